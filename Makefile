@@ -1,0 +1,38 @@
+# Quick start: `make run` builds and runs the main job, `make test` runs every test.
+JOBS := $(shell nproc)
+BUILD := build
+TEST_BUILD := build-test
+FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 2>/dev/null)
+
+.PHONY: deps build run test test-build format-check format bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@$(BUILD)/kestrova --selftest
+
+test-build: deps
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: test-build format-check
+	@cd $(TEST_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+format-check:
+	@if [ -n "$(FORMAT_FILES)" ]; then clang-format --dry-run -Werror $(FORMAT_FILES); fi
+
+format:
+	@if [ -n "$(FORMAT_FILES)" ]; then clang-format -i $(FORMAT_FILES); fi
+
+bench: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@bash bench/run-bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD)

@@ -1,0 +1,81 @@
+// Small file-system operations: owner-only writes, appends that reach the disk,
+// private directories, and walks that do not follow unexpected links.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::fs {
+
+namespace stdfs = std::filesystem;
+
+// RAII owner of a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the whole file. Fails with the OsError kind of the failure.
+std::string read_file(const stdfs::path& path);
+// As `read_file`, but none when the file does not exist.
+std::optional<std::string> read_file_if_exists(const stdfs::path& path);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR.
+void write_all(int fd, std::string_view data);
+
+// Writes `data` to a temporary file `.<name>.<pid>-<32 hex>.tmp` beside `path`
+// (mode 0600), syncs it and renames it over `path` through `rename` (so callers
+// can add a retry); the temporary file is removed on failure. The target
+// directory must exist. The target's mode is set to 0600 after the replace.
+void atomic_write(const stdfs::path& path, std::string_view data,
+                  const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {});
+
+// Appends `data` to `path` (created 0600), then fsyncs. When the file's last byte
+// is not a line feed and `repair_torn_line` is set, writes one first.
+void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line = true);
+
+// Creates `path` and missing parents with mode 0700 (existing modes unchanged).
+void make_private_dirs(const stdfs::path& path);
+// Best-effort mode change; a refusal is ignored.
+void chmod_quiet(const stdfs::path& path, unsigned mode) noexcept;
+
+// lstat-based type checks that never follow a link.
+bool is_symlink(const stdfs::path& path) noexcept;
+bool is_real_dir(const stdfs::path& path) noexcept;   // a directory, not a link to one
+bool is_real_file(const stdfs::path& path) noexcept;  // a regular file, not a link
+bool exists_nofollow(const stdfs::path& path) noexcept;
+
+// A temporary directory removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kestrova-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const stdfs::path& path() const noexcept { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+}  // namespace kestrova::fs

@@ -1,0 +1,16 @@
+// Digests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrova::hash {
+
+// SHA-256 of `data` as 64 lowercase hex digits.
+std::string sha256_hex(std::string_view data);
+// Raw 32-byte SHA-256.
+std::string sha256_raw(std::string_view data);
+// Lowercase hex of arbitrary bytes.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace kestrova::hash

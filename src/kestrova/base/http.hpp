@@ -1,0 +1,58 @@
+// HTTP requests through libcurl, with the safety rules every caller needs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+
+namespace kestrova::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Applies to the connection and to every wait for data (a stall).
+  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000);
+  std::size_t max_body = 1000000;  // a larger reply fails with BodyTooLarge
+  bool follow_redirects = false;   // never for a request that carries a credential
+  bool ignore_proxy = false;       // loopback requests must not leave the machine
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The value of the first header named `name` (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The request could not be carried out (resolve, connect, TLS, reset).
+class TransportError : public OsError {
+ public:
+  using OsError::OsError;
+};
+// The connection or a wait for data ran past the time-out.
+class TimeoutError : public OsError {
+ public:
+  using OsError::OsError;
+  const char* kind_name() const noexcept override { return "TimeoutError"; }
+};
+// The reply body passed `max_body`.
+class BodyTooLargeError : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+// Performs `request`. TLS certificates are verified against the system store.
+// Header values holding CR, LF or NUL are refused (InvalidArgument) before
+// anything is sent. Transport failures raise `TransportError` (an OsError) with
+// curl's message; time-outs raise `TimeoutError`; oversize bodies raise
+// `BodyTooLargeError`. Any HTTP status is returned, not raised.
+Response perform(const Request& request);
+
+}  // namespace kestrova::http

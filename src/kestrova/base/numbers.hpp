@@ -1,0 +1,38 @@
+// Numbers read and written as the stored formats and messages expect (Python's
+// int()/float() and %-formatting rules).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::numbers {
+
+// int(text): blanks around, optional sign, decimal digits with single
+// underscores between them. Anything else (including "2.5") fails with
+// InvalidArgument "invalid literal for int() with base 10: '<text>'".
+std::int64_t parse_int(std::string_view text);
+std::optional<std::int64_t> try_parse_int(std::string_view text) noexcept;
+
+// float(text): blanks around, sign, digits with underscores, fraction, exponent,
+// "inf"/"infinity"/"nan" in any case. Failure: InvalidArgument
+// "could not convert string to float: '<text>'".
+double parse_float(std::string_view text);
+std::optional<double> try_parse_float(std::string_view text) noexcept;
+
+// repr(float): the shortest text that reads back, "1e-05", "1e+16", "900.0",
+// "inf", "nan".
+std::string float_repr(double value);
+
+// "%.<precision>f" with correct rounding of the exact binary value.
+std::string format_fixed(double value, int precision);
+// "%.<precision>g".
+std::string format_general(double value, int precision = 6);
+
+// round(value) to an integer, half to even.
+std::int64_t round_half_even(double value);
+// round(value, ndigits) as Python does it (exact decimal value decides).
+double round_to(double value, int ndigits);
+
+}  // namespace kestrova::numbers

@@ -1,0 +1,84 @@
+// Starting programs from argument lists, feeding them input, reading both
+// outputs and bounding their time.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova::process {
+
+using Environment = std::map<std::string, std::string>;
+
+struct RunOptions {
+  std::optional<std::string> input;          // bytes for stdin; none: the null device
+  std::optional<std::string> cwd;            // working directory
+  std::optional<Environment> env;            // full environment; none: inherit
+  std::optional<std::chrono::milliseconds> timeout;  // none: no limit
+  std::size_t max_output = 64 * 1024 * 1024; // per stream; excess is read and dropped
+  bool new_session = true;                   // own session and process group
+  std::chrono::milliseconds drain = std::chrono::milliseconds(2000);  // after a kill
+};
+
+struct RunResult {
+  int exit_code = 0;   // the status, or -N for a child ended by signal N
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] looked up on PATH when it has no slash) to completion.
+// A time-out kills the whole process group and then drains the pipes for at
+// most `drain`. A program that cannot be started fails with OsError
+// (FileNotFound for a missing program). Children start with default signal
+// dispositions and an empty signal mask; no descriptor of ours leaks into them.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A running child with pipes, for callers that watch it while it runs.
+class Child {
+ public:
+  struct Options {
+    std::optional<std::string> cwd;
+    std::optional<Environment> env;
+    bool pipe_stdin = true;   // false: stdin from the null device
+    bool pipe_output = true;  // false: outputs to the null device
+    bool new_session = true;
+    std::optional<std::string> stdout_file;  // append both outputs here instead
+  };
+  static Child start(const std::vector<std::string>& argv, const Options& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  int pid() const noexcept;
+  int stdin_fd() const noexcept;   // -1 when not piped
+  int stdout_fd() const noexcept;
+  int stderr_fd() const noexcept;
+  void close_stdin();
+  // Non-blocking check; the exit code once the child has ended.
+  std::optional<int> poll();
+  // Waits for the end; -N for signal N.
+  int wait();
+
+ private:
+  Child() = default;
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
+// Sends `signal` to the process group `pgid` (ignores a group that is gone).
+void kill_group(int pgid, int signal);
+// Whether a process with `pid` exists (and is not a zombie of ours).
+bool pid_alive(int pid) noexcept;
+
+// Looks `name` up on `path` (PATH when empty) as an executable regular file.
+std::optional<std::string> which(const std::string& name, const std::string& path = "");
+
+// The environment of this process as a map.
+Environment current_environment();
+
+}  // namespace kestrova::process

@@ -1,0 +1,4 @@
+// The one executable of Kestrova: everything it does starts in the entry.
+#include "kestrova/entry.hpp"
+
+int main(int argc, char** argv) { return kestrova::entry::main(argc, argv); }
