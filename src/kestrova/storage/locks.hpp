@@ -1,31 +1,83 @@
 // Named cross-process locks on persistent lock files in the home's `.locks`.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace kestrova::storage {
 
-// A held named lock; released (operating-system lock first, then the
-// in-process mutex) when destroyed.
+namespace detail {
+struct NameMutex;
+}  // namespace detail
+
+// A held named lock: the in-process mutex of the name plus an exclusive
+// open-file-description lock on `<lock_dir>/<name>.lock`. Released (operating-
+// system lock and descriptor first, then the mutex) by `release()` or, quietly,
+// when destroyed.
 class FileLock {
  public:
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
+
+  // Releases the lock now. An unlock or close failure is thrown as its OsError
+  // after the mutex has been given back. A second call does nothing.
+  void release();
+
+  // The lock name and the full path of its lock file.
+  const std::string& name() const noexcept { return name_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool held() const noexcept { return mutex_ != nullptr; }
 
  private:
   friend FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds);
-  FileLock(std::string name, int fd) noexcept;
+  FileLock(std::string name, std::filesystem::path path, int fd,
+           std::shared_ptr<detail::NameMutex> mutex) noexcept;
   std::string name_;
+  std::filesystem::path path_;
   int fd_ = -1;
+  std::shared_ptr<detail::NameMutex> mutex_;
 };
 
-// Takes the lock `name` (one safe file-name component), waiting at most
-// `timeout_seconds` (default: the settings' lock time-out). Fails with
-// LockTimeout "Could not acquire lock: <lock file path>".
+// True when `name` is one safe file-name component: letters, digits, `.`, `_`
+// and `-`, not starting with `.` and without `..`.
+bool is_valid_lock_name(std::string_view name) noexcept;
+
+// Takes the lock `name`, waiting at most `timeout_seconds` (default: the
+// settings' lock time-out; 0 or less fails at once) for the mutex and the lock
+// file together. Runs `ensure_dirs` first. An unsafe name fails with
+// InvalidArgument before any file is opened; no lock in time fails with
+// LockTimeout "Could not acquire lock: <lock file path>". Not re-entrant: asking
+// again for a name this process holds waits out the time-out.
 FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds = std::nullopt);
+
+// Runs `body` while holding `name`; a release failure after a normal end is
+// thrown, a failure of `body` passes on unchanged.
+template <class Body>
+decltype(auto) with_file_lock(std::string_view name, std::optional<double> timeout_seconds,
+                              Body&& body) {
+  FileLock lock = file_lock(name, timeout_seconds);
+  if constexpr (std::is_void_v<decltype(std::forward<Body>(body)())>) {
+    std::forward<Body>(body)();
+    lock.release();
+  } else {
+    auto result = std::forward<Body>(body)();
+    lock.release();
+    return result;
+  }
+}
+
+namespace detail {
+// Number of live entries in the process's name-to-mutex table (tests).
+std::size_t thread_lock_table_size();
+}  // namespace detail
 
 }  // namespace kestrova::storage

@@ -1,0 +1,225 @@
+#include "kestrova/storage/locks.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
+
+namespace kestrova::storage {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+// A non-re-entrant mutex with a bounded wait. std::timed_mutex leaves a second
+// lock by the owning thread undefined; here it simply waits out its time-out.
+struct NameMutex {
+  std::string name;
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+
+  bool lock_until(Clock::time_point deadline) {
+    std::unique_lock lk(m);
+    if (!cv.wait_until(lk, deadline, [this] { return !held; })) return false;
+    held = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lk(m);
+      held = false;
+    }
+    cv.notify_one();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::NameMutex;
+
+// The table holds its mutexes weakly: an entry lives while some acquisition of
+// the name refers to it, so per-job names do not pile up in a long-lived server.
+std::mutex& table_guard() {
+  static std::mutex guard;
+  return guard;
+}
+std::unordered_map<std::string, std::weak_ptr<NameMutex>>& table() {
+  static auto* t = new std::unordered_map<std::string, std::weak_ptr<NameMutex>>();
+  return *t;
+}
+
+void forget_mutex(NameMutex* m) {
+  {
+    std::lock_guard g(table_guard());
+    auto it = table().find(m->name);
+    // A newer mutex of the same name may already stand in the table.
+    if (it != table().end() && it->second.expired()) table().erase(it);
+  }
+  delete m;
+}
+
+std::shared_ptr<NameMutex> get_thread_lock(const std::string& name) {
+  std::lock_guard g(table_guard());
+  auto& slot = table()[name];
+  if (auto live = slot.lock()) return live;
+  auto* raw = new NameMutex();
+  raw->name = name;
+  std::shared_ptr<NameMutex> fresh(raw, forget_mutex);
+  slot = fresh;
+  return fresh;
+}
+
+[[noreturn]] void fail_timeout(const std::filesystem::path& lock_path) {
+  throw LockTimeout("Could not acquire lock: " + lock_path.string());
+}
+
+Clock::time_point deadline_after(double seconds) {
+  // Cap absurd time-outs so the addition cannot overflow the clock.
+  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
+  double s = std::min(seconds, kMaxSeconds);
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+bool set_ofd_lock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // the whole file
+  fl.l_pid = 0;  // required for open-file-description locks
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// One attempt on the lock file: returns the locked descriptor, or -1 when the
+// lock is busy or any step failed (the error itself is not kept).
+int try_lock_file(const std::filesystem::path& path, const std::string& token) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && set_ofd_lock(fd, F_WRLCK);
+  if (ok) {
+    // Only the newest holder's token stays in the file; nothing reads it.
+    ok = ::pwrite(fd, token.data(), token.size(), 0) == static_cast<ssize_t>(token.size()) &&
+         ::ftruncate(fd, static_cast<off_t>(token.size())) == 0 && ::fsync(fd) == 0;
+  }
+  if (!ok) {
+    ::close(fd);  // closing the description also drops a lock taken on it
+    return -1;
+  }
+  return fd;
+}
+
+void contention_sleep(int attempt, Clock::time_point deadline) {
+  auto remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+  if (remaining <= 0) return;
+  const auto& s = config::settings();
+  double base = s.lock_contention_backoff_base_seconds;
+  double cap = s.lock_contention_backoff_max_seconds;
+  double doubled = base * std::exp2(std::min(attempt, 1000));
+  double pause = std::min({doubled, cap, remaining});
+  if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+}
+
+}  // namespace
+
+bool is_valid_lock_name(std::string_view name) noexcept {
+  if (name.empty() || name.front() == '.') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+FileLock::FileLock(std::string name, std::filesystem::path path, int fd,
+                   std::shared_ptr<detail::NameMutex> mutex) noexcept
+    : name_(std::move(name)), path_(std::move(path)), fd_(fd), mutex_(std::move(mutex)) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      mutex_(std::move(other.mutex_)) {}
+
+FileLock::~FileLock() {
+  try {
+    release();
+  } catch (const std::exception&) {
+    // A destructor cannot report; the descriptor is closed and the mutex free.
+  }
+}
+
+void FileLock::release() {
+  int err = 0;
+  if (fd_ >= 0) {
+    if (!set_ofd_lock(fd_, F_UNLCK)) err = errno;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+  }
+  if (mutex_) {
+    mutex_->unlock();
+    mutex_.reset();
+  }
+  if (err != 0) throw_os_error(err, path_.string());
+}
+
+FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds) {
+  const auto& s = config::settings();
+  s.ensure_dirs();
+  if (!is_valid_lock_name(name)) {
+    throw InvalidArgument("Invalid lock name: " + text::repr(name));
+  }
+  double timeout = timeout_seconds.value_or(s.lock_timeout_seconds);
+  std::filesystem::path path = s.lock_dir / (std::string(name) + ".lock");
+  std::string token =
+      std::to_string(static_cast<long long>(::getpid())) + "-" + ids::uuid4_hex() + "\n";
+
+  // One deadline bounds the wait for the mutex and every attempt on the file.
+  if (!(timeout > 0)) fail_timeout(path);
+  Clock::time_point deadline = deadline_after(timeout);
+
+  std::string key(name);
+  std::shared_ptr<NameMutex> mutex = get_thread_lock(key);
+  if (Clock::now() >= deadline || !mutex->lock_until(deadline)) fail_timeout(path);
+
+  // From here on the mutex is ours; it goes back on every way out unless the
+  // new FileLock takes it over.
+  struct MutexHold {
+    std::shared_ptr<NameMutex>& m;
+    ~MutexHold() {
+      if (m) m->unlock();
+    }
+  } hold{mutex};
+  for (int attempt = 0;; ++attempt) {
+    int fd = try_lock_file(path, token);
+    if (fd >= 0) return FileLock(std::move(key), std::move(path), fd, std::move(mutex));
+    if (Clock::now() >= deadline) fail_timeout(path);
+    contention_sleep(attempt, deadline);
+  }
+}
+
+namespace detail {
+std::size_t thread_lock_table_size() {
+  std::lock_guard g(table_guard());
+  return table().size();
+}
+}  // namespace detail
+
+}  // namespace kestrova::storage
