@@ -43,19 +43,32 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 void write_all(int fd, std::string_view data);
 
-// Writes `data` to a temporary file `.<name>.<pid>-<32 hex>.tmp` beside `path`
-// (mode 0600), syncs it and renames it over `path` through `rename` (so callers
-// can add a retry); the temporary file is removed on failure. The target
-// directory must exist. The target's mode is set to 0600 after the replace.
-void atomic_write(const stdfs::path& path, std::string_view data,
-                  const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {});
+// Renames `src` over `dst` in one step (replacing an existing `dst`). Fails with
+// the OsError kind of the failure, message "[Errno N] <strerror>: '<src>' -> '<dst>'".
+void rename_over(const stdfs::path& src, const stdfs::path& dst);
 
-// Appends `data` to `path` (created 0600), then fsyncs. When the file's last byte
-// is not a line feed and `repair_torn_line` is set, writes one first.
+// Writes `data` to a temporary file `.<name>.<pid>-<32 hex>.tmp` beside `path`
+// (created exclusively with `mode`), syncs it and renames it over `path` through
+// `rename` (`rename_over` when empty; callers pass one that retries). The target
+// directory must exist (else FileNotFound); on every failure the temporary file
+// is removed and the target is untouched. The target's mode is set to `mode`
+// after the replace; failures of the mode changes are ignored.
+void atomic_write(const stdfs::path& path, std::string_view data,
+                  const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {},
+                  unsigned mode = 0600);
+
+// Appends `data` to `path` (created 0600; an existing file is brought to 0600,
+// ignoring a refusal), then fsyncs. When the file is not empty, its last byte is
+// not a line feed and `repair_torn_line` is set, a line feed goes first, so a
+// line torn by a crash does not swallow the new one. The directory must exist.
 void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line = true);
 
 // Creates `path` and missing parents with mode 0700 (existing modes unchanged).
 void make_private_dirs(const stdfs::path& path);
+// Removes `path` and everything below it without following any link (a link is
+// removed itself); directories we cannot enter are opened up first. Best effort.
+void remove_tree(const stdfs::path& path) noexcept;
+
 // Best-effort mode change; a refusal is ignored.
 void chmod_quiet(const stdfs::path& path, unsigned mode) noexcept;
 
@@ -65,7 +78,8 @@ bool is_real_dir(const stdfs::path& path) noexcept;   // a directory, not a link
 bool is_real_file(const stdfs::path& path) noexcept;  // a regular file, not a link
 bool exists_nofollow(const stdfs::path& path) noexcept;
 
-// A temporary directory removed with its contents on destruction.
+// A temporary directory (mkdtemp under $TMPDIR, else /tmp, named `prefix` plus six
+// random characters), removed with its contents by `remove_tree` on destruction.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "kestrova-");

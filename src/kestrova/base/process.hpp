@@ -13,17 +13,17 @@ namespace kestrova::process {
 using Environment = std::map<std::string, std::string>;
 
 struct RunOptions {
-  std::optional<std::string> input;          // bytes for stdin; none: the null device
-  std::optional<std::string> cwd;            // working directory
-  std::optional<Environment> env;            // full environment; none: inherit
+  std::optional<std::string> input;                  // bytes for stdin; none: the null device
+  std::optional<std::string> cwd;                    // working directory
+  std::optional<Environment> env;                    // full environment; none: inherit
   std::optional<std::chrono::milliseconds> timeout;  // none: no limit
-  std::size_t max_output = 64 * 1024 * 1024; // per stream; excess is read and dropped
-  bool new_session = true;                   // own session and process group
+  std::size_t max_output = 64 * 1024 * 1024;         // per stream; excess is read and dropped
+  bool new_session = true;                           // own session and process group
   std::chrono::milliseconds drain = std::chrono::milliseconds(2000);  // after a kill
 };
 
 struct RunResult {
-  int exit_code = 0;   // the status, or -N for a child ended by signal N
+  int exit_code = 0;  // the status, or -N for a child ended by signal N
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -34,9 +34,16 @@ struct RunResult {
 // most `drain`. A program that cannot be started fails with OsError
 // (FileNotFound for a missing program). Children start with default signal
 // dispositions and an empty signal mask; no descriptor of ours leaks into them.
+// The time-out covers the child's own run; once the child has ended, the pipes
+// are read to their end for at most `drain` more (a grandchild that keeps them
+// open cannot hold us). Input the child does not read is dropped (EPIPE).
+// A NUL in an argument or the environment, or a '=' in a name, is InvalidArgument.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// A running child with pipes, for callers that watch it while it runs.
+// A running child with pipes, for callers that watch it while it runs. The
+// parent's ends of the pipes are blocking and close-on-exec. Destroying a Child
+// closes them but neither waits for nor kills the process (detached workers
+// outlive their starter).
 class Child {
  public:
   struct Options {
@@ -47,6 +54,7 @@ class Child {
     bool new_session = true;
     std::optional<std::string> stdout_file;  // append both outputs here instead
   };
+  // Starts `argv` as `run` does; fails as `run` does when it cannot start.
   static Child start(const std::vector<std::string>& argv, const Options& options);
 
   Child(Child&&) noexcept;
@@ -54,7 +62,7 @@ class Child {
   ~Child();
 
   int pid() const noexcept;
-  int stdin_fd() const noexcept;   // -1 when not piped
+  int stdin_fd() const noexcept;  // -1 when not piped
   int stdout_fd() const noexcept;
   int stderr_fd() const noexcept;
   void close_stdin();
@@ -70,15 +78,17 @@ class Child {
   std::optional<int> status_;
 };
 
-// Sends `signal` to the process group `pgid` (ignores a group that is gone).
+// Sends `signal` to the process group `pgid`. A group that is gone is ignored, as
+// is a `pgid` below 2 (our own group or every process); other refusals raise OsError.
 void kill_group(int pgid, int signal);
 // Whether a process with `pid` exists (and is not a zombie of ours).
 bool pid_alive(int pid) noexcept;
 
-// Looks `name` up on `path` (PATH when empty) as an executable regular file.
+// Looks `name` up on `path` (PATH when empty, "/bin:/usr/bin" without PATH) as an
+// executable regular file; a name with a slash is only checked itself.
 std::optional<std::string> which(const std::string& name, const std::string& path = "");
 
-// The environment of this process as a map.
+// The environment of this process as a map (the first of repeated names wins).
 Environment current_environment();
 
 }  // namespace kestrova::process

@@ -1,0 +1,270 @@
+#include "kestrova/base/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/base/text.hpp"
+
+namespace kestrova::fs {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+Fd::~Fd() {
+  reset();
+}
+
+void Fd::reset(int fd) noexcept {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+Fd open_or_throw(const stdfs::path& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_os_error(errno, path.string());
+  return Fd(fd);
+}
+
+std::string read_all(int fd, const stdfs::path& path) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path.string());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void fsync_or_throw(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw_os_error(errno);
+  }
+}
+
+void close_or_throw(Fd& fd) {
+  // A failed close can be where a delayed write error shows up; report it.
+  if (::close(fd.release()) != 0 && errno != EINTR) throw_os_error(errno);
+}
+
+// Removes the temporary file of a write that did not finish, whatever the
+// outcome of the write was; a missing file is fine.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(stdfs::path path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  stdfs::path path_;
+  bool armed_ = true;
+};
+
+stdfs::path temp_path_beside(const stdfs::path& path) {
+  std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                     ids::uuid4_hex() + ".tmp";
+  return path.parent_path() / name;
+}
+
+void remove_tree_at(int dirfd, const char* name) noexcept {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dirfd, name, 0);
+    return;
+  }
+  // A directory without read or search permission is opened up first; the
+  // O_NOFOLLOW open means a directory swapped for a link is never entered.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmodat(dirfd, name, 0700, 0);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+    } else {
+      std::vector<std::string> names;
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+          continue;
+        }
+        names.emplace_back(entry->d_name);
+      }
+      for (const auto& child : names) remove_tree_at(::dirfd(dir), child.c_str());
+      ::closedir(dir);
+    }
+  }
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+  Fd fd = open_or_throw(path, O_RDONLY);
+  return read_all(fd.get(), path);
+}
+
+std::optional<std::string> read_file_if_exists(const stdfs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const FileNotFound&) {
+    return std::nullopt;
+  }
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void rename_over(const stdfs::path& src, const stdfs::path& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return;
+  int err = errno;
+  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                        text::repr(src.string()) + " -> " + text::repr(dst.string());
+  if (err == ENOENT) throw FileNotFound(message);
+  if (err == EACCES || err == EPERM) throw PermissionDenied(message, err);
+  throw OsError(message, err);
+}
+
+void atomic_write(const stdfs::path& path, std::string_view data,
+                  const std::function<void(const stdfs::path&, const stdfs::path&)>& rename,
+                  unsigned mode) {
+  const stdfs::path temp = temp_path_beside(path);
+  // O_EXCL: an existing file of that name is never reused, and the content is
+  // owner-only from the first byte.
+  Fd fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  TempFileGuard guard(temp);
+  ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have narrowed it
+  write_all(fd.get(), data);
+  fsync_or_throw(fd.get());
+  close_or_throw(fd);
+  if (rename) {
+    rename(temp, path);
+  } else {
+    rename_over(temp, path);
+  }
+  guard.disarm();
+  chmod_quiet(path, mode);
+}
+
+void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
+  Fd fd = open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ::fchmod(fd.get(), 0600);
+  std::string buffer;
+  if (repair_torn_line) {
+    // The check uses the descriptor we append through, so it sees the same file.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+        ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      buffer.reserve(data.size() + 1);
+      buffer.push_back('\n');
+      buffer.append(data);
+      data = buffer;
+    }
+  }
+  write_all(fd.get(), data);
+  fsync_or_throw(fd.get());
+  close_or_throw(fd);
+}
+
+void make_private_dirs(const stdfs::path& path) {
+  stdfs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part.empty() || current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      chmod_quiet(current, 0700);  // exactly 0700, whatever the umask
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw_os_error(err, current.string());
+  }
+}
+
+void remove_tree(const stdfs::path& path) noexcept {
+  remove_tree_at(AT_FDCWD, path.c_str());
+}
+
+void chmod_quiet(const stdfs::path& path, unsigned mode) noexcept {
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+namespace {
+bool lstat_mode(const stdfs::path& path, mode_t& mode) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  mode = st.st_mode;
+  return true;
+}
+}  // namespace
+
+bool is_symlink(const stdfs::path& path) noexcept {
+  mode_t m = 0;
+  return lstat_mode(path, m) && S_ISLNK(m);
+}
+
+bool is_real_dir(const stdfs::path& path) noexcept {
+  mode_t m = 0;
+  return lstat_mode(path, m) && S_ISDIR(m);
+}
+
+bool is_real_file(const stdfs::path& path) noexcept {
+  mode_t m = 0;
+  return lstat_mode(path, m) && S_ISREG(m);
+}
+
+bool exists_nofollow(const stdfs::path& path) noexcept {
+  mode_t m = 0;
+  return lstat_mode(path, m);
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  stdfs::path dir = (base != nullptr && *base != '\0') ? stdfs::path(base) : stdfs::path("/tmp");
+  std::string pattern = (dir / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  remove_tree(path_);
+}
+
+}  // namespace kestrova::fs
