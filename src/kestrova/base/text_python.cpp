@@ -1,0 +1,274 @@
+// Python's views of text: case mapping, printability, repr() and str() of values,
+// truthiness.
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/text_utf8.hpp"
+
+namespace kestrova::text {
+
+using detail::next_utf8;
+using detail::Utf8Fault;
+
+namespace {
+
+std::string to_utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The root locale gives the language-neutral mappings Python uses: "İ" lowers to
+// "i̇" and "ß" uppers to "SS", and a final sigma becomes "ς".
+std::string lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  return to_utf8(u.toLower(icu::Locale::getRoot()));
+}
+
+std::string upper(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  return to_utf8(u.toUpper(icu::Locale::getRoot()));
+}
+
+std::string casefold(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  return to_utf8(u.foldCase(U_FOLD_CASE_DEFAULT));
+}
+
+bool is_printable(char32_t cp) noexcept {
+  if (cp == 0x20) return true;
+  if (cp < 0x7F) return cp > 0x20;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_printable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = next_utf8(s, i);
+    if (step.fault != Utf8Fault::kNone || !is_printable(step.cp)) return false;
+    i += step.size;
+  }
+  return true;
+}
+
+namespace {
+
+void append_escape(std::string& out, char32_t cp) {
+  char buf[16];
+  if (cp < 0x100) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  } else if (cp < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+  }
+  out.append(buf);
+}
+
+}  // namespace
+
+// A byte that is not valid UTF-8 shows as the lone surrogate Python's
+// "surrogateescape" decoding gives it ('\udcff'), the way file names that are
+// not UTF-8 appear in Python's messages.
+std::string repr(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = next_utf8(s, i);
+    if (step.fault != Utf8Fault::kNone) {
+      append_escape(out, 0xDC00 + static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    const char32_t cp = step.cp;
+    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == '\t') {
+      out.append("\\t");
+    } else if (cp == '\n') {
+      out.append("\\n");
+    } else if (cp == '\r') {
+      out.append("\\r");
+    } else if (is_printable(cp)) {
+      out.append(s.substr(i, step.size));
+    } else {
+      append_escape(out, cp);
+    }
+    i += step.size;
+  }
+  out.push_back(quote);
+  return out;
+}
+
+namespace {
+
+// repr(float): the shortest digits that read back, in fixed notation for
+// decimal exponents from -4 up to 16 and in exponent notation outside.
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const auto e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp10 = std::stoi(sci.substr(e + 1));
+  const int decpt = exp10 + 1;  // digits are 0.d1d2... times 10^decpt
+  const int n = static_cast<int>(digits.size());
+  std::string out;
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out = "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+    } else if (decpt >= n) {
+      out = digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+    } else {
+      out = digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
+            digits.substr(static_cast<std::size_t>(decpt));
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (n > 1) out += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += ebuf;
+  }
+  return sign + out;
+}
+
+void append_py(std::string& out, const json::Json& value, bool top_level_str) {
+  switch (value.type()) {
+    case json::Json::value_t::null:
+      out.append("None");
+      return;
+    case json::Json::value_t::boolean:
+      out.append(value.get<bool>() ? "True" : "False");
+      return;
+    case json::Json::value_t::number_integer:
+      out.append(std::to_string(value.get<std::int64_t>()));
+      return;
+    case json::Json::value_t::number_unsigned:
+      out.append(std::to_string(value.get<std::uint64_t>()));
+      return;
+    case json::Json::value_t::number_float:
+      out.append(float_text(value.get<double>()));
+      return;
+    case json::Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      out.append(top_level_str ? s : repr(s));
+      return;
+    }
+    case json::Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.append(", ");
+        first = false;
+        append_py(out, item, false);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.append(", ");
+        first = false;
+        out.append(repr(key));
+        out.append(": ");
+        append_py(out, item, false);
+      }
+      out.push_back('}');
+      return;
+    }
+    case json::Json::value_t::binary:
+    case json::Json::value_t::discarded:
+      out.append("None");
+      return;
+  }
+}
+
+}  // namespace
+
+std::string py_str(const json::Json& value) {
+  std::string out;
+  append_py(out, value, true);
+  return out;
+}
+
+std::string py_repr(const json::Json& value) {
+  std::string out;
+  append_py(out, value, false);
+  return out;
+}
+
+bool truthy(const json::Json& value) noexcept {
+  switch (value.type()) {
+    case json::Json::value_t::null:
+    case json::Json::value_t::discarded:
+      return false;
+    case json::Json::value_t::boolean:
+      return value.get<bool>();
+    case json::Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case json::Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case json::Json::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN is true, as in Python
+    case json::Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case json::Json::value_t::binary:
+      return !value.get_binary().empty();
+    case json::Json::value_t::array:
+    case json::Json::value_t::object:
+      return !value.empty();
+  }
+  return false;
+}
+
+}  // namespace kestrova::text
