@@ -1,0 +1,24 @@
+#include "kestrova/storage/jsonl.hpp"
+
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/time.hpp"
+#include "kestrova/config.hpp"
+
+namespace kestrova::storage {
+
+std::string utc_now() {
+  return time::now_iso();
+}
+
+std::string jsonl_line(const json::Json& record) {
+  return json::dump(record, json::jsonl());
+}
+
+void append_jsonl(const std::filesystem::path& path, const json::Json& record) {
+  config::settings().ensure_dirs();
+  std::string line = jsonl_line(record);  // fails here, before the file is opened
+  line.push_back('\n');
+  fs::append_synced(path, line, /*repair_torn_line=*/true);
+}
+
+}  // namespace kestrova::storage

@@ -1,0 +1,199 @@
+#include "kestrova/storage/truth.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
+
+namespace kestrova::storage {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEntityExtension = ".md";
+
+// Names of the entries of `dir` that end in ".md", in listing order.
+std::vector<std::string> md_entries(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (text::ends_with(name, kEntityExtension)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string entity_of(const std::string& file_name) {
+  return file_name.substr(0, file_name.size() - kEntityExtension.size());
+}
+
+// A new owner-only directory `<prefix><random>` in `parent`.
+stdfs::path make_unique_dir(const stdfs::path& parent, const std::string& prefix) {
+  std::string templ = (parent / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) throw_os_error(errno, templ);
+  return templ;
+}
+
+// Copies the bytes of `src` to a new file `dst` with mode 0600, carrying over
+// the access and modification times.
+void copy_entity(const stdfs::path& src, const stdfs::path& dst) {
+  fs::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw_os_error(errno, src.string());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw_os_error(errno, src.string());
+  std::string bytes = fs::read_file(src);
+  fs::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) throw_os_error(errno, dst.string());
+  fs::write_all(out.get(), bytes);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw_os_error(errno, dst.string());
+  fs::chmod_quiet(dst, 0600);
+  if (::close(out.release()) != 0) throw_os_error(errno, dst.string());
+}
+
+struct Publish {
+  const RenameFn& rename;
+  stdfs::path truth_dir;
+  stdfs::path temp_dest;
+  std::optional<stdfs::path> backup_dest;
+  bool preserve_temp_dest = false;
+
+  ~Publish() {
+    // Clean-up runs on every path; after a double failure both copies stay.
+    if (!temp_dest.empty() && !preserve_temp_dest && fs::exists_nofollow(temp_dest)) {
+      fs::remove_tree(temp_dest);
+    }
+  }
+
+  void stage(const stdfs::path& staging_dir, const std::vector<std::string>& names) {
+    for (const auto& name : names) copy_entity(staging_dir / name, temp_dest / name);
+    config::chmod_tree_0600(temp_dest);
+  }
+
+  // Keeps the current truth aside; without one the publish goes on unbacked.
+  void move_current_aside(const stdfs::path& home) {
+    stdfs::path reserved = make_unique_dir(home, "truth-old-");
+    if (::rmdir(reserved.c_str()) != 0) throw_os_error(errno, reserved.string());
+    try {
+      rename(truth_dir, reserved);
+      backup_dest = reserved;
+    } catch (const OsError&) {
+      backup_dest.reset();
+    }
+  }
+
+  void swap_in() {
+    try {
+      // A layout check of another process may have made an empty directory in
+      // the gap; rename(2) replaces an empty directory, so that is no failure.
+      rename(temp_dest, truth_dir);
+    } catch (const std::exception& swap_error) {
+      roll_back(swap_error);
+    }
+    config::chmod_tree_0600(truth_dir);
+    if (backup_dest && fs::exists_nofollow(*backup_dest)) fs::remove_tree(*backup_dest);
+  }
+
+  [[noreturn]] void roll_back(const std::exception& swap_error) {
+    if (backup_dest && fs::exists_nofollow(*backup_dest)) {
+      try {
+        rename(*backup_dest, truth_dir);
+      } catch (const OsError& rollback_error) {
+        preserve_temp_dest = true;
+        throw OsError(
+            "compiled-truth publish failed AND rollback failed; compiled-truth directory may be "
+            "missing. New data preserved at " +
+                temp_dest.string() + ", old data preserved at " + backup_dest->string() +
+                ". swap error: " + swap_error.what() + "; rollback error: " + rollback_error.what(),
+            rollback_error.code());
+      }
+    }
+    throw OsError(std::string("Failed to swap compiled-truth directory: ") + swap_error.what());
+  }
+};
+
+}  // namespace
+
+FileLock locked_truth() {
+  return file_lock(kTruthLock, std::nullopt);
+}
+
+bool is_valid_entity_name(std::string_view entity) noexcept {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (entity.empty() || entity.size() > 128 || !alnum(entity.front())) return false;
+  return std::all_of(entity.begin() + 1, entity.end(),
+                     [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+json::Json read_compiled_truth() {
+  const auto& settings = config::settings();
+  settings.ensure_dirs();
+  FileLock lock = locked_truth();
+  std::vector<std::string> names = md_entries(settings.compiled_truth_dir);
+  std::sort(names.begin(), names.end());  // byte order of UTF-8 is code point order
+  json::Json truth = json::Json::object();
+  for (const auto& name : names) {
+    std::string bytes;
+    try {
+      bytes = fs::read_file(settings.compiled_truth_dir / name);
+    } catch (const OsError&) {
+      continue;  // a directory of that name, a vanished or unreadable entry
+    }
+    if (!text::is_valid_utf8(bytes)) throw DecodeError(text::utf8_error_description(bytes));
+    truth[entity_of(name)] = text::universal_newlines(bytes);
+  }
+  lock.release();
+  return truth;
+}
+
+void validate_staging_manifest(const stdfs::path& staging_dir) {
+  for (const auto& name : md_entries(staging_dir)) {
+    if (!is_valid_entity_name(entity_of(name))) {
+      throw InvalidArgument("Staged file has invalid entity name: " + name);
+    }
+    std::string bytes = fs::read_file(staging_dir / name);
+    if (!text::is_valid_utf8(bytes)) {
+      throw InvalidArgument("Staged file " + name +
+                            " is not valid UTF-8: " + text::utf8_error_description(bytes));
+    }
+  }
+}
+
+void publish_compiled_truth(const stdfs::path& staging_dir) {
+  publish_compiled_truth(staging_dir, fs::rename_over);
+}
+
+void publish_compiled_truth(const stdfs::path& staging_dir, const RenameFn& rename) {
+  const auto& settings = config::settings();
+  settings.ensure_dirs();
+  validate_staging_manifest(staging_dir);
+  std::vector<std::string> names = md_entries(staging_dir);
+  if (names.empty()) {
+    throw InvalidArgument(
+        "Refusing to publish: staging directory has no compiled-truth files (an empty pull "
+        "would erase the existing truth)");
+  }
+  FileLock lock = locked_truth();
+  {
+    Publish publish{rename, settings.compiled_truth_dir, {}, {}};
+    publish.temp_dest = make_unique_dir(settings.home, "truth-new-");
+    publish.stage(staging_dir, names);
+    publish.move_current_aside(settings.home);
+    publish.swap_in();
+  }
+  lock.release();
+}
+
+}  // namespace kestrova::storage
