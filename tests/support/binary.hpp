@@ -24,13 +24,13 @@ stdfs::path source_dir();
 stdfs::path kestrova_binary();
 
 struct BinaryOptions {
-  std::optional<std::string> input;  // stdin bytes; none: the null device
+  std::optional<std::string> input{};  // stdin bytes; none: the null device
   // The child's whole environment. None: TempHome::current()'s map, or, without
   // a live TempHome, just PATH=/usr/bin:/bin. The test's own environment is never
   // inherited.
-  std::optional<std::map<std::string, std::string>> env;
+  std::optional<std::map<std::string, std::string>> env{};
   // Working folder. None: TempHome::current()'s root, or the temporary folder.
-  std::optional<stdfs::path> cwd;
+  std::optional<stdfs::path> cwd{};
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // For names that are not beside the executable: copy the program under the new
   // name instead of linking to it (the copy then finds nothing beside itself).

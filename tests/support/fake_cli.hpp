@@ -16,14 +16,14 @@ namespace stdfs = std::filesystem;
 // What a generated script does, in this order: record the call, print `out`
 // and `err`, sleep, run `body`, exit with `exit_code`.
 struct FakeScript {
-  std::string out;  // written to stdout as is
-  std::string err;  // written to stderr as is
+  std::string out{};  // written to stdout as is
+  std::string err{};  // written to stderr as is
   int exit_code = 0;
-  double sleep_seconds = 0;             // after printing (for time-outs and races)
-  std::string body;                     // extra /bin/sh lines run last
-  bool record = true;                   // keep argv, stdin, cwd and `record_env` of each call
-  bool read_stdin = true;               // read stdin to its end when recording
-  std::vector<std::string> record_env;  // variables whose values each call keeps
+  double sleep_seconds = 0;               // after printing (for time-outs and races)
+  std::string body{};                     // extra /bin/sh lines run last
+  bool record = true;                     // keep argv, stdin, cwd and `record_env` of each call
+  bool read_stdin = true;                 // read stdin to its end when recording
+  std::vector<std::string> record_env{};  // variables whose values each call keeps
 };
 
 // The scripts of one test. Defaults to TempHome::current(): scripts go to its

@@ -63,7 +63,7 @@ class ScopedEnv {
 struct TempHomeOptions {
   // Variables added to (or, with an empty optional, removed from) the base map
   // before the settings record is built.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   // Build the settings record from the map and install it for the test.
   bool install_settings = true;
 };

@@ -1,0 +1,149 @@
+// Times whole runs of a command line: wall time (median and 90th percentile)
+// and the peak resident set size of the children, for `make bench`.
+//
+//   kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] -- program [args...]
+//
+// Each run forks and execs the program with stdin and stdout on /dev/null
+// (stderr too unless --keep-stderr). The status of the last run is reported;
+// a failing command is timed all the same.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+  int runs = 20;
+  int warmup = 3;
+  bool tsv = false;
+  bool keep_stderr = false;
+  std::vector<char*> argv;
+};
+
+struct Sample {
+  double millis = 0;
+  long max_rss_kib = 0;
+  int status = 0;  // exit code, or -N for signal N
+};
+
+[[noreturn]] void usage(const char* message) {
+  std::fprintf(stderr,
+               "kestrova_wallclock: %s\n"
+               "usage: kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] -- "
+               "program [args...]\n",
+               message);
+  std::exit(2);
+}
+
+int parse_count(const char* text, int minimum) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < minimum || value > 1000000) usage("bad count");
+  return static_cast<int>(value);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      options.runs = parse_count(argv[++i], 1);
+    } else if (arg == "--warmup" && i + 1 < argc) {
+      options.warmup = parse_count(argv[++i], 0);
+    } else if (arg == "--tsv") {
+      options.tsv = true;
+    } else if (arg == "--keep-stderr") {
+      options.keep_stderr = true;
+    } else {
+      usage(("unknown option " + arg).c_str());
+    }
+  }
+  for (; i < argc; ++i) options.argv.push_back(argv[i]);
+  if (options.argv.empty()) usage("no command given");
+  options.argv.push_back(nullptr);
+  return options;
+}
+
+Sample run_once(const Options& options) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("kestrova_wallclock: fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      if (!options.keep_stderr) ::dup2(null, 2);
+    }
+    ::execvp(options.argv[0], options.argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) {
+      std::perror("kestrova_wallclock: wait4");
+      std::exit(1);
+    }
+  }
+  auto end = std::chrono::steady_clock::now();
+  Sample sample;
+  sample.millis = std::chrono::duration<double, std::milli>(end - start).count();
+  sample.max_rss_kib = usage.ru_maxrss;  // KiB on Linux
+  sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return sample;
+}
+
+// The value at fraction `q` of the sorted samples (nearest rank).
+double quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  if (q == 0.5 && values.size() % 2 == 0) {
+    std::size_t mid = values.size() / 2;
+    return (values[mid - 1] + values[mid]) / 2;
+  }
+  std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  for (int i = 0; i < options.warmup; ++i) run_once(options);
+  std::vector<double> millis;
+  long peak_rss = 0;
+  int last_status = 0;
+  for (int i = 0; i < options.runs; ++i) {
+    Sample s = run_once(options);
+    millis.push_back(s.millis);
+    peak_rss = std::max(peak_rss, s.max_rss_kib);
+    last_status = s.status;
+  }
+  double median = quantile(millis, 0.5);
+  double p90 = quantile(millis, 0.9);
+  if (options.tsv) {
+    std::printf("%.3f\t%.3f\t%ld\t%d\t%d\n", median, p90, peak_rss, last_status, options.runs);
+  } else {
+    std::printf("median %.3f ms  p90 %.3f ms  peak RSS %ld KiB  exit %d  (%d runs)\n", median, p90,
+                peak_rss, last_status, options.runs);
+  }
+  return 0;
+}
