@@ -1,0 +1,307 @@
+// The JSON writer and reader against texts Python's json module produces.
+#include "kestrova/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "kestrova/base/errors.hpp"
+
+namespace kestrova::json {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// a = 1.0, b = [1e-05, 1e16, 900.0, 0.1, 1e15], c = "é" + DEL + U+1F600
+Json sample() {
+  Json v = Json::object();
+  v["a"] = 1.0;
+  v["b"] = Json::array({1e-05, 1e16, 900.0, 0.1, 1e15});
+  v["c"] = "\xC3\xA9\x7F\xF0\x9F\x98\x80";
+  return v;
+}
+
+Json nested() {
+  Json inner = Json::object();
+  inner["k"] = nullptr;
+  inner["t"] = true;
+  Json v = Json::object();
+  v["z"] = Json::array();
+  v["y"] = Json::object();
+  v["x"] = Json::array({1, inner});
+  v["w"] = "\xC3\xA9\x7F\xF0\x9F\x98\x80";
+  return v;
+}
+
+DumpOptions with_indent(int n, DumpOptions o = {}) {
+  o.indent = n;
+  return o;
+}
+
+DumpOptions sorted(DumpOptions o) {
+  o.sort_keys = true;
+  return o;
+}
+
+DumpOptions separators(std::string item, std::string key, DumpOptions o = {}) {
+  o.item_separator = std::move(item);
+  o.key_separator = std::move(key);
+  return o;
+}
+
+struct DumpCase {
+  const char* name;
+  Json value;
+  DumpOptions options;
+  std::string expected;
+};
+
+TEST(JsonDump, MatchesPythonDumps) {
+  const DumpCase cases[] = {
+      {"default ensure_ascii",
+       sample(),
+       {},
+       R"({"a": 1.0, "b": [1e-05, 1e+16, 900.0, 0.1, 1000000000000000.0], "c": "\u00e9\u007f\ud83d\ude00"})"},
+      {"non-ASCII kept", sample(), jsonl(),
+       "{\"a\": 1.0, \"b\": [1e-05, 1e+16, 900.0, 0.1, 1000000000000000.0], \"c\": "
+       "\"\xC3\xA9\x7F\xF0\x9F\x98\x80\"}"},
+      {"compact", sample(), compact(),
+       R"({"a":1.0,"b":[1e-05,1e+16,900.0,0.1,1000000000000000.0],"c":"\u00e9\u007f\ud83d\ude00"})"},
+      {"indent 2", nested(), pretty(2),
+       "{\n  \"z\": [],\n  \"y\": {},\n  \"x\": [\n    1,\n    {\n      \"k\": null,\n"
+       "      \"t\": true\n    }\n  ],\n  \"w\": \"\\u00e9\\u007f\\ud83d\\ude00\"\n}"},
+      {"indent 2 sorted", nested(), sorted(pretty(2)),
+       "{\n  \"w\": \"\\u00e9\\u007f\\ud83d\\ude00\",\n  \"x\": [\n    1,\n    {\n"
+       "      \"k\": null,\n      \"t\": true\n    }\n  ],\n  \"y\": {},\n  \"z\": []\n}"},
+      {"indent 4 compact", parse(R"({"a":[1,{"b":[]}]})"), with_indent(4, compact()),
+       "{\n    \"a\":[\n        1,\n        {\n            \"b\":[]\n        }\n    ]\n}"},
+      {"indent 0", parse(R"([1,[2,[]],{}])"), pretty(0), "[\n1,\n[\n2,\n[]\n],\n{}\n]"},
+      {"negative indent", parse(R"({"a":[1,2]})"), pretty(-1), "{\n\"a\": [\n1,\n2\n]\n}"},
+      {"own separators with indent", parse(R"({"a":[1,2]})"), with_indent(1, separators(";", "=")),
+       "{\n \"a\"=[\n  1;\n  2\n ]\n}"},
+      {"sort by code point",
+       parse("{\"b\":1,\"a\":2,\"\xC3\xA9\":3,\"Z\":4,\"\xF0\x9F\x98\x80\":5,"
+             "\"\xEF\xBF\xBF\":6}"),
+       sorted({}), R"({"Z": 4, "a": 2, "b": 1, "\u00e9": 3, "\uffff": 6, "\ud83d\ude00": 5})"},
+      {"special floats and integers",
+       Json::array({kNaN, kInf, -kInf, -0.0, 1.5e300, 5e-324, 1e-4, 0.0001234, 123456789012345678.0,
+                    1e22, std::uint64_t{9223372036854775808u},
+                    std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::uint64_t>::max()}),
+       {},
+       "[NaN, Infinity, -Infinity, -0.0, 1.5e+300, 5e-324, 0.0001, 0.0001234, "
+       "1.2345678901234568e+17, 1e+22, 9223372036854775808, -9223372036854775808, "
+       "18446744073709551615]"},
+      {"escapes ensure_ascii",
+       Json(std::string("\"\\/\b\f\n\r\t\x00\x1f\x7f\xC2\x80\xE2\x80\xA8", 16)),
+       {},
+       R"("\"\\/\b\f\n\r\t\u0000\u001f\u007f\u0080\u2028")"},
+      {"escapes non-ASCII kept",
+       Json(std::string("\"\\/\b\f\n\r\t\x00\x1f\x7f\xC2\x80\xE2\x80\xA8", 16)), jsonl(),
+       std::string("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u001f\x7f\xC2\x80\xE2\x80\xA8\"")},
+      {"scalars",
+       Json::array({nullptr, true, false, 0, -7, "", Json::array(), Json::object()}),
+       {},
+       R"([null, true, false, 0, -7, "", [], {}])"},
+      {"bytes that are not UTF-8 become U+FFFD",
+       Json("a\xFF"
+            "b\xE2\x82"),
+       {},
+       R"("a\ufffdb\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump(c.value, c.options), c.expected) << c.name;
+  }
+}
+
+TEST(JsonDump, FloatTextIsPythonRepr) {
+  const std::pair<double, const char*> cases[] = {
+      {1e-05, "1e-05"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {123.456, "123.456"},
+      {1e-4, "0.0001"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e100, "1e+100"},
+      {2.5e-7, "2.5e-07"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-1e-10, "-1e-10"},
+      {100.0, "100.0"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {0.0, "0.0"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(dump(Json(value)), text) << text;
+  }
+}
+
+TEST(JsonParse, AcceptsWhatPythonLoadsAccepts) {
+  const std::pair<const char*, const char*> cases[] = {
+      // input, the value dumped back with default options
+      {" \t\n\r[1]\t\n ", "[1]"},
+      {"NaN", "NaN"},
+      {"-Infinity", "-Infinity"},
+      {"Infinity", "Infinity"},
+      {"1e400", "Infinity"},
+      {"-0", "0"},
+      {"-0.0", "-0.0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"1.5E3", "1500.0"},
+      {"\"\\/\"", "\"/\""},
+      {"\"\\ud834\\udd1e\"", "\"\\ud834\\udd1e\""},
+      {"\"\\u00e9\\u20AC\"", "\"\\u00e9\\u20ac\""},
+      // A surrogate without its partner has no UTF-8 form: U+FFFD.
+      {"\"\\ud800x\"", "\"\\ufffdx\""},
+      {"\"\\udc00\\ud800\"", "\"\\ufffd\\ufffd\""},
+      {R"({"a" : 1 , "b" : [ ] })", R"({"a": 1, "b": []})"},
+      {R"({"a":1,"a":2})", R"({"a": 2})"},
+      {"\"\xC3\xA9\"", "\"\\u00e9\""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(dump(parse(input)), expected) << input;
+  }
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  EXPECT_TRUE(parse("5").is_number_integer());
+  EXPECT_EQ(parse("5").get<std::int64_t>(), 5);
+  EXPECT_TRUE(parse("5.0").is_number_float());
+  EXPECT_TRUE(std::isnan(parse("NaN").get<double>()));
+  EXPECT_EQ(parse("18446744073709551615").get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(parse("\"a\\u0000b\"").get<std::string>(), std::string("a\0b", 3));
+}
+
+TEST(JsonParse, ErrorsReadAsPythons) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {" ", "Expecting value: line 1 column 2 (char 1)"},
+      {"[", "Expecting value: line 1 column 2 (char 1)"},
+      {"[1,", "Expecting value: line 1 column 4 (char 3)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"{\"a\"", "Expecting ':' delimiter: line 1 column 5 (char 4)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+      {"{\"a\":1 \"b\":2}", "Expecting ',' delimiter: line 1 column 8 (char 7)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"{1:2}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\x01\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"\t\"", "Invalid control character at: line 1 column 2 (char 1)"},
+      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\u12G4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\ud800\\u12G4\"", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+      {"\"\\ud800\\\"", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"\\ud800", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\u", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"\"\\", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"abc\\", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"1 2", "Extra data: line 1 column 3 (char 2)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"1.", "Extra data: line 1 column 2 (char 1)"},
+      {"1e", "Extra data: line 1 column 2 (char 1)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"-x", "Expecting value: line 1 column 1 (char 0)"},
+      {"[-]", "Expecting value: line 1 column 2 (char 1)"},
+      {"nul", "Expecting value: line 1 column 1 (char 0)"},
+      {"tru", "Expecting value: line 1 column 1 (char 0)"},
+      {".5", "Expecting value: line 1 column 1 (char 0)"},
+      {"nan", "Expecting value: line 1 column 1 (char 0)"},
+      {"\f1", "Expecting value: line 1 column 1 (char 0)"},
+      {"\xC2\xA0"
+       "1",
+       "Expecting value: line 1 column 1 (char 0)"},
+      // Positions count code points, not bytes.
+      {"\"\xC3\xA9\"x", "Extra data: line 1 column 4 (char 3)"},
+      {"{\"\xC3\xA9\":1 x", "Expecting ',' delimiter: line 1 column 8 (char 7)"},
+      {"\n\n  x", "Expecting value: line 3 column 3 (char 4)"},
+      {"[1,\n 2,\n x]", "Expecting value: line 3 column 2 (char 9)"},
+      {"{\"a\":1}}", "Extra data: line 1 column 8 (char 7)"},
+      {"true false", "Extra data: line 1 column 6 (char 5)"},
+      {"[1,2", "Expecting ',' delimiter: line 1 column 5 (char 4)"},
+      {"{\"a\":}", "Expecting value: line 1 column 6 (char 5)"},
+      {"[[[]]", "Expecting ',' delimiter: line 1 column 6 (char 5)"},
+      {"[1,,2]", "Expecting value: line 1 column 4 (char 3)"},
+      {"{,}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"{\"a\",}", "Expecting ':' delimiter: line 1 column 5 (char 4)"},
+  };
+  for (const auto& [input, message] : cases) {
+    try {
+      parse(input);
+      ADD_FAILURE() << "accepted: " << input;
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), message) << input;
+    }
+    EXPECT_FALSE(try_parse(input).has_value()) << input;
+  }
+}
+
+TEST(JsonParse, RefusesByteOrderMarkAndBadUtf8AsDecodingErrors) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"\xEF\xBB\xBF[]", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"abc\xFF", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"},
+      {"\"\xE2\x82"
+       "A\"",
+       "'utf-8' codec can't decode bytes in position 1-2: invalid continuation byte"},
+      {"\"\xE2"
+       "A\"",
+       "'utf-8' codec can't decode byte 0xe2 in position 1: invalid continuation byte"},
+      {"\"\xF0\x9F\x98",
+       "'utf-8' codec can't decode bytes in position 1-3: unexpected end of data"},
+      {"\"\xED\xA0\x80\"",
+       "'utf-8' codec can't decode byte 0xed in position 1: invalid continuation byte"},
+      {"\"\xC0\x80\"", "'utf-8' codec can't decode byte 0xc0 in position 1: invalid start byte"},
+      {"\xF4\x90", "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+      {"[\x80]", "'utf-8' codec can't decode byte 0x80 in position 1: invalid start byte"},
+  };
+  for (const auto& [input, message] : cases) {
+    try {
+      parse(input);
+      ADD_FAILURE() << "accepted: " << input;
+    } catch (const DecodeError& e) {
+      EXPECT_STREQ(e.what(), message);
+      EXPECT_STREQ(e.kind_name(), "UnicodeDecodeError");
+    }
+  }
+}
+
+TEST(JsonParse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  const Json v = parse(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(dump(v), R"({"a": 3, "b": 2})");
+}
+
+TEST(JsonParse, MemberOrderSurvivesReadModifyWrite) {
+  Json v = parse(R"({"z": 1, "a": {"y": 2, "b": 3}, "m": [], "a2": "x", "z": 5})");
+  v["a"]["b"] = 30;
+  v["new"] = true;
+  v.erase("a2");
+  EXPECT_EQ(dump(v), R"({"z": 5, "a": {"y": 2, "b": 30}, "m": [], "new": true})");
+  EXPECT_EQ(dump(parse(dump(v, pretty(2))), compact()),
+            R"({"z":5,"a":{"y":2,"b":30},"m":[],"new":true})");
+}
+
+TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
+  const std::string deep(100000, '[');
+  EXPECT_THROW(parse(deep), JsonError);
+  const std::string fine = std::string(500, '[') + std::string(500, ']');
+  EXPECT_EQ(dump(parse(fine), compact()), fine);
+}
+
+TEST(JsonParse, RoundTripsDumpedText) {
+  const Json v = sample();
+  for (const DumpOptions& o : {DumpOptions{}, compact(), jsonl(), pretty(2)}) {
+    EXPECT_EQ(parse(dump(v, o)), v);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::json
