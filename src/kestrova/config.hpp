@@ -1,10 +1,13 @@
 // The process-wide settings record, read once from the environment, and the
-// home directory layout it owns.
+// home directory layout and dispatch directory it owns.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova::config {
@@ -51,6 +54,8 @@ struct Settings {
   long long worker_claim_stale_seconds = 300;
   bool worker_allow_orchestrator = false;
   std::vector<std::string> allowed_repos;
+  // The environment the record was read from (not a setting of its own).
+  EnvMap env;
 
   // Reads every field from `env` in order; the first failing check throws its
   // InvalidArgument.
@@ -59,12 +64,17 @@ struct Settings {
   // Remote sync is on only when both the SSH host and the remote root are set.
   bool remote_enabled() const noexcept { return !ssh_host.empty() && !remote_root.empty(); }
 
-  // Creates the home layout with private modes. The first call in a process
-  // walks the whole home; later calls only re-create what is missing.
+  // Creates the home layout (home, compiled-truth, .locks, spools) with mode
+  // 0700. The first call in a process for this home also brings the files
+  // directly in the home and the compiled-truth tree to 0600/0700; later calls
+  // only re-create what is missing. Fails with OsError when a directory cannot
+  // be made; refused mode changes are ignored. No link out of the home is
+  // followed.
   void ensure_dirs() const;
 };
 
 // The record of this process, built from the process environment at first use.
+// A failing check throws its InvalidArgument (and is retried on the next call).
 const Settings& settings();
 
 // Replaces the record of this process (tests, and the entry once it has read
@@ -73,5 +83,65 @@ void install_settings(Settings s);
 
 // The environment map the settings of this process were read from.
 const EnvMap& environment();
+
+// The default memory model server: the local Ollama port on IPv4 loopback.
+inline constexpr std::string_view kDefaultMemoryModelUrl = "http://127.0.0.1:11434";
+
+// The remote-sync variables with their defaults, in order.
+const std::vector<std::pair<std::string, std::string>>& remote_env_defaults();
+// The eight remote-sync variable names passed through to a server host.
+const std::vector<std::string>& remote_env_vars();
+
+// `env_get` over `env` with the default `fallback`.
+std::string env_value(const EnvMap& env, std::string_view name, std::string_view fallback = "");
+// A remote text setting with its default from `remote_env_defaults()`.
+std::string remote_env(const EnvMap& env, std::string_view name);
+// A positive number: "<name> must be a number" / "<name> must be greater than 0".
+double positive_float_env(const EnvMap& env, std::string_view name, std::string_view fallback);
+// 1/true/yes/on or 0/false/no/off (trimmed, any case); empty gives `fallback`;
+// else "<name> must be true or false".
+bool env_bool(const EnvMap& env, std::string_view name, bool fallback = false);
+
+// The user's home directory: `HOME` when set, else the password database.
+stdfs::path user_home(const EnvMap& env);
+// A leading "~" or "~/" replaced by the user's home; nothing else expanded.
+stdfs::path expand_user(const EnvMap& env, std::string_view path);
+// `KESTROVA_HOME` (tilde expanded, not made absolute), else ~/.kestrova.
+stdfs::path default_home(const EnvMap& env);
+// The same over the process environment, read afresh.
+stdfs::path default_home();
+
+// Brings the tree at `path` to directories 0700 and files 0600, top-down.
+// Links are never followed or changed through; a missing `path` (or a link at
+// `path`) is left alone; refused mode changes are ignored.
+void chmod_tree_0600(const stdfs::path& path);
+
+// Name of the marker file that records the one-time legacy copy.
+inline constexpr std::string_view kLegacyMigrationMarker = ".legacy-migration-complete";
+// Named lock serialising that copy across processes.
+inline constexpr std::string_view kLegacyMigrationLock = "dispatch-legacy-migration";
+
+// The dispatch home: `AGENT_DISPATCH_HOME` (tilde expanded) when non-empty,
+// else `dispatch` in the default home; at the default location it first runs
+// the one-time legacy migration. Reads the process environment at every call.
+stdfs::path dispatch_home();
+// The same over `env` (the migration's lock still uses the installed settings).
+stdfs::path dispatch_home(const EnvMap& env);
+
+// ~/.claude/agent-dispatch, where the dispatcher kept its files before.
+stdfs::path legacy_dispatch_home();
+stdfs::path legacy_dispatch_home(const EnvMap& env);
+
+// Copies what `target` lacks from `legacy` (default: `legacy_dispatch_home()`)
+// once: under an in-process mutex and the named lock, unless the marker exists.
+// True when the legacy tree existed, was walked and the marker was written.
+// Errors of the copy, the marker write and the lock pass to the caller.
+bool migrate_legacy_dispatch_home(const stdfs::path& target,
+                                  const std::optional<stdfs::path>& legacy = std::nullopt);
+
+// Copies what is missing from `src` to `dest`: files by content (keeping mode
+// bits and times), directories made 0700 and walked; existing entries win.
+// Links to directories and dangling links are skipped; nothing is overwritten.
+void copy_missing(const stdfs::path& src, const stdfs::path& dest);
 
 }  // namespace kestrova::config

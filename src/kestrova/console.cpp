@@ -1,0 +1,192 @@
+#include "kestrova/console.hpp"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/text.hpp"
+
+namespace kestrova::console {
+
+namespace {
+
+std::mutex& policy_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+StreamPolicy& policy_slot(int fd) {
+  static StreamPolicy out_policy, err_policy;
+  return fd == STDERR_FILENO ? err_policy : out_policy;
+}
+
+bool is_utf8_name(const std::string& name) {
+  std::string lowered = text::ascii_lower(name);
+  return lowered == "utf-8" || lowered == "utf8";
+}
+
+// The terminal's character set from the user's locale. The C locale counts as
+// UTF-8, as the terminals of today are, rather than as 7-bit ASCII.
+std::string terminal_encoding() {
+  static const std::string name = [] {
+    const char* saved = std::setlocale(LC_CTYPE, nullptr);
+    std::string restore = saved ? saved : "C";
+    std::string codeset;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) codeset = nl_langinfo(CODESET);
+    std::setlocale(LC_CTYPE, restore.c_str());
+    if (codeset.empty() || codeset == "ANSI_X3.4-1968") return std::string("UTF-8");
+    return codeset;
+  }();
+  return name;
+}
+
+// Valid UTF-8 passes; each byte of a broken sequence (a lone surrogate among
+// them) becomes "?".
+std::string encode_utf8(std::string_view text) {
+  if (text::is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
+    if (c < 0x80 || (i + len <= text.size() && text::is_valid_utf8(text.substr(i, len)))) {
+      out.append(text.substr(i, c < 0x80 ? 1 : len));
+      i += c < 0x80 ? 1 : len;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Any other character set: one character at a time through iconv, "?" for
+// each one the set lacks.
+std::string encode_other(std::string_view text, const std::string& encoding) {
+  iconv_t cd = iconv_open(encoding.c_str(), "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return encode_utf8(text);
+  std::string out;
+  std::string valid = text::is_valid_utf8(text) ? std::string(text) : encode_utf8(text);
+  for (char32_t cp : text::to_code_points(valid)) {
+    std::string ch;
+    text::append_utf8(ch, cp);
+    char buf[16];
+    char* in_ptr = ch.data();
+    std::size_t in_left = ch.size();
+    char* out_ptr = buf;
+    std::size_t out_left = sizeof buf;
+    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1)) {
+      out += '?';
+    } else {
+      out.append(buf, static_cast<std::size_t>(out_ptr - buf));
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(cd);
+  return out;
+}
+
+void make_stream_safe(int fd) noexcept {
+  if (fcntl(fd, F_GETFD) < 0) return;  // no such stream
+  try {
+    StreamPolicy policy;
+    policy.encoding = isatty(fd) ? terminal_encoding() : std::string("UTF-8");
+    policy.replace = true;
+    std::lock_guard<std::mutex> guard(policy_mutex());
+    policy_slot(fd) = policy;
+  } catch (const std::exception&) {
+    // A stream whose state cannot be settled stays as it was.
+  }
+}
+
+StreamPolicy policy_of(int fd) {
+  std::lock_guard<std::mutex> guard(policy_mutex());
+  return policy_slot(fd);
+}
+
+}  // namespace
+
+StreamPolicy stdout_policy() {
+  return policy_of(STDOUT_FILENO);
+}
+StreamPolicy stderr_policy() {
+  return policy_of(STDERR_FILENO);
+}
+
+std::string encode(std::string_view text, const StreamPolicy& policy) {
+  if (!policy.replace || policy.encoding.empty()) return std::string(text);
+  if (is_utf8_name(policy.encoding)) return encode_utf8(text);
+  return encode_other(text, policy.encoding);
+}
+
+void make_console_safe() noexcept {
+  make_stream_safe(STDOUT_FILENO);
+  make_stream_safe(STDERR_FILENO);
+}
+
+void quiet_broken_pipe() noexcept {
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) return;  // standard output is closed
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  // A stream that failed on the broken pipe may write again, into the void.
+  std::cout.clear();
+  if (dup2(null_fd, STDOUT_FILENO) < 0) {
+    close(null_fd);
+    return;
+  }
+  // The null device's own descriptor stays open for the rest of the process.
+}
+
+void ignore_sigpipe() noexcept {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void write_out(std::string_view text) {
+  fs::write_all(STDOUT_FILENO, encode(text, stdout_policy()));
+}
+
+void write_err(std::string_view text) noexcept {
+  try {
+    fs::write_all(STDERR_FILENO, encode(text, stderr_policy()));
+  } catch (const std::exception&) {
+    // Standard error itself failed: nowhere is left to say so.
+  }
+}
+
+void flush_out() {
+  errno = 0;
+  std::cout.flush();
+  bool failed = std::cout.bad();
+  int err = errno;
+  if (std::fflush(stdout) != 0) {
+    failed = true;
+    err = errno;
+  }
+  if (failed) {
+    std::cout.clear();
+    throw_os_error(err != 0 ? err : EIO);
+  }
+}
+
+bool is_broken_pipe(const std::exception& e) noexcept {
+  const auto* os = dynamic_cast<const OsError*>(&e);
+  return os != nullptr && os->code() == EPIPE;
+}
+
+}  // namespace kestrova::console

@@ -1,0 +1,63 @@
+#include "kestrova/fsutil.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+
+namespace kestrova::fsutil {
+
+namespace {
+
+// The same wording an OS error of a two-path call has elsewhere:
+// "[Errno 13] Permission denied: 'a' -> 'b'".
+[[noreturn]] void throw_rename_error(int err, const stdfs::path& src, const stdfs::path& dst) {
+  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                        text::repr(src.string()) + " -> " + text::repr(dst.string());
+  if (err == ENOENT) throw FileNotFound(message);
+  if (err == EACCES || err == EPERM) throw PermissionDenied(message, err);
+  throw OsError(message, err);
+}
+
+void system_rename(const stdfs::path& src, const stdfs::path& dst) {
+  if (std::rename(src.c_str(), dst.c_str()) != 0) throw_rename_error(errno, src, dst);
+}
+
+void plain_sleep(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+ReplaceOps default_replace_ops() {
+  return ReplaceOps{system_rename, plain_sleep};
+}
+
+void replace_with_retry(const stdfs::path& src, const stdfs::path& dst) {
+  static const ReplaceOps ops = default_replace_ops();
+  replace_with_retry(src, dst, ops);
+}
+
+void replace_with_retry(const stdfs::path& src, const stdfs::path& dst, const ReplaceOps& ops) {
+  double delay = kReplaceFirstDelay;
+  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+    try {
+      ops.rename(src, dst);
+      return;
+    } catch (const PermissionDenied&) {
+      // Another process holding the destination open refuses the rename only
+      // for a moment; anything else is not worth waiting for.
+      if (attempt == kReplaceAttempts - 1) throw;
+    }
+    ops.sleep(delay);
+    delay = std::min(delay * 2, kReplaceMaxDelay);
+  }
+}
+
+}  // namespace kestrova::fsutil

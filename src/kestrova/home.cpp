@@ -1,0 +1,206 @@
+// The home layout: the four directories of the home made owner-only, and the
+// permission walk that keeps the files in the home private.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/config.hpp"
+
+namespace kestrova::config {
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Sets a mode without ever following a link; a refusal is ignored, since one
+// unreachable entry must not stop the rest.
+void chmod_nofollow(int dirfd, const char* name, mode_t mode) noexcept {
+  (void)fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+struct DirEntry {
+  std::string name;
+  struct stat st;
+};
+
+// The entries of the open directory `dirfd` in listing order, classified by
+// lstat. An unlistable directory has no entries.
+std::vector<DirEntry> list_dir(int dirfd) {
+  std::vector<DirEntry> out;
+  int own = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return out;
+  DIR* dir = fdopendir(own);
+  if (dir == nullptr) {
+    close(own);
+    return out;
+  }
+  while (const dirent* ent = readdir(dir)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, {}};
+    if (fstatat(dirfd, name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(std::move(entry));
+  }
+  closedir(dir);
+  return out;
+}
+
+int open_dir_nofollow(int parent, const char* name) noexcept {
+  return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// One level of the top-down walk: sub-directories first, then the other
+// entries, then down into each sub-directory. Links are neither changed
+// through nor entered.
+void chmod_walk(const fs::Fd& dir) {
+  int keep = dir.get();
+  std::vector<DirEntry> entries = list_dir(keep);
+  for (const DirEntry& e : entries) {
+    if (S_ISDIR(e.st.st_mode)) chmod_nofollow(keep, e.name.c_str(), kDirMode);
+  }
+  for (const DirEntry& e : entries) {
+    if (!S_ISDIR(e.st.st_mode) && !S_ISLNK(e.st.st_mode)) {
+      chmod_nofollow(keep, e.name.c_str(), kFileMode);
+    }
+  }
+  for (const DirEntry& e : entries) {
+    if (!S_ISDIR(e.st.st_mode)) continue;
+    fs::Fd child(open_dir_nofollow(keep, e.name.c_str()));
+    if (child) chmod_walk(child);  // a directory that cannot be opened is skipped
+  }
+}
+
+// mkdir -p with the exact errno of the failing step; only the parents it has
+// to make get the default mode.
+void make_dirs(const stdfs::path& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw_os_error(EEXIST, p.string());
+  }
+  stdfs::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) make_dirs(parent);
+  if (mkdir(p.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw_os_error(err, p.string());
+  }
+}
+
+// Whether `p` lies inside `root` (both canonical, so lexical comparison holds).
+bool is_within(const stdfs::path& p, const stdfs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+// Where a link in the home leads, when that is still inside the home.
+std::optional<stdfs::path> target_within(const stdfs::path& link, const stdfs::path& real_home) {
+  std::error_code ec;
+  stdfs::path target = stdfs::canonical(link, ec);
+  if (ec || !is_within(target, real_home)) return std::nullopt;
+  return target;
+}
+
+// Makes one directory of the layout. `full` also sets its mode when it already
+// existed. A layout directory that is a link out of the home keeps its mode.
+void make_layout_dir(const stdfs::path& p, const stdfs::path& home, bool full) {
+  struct stat st;
+  bool existed = stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!existed) make_dirs(p);
+  if (existed && !full) return;
+  if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && p != home) {
+    std::error_code ec;
+    stdfs::path real_home = stdfs::canonical(home, ec);
+    if (ec) return;
+    if (auto target = target_within(p, real_home))
+      chmod_nofollow(AT_FDCWD, target->c_str(), kDirMode);
+    return;
+  }
+  // The home itself may be a link: it is wherever it leads.
+  (void)chmod(p.c_str(), kDirMode);
+}
+
+// Files lying directly in the home become 0600, names beginning with "."
+// excepted; a link counts when it leads to a regular file inside the home.
+void chmod_home_files(const stdfs::path& home) {
+  fs::Fd dir(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  int keep = dir.get();
+  std::vector<DirEntry> entries = list_dir(keep);
+  std::error_code ec;
+  stdfs::path real_home = stdfs::canonical(home, ec);
+  for (const DirEntry& e : entries) {
+    if (e.name.front() == '.') continue;
+    if (S_ISREG(e.st.st_mode)) {
+      chmod_nofollow(keep, e.name.c_str(), kFileMode);
+    } else if (S_ISLNK(e.st.st_mode) && !ec) {
+      struct stat target_st;
+      if (fstatat(keep, e.name.c_str(), &target_st, 0) != 0 || !S_ISREG(target_st.st_mode))
+        continue;
+      if (auto target = target_within(home / e.name, real_home)) {
+        chmod_nofollow(AT_FDCWD, target->c_str(), kFileMode);
+      }
+    }
+  }
+}
+
+struct WalkState {
+  std::mutex mutex;
+  std::set<std::string> walked;  // homes whose full walk ran in this process
+};
+
+WalkState& walk_state() {
+  static WalkState state;
+  return state;
+}
+
+}  // namespace
+
+void reset_permission_walk() {
+  WalkState& state = walk_state();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.walked.clear();
+}
+
+void chmod_tree_0600(const stdfs::path& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  fs::Fd dir(open_dir_nofollow(AT_FDCWD, path.c_str()));
+  if (dir) chmod_walk(dir);
+  chmod_nofollow(AT_FDCWD, path.c_str(), kDirMode);
+}
+
+void Settings::ensure_dirs() const {
+  WalkState& state = walk_state();
+  bool full;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    full = state.walked.count(home.string()) == 0;
+  }
+  for (const stdfs::path* p : {&home, &compiled_truth_dir, &lock_dir, &spool_dir}) {
+    make_layout_dir(*p, home, full);
+  }
+  if (!full) return;
+  chmod_home_files(home);
+  // A compiled-truth that is a link is skipped by the walk, so nothing outside
+  // the home is touched through it.
+  chmod_tree_0600(compiled_truth_dir);
+  std::lock_guard<std::mutex> guard(state.mutex);
+  state.walked.insert(home.string());
+}
+
+}  // namespace kestrova::config
