@@ -13,27 +13,31 @@ namespace kestrova::json {
 using Json = nlohmann::ordered_json;
 
 struct DumpOptions {
-  std::optional<int> indent;         // none: one line; n: n blanks per level
-  std::string item_separator = ", "; // between items (with indent: "," + newline)
-  std::string key_separator = ": ";  // after each key
-  bool ensure_ascii = true;          // escape all outside U+0020..U+007E as \uXXXX
-  bool sort_keys = false;            // sort object members by code point
+  std::optional<int> indent;          // none: one line; n: n blanks per level
+  std::string item_separator = ", ";  // between items; with indent the default ", " becomes ","
+                                      // before each line end, as json.dumps does
+  std::string key_separator = ": ";   // after each key
+  bool ensure_ascii = true;           // escape all outside U+0020..U+007E as \uXXXX
+  bool sort_keys = false;             // sort object members by code point
 };
 
 // The common forms.
-DumpOptions compact();            // "," and ":", ASCII-escaped
-DumpOptions jsonl();              // ", " and ": ", non-ASCII kept
-DumpOptions pretty(int indent);   // indent n, ASCII-escaped
+DumpOptions compact();           // "," and ":", ASCII-escaped
+DumpOptions jsonl();             // ", " and ": ", non-ASCII kept
+DumpOptions pretty(int indent);  // indent n, ASCII-escaped
 
 // Writes `value` as text. Floats take the shortest text that reads back, always
 // with ".0" or an exponent ("1e-05", "1e+16", "900.0"); NaN and infinities as
-// NaN, Infinity, -Infinity. Nothing else in the program formats JSON.
+// NaN, Infinity, -Infinity. Strings are written as UTF-8; bytes that are not
+// UTF-8 come out as U+FFFD. Nothing else in the program formats JSON.
 std::string dump(const Json& value, const DumpOptions& options = {});
 
 // Reads one JSON text. A byte-order mark or invalid UTF-8 fails with
 // `DecodeError`; malformed JSON fails with `JsonError` whose message reads like
 // "Expecting value: line 1 column 1 (char 0)". NaN, Infinity and -Infinity are
 // accepted; a repeated key keeps its first position and takes its last value.
+// Integers beyond 64 bits become the nearest double; a \uXXXX surrogate without
+// its partner becomes U+FFFD; nesting deeper than 1000 containers is refused.
 Json parse(std::string_view text);
 
 // As `parse`, but returns nothing instead of failing.

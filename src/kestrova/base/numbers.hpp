@@ -11,12 +11,17 @@ namespace kestrova::numbers {
 
 // int(text): blanks around, optional sign, decimal digits with single
 // underscores between them. Anything else (including "2.5") fails with
-// InvalidArgument "invalid literal for int() with base 10: '<text>'".
+// InvalidArgument "invalid literal for int() with base 10: '<text>'" (the text
+// quoted as repr() shows it). As in int(), the blanks are ASCII white space and
+// Python's non-ASCII white space (not U+001C..U+001F), and non-ASCII decimal
+// digits count as digits. A value outside int64 fails with
+// "integer out of range: '<text>'".
 std::int64_t parse_int(std::string_view text);
 std::optional<std::int64_t> try_parse_int(std::string_view text) noexcept;
 
 // float(text): blanks around, sign, digits with underscores, fraction, exponent,
-// "inf"/"infinity"/"nan" in any case. Failure: InvalidArgument
+// "inf"/"infinity"/"nan" in any case; blanks and digits as for parse_int.
+// Overflow gives infinity. Failure: InvalidArgument
 // "could not convert string to float: '<text>'".
 double parse_float(std::string_view text);
 std::optional<double> try_parse_float(std::string_view text) noexcept;
@@ -25,14 +30,18 @@ std::optional<double> try_parse_float(std::string_view text) noexcept;
 // "inf", "nan".
 std::string float_repr(double value);
 
-// "%.<precision>f" with correct rounding of the exact binary value.
+// "%.<precision>f" with correct rounding of the exact binary value ("%.1f" of
+// 0.45 is "0.5", of 0.25 "0.2"); NaN and infinities as "nan", "inf", "-inf".
 std::string format_fixed(double value, int precision);
-// "%.<precision>g".
+// "%.<precision>g", the same special texts.
 std::string format_general(double value, int precision = 6);
 
-// round(value) to an integer, half to even.
+// round(value) to an integer, half to even. NaN, infinities and values outside
+// int64 fail with InvalidArgument.
 std::int64_t round_half_even(double value);
-// round(value, ndigits) as Python does it (exact decimal value decides).
+// round(value, ndigits) as Python does it (exact decimal value decides; ndigits
+// may be negative). A result too large for a double fails with InvalidArgument
+// "rounded value too large to represent".
 double round_to(double value, int ndigits);
 
 }  // namespace kestrova::numbers
