@@ -182,7 +182,8 @@ void atomic_write(const stdfs::path& path, std::string_view data,
 }
 
 void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
-  Fd fd = open_or_throw(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // Reading the last byte back needs a descriptor open for reading too.
+  Fd fd = open_or_throw(path, (repair_torn_line ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, 0600);
   ::fchmod(fd.get(), 0600);
   std::string buffer;
   if (repair_torn_line) {
