@@ -58,6 +58,10 @@ class Regex {
   }
 
   const std::string& pattern() const noexcept;
+  // The number of capturing groups (group 0 not counted).
+  std::size_t group_count() const noexcept;
+  // The number of the group called `name`, nullopt when there is none.
+  std::optional<std::size_t> group_index(std::string_view name) const;
 
  private:
   struct Impl;
