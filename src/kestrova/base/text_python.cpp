@@ -4,11 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/text_utf8.hpp"
 
@@ -141,45 +139,6 @@ std::string repr(std::string_view s) {
 
 namespace {
 
-// repr(float): the shortest digits that read back, in fixed notation for
-// decimal exponents from -4 up to 16 and in exponent notation outside.
-std::string float_text(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const auto e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp10 = std::stoi(sci.substr(e + 1));
-  const int decpt = exp10 + 1;  // digits are 0.d1d2... times 10^decpt
-  const int n = static_cast<int>(digits.size());
-  std::string out;
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      out = "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
-    } else if (decpt >= n) {
-      out = digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
-    } else {
-      out = digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
-            digits.substr(static_cast<std::size_t>(decpt));
-    }
-  } else {
-    out = digits.substr(0, 1);
-    if (n > 1) out += "." + digits.substr(1);
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-    out += ebuf;
-  }
-  return sign + out;
-}
-
 void append_py(std::string& out, const json::Json& value, bool top_level_str) {
   switch (value.type()) {
     case json::Json::value_t::null:
@@ -195,7 +154,7 @@ void append_py(std::string& out, const json::Json& value, bool top_level_str) {
       out.append(std::to_string(value.get<std::uint64_t>()));
       return;
     case json::Json::value_t::number_float:
-      out.append(float_text(value.get<double>()));
+      out.append(numbers::float_repr(value.get<double>()));
       return;
     case json::Json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();

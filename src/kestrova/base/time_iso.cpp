@@ -209,8 +209,9 @@ void check_fields(const Fields& f) {
 }
 
 Fields parse_fields(std::string_view text) {
-  // Only ASCII can form a valid stamp, except for the separator, which may be any
-  // one character; a non-ASCII separator is replaced so the byte scan stays simple.
+  // The scan works on bytes. The separator may be any one character, so a
+  // non-ASCII one is replaced first; other non-ASCII text fails where Python's
+  // scan fails (or is skipped where it skips, after a long fraction).
   std::string s(text);
   if (s.find('\0') != std::string::npos) invalid(text);
   if (text::length(s) < 7) invalid(text);
@@ -220,9 +221,6 @@ Fields parse_fields(std::string_view text) {
           text::slice(s, static_cast<std::ptrdiff_t>(pos) + 1, PTRDIFF_MAX);
       break;
     }
-  }
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) invalid(text);
   }
   Fields f;
   const std::size_t sep = find_separator(s.c_str(), s.size());
