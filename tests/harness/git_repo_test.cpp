@@ -26,14 +26,21 @@ TEST(GitRepo, CommitsBranchesAndListsWorktrees) {
   stdfs::path detached = repo.add_worktree(scratch / "detached");
   auto trees = repo.worktrees();
   ASSERT_EQ(trees.size(), 3u);
-  EXPECT_EQ(trees[0].path, repo.path());
+  EXPECT_EQ(trees[0].path, repo.path());  // the main work tree comes first
   EXPECT_EQ(trees[0].branch, "feature");
   EXPECT_EQ(trees[0].head, second);
-  EXPECT_EQ(trees[1].path, linked);
-  EXPECT_EQ(trees[1].branch, "wt");
-  EXPECT_EQ(trees[2].path, detached);
-  EXPECT_TRUE(trees[2].detached);
-  EXPECT_EQ(trees[2].branch, "");
+  auto find = [&](const stdfs::path& p) {
+    for (const auto& t : trees) {
+      if (t.path == p) return t;
+    }
+    ADD_FAILURE() << "no work tree at " << p;
+    return GitRepo::Worktree{};
+  };
+  EXPECT_EQ(find(linked).branch, "wt");
+  EXPECT_FALSE(find(linked).detached);
+  EXPECT_TRUE(find(detached).detached);
+  EXPECT_EQ(find(detached).branch, "");
+  EXPECT_EQ(find(detached).head, second);
 }
 
 TEST(GitRepo, IgnoresTheTestsGitEnvironmentAndConfigFiles) {
