@@ -33,12 +33,13 @@ std::string universal_newlines(std::string_view s);
 
 // Code points of valid UTF-8 `s` (invalid bytes count one each).
 std::size_t length(std::string_view s) noexcept;
-// s[start:stop] in code points, with Python's rules for negative and out-of-range indexes.
+// s[start:stop] in code points, with Python's rules for negative and out-of-range indexes
+// (PTRDIFF_MAX as `stop` reads to the end).
 std::string slice(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t stop);
 // The first `n` code points.
 std::string prefix(std::string_view s, std::size_t n);
 
-// Decoding and encoding of code points.
+// Decoding and encoding of code points; a byte that is not valid UTF-8 decodes as U+FFFD.
 std::vector<char32_t> to_code_points(std::string_view s);
 std::string from_code_points(const std::vector<char32_t>& cps);
 void append_utf8(std::string& out, char32_t cp);
@@ -66,7 +67,8 @@ bool is_printable(std::string_view s);
 // str.isdigit()/isalnum()/isidentifier() etc. as needed: ASCII digits only.
 bool is_ascii_digits(std::string_view s) noexcept;
 
-// repr() of a string: quote choice, \\ \' \n \r \t, \xNN, \uNNNN, \UNNNNNNNN.
+// repr() of a string: quote choice, \\ \' \n \r \t, \xNN, \uNNNN, \UNNNNNNNN. A byte
+// that is not valid UTF-8 shows as its "surrogateescape" form ('\udcff').
 std::string repr(std::string_view s);
 // str() of a JSON value as Python shows it: None, True, 2.5, 'a', [1, 'a'], {'k': None}.
 // A string at the top level is itself (no quotes); inside containers it is repr'd.

@@ -33,7 +33,8 @@ struct Parsed {
 
 // Accepts what Python 3.11's datetime.fromisoformat accepts: "2026-03-01",
 // "2026-03-01T17:05:00Z", "20260301T170500", "2026-03-01 17:05:00.25+05:30", ...
-// Fails with InvalidArgument "Invalid isoformat string: '<text>'".
+// Fails with InvalidArgument "Invalid isoformat string: '<text>'", or with the range
+// message Python gives ("day is out of range for month", "hour must be in 0..23").
 Parsed parse_iso(std::string_view text, bool naive_local = false);
 std::optional<Parsed> try_parse_iso(std::string_view text, bool naive_local = false) noexcept;
 
