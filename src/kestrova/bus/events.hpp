@@ -1,0 +1,94 @@
+// The event bus engine: the sequence-numbered event log, publish, publish-once,
+// poll by cursor and per-agent subscriptions, with one shared bus per process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/bus/models.hpp"
+
+namespace kestrova::bus {
+
+inline constexpr std::string_view kEventsLock = "events";
+inline constexpr std::string_view kSubscriptionsLock = "subscriptions";
+
+// A bus over an events file and a subscriptions file. Without paths it follows
+// the process settings at every use. It keeps no other state.
+class EventBus {
+ public:
+  explicit EventBus(std::optional<std::filesystem::path> events_file = std::nullopt,
+                    std::optional<std::filesystem::path> subscriptions_file = std::nullopt);
+
+  std::filesystem::path events_file() const;
+  std::filesystem::path subscriptions_file() const;
+  // `<events_file>.seq` beside the log: the last reserved number.
+  std::filesystem::path seq_file() const;
+
+  // Numbers `event` (one more than both the sidecar and the log's highest seq),
+  // stamps an empty timestamp, appends it as one synced line under the lock
+  // "events" and returns `event`. A crash can leave gaps, never duplicates.
+  Event& publish_event(Event& event) const;
+  Event publish_event(Event&& event) const;
+
+  // Returns the first logged event whose event_id equals `event.event_id`
+  // (leaving `event` alone); otherwise publishes `event` and returns it. Both
+  // happen within one hold of the lock, so racing callers append it once.
+  Event publish_event_once(Event& event) const;
+  Event publish_event_once(Event&& event) const;
+
+  // The oldest readable events with seq above `since_seq`, at most `limit`
+  // when it is above 0, in log order. Explicit non-empty `event_types` filter;
+  // otherwise a non-empty stored subscription of `agent_name` does. Takes no
+  // lock; a read error ends the read with what was found.
+  std::vector<Event> poll_events(std::int64_t since_seq = 0,
+                                 const std::optional<std::vector<TypeText>>& event_types = {},
+                                 std::int64_t limit = 50,
+                                 const std::optional<std::string>& agent_name = {}) const;
+
+  // Stores `event_types` (none: empty, meaning all types) for `agent_name`
+  // under the lock "subscriptions", keeping the entry's place; the file is
+  // replaced atomically. Returns {agent_name, event_types, updated_at}. A file
+  // whose top level is not an object fails with RuntimeError.
+  json::Json subscribe(const std::string& agent_name,
+                       const std::optional<std::vector<TypeText>>& event_types = {}) const;
+
+  // The stored event_types of `agent_name` as stored, or none (no file, broken
+  // JSON, no entry). An entry that is not an object fails with RuntimeError.
+  std::optional<json::Json> get_subscription(const std::string& agent_name) const;
+
+  // The highest seq met in a full read of the log (0 when none).
+  std::int64_t scan_max_seq() const;
+  // The next number to hand out: sidecar + 1 (a full scan when it is unusable),
+  // raised above the log's last seq if the sidecar lags behind it.
+  std::int64_t next_seq() const;
+
+ private:
+  void reserve_seq(std::int64_t seq) const;
+  std::optional<Event> find_logged(const std::string& event_id) const;
+  Event& append_locked(Event& event) const;
+
+  std::optional<std::filesystem::path> events_file_;
+  std::optional<std::filesystem::path> subscriptions_file_;
+};
+
+// The bus of this process, made without paths.
+const EventBus& default_bus();
+
+// The operations of `default_bus()`.
+Event& publish_event(Event& event);
+Event publish_event(Event&& event);
+Event publish_event_once(Event& event);
+Event publish_event_once(Event&& event);
+std::vector<Event> poll_events(std::int64_t since_seq = 0,
+                               const std::optional<std::vector<TypeText>>& event_types = {},
+                               std::int64_t limit = 50,
+                               const std::optional<std::string>& agent_name = {});
+json::Json subscribe(const std::string& agent_name,
+                     const std::optional<std::vector<TypeText>>& event_types = {});
+
+}  // namespace kestrova::bus

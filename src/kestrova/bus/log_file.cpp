@@ -1,0 +1,205 @@
+#include "kestrova/bus/log_file.hpp"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/bus/models.hpp"
+
+namespace kestrova::bus::detail {
+
+namespace {
+
+constexpr std::uint64_t kScanChunk = 256 * 1024;
+constexpr std::uint64_t kProbeChunk = 8 * 1024;
+constexpr std::uint64_t kTailWindow = 64 * 1024;
+// Below this distance the binary search stops and the forward read takes over.
+constexpr std::uint64_t kBisectFloor = 64 * 1024;
+
+}  // namespace
+
+std::optional<json::Json> parse_record(std::string_view line) {
+  // A crash can cut a line inside a multi-byte character; such a line is as
+  // unreadable as any other torn line.
+  if (!text::is_valid_utf8(line)) return std::nullopt;
+  std::string stripped = text::strip(line);
+  if (stripped.empty()) return std::nullopt;
+  std::optional<json::Json> value = json::try_parse(stripped);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> record_seq(const json::Json& record) {
+  auto it = record.find("seq");
+  if (it == record.end()) return 0;
+  try {
+    return seq_value(*it);
+  } catch (const InvalidArgument&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<LogFile> LogFile::open(const std::filesystem::path& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_os_error(errno, path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+  return LogFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+}
+
+std::string LogFile::read_range(std::uint64_t offset, std::uint64_t length) const {
+  if (offset >= size_) return {};
+  length = std::min(length, size_ - offset);
+  std::string out(length, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    ssize_t n =
+        ::pread(fd_.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+namespace {
+
+// Walks the lines of the byte range read in chunks of `chunk` bytes.
+template <class Read, class Visit>
+void walk_lines(std::uint64_t from, std::uint64_t size, std::uint64_t chunk, Read read,
+                Visit visit) {
+  std::string carry;
+  std::uint64_t carry_start = from;
+  std::uint64_t pos = from;
+  while (pos < size) {
+    std::string data = read(pos, chunk);
+    if (data.empty()) return;  // a read error ends the walk
+    pos += data.size();
+    carry += data;
+    std::size_t begin = 0;
+    for (std::size_t nl; (nl = carry.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+      if (!visit(std::string_view(carry).substr(begin, nl - begin), carry_start + begin)) return;
+    }
+    carry.erase(0, begin);
+    carry_start += begin;
+  }
+  if (!carry.empty()) visit(std::string_view(carry), carry_start);
+}
+
+}  // namespace
+
+void LogFile::for_each_line(
+    std::uint64_t from, const std::function<bool(std::string_view, std::uint64_t)>& visit) const {
+  walk_lines(
+      from, size_, kScanChunk,
+      [this](std::uint64_t off, std::uint64_t len) { return read_range(off, len); }, visit);
+}
+
+std::int64_t LogFile::last_seq() const {
+  for (std::uint64_t window = kTailWindow;; window *= 4) {
+    std::uint64_t start = size_ > window ? size_ - window : 0;
+    std::string data = read_range(start, size_ - start);
+    std::vector<std::string_view> lines;
+    std::size_t begin = 0;
+    for (std::size_t nl; (nl = data.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+      lines.push_back(std::string_view(data).substr(begin, nl - begin));
+    }
+    lines.push_back(std::string_view(data).substr(begin));
+    // The first piece of a window that does not reach the start may be cut.
+    std::size_t first = start > 0 ? 1 : 0;
+    for (std::size_t i = lines.size(); i > first; --i) {
+      if (auto rec = parse_record(lines[i - 1])) {
+        if (auto seq = record_seq(*rec); seq && *seq >= 1) return *seq;
+      }
+    }
+    if (start == 0) return 0;
+  }
+}
+
+std::uint64_t LogFile::line_start_at_or_after(std::uint64_t pos) const {
+  if (pos == 0) return 0;
+  for (std::uint64_t at = pos - 1; at < size_; at += kProbeChunk) {
+    std::string data = read_range(at, kProbeChunk);
+    if (data.empty()) break;
+    if (auto nl = data.find('\n'); nl != std::string::npos) return at + nl + 1;
+  }
+  return size_;
+}
+
+std::optional<std::pair<std::int64_t, std::uint64_t>> LogFile::first_numbered(
+    std::uint64_t from, std::uint64_t limit) const {
+  std::optional<std::pair<std::int64_t, std::uint64_t>> found;
+  walk_lines(
+      from, size_, kProbeChunk,
+      [this](std::uint64_t off, std::uint64_t len) { return read_range(off, len); },
+      [&](std::string_view line, std::uint64_t start) {
+        if (start >= limit) return false;
+        if (auto rec = parse_record(line)) {
+          // Lines without a number (seq 0) say nothing about the order.
+          if (auto seq = record_seq(*rec); seq && *seq >= 1) {
+            found.emplace(*seq, start);
+            return false;
+          }
+        }
+        return true;
+      });
+  return found;
+}
+
+std::uint64_t LogFile::start_after(std::int64_t since_seq) const {
+  if (since_seq < 1) return 0;
+  std::uint64_t lo = 0;  // every line before `lo` has seq <= since_seq
+  std::uint64_t hi = size_;
+  while (hi - lo > kBisectFloor) {
+    std::uint64_t mid = lo + (hi - lo) / 2;
+    auto probe = first_numbered(line_start_at_or_after(mid), hi);
+    if (probe && probe->first <= since_seq) {
+      lo = probe->second;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void LogFile::for_each_line_containing(std::string_view needle,
+                                       const std::function<bool(std::string_view)>& visit) const {
+  constexpr std::uint64_t kChunk = 1024 * 1024;
+  std::string carry;
+  std::uint64_t pos = 0;
+  while (true) {
+    std::string data = read_range(pos, kChunk);
+    bool at_end = data.empty();
+    pos += data.size();
+    carry += data;
+    // Only whole lines are searched, the cut tail waits for the next chunk.
+    std::size_t usable = at_end ? carry.size() : carry.rfind('\n');
+    if (usable == std::string::npos) usable = 0;
+    std::size_t from = 0;
+    while (from < usable) {
+      const void* hit = ::memmem(carry.data() + from, usable - from, needle.data(), needle.size());
+      if (hit == nullptr) break;
+      std::size_t at = static_cast<const char*>(hit) - carry.data();
+      std::size_t line_begin = carry.rfind('\n', at);
+      line_begin = line_begin == std::string::npos ? 0 : line_begin + 1;
+      std::size_t line_end = carry.find('\n', at);
+      if (line_end == std::string::npos || line_end > usable) line_end = usable;
+      if (!visit(std::string_view(carry).substr(line_begin, line_end - line_begin))) return;
+      from = line_end + 1;
+    }
+    if (at_end) return;
+    carry.erase(0, usable == 0 ? 0 : usable + 1);
+  }
+}
+
+}  // namespace kestrova::bus::detail

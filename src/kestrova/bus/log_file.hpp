@@ -1,0 +1,73 @@
+// Read access to the event log by byte offset: lines from a position, the last
+// numbered line, the place of a cursor, and a search for raw bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/json.hpp"
+
+namespace kestrova::bus::detail {
+
+// A line's value when it is a readable record: UTF-8, after trimming a JSON
+// object. Blank, torn, undecodable and non-object lines give none.
+std::optional<json::Json> parse_record(std::string_view line);
+
+// The `seq` of a readable record (missing counts as 0), none when unreadable.
+std::optional<std::int64_t> record_seq(const json::Json& record);
+
+// Creates the directory that holds `file_path`, with any missing ancestor
+// (default modes); an existing one is fine.
+void ensure_parent_dir(const std::filesystem::path& file_path);
+
+// An open log with its size fixed at opening: a writer appending meanwhile is
+// not seen, and a line it is still writing is at most a torn last line.
+class LogFile {
+ public:
+  // None when the log does not exist; any other open error is thrown.
+  static std::optional<LogFile> open(const std::filesystem::path& path);
+
+  std::uint64_t size() const noexcept { return size_; }
+
+  // Calls `visit(line, start)` for each line (without its line feed) from the
+  // line start `from` to the end, until `visit` returns false. A read error
+  // ends the walk quietly.
+  void for_each_line(std::uint64_t from,
+                     const std::function<bool(std::string_view, std::uint64_t)>& visit) const;
+
+  // The highest `seq` (at least 1) of the last readable numbered line; 0 when
+  // there is none. Reads backwards from the end, so it costs one block while
+  // numbers rise through the file.
+  std::int64_t last_seq() const;
+
+  // A line start before which every line has `seq` at most `since_seq`, as
+  // close as cheaply possible to the first line above it (binary search; the
+  // numbers rise strictly in file order).
+  std::uint64_t start_after(std::int64_t since_seq) const;
+
+  // Calls `visit(line)` for every line containing `needle`, in file order,
+  // until it returns false.
+  void for_each_line_containing(std::string_view needle,
+                                const std::function<bool(std::string_view)>& visit) const;
+
+ private:
+  LogFile(fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  // Reads [offset, offset + length) clipped to the size; a read error gives
+  // what was read.
+  std::string read_range(std::uint64_t offset, std::uint64_t length) const;
+  // The start of the first line that begins at or after `pos`.
+  std::uint64_t line_start_at_or_after(std::uint64_t pos) const;
+  // The first readable numbered line starting in [from, limit): seq and start.
+  std::optional<std::pair<std::int64_t, std::uint64_t>> first_numbered(std::uint64_t from,
+                                                                       std::uint64_t limit) const;
+
+  fs::Fd fd_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace kestrova::bus::detail
