@@ -300,11 +300,25 @@ class Runner {
         out_(std::move(out)),
         err_(std::move(err)),
         pidfd_(pidfd_for(pid)) {
-    if (in_) set_nonblocking(in_.get());
-    set_nonblocking(out_.get());
-    set_nonblocking(err_.get());
     if (options_.timeout) deadline_ = Clock::now() + *options_.timeout;
   }
+
+  // A failure while watching (poll itself failing) must not leave the child
+  // running unwatched or unreaped.
+  ~Runner() {
+    if (status_) return;
+    if (options_.new_session) {
+      ::kill(-pid_, SIGKILL);
+    } else {
+      ::kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   RunResult finish() {
     loop();
@@ -467,6 +481,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  // Only our ends are non-blocking: each end of a pipe has its own flags.
+  if (in.write) set_nonblocking(in.write.get());
+  set_nonblocking(out.read.get());
+  set_nonblocking(err.read.get());
   plan.child_fds[0] = options.input ? in.read.get() : null_in.get();
   plan.child_fds[1] = out.write.get();
   plan.child_fds[2] = err.write.get();
@@ -555,6 +573,7 @@ std::optional<int> Child::poll() {
 }
 
 int Child::wait() {
+  if (pid_ <= 0) throw RuntimeError("no child process to wait for");
   if (!status_) status_ = wait_blocking(pid_);
   return *status_;
 }
