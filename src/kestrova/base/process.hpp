@@ -19,7 +19,7 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;  // none: no limit
   std::size_t max_output = 64 * 1024 * 1024;         // per stream; excess is read and dropped
   bool new_session = true;                           // own session and process group
-  std::chrono::milliseconds drain = std::chrono::milliseconds(2000);  // after a kill
+  std::chrono::milliseconds drain = std::chrono::milliseconds(2000);  // after a kill or the end
 };
 
 struct RunResult {
@@ -29,8 +29,10 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] looked up on PATH when it has no slash) to completion.
-// A time-out kills the whole process group and then drains the pipes for at
+// Runs `argv` to completion. argv[0] without a slash is looked up on the child's
+// PATH (that of `env` when given, else ours; "/bin:/usr/bin" without one), one
+// with a slash is taken relative to `cwd`. A time-out kills the whole process
+// group (only the child without `new_session`) and then drains the pipes for at
 // most `drain`. A program that cannot be started fails with OsError
 // (FileNotFound for a missing program). Children start with default signal
 // dispositions and an empty signal mask; no descriptor of ours leaks into them.
