@@ -1,0 +1,265 @@
+#include "kestrova/base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "kestrova/base/text.hpp"
+
+namespace kestrova::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw TransportError(std::string("curl: ") + curl_easy_strerror(rc));
+  });
+}
+
+bool holds_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A header line would let a value end the header and start another (or the
+// body), so anything that could break the line is refused before sending.
+void check_headers(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || holds_line_break_or_nul(name) || name.find(':') != std::string::npos) {
+      throw InvalidArgument("invalid HTTP header name " + text::repr(name) +
+                            ": it must be non-empty, without ':', CR, LF or NUL");
+    }
+    if (holds_line_break_or_nul(value)) {
+      throw InvalidArgument("invalid value for HTTP header " + text::repr(name) +
+                            ": CR, LF and NUL are not allowed");
+    }
+  }
+  if (request.method.empty() || holds_line_break_or_nul(request.method) ||
+      request.method.find_first_of(" \t") != std::string::npos) {
+    throw InvalidArgument("invalid HTTP method " + text::repr(request.method));
+  }
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State shared with curl's callbacks during one transfer.
+struct Transfer {
+  Response response;
+  std::size_t max_body = 0;
+  std::chrono::milliseconds timeout{0};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool too_large = false;
+  bool stalled = false;
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->touch();
+  if (t->response.body.size() + n > t->max_body) {
+    t->too_large = true;
+    return 0;  // anything short of `n` makes curl stop with CURLE_WRITE_ERROR
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  t->touch();
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after 100 Continue or a followed redirect) starts over.
+    t->response.headers.clear();
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded continuation belongs to the previous header.
+    if (!t->response.headers.empty()) {
+      std::string_view more = trim_blanks(line);
+      if (!more.empty()) {
+        t->response.headers.back().second += ' ';
+        t->response.headers.back().second.append(more);
+      }
+    }
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line ending the headers
+  t->response.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                   std::string(trim_blanks(line.substr(colon + 1))));
+  return n;
+}
+
+// A stall is a wait of `timeout` without a byte moving either way; curl's own
+// low-speed check only works in whole seconds.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->touch();
+    return 0;
+  }
+  if (Clock::now() - t->last_activity > t->timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Called once the connection is up: the wait for the reply starts here, not
+// at the beginning of the connect, which has its own time-out.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->touch();
+  return CURL_PREREQFUNC_OK;
+}
+
+template <class T>
+void set(CURL* h, CURLoption option, T value) {
+  CURLcode rc = curl_easy_setopt(h, option, value);
+  if (rc != CURLE_OK) throw TransportError(std::string("curl: ") + curl_easy_strerror(rc));
+}
+
+curl_slist* build_header_list(const Request& request) {
+  std::unique_ptr<curl_slist, CurlDeleter> list;
+  bool has_expect = false;
+  auto add = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw TransportError("curl: out of memory");
+    (void)list.release();
+    list.reset(grown);
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (equals_ignoring_case(name, "Expect")) has_expect = true;
+    // "Name:" alone would make curl drop the header; "Name;" sends it empty.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip for large bodies: servers we talk to
+  // answer directly, and the extra wait would count against the time-out.
+  if (!has_expect && request.body) add("Expect:");
+  return list.release();
+}
+
+void set_method_and_body(CURL* h, const Request& request) {
+  if (request.body) {
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    set(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+[[noreturn]] void raise_failure(CURLcode rc, const Transfer& t, const char* error_buffer,
+                                const Request& request) {
+  if (t.too_large) {
+    throw BodyTooLargeError("response body larger than " + std::to_string(request.max_body) +
+                            " bytes");
+  }
+  if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("timed out");
+  std::string message = curl_easy_strerror(rc);
+  if (error_buffer[0] != '\0' && message != error_buffer)
+    message += std::string(": ") + error_buffer;
+  throw TransportError(message);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Response perform(const Request& request) {
+  check_headers(request);
+  init_curl_once();
+
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) throw TransportError("curl: could not create a handle");
+  CURL* h = handle.get();
+  std::unique_ptr<curl_slist, CurlDeleter> header_list(build_header_list(request));
+
+  Transfer t;
+  t.max_body = request.max_body;
+  t.timeout = request.timeout;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  set(h, CURLOPT_ERRORBUFFER, error_buffer);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_URL, request.url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.follow_redirects) {
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, 10L);
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (request.ignore_proxy) set(h, CURLOPT_NOPROXY, "*");
+  if (header_list) set(h, CURLOPT_HTTPHEADER, header_list.get());
+  set_method_and_body(h, request);
+
+  set(h, CURLOPT_WRITEFUNCTION, on_body);
+  set(h, CURLOPT_WRITEDATA, &t);
+  set(h, CURLOPT_HEADERFUNCTION, on_header);
+  set(h, CURLOPT_HEADERDATA, &t);
+  set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(h, CURLOPT_XFERINFODATA, &t);
+  set(h, CURLOPT_PREREQFUNCTION, on_connected);
+  set(h, CURLOPT_PREREQDATA, &t);
+
+  t.touch();
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) raise_failure(rc, t, error_buffer, request);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+}  // namespace kestrova::http
