@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/binary.hpp"
+#include "support/binary_process.hpp"
 #include "support/fake_cli.hpp"
 #include "support/temp_home.hpp"
 
@@ -42,6 +43,51 @@ TEST_F(RunAs, TakesEnvironmentFolderAndTimeOut) {
   r = run_as(home().bin_dir() / "slow", "slow", {}, {.timeout = std::chrono::milliseconds(200)});
   EXPECT_TRUE(r.timed_out) << r;
   EXPECT_FALSE(r.ok());
+}
+
+TEST_F(RunAs, TalksToARunningProgramLineByLine) {
+  FakeCli().write("echoer",
+                  "while read -r l; do echo \"got $l\"; done\n"
+                  "printf 'tail'; echo bye >&2; exit 4\n");
+  BinaryProcess p =
+      BinaryProcess::start_as(home().bin_dir() / "echoer", "Echoer.EXE", {}, {.input = "one\n"});
+  EXPECT_EQ(p.read_line(), "got one");
+  EXPECT_TRUE(p.send("two\n"));
+  EXPECT_EQ(p.read_line(), "got two");
+  EXPECT_EQ(p.read_line(std::chrono::milliseconds(50)), std::nullopt);  // nothing more yet
+  p.close_input();
+  EXPECT_EQ(p.read_line(), "tail");
+  EXPECT_EQ(p.read_line(), std::nullopt);
+  BinaryResult r = p.finish();
+  EXPECT_EQ(r.exit_code, 4) << r;
+  EXPECT_EQ(r.out, "got one\ngot two\ntail");
+  EXPECT_EQ(r.err, "bye\n");
+  EXPECT_NE(r.command.find("Echoer.EXE"), std::string::npos);
+}
+
+TEST_F(RunAs, KillsARunningProgramThatOverstays) {
+  FakeCli cli;
+  cli.sleeper("hang", 30);
+  BinaryProcess slow = BinaryProcess::start_as(home().bin_dir() / "hang", "hang", {});
+  BinaryResult r = slow.finish(std::chrono::milliseconds(200));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -9) << r;
+
+  int pid;
+  {
+    BinaryProcess left = BinaryProcess::start_as(home().bin_dir() / "hang", "hang", {});
+    pid = left.pid();
+    EXPECT_TRUE(process::pid_alive(pid));
+  }
+  EXPECT_FALSE(process::pid_alive(pid));
+
+  // Writing to a program that has gone fails quietly instead of raising SIGPIPE.
+  FakeCli().write("quits", "echo done\n");
+  BinaryProcess quits = BinaryProcess::start_as(home().bin_dir() / "quits", "quits", {});
+  EXPECT_EQ(quits.read_line(), "done");
+  EXPECT_EQ(quits.read_line(), std::nullopt);
+  EXPECT_FALSE(quits.send(std::string(1 << 20, 'x')));
+  EXPECT_EQ(quits.finish().exit_code, 0);
 }
 
 TEST(RunAsWithoutHome, GivesAMinimalEnvironmentNotTheTestsOwn) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "kestrova/base/process.hpp"
+#include "support/binary_launch.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::testing {
@@ -54,37 +55,56 @@ std::ostream& operator<<(std::ostream& os, const BinaryResult& result) {
   return os;
 }
 
-BinaryResult run_as(const stdfs::path& program, std::string_view name,
-                    const std::vector<std::string>& args, const BinaryOptions& options) {
-  // A program whose own file name is not `name` gets one under that name; the
-  // folder lives only as long as the run.
-  std::optional<TempDirectory> alias_dir;
+namespace detail {
+
+stdfs::path program_for_name(std::string_view name) {
+  for (std::string_view built :
+       {"kestrova", "kestrova-dispatch", "kestrova-codex-hook", "kestrova-claude-hook"}) {
+    if (name == built) return binary_dir() / std::string(name);
+  }
+  return kestrova_binary();
+}
+
+Launch prepare_launch(const stdfs::path& program, std::string_view name,
+                      const std::vector<std::string>& args, const BinaryOptions& options) {
+  Launch launch;
   stdfs::path target = program;
+  // A program whose own file name is not `name` gets one under that name, in a
+  // folder that lives as long as the run.
   if (program.filename() != stdfs::path(name)) {
-    alias_dir.emplace("kestrova-name-");
-    target = alias_dir->path() / std::string(name);
+    launch.alias_dir = std::make_unique<TempDirectory>("kestrova-name-");
+    target = launch.alias_dir->path() / std::string(name);
     if (options.copy) {
       stdfs::copy_file(program, target);
     } else {
       stdfs::create_symlink(stdfs::absolute(program), target);
     }
   }
+  launch.argv.push_back(target.string());
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = options.env ? *options.env : default_env();
+  launch.cwd = (options.cwd ? *options.cwd : default_cwd()).string();
+  for (const auto& a : launch.argv) {
+    if (!launch.command.empty()) launch.command += ' ';
+    launch.command += quote_for_message(a);
+  }
+  return launch;
+}
 
-  std::vector<std::string> argv{target.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
+}  // namespace detail
 
+BinaryResult run_as(const stdfs::path& program, std::string_view name,
+                    const std::vector<std::string>& args, const BinaryOptions& options) {
+  detail::Launch launch = detail::prepare_launch(program, name, args, options);
   process::RunOptions run;
   run.input = options.input;
-  run.env = options.env ? *options.env : default_env();
-  run.cwd = (options.cwd ? *options.cwd : default_cwd()).string();
+  run.env = launch.env;
+  run.cwd = launch.cwd;
   run.timeout = options.timeout;
+  process::RunResult r = process::run(launch.argv, run);
 
   BinaryResult result;
-  for (const auto& a : argv) {
-    if (!result.command.empty()) result.command += ' ';
-    result.command += quote_for_message(a);
-  }
-  process::RunResult r = process::run(argv, run);
+  result.command = launch.command;
   result.exit_code = r.exit_code;
   result.timed_out = r.timed_out;
   result.out = std::move(r.out);
@@ -94,11 +114,7 @@ BinaryResult run_as(const stdfs::path& program, std::string_view name,
 
 BinaryResult run_binary(std::string_view name, const std::vector<std::string>& args,
                         const BinaryOptions& options) {
-  for (std::string_view built :
-       {"kestrova", "kestrova-dispatch", "kestrova-codex-hook", "kestrova-claude-hook"}) {
-    if (name == built) return run_as(binary_dir() / std::string(name), name, args, options);
-  }
-  return run_as(kestrova_binary(), name, args, options);
+  return run_as(detail::program_for_name(name), name, args, options);
 }
 
 BinaryResult run_module(std::string_view module, const std::vector<std::string>& args,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "support/binary.hpp"
+#include "support/binary_process.hpp"
 #include "support/fake_cli.hpp"
 #include "support/fake_clock.hpp"
 #include "support/git_repo.hpp"
