@@ -167,6 +167,17 @@ TEST(HttpTest, RedirectsAreReturnedUnlessFollowingWasAsked) {
   EXPECT_EQ(landed.status, 200);
   EXPECT_EQ(landed.body, "landed");
   EXPECT_FALSE(landed.header("Location"));  // the headers are the final reply's
+
+  // A credential never follows a redirect, even when following was asked.
+  for (const char* name : {"Authorization", "cookie", "X-Api-Key"}) {
+    Request credentialed = get(server.url() + "/old");
+    credentialed.follow_redirects = true;
+    credentialed.headers = {{name, "secret"}};
+    EXPECT_EQ(perform(credentialed).status, 302) << name;
+  }
+  Request userinfo = get("http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/old");
+  userinfo.follow_redirects = true;
+  EXPECT_EQ(perform(userinfo).status, 302);
 }
 
 TEST(HttpTest, AStalledReplyTimesOut) {

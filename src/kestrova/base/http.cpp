@@ -65,6 +65,27 @@ void check_headers(const Request& request) {
   }
 }
 
+// Credentials must never travel to wherever a redirect points, so a request
+// that carries one does not follow redirects whatever it asked for.
+bool carries_credential(const Request& request) {
+  static constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Proxy-Authorization",
+                                                            "Cookie", "X-Api-Key", "Api-Key"};
+  for (const auto& header : request.headers) {
+    for (std::string_view name : kCredentialHeaders) {
+      if (equals_ignoring_case(header.first, name)) return true;
+    }
+  }
+  // user:password@ in the address.
+  std::size_t scheme = request.url.find("://");
+  if (scheme == std::string::npos) return false;
+  std::size_t authority_end = request.url.find_first_of("/?#", scheme + 3);
+  std::string_view authority =
+      std::string_view(request.url)
+          .substr(scheme + 3, authority_end == std::string::npos ? std::string::npos
+                                                                 : authority_end - scheme - 3);
+  return authority.find('@') != std::string_view::npos;
+}
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -234,7 +255,7 @@ Response perform(const Request& request) {
   set(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
   set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.follow_redirects) {
+  if (request.follow_redirects && !carries_credential(request)) {
     set(h, CURLOPT_FOLLOWLOCATION, 1L);
     set(h, CURLOPT_MAXREDIRS, 10L);
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

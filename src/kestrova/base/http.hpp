@@ -19,8 +19,11 @@ struct Request {
   // Applies to the connection and to every wait for data (a stall).
   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000);
   std::size_t max_body = 1000000;  // a larger reply fails with BodyTooLarge
-  bool follow_redirects = false;   // never for a request that carries a credential
-  bool ignore_proxy = false;       // loopback requests must not leave the machine
+  // Ignored (the redirect is returned) for a request that carries a credential:
+  // an Authorization, Proxy-Authorization, Cookie or API-key header, or a
+  // user name in the address.
+  bool follow_redirects = false;
+  bool ignore_proxy = false;  // loopback requests must not leave the machine
 };
 
 struct Response {
