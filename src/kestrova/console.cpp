@@ -50,27 +50,36 @@ std::string terminal_encoding() {
   return name;
 }
 
-// Valid UTF-8 passes; each byte of a broken sequence (a lone surrogate among
-// them) becomes "?".
+// The length of the encoded lone surrogate (ED A0..BF 80..BF) at `i`, or 0.
+std::size_t surrogate_at(std::string_view text, std::size_t i) {
+  if (i + 3 > text.size() || static_cast<unsigned char>(text[i]) != 0xED) return 0;
+  auto b1 = static_cast<unsigned char>(text[i + 1]);
+  auto b2 = static_cast<unsigned char>(text[i + 2]);
+  return (b1 >= 0xA0 && b1 <= 0xBF && b2 >= 0x80 && b2 <= 0xBF) ? 3 : 0;
+}
+
+// The length of the valid UTF-8 sequence at `i`, or 0.
+std::size_t valid_at(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > text.size()) return 0;
+  return text::is_valid_utf8(text.substr(i, len)) ? len : 0;
+}
+
+// Valid UTF-8 passes; a lone surrogate becomes one "?", and so does every
+// other byte that is not part of a valid sequence.
 std::string encode_utf8(std::string_view text) {
   if (text::is_valid_utf8(text)) return std::string(text);
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
-    if (c < 0x80 || (i + len <= text.size() && text::is_valid_utf8(text.substr(i, len)))) {
-      out.append(text.substr(i, c < 0x80 ? 1 : len));
-      i += c < 0x80 ? 1 : len;
+    if (std::size_t len = valid_at(text, i)) {
+      out.append(text.substr(i, len));
+      i += len;
     } else {
       out += '?';
-      ++i;
+      std::size_t skip = surrogate_at(text, i);
+      i += skip ? skip : 1;
     }
   }
   return out;
