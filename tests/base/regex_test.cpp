@@ -100,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"x{,2}", {}, "xxx", "xx"}, SearchCase{R"(\u00e9+)", {}, "ééa", "éé"},
         SearchCase{R"((?P<y>\d{4})-(?P=y))", {}, "2024-2024", "2024-2024"},
         SearchCase{R"((?#comment with \s)a)", {}, "a", "a"},
+        // A verbose comment may hold what looks like a class.
+        SearchCase{"(?x) a \\s b # [not a class \\s\n | c\\s", {}, "xa\u3000b", "a\u3000b"},
+        SearchCase{"(?x) a \\s b # [not a class \\s\n | c\\s", {}, "c\x1c", "c\x1c"},
         // Patterns the system itself uses.
         SearchCase{R"((?<![\w.-])kestrova(?:\.exe)?(?![\w.-]))",
                    {},

@@ -58,6 +58,7 @@ class Translator {
   explicit Translator(std::string_view pattern) : in_(pattern) {}
 
   void run() {
+    verbose_ = starts_verbose();
     while (pos_ < in_.size()) {
       if (in_class_) {
         step_in_class();
@@ -82,6 +83,18 @@ class Translator {
     n = std::min(n, in_.size() - pos_);
     for (std::size_t k = 0; k < n; ++k) emit(in_.substr(pos_ + k, 1), pos_ + k);
     pos_ += n;
+  }
+
+  // Python takes global flags only at the very start; with "x" among them a
+  // "#" outside a class starts a comment, which the walk must skip as PCRE2 will.
+  bool starts_verbose() const {
+    if (in_.substr(0, 2) != "(?") return false;
+    for (std::size_t k = 2; k < in_.size(); ++k) {
+      char c = in_[k];
+      if (c == ')') return in_.substr(2, k - 2).find('x') != std::string_view::npos;
+      if (std::string_view("aiLmsux").find(c) == std::string_view::npos) return false;
+    }
+    return false;
   }
 
   // Python's \uXXXX and \UXXXXXXXX become PCRE2's \x{...}; false when the
@@ -130,6 +143,9 @@ class Translator {
       if (pos_ < in_.size() && in_[pos_] == ']') copy(1);  // a leading ] is literal
     } else if (c == '{' && pos_ + 1 < in_.size() && in_[pos_ + 1] == ',') {
       step_open_lower_bound();
+    } else if (c == '#' && verbose_) {
+      std::size_t eol = in_.find('\n', pos_);
+      copy(eol == std::string_view::npos ? in_.size() - pos_ : eol + 1 - pos_);
     } else if (c == '(' && in_.substr(pos_, 3) == "(?#") {
       std::size_t close = in_.find(')', pos_);
       copy(close == std::string_view::npos ? in_.size() - pos_ : close + 1 - pos_);
@@ -172,6 +188,7 @@ class Translator {
   std::string_view in_;
   std::size_t pos_ = 0;
   bool in_class_ = false;
+  bool verbose_ = false;
   std::string out_;
   std::vector<std::size_t> origin_;
 };
