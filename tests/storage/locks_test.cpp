@@ -1,0 +1,178 @@
+#include "kestrova/storage/locks.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "storage/forked.hpp"
+#include "support/temp_home.hpp"
+
+namespace kestrova::storage {
+namespace {
+
+using testing::Forked;
+using testing::Signal;
+namespace stdfs = std::filesystem;
+
+class LockTest : public kestrova::testing::HomeTest {
+ protected:
+  stdfs::path lock_file(const std::string& name) {
+    return home().settings().lock_dir / (name + ".lock");
+  }
+};
+
+TEST_F(LockTest, ContentionAcrossProcessesTimesOutWithTheLockFilePath) {
+  Signal held, done;
+  Forked holder([&] {
+    FileLock lock = file_lock("state", 5.0);
+    held.notify();
+    done.await();
+    return 0;
+  });
+  ASSERT_TRUE(held.await());
+  try {
+    file_lock("state", 0.2);
+    FAIL() << "the lock was taken twice";
+  } catch (const OsError& e) {  // a lock time-out is an operating-system error
+    EXPECT_NE(dynamic_cast<const LockTimeout*>(&e), nullptr);
+    EXPECT_EQ(std::string(e.what()), "Could not acquire lock: " + lock_file("state").string());
+  }
+  done.notify();
+  EXPECT_EQ(holder.wait(), 0);
+  FileLock again = file_lock("state", 2.0);  // taken at the next attempt
+  EXPECT_TRUE(again.held());
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_file("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LockTest, HolderKilledWithSigkillFreesTheLockAndItsTokenIsReplaced) {
+  // A longer leftover must not survive the next holder's token.
+  kestrova::testing::write_text(lock_file("job-x"), std::string(200, 'z'));
+  Signal held;
+  Forked holder([&] {
+    FileLock lock = file_lock("job-x", 5.0);
+    held.notify();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(held.await());
+  EXPECT_THROW(file_lock("job-x", 0.1), LockTimeout);
+  ::kill(holder.pid(), SIGKILL);
+  EXPECT_EQ(holder.wait(), -SIGKILL);
+
+  FileLock lock = file_lock("job-x", 0.5);
+  std::string token = kestrova::testing::read_text(lock_file("job-x"));
+  std::string prefix = std::to_string(::getpid()) + "-";
+  ASSERT_EQ(token.size(), prefix.size() + 32 + 1);
+  EXPECT_EQ(token.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(token.back(), '\n');
+}
+
+TEST_F(LockTest, ReadModifyWriteFromManyProcessesLosesNoUpdate) {
+  const stdfs::path counter = home().root() / "counter";
+  kestrova::testing::write_text(counter, "0");
+  auto statuses = testing::run_all(4, [&](int) {
+    for (int i = 0; i < 40; ++i) {
+      FileLock lock = file_lock("counter", 30.0);
+      int n = std::stoi(fs::read_file(counter));
+      fs::atomic_write(counter, std::to_string(n + 1));
+    }
+    return 0;
+  });
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  EXPECT_EQ(fs::read_file(counter), "160");
+}
+
+TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOther) {
+  int shared = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        FileLock lock = file_lock("threads", 30.0);
+        int seen = shared;
+        std::this_thread::yield();
+        shared = seen + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared, 800);
+  EXPECT_EQ(detail::thread_lock_table_size(), 0u);
+}
+
+TEST_F(LockTest, TimeoutOfZeroOrLessFailsAtOnceBeforeAnyAttempt) {
+  for (double timeout : {0.0, -1.0}) {
+    EXPECT_THROW(file_lock("free", timeout), LockTimeout) << timeout;
+  }
+  EXPECT_FALSE(stdfs::exists(lock_file("free")));                // no attempt touched the file
+  EXPECT_TRUE(stdfs::is_directory(home().settings().lock_dir));  // ensure_dirs ran
+}
+
+TEST_F(LockTest, SameThreadAskingAgainWaitsOutItsTimeout) {
+  FileLock first = file_lock("again", 1.0);
+  EXPECT_THROW(file_lock("again", 0.1), LockTimeout);
+  EXPECT_TRUE(first.held());
+  first.release();
+  EXPECT_NO_THROW(file_lock("again", 0.1));
+}
+
+TEST_F(LockTest, UnsafeNamesAreRefusedBeforeAnyFileIsOpened) {
+  for (const char* name : {"", ".hidden", "a/b", "..", "a..b", "a b", "../x", "x\n", "naïve"}) {
+    EXPECT_THROW(file_lock(name, 1.0), InvalidArgument) << name;
+  }
+  EXPECT_TRUE(stdfs::is_empty(home().settings().lock_dir));
+  for (const char* name : {"dispatch-legacy-migration", "job-20260301-ab12.x_y", "A9"}) {
+    EXPECT_NO_THROW(file_lock(name, 1.0)) << name;
+  }
+}
+
+TEST_F(LockTest, ALinkInPlaceOfTheLockFileIsNeverFollowed) {
+  home().settings().ensure_dirs();
+  const stdfs::path target = home().root() / "victim";
+  kestrova::testing::write_text(target, "keep");
+  stdfs::create_symlink(target, lock_file("linked"));
+  EXPECT_THROW(file_lock("linked", 0.2), LockTimeout);
+  EXPECT_EQ(fs::read_file(target), "keep");
+}
+
+TEST_F(LockTest, AProgramStartedWhileTheLockIsHeldDoesNotKeepIt) {
+  FileLock lock = file_lock("inherit", 1.0);
+  Forked sleeper([] {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    return 127;
+  });
+  lock.release();
+  // The sleeper is still alive; had it inherited the descriptor, its copy of
+  // the open file description would still hold the lock.
+  EXPECT_NO_THROW(file_lock("inherit", 0.5));
+}
+
+TEST_F(LockTest, AFailingScopeReleasesAndItsErrorReachesTheCaller) {
+  EXPECT_THROW(with_file_lock("scope", 1.0, [] { throw RuntimeError("boom"); }), RuntimeError);
+  EXPECT_NO_THROW(file_lock("scope", 0.1));
+  EXPECT_EQ(with_file_lock("scope", 1.0, [] { return 7; }), 7);
+}
+
+TEST_F(LockTest, MutexesOfFinishedNamesAreForgotten) {
+  for (int i = 0; i < 50; ++i) file_lock("job-" + std::to_string(i), 1.0);
+  EXPECT_EQ(detail::thread_lock_table_size(), 0u);
+}
+
+TEST_F(LockTest, AMissingHomeIsCreatedByTheFirstAcquisition) {
+  stdfs::remove_all(home().home());
+  FileLock lock = file_lock("first", 1.0);
+  EXPECT_TRUE(stdfs::exists(lock_file("first")));
+}
+
+}  // namespace
+}  // namespace kestrova::storage

@@ -1,0 +1,165 @@
+#include "kestrova/storage/state.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/storage/jsonl.hpp"
+#include "storage/forked.hpp"
+#include "support/temp_home.hpp"
+
+namespace kestrova::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+using kestrova::testing::read_text;
+using kestrova::testing::write_text;
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+class StateTest : public kestrova::testing::HomeTest {
+ protected:
+  const stdfs::path& state_file() { return home().settings().state_file; }
+};
+
+TEST_F(StateTest, AMissingFileGivesANewStateThatIsSaved) {
+  Json state = load_state();
+  EXPECT_EQ(keys_of(state),
+            (std::vector<std::string>{"active_project", "active_branch", "last_updated_by",
+                                      "timestamp", "custom_names", "agents_focus"}));
+  EXPECT_EQ(state["active_project"], "unknown");
+  EXPECT_TRUE(state["last_updated_by"].is_null());
+  std::string text = read_text(state_file());
+  EXPECT_EQ(text, state_text(state));
+  EXPECT_EQ(text.substr(0, 31), "{\n  \"active_project\": \"unknown\"");
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(mode_of(state_file()), 0600u);
+}
+
+TEST_F(StateTest, ContentThatIsNoStateGivesANewOneAndIsReplacedOnlyByAScope) {
+  for (const char* damaged : {"[1, 2]", "not json", "\xEF\xBB\xBF{}", "\"text\"", "null"}) {
+    write_text(state_file(), damaged);
+    EXPECT_EQ(load_state()["active_project"], "unknown") << damaged;
+    EXPECT_EQ(read_text(state_file()), damaged);
+    locked_state([](Json& s) { s["current_focus"] = "x"; });
+    Json saved = json::parse(read_text(state_file()));
+    EXPECT_EQ(saved["active_project"], "unknown");
+    EXPECT_EQ(saved["current_focus"], "x");
+  }
+}
+
+TEST_F(StateTest, MissingMapsAreAppendedAndNothingElseIsAdded) {
+  write_text(state_file(), "{\"active_project\": \"p\", \"extra\": [1]}");
+  Json state = load_state();
+  EXPECT_EQ(keys_of(state),
+            (std::vector<std::string>{"active_project", "extra", "agents_focus", "custom_names"}));
+}
+
+TEST_F(StateTest, AReadErrorFailsTheScopeAndNeverReplacesTheState) {
+  // A directory (EISDIR) or a link loop (ELOOP) in place of the file: a read
+  // that fails must not hand out a blank state that the scope would then save.
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> make;
+  };
+  for (const Case& c :
+       {Case{"directory", [](const stdfs::path& p) { stdfs::create_directory(p); }},
+        Case{"link loop", [](const stdfs::path& p) { stdfs::create_symlink(p, p); }}}) {
+    stdfs::remove_all(state_file());
+    c.make(state_file());
+    bool ran = false;
+    EXPECT_THROW(locked_state([&](Json&) { ran = true; }), OsError) << c.name;
+    EXPECT_FALSE(ran) << c.name;
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(state_file())) ||
+                stdfs::is_symlink(stdfs::symlink_status(state_file())))
+        << c.name;
+    EXPECT_NO_THROW(file_lock(kStateLock, 0.1)) << c.name;  // the lock is free again
+  }
+}
+
+TEST_F(StateTest, BytesThatAreNotUtf8FailWithTheDecodingErrorAndLeaveTheFile) {
+  write_text(state_file(), "{\"a\": \"\xff\"}");
+  EXPECT_THROW(locked_state([](Json&) {}), DecodeError);
+  EXPECT_EQ(read_text(state_file()), "{\"a\": \"\xff\"}");
+  EXPECT_NO_THROW(file_lock(kStateLock, 0.1));
+}
+
+TEST_F(StateTest, AFailingHolderSavesNothingAndAnIdleOneRewritesTheSame) {
+  locked_state([](Json& s) { s["active_project"] = "kept"; });
+  std::string before = read_text(state_file());
+  EXPECT_THROW(locked_state([](Json& s) {
+                 s["active_project"] = "lost";
+                 throw RuntimeError("holder failed");
+               }),
+               RuntimeError);
+  EXPECT_EQ(read_text(state_file()), before);
+  locked_state([](Json&) {});
+  EXPECT_EQ(read_text(state_file()), before);
+}
+
+TEST_F(StateTest, ScopesInManyProcessesLoseNoUpdate) {
+  auto statuses = testing::run_all(4, [](int) {
+    for (int i = 0; i < 25; ++i) {
+      locked_state([](Json& s) { s["n"] = s.value("n", 0) + 1; });
+    }
+    return 0;
+  });
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  EXPECT_EQ(load_state()["n"], 100);
+}
+
+TEST_F(StateTest, AppendWritesOneLineOwnerOnlyWithTextKept) {
+  const stdfs::path log = home().home() / "log.jsonl";
+  append_jsonl(log, Json{{"k", "é"}, {"nl", "a\nb"}});
+  append_jsonl(log, Json{{"n", 1}});
+  EXPECT_EQ(read_text(log), "{\"k\": \"\xC3\xA9\", \"nl\": \"a\\nb\"}\n{\"n\": 1}\n");
+  EXPECT_EQ(mode_of(log), 0600u);
+}
+
+TEST_F(StateTest, AppendAfterATornLineStartsItsOwnLine) {
+  const stdfs::path log = home().home() / "log.jsonl";
+  write_text(log, "{\"cut\": ");
+  append_jsonl(log, Json{{"whole", true}});
+  EXPECT_EQ(read_text(log), "{\"cut\": \n{\"whole\": true}\n");
+}
+
+TEST_F(StateTest, AuditRecordsFromManyProcessesAreAllWholeLines) {
+  auto statuses = testing::run_all(4, [](int p) {
+    for (int i = 0; i < 30; ++i) log_audit("agent" + std::to_string(p), "act", std::to_string(i));
+    return 0;
+  });
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  std::set<std::string> seen;
+  for (const auto& line : text::split(read_text(home().settings().audit_file), "\n")) {
+    if (line.empty()) continue;
+    Json record = json::parse(line);
+    EXPECT_EQ(keys_of(record),
+              (std::vector<std::string>{"timestamp", "agent", "action", "details"}));
+    seen.insert(record["agent"].get<std::string>() + "/" + record["details"].get<std::string>());
+  }
+  EXPECT_EQ(seen.size(), 120u);
+}
+
+TEST_F(StateTest, TimestampsAreUtcWithSixDigitsOrNone) {
+  std::string t = utc_now();
+  EXPECT_TRUE(text::ends_with(t, "+00:00"));
+  EXPECT_TRUE(t.size() == 32 || t.size() == 25) << t;
+}
+
+}  // namespace
+}  // namespace kestrova::storage
