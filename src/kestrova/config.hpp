@@ -77,8 +77,8 @@ struct Settings {
 // A failing check throws its InvalidArgument (and is retried on the next call).
 const Settings& settings();
 
-// Replaces the record of this process (tests, and the entry once it has read
-// the environment). Also resets the once-per-process permission walk.
+// Replaces the record of this process (tests build one from a map and install
+// it). Also resets the once-per-process permission walk.
 void install_settings(Settings s);
 
 // The environment map the settings of this process were read from.
