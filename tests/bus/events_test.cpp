@@ -1,0 +1,299 @@
+#include "kestrova/bus/events.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/bus/bus.hpp"
+#include "storage/forked.hpp"
+#include "support/temp_home.hpp"
+
+namespace kestrova::bus {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+using kestrova::testing::read_text;
+using kestrova::testing::write_text;
+
+class BusTest : public kestrova::testing::HomeTest {
+ protected:
+  const EventBus& bus() { return default_bus(); }
+  stdfs::path log() { return bus().events_file(); }
+
+  // A log line as the bus writes it, for logs built without publishing.
+  static std::string line(std::int64_t seq, const std::string& type = "t") {
+    Event e(type, "agent");
+    e.seq = seq;
+    return json::dump(e.to_dict(), json::jsonl()) + "\n";
+  }
+  std::vector<Json> log_lines() {
+    std::vector<Json> out;
+    for (const auto& l : text::split(read_text(log()), "\n")) {
+      if (auto v = json::try_parse(l)) out.push_back(*v);
+    }
+    return out;
+  }
+  static std::vector<std::int64_t> seqs(const std::vector<Event>& events) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : events) out.push_back(e.seq);
+    return out;
+  }
+};
+
+TEST_F(BusTest, TheFirstPublishesNumberFromOne) {
+  Event first("job.started", "runner");
+  EXPECT_EQ(&publish_event(first), &first);
+  EXPECT_EQ(first.seq, 1);
+  EXPECT_EQ(read_text(bus().seq_file()), "1\n");
+  EXPECT_EQ(publish_event(Event("x", "a")).seq, 2);
+  EXPECT_EQ(read_text(bus().seq_file()), "2\n");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], first.to_dict());
+  struct stat st {};
+  ASSERT_EQ(::stat(log().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BusTest, TheNextNumberIsAboveBothTheSidecarAndTheLog) {
+  struct Case {
+    std::optional<std::string> sidecar;
+    std::int64_t log_max;
+    std::int64_t expected;
+  };
+  // The last case is a sidecar lagging behind the log (copied in, restored):
+  // trusting it alone would hand out 4 a second time.
+  for (const auto& c :
+       {Case{std::nullopt, 7, 8}, Case{"abc", 7, 8}, Case{"-3", 7, 8}, Case{"", 7, 8},
+        Case{" 12 \r\n", 7, 13}, Case{"20\n", 17, 21}, Case{"3\n", 7, 8}}) {
+    stdfs::create_directories(log().parent_path());
+    std::string text;
+    for (std::int64_t s = 1; s <= c.log_max; ++s) text += line(s);
+    write_text(log(), text);
+    stdfs::remove(bus().seq_file());
+    if (c.sidecar) write_text(bus().seq_file(), *c.sidecar);
+    EXPECT_EQ(publish_event(Event("t", "a")).seq, c.expected) << c.sidecar.value_or("(none)");
+  }
+}
+
+TEST_F(BusTest, PublishersInManyProcessesGetUniqueRisingNumbers) {
+  auto statuses = testing::run_all(4, [](int p) {
+    for (int i = 0; i < 40; ++i) publish_event(Event("t", "p" + std::to_string(p)));
+    return 0;
+  });
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 160u);
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["seq"], static_cast<std::int64_t>(i + 1));
+    ids.insert(lines[i]["event_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 160u);
+}
+
+TEST_F(BusTest, AnEventAfterATornLastLineStaysReadable) {
+  stdfs::create_directories(log().parent_path());
+  write_text(log(), line(1) + "{\"seq\": 2, \"event_id\": \"cu");
+  write_text(bus().seq_file(), "2\n");
+  Event next = publish_event(Event("after", "a"));
+  EXPECT_EQ(next.seq, 3);
+  EXPECT_EQ(seqs(poll_events(0)), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(bus().scan_max_seq(), 3);
+}
+
+TEST_F(BusTest, PublishOnceReturnsTheStoredEventAndChangesNothing) {
+  Event stored("job.failed", "store");
+  stored.event_id = "dispatch-orphan-recovery:job-1:failed";
+  publish_event(Event("other", "a"));
+  Event kept = publish_event_once(stored);
+  EXPECT_EQ(kept.seq, 2);
+  std::string log_before = read_text(log()), seq_before = read_text(bus().seq_file());
+
+  Event again("job.failed", "someone else");
+  again.event_id = stored.event_id;
+  again.timestamp = "2020-01-01T00:00:00+00:00";
+  Event result = publish_event_once(again);
+  EXPECT_EQ(result, kept);
+  EXPECT_EQ(again.seq, 0);
+  EXPECT_EQ(read_text(log()), log_before);
+  EXPECT_EQ(read_text(bus().seq_file()), seq_before);
+  // Only publish-once compares ids.
+  publish_event(again);
+  EXPECT_EQ(log_lines().size(), 3u);
+}
+
+TEST_F(BusTest, PublishOnceRacedByProcessesAppendsOneEvent) {
+  for (const std::string id : {"dispatch-orphan-recovery:job-7:failed", "needs \"escaping\"/é"}) {
+    auto statuses = testing::run_all(4, [&](int p) {
+      for (int i = 0; i < 5; ++i) {
+        publish_event(Event("noise", "p"));
+        Event e("job.failed", "p" + std::to_string(p));
+        e.event_id = id;
+        publish_event_once(e);
+      }
+      return 0;
+    });
+    for (int s : statuses) EXPECT_EQ(s, 0);
+    int with_id = 0;
+    for (const auto& l : log_lines()) with_id += l["event_id"] == id;
+    EXPECT_EQ(with_id, 1) << id;
+  }
+}
+
+TEST_F(BusTest, PollTakesTheOldestAfterTheCursorUpToTheLimit) {
+  for (int i = 1; i <= 10; ++i) publish_event(Event(i % 2 ? "focus.changed" : "job.failed", "a"));
+  struct Case {
+    std::int64_t since, limit;
+    std::vector<std::int64_t> expected;
+  };
+  for (const auto& c :
+       {Case{0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, Case{0, -5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        Case{4, 3, {5, 6, 7}}, Case{0, 100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, Case{10, 50, {}},
+        Case{-3, 2, {1, 2}}}) {
+    EXPECT_EQ(seqs(poll_events(c.since, std::nullopt, c.limit)), c.expected) << c.since;
+  }
+}
+
+TEST_F(BusTest, ExplicitTypesWinOverASubscriptionWhichFiltersOtherwise) {
+  for (int i = 1; i <= 6; ++i) publish_event(Event(i % 2 ? "focus.changed" : "job.failed", "a"));
+  subscribe("watcher", std::vector<TypeText>{EventType::FOCUS_CHANGED});
+  subscribe("everything", std::vector<TypeText>{});
+  auto only = [&](std::optional<std::vector<TypeText>> types, std::optional<std::string> agent) {
+    return seqs(poll_events(0, types, 0, agent));
+  };
+  EXPECT_EQ(only(std::vector<TypeText>{EventType::JOB_FAILED}, "watcher"),
+            (std::vector<std::int64_t>{2, 4, 6}));
+  EXPECT_EQ(only(std::vector<TypeText>{}, "watcher"), (std::vector<std::int64_t>{1, 3, 5}));
+  EXPECT_EQ(only(std::nullopt, "everything").size(), 6u);
+  EXPECT_EQ(only(std::nullopt, "stranger").size(), 6u);
+}
+
+TEST_F(BusTest, TheCursorIsFoundBySeekingAndGivesWhatAFullReadWould) {
+  // A large log with gaps, torn and foreign lines, and lines without a number.
+  stdfs::create_directories(log().parent_path());
+  std::string text;
+  std::vector<std::int64_t> all;
+  std::int64_t seq = 0;
+  for (int i = 0; i < 6000; ++i) {
+    seq += 1 + (i % 7 == 0 ? 3 : 0);
+    text += line(seq);
+    all.push_back(seq);
+    if (i % 501 == 0) text += "{\"torn\": \n";
+    if (i % 733 == 0) text += "{\"event_type\": \"no number\"}\n";
+    if (i % 977 == 0) text += "[1, 2]\n\xff\xfe\n\n";
+  }
+  write_text(log(), text);
+  for (std::int64_t since : {std::int64_t{0}, std::int64_t{1}, all[10], all[2999] - 1, all[2999],
+                             all[5990], all.back() - 1, all.back(), all.back() + 5}) {
+    for (std::int64_t limit : {0, 1, 50}) {
+      std::vector<std::int64_t> expected;
+      for (auto s : all) {
+        if (s > since && (limit <= 0 || static_cast<std::int64_t>(expected.size()) < limit)) {
+          expected.push_back(s);
+        }
+      }
+      EXPECT_EQ(seqs(poll_events(since, std::nullopt, limit)), expected)
+          << "since " << since << " limit " << limit;
+    }
+  }
+  EXPECT_EQ(bus().scan_max_seq(), all.back());
+}
+
+TEST_F(BusTest, ModuleLevelPollDefaultsToFiftyFromTheStart) {
+  stdfs::create_directories(log().parent_path());
+  std::string text;
+  for (int s = 1; s <= 60; ++s) text += line(s);
+  write_text(log(), text);
+  auto events = poll_events();
+  ASSERT_EQ(events.size(), 50u);
+  EXPECT_EQ(events.front().seq, 1);
+  EXPECT_TRUE(EventBus(home().root() / "none.jsonl").poll_events().empty());
+}
+
+class SubscriptionTest : public BusTest {
+ protected:
+  stdfs::path file() { return bus().subscriptions_file(); }
+};
+
+TEST_F(SubscriptionTest, EntriesKeepTheirPlaceAndOtherMembersSurvive) {
+  EXPECT_EQ(bus().get_subscription("a"), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(file()));
+  Json first = subscribe("a", std::vector<TypeText>{EventType::JOB_FAILED, "job.failed", "x.y"});
+  EXPECT_EQ(first["event_types"], (Json{"job.failed", "job.failed", "x.y"}));
+  subscribe("b");
+  Json all = json::parse(read_text(file()));
+  all["extra"] = Json{{"keep", true}};
+  write_text(file(), json::dump(all));
+  subscribe("a", std::vector<TypeText>{"z"});
+  Json now = json::parse(read_text(file()));
+  std::vector<std::string> keys;
+  for (const auto& item : now.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "extra"}));
+  EXPECT_EQ(bus().get_subscription("a"), (Json{"z"}));
+  EXPECT_EQ(bus().get_subscription("b"), Json::array());
+  EXPECT_EQ(now["extra"], (Json{{"keep", true}}));
+  std::string text = read_text(file());
+  EXPECT_EQ(text.substr(0, 9), "{\n  \"a\": ");
+  EXPECT_NE(text.back(), '\n');
+}
+
+TEST_F(SubscriptionTest, TheFileIsReplacedWholeNeverRewrittenInPlace) {
+  subscribe("a", std::vector<TypeText>{"one"});
+  std::string before = read_text(file());
+  fs::Fd old(::open(file().c_str(), O_RDONLY));
+  ASSERT_TRUE(old);
+  subscribe("b", std::vector<TypeText>{"two"});
+  // The old file is untouched: a write cut short could only ever lose the new
+  // content, never every stored subscription.
+  char buf[4096];
+  ssize_t n = ::pread(old.get(), buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : stdfs::directory_iterator(file().parent_path())) {
+    EXPECT_FALSE(text::ends_with(e.path().filename().string(), ".tmp")) << e.path();
+  }
+}
+
+TEST_F(SubscriptionTest, DamagedFilesReadAsNoneOrFail) {
+  stdfs::create_directories(file().parent_path());
+  for (const char* broken : {"", "{\"a\": ["}) {
+    write_text(file(), broken);
+    EXPECT_EQ(bus().get_subscription("a"), std::nullopt);
+    subscribe("b", std::vector<TypeText>{"t"});
+    EXPECT_EQ(json::parse(read_text(file())).size(), 1u);
+  }
+  write_text(file(), "[1]");
+  EXPECT_EQ(bus().get_subscription("a"), std::nullopt);
+  EXPECT_THROW(subscribe("a"), RuntimeError);
+  EXPECT_EQ(read_text(file()), "[1]");
+  write_text(file(), "{\"a\": 3, \"b\": {\"event_types\": \"text\"}, \"c\": {}}");
+  EXPECT_THROW(bus().get_subscription("a"), RuntimeError);
+  EXPECT_EQ(bus().get_subscription("b"), Json("text"));
+  EXPECT_EQ(bus().get_subscription("c"), std::nullopt);
+  write_text(file(), "{\"a\": \"\xff\"}");
+  EXPECT_THROW(bus().get_subscription("a"), DecodeError);
+}
+
+TEST_F(SubscriptionTest, ConcurrentSubscribersLoseNoEntry) {
+  auto statuses = testing::run_all(4, [](int p) {
+    for (int i = 0; i < 10; ++i) subscribe("agent" + std::to_string(p), std::vector<TypeText>{"t"});
+    return 0;
+  });
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  EXPECT_EQ(json::parse(read_text(file())).size(), 4u);
+}
+
+}  // namespace
+}  // namespace kestrova::bus
