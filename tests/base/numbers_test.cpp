@@ -65,7 +65,7 @@ TEST(NumbersParseInt, RefusesWithIntsMessage) {
        "invalid literal for int() with base 10: '\\u200b1'"},
       {"\xF0\x9F\x98\x80", "invalid literal for int() with base 10: '\xF0\x9F\x98\x80'"},
       {"\xEE\x80\x80", "invalid literal for int() with base 10: '\\ue000'"},
-      {"1\xFF", "invalid literal for int() with base 10: '1\\xff'"},
+      {"1\xFF", "invalid literal for int() with base 10: '1\\udcff'"},
       {"99999999999999999999", "integer out of range: '99999999999999999999'"},
   };
   for (const auto& [text, message] : cases) {

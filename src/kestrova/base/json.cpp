@@ -16,6 +16,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/numbers.hpp"
+#include "kestrova/base/text.hpp"
 
 namespace kestrova::json {
 
@@ -64,47 +65,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, k, nullptr};
-}
-
-std::string hex2(unsigned value) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", value & 0xFF);
-  return buf;
-}
-
-// Python's UnicodeDecodeError text for the first fault in `s`, empty when valid.
-std::string utf8_fault(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
-    if (d.error) {
-      if (d.len == 1) {
-        return "'utf-8' codec can't decode byte " + hex2(static_cast<unsigned char>(s[i])) +
-               " in position " + std::to_string(i) + ": " + d.error;
-      }
-      return "'utf-8' codec can't decode bytes in position " + std::to_string(i) + "-" +
-             std::to_string(i + d.len - 1) + ": " + d.error;
-    }
-    i += d.len;
-  }
-  return {};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // --------------------------------------------------------------- writer ----
@@ -161,7 +121,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     const Decoded d = decode_at(s, i);
     if (!ensure_ascii) {
       if (d.error) {
-        append_utf8(out, 0xFFFD);
+        text::append_utf8(out, 0xFFFD);
       } else {
         out.append(s.substr(i, d.len));
       }
@@ -410,7 +370,7 @@ struct Parser {
       }
       // A surrogate without its partner has no UTF-8 form; it becomes U+FFFD.
       if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-      append_utf8(out, cp);
+      text::append_utf8(out, cp);
     }
   }
 
@@ -608,7 +568,8 @@ std::string dump(const Json& value, const DumpOptions& options) {
 }
 
 Json parse(std::string_view text) {
-  if (std::string fault = utf8_fault(text); !fault.empty()) throw DecodeError(fault);
+  if (std::string fault = text::utf8_error_description(text); !fault.empty())
+    throw DecodeError(fault);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
 
 namespace kestrova::numbers {
 
@@ -54,83 +55,6 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
   return {cp, static_cast<std::size_t>(need) + 1, true};
 }
 
-bool is_unicode_space(char32_t cp) {
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Python's str.isprintable() of one code point.
-bool is_printable(char32_t cp) {
-  if (cp == ' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// repr() of a string as the error messages quote it. Bytes that are not UTF-8
-// show as \xNN.
-std::string repr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  char buf[16];
-  for (std::size_t i = 0; i < s.size();) {
-    const CodePoint c = decode_at(s, i);
-    i += c.len;
-    if (!c.valid) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c.cp));
-      out += buf;
-    } else if (c.cp == static_cast<char32_t>(quote) || c.cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(c.cp);
-    } else if (c.cp == '\n') {
-      out += "\\n";
-    } else if (c.cp == '\r') {
-      out += "\\r";
-    } else if (c.cp == '\t') {
-      out += "\\t";
-    } else if (c.cp < 0x20 || c.cp == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c.cp));
-      out += buf;
-    } else if (c.cp < 0x80 || is_printable(c.cp)) {
-      out.append(s.substr(i - c.len, c.len));
-    } else if (c.cp <= 0xFF) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c.cp));
-      out += buf;
-    } else if (c.cp <= 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c.cp));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c.cp));
-      out += buf;
-    }
-  }
-  out += quote;
-  return out;
-}
-
 // What int() and float() do before reading: non-ASCII white space becomes a
 // blank and non-ASCII decimal digits their ASCII digit (anything else
 // non-ASCII becomes '?', which no grammar accepts); then ASCII white space is
@@ -144,7 +68,7 @@ std::string to_ascii_stripped(std::string_view text) {
     i += c.len;
     if (c.valid && c.cp < 0x80) {
       out += static_cast<char>(c.cp);
-    } else if (c.valid && is_unicode_space(c.cp)) {
+    } else if (c.valid && text::is_space(c.cp)) {
       out += ' ';
     } else if (c.valid && u_charType(static_cast<UChar32>(c.cp)) == U_DECIMAL_DIGIT_NUMBER) {
       out += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c.cp)));
@@ -295,11 +219,11 @@ std::int64_t parse_int(std::string_view text) {
     case IntFault::none:
       return value;
     case IntFault::syntax:
-      throw InvalidArgument("invalid literal for int() with base 10: " + repr(text));
+      throw InvalidArgument("invalid literal for int() with base 10: " + text::repr(text));
     case IntFault::range:
       break;
   }
-  throw InvalidArgument("integer out of range: " + repr(text));
+  throw InvalidArgument("integer out of range: " + text::repr(text));
 }
 
 std::optional<std::int64_t> try_parse_int(std::string_view text) noexcept {
@@ -313,7 +237,7 @@ std::optional<std::int64_t> try_parse_int(std::string_view text) noexcept {
 
 double parse_float(std::string_view text) {
   if (auto v = read_float(text)) return *v;
-  throw InvalidArgument("could not convert string to float: " + repr(text));
+  throw InvalidArgument("could not convert string to float: " + text::repr(text));
 }
 
 std::optional<double> try_parse_float(std::string_view text) noexcept {
