@@ -1,4 +1,6 @@
 // The one executable of Kestrova: everything it does starts in the entry.
 #include "kestrova/entry.hpp"
 
-int main(int argc, char** argv) { return kestrova::entry::main(argc, argv); }
+int main(int argc, char** argv) {
+  return kestrova::entry::main(argc, argv);
+}

@@ -8,8 +8,7 @@
 namespace kestrova {
 
 FileNotFound::FileNotFound(const std::string& message) : OsError(message, ENOENT) {}
-PermissionDenied::PermissionDenied(const std::string& message, int code)
-    : OsError(message, code) {}
+PermissionDenied::PermissionDenied(const std::string& message, int code) : OsError(message, code) {}
 LockTimeout::LockTimeout(const std::string& message) : OsError(message, ETIMEDOUT) {}
 
 void throw_os_error(int err, const std::string& path) {
