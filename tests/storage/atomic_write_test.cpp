@@ -27,7 +27,7 @@ bool has_temp_files(const stdfs::path& dir) {
   return false;
 }
 
-TEST(AtomicWrite, CreatesAndReplacesOwnerOnlyWithTheExactText) {
+TEST(AtomicPrivateWrite, CreatesAndReplacesOwnerOnlyWithTheExactText) {
   TempDirectory dir;
   const stdfs::path target = dir / "state.json";
   for (std::string text : {"first\n", "", "ünïcode ✓\n"}) {
@@ -40,7 +40,7 @@ TEST(AtomicWrite, CreatesAndReplacesOwnerOnlyWithTheExactText) {
   }
 }
 
-TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
+TEST(AtomicPrivateWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
   TempDirectory dir;
   EXPECT_THROW(atomic_private_write(dir / "missing" / "x", "t"), FileNotFound);
   EXPECT_TRUE(stdfs::is_empty(dir.path()));
@@ -52,7 +52,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_FALSE(has_temp_files(dir.path()));
 }
 
-TEST(AtomicWrite, ConcurrentWritersAndAReaderNeverMeetAMixture) {
+TEST(AtomicPrivateWrite, ConcurrentWritersAndAReaderNeverMeetAMixture) {
   TempDirectory dir;
   const stdfs::path target = dir / "shared";
   const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
