@@ -174,7 +174,12 @@ TEST(Run, ChildGetsDefaultSignalsAndAnEmptyMask) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_action, nullptr);
 
-  EXPECT_NE(status.out.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << status.out;
+  // Signals 32 and 33 belong to the C library's threads; it never lets a
+  // program change them, so a parent that ignored them passes that on.
+  auto ign = status.out.find("\nSigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << status.out;
+  unsigned long long ignored = std::stoull(status.out.substr(ign + 9, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << status.out;
   EXPECT_NE(status.out.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status.out;
   EXPECT_EQ(pipeline.out, "y\n");
   EXPECT_EQ(pipeline.err, "");
