@@ -1,0 +1,297 @@
+#include "kestrova/memory/bootstrap.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/memory/sessions.hpp"
+#include "kestrova/memory/validate.hpp"
+#include "memory_fixture.hpp"
+#include "support/fake_clock.hpp"
+
+namespace kestrova::memory {
+namespace {
+
+using testing::MemoryTest;
+
+class BootstrapTest : public MemoryTest {
+ protected:
+  kestrova::testing::FakeClock clock;
+
+  void tick() { clock.advance(std::chrono::seconds(1)); }
+
+  std::string start(const std::string& project = "demo", Json goal = nullptr) {
+    tick();
+    return session_start({.project_key = project, .agent = "codex", .goal = goal});
+  }
+  std::string checkpoint(CheckpointArgs args) {
+    tick();
+    return memory_checkpoint(args);
+  }
+  static std::vector<std::string> ids(const Json& result) {
+    std::vector<std::string> out;
+    for (const Json& e : result["bootstraps"]) out.push_back(e["session_id"].get<std::string>());
+    return out;
+  }
+  std::int64_t recall_count(const std::string& text) {
+    sqlite::Connection c = raw();
+    return sqlite::as_int64(*c.scalar("SELECT recall_count FROM facts WHERE text = ?", text))
+        .value();
+  }
+};
+
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const InvalidArgument& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST_F(BootstrapTest, ArgumentChecksOpenNothing) {
+  const std::string range = "budget_chars must be between 1 and 200000";
+  const std::pair<Json, std::string> cases[] = {
+      {0, range},
+      {-1, range},
+      {200001, range},
+      {1.5, "budget_chars must be an integer"},
+      {"100", "budget_chars must be an integer"},
+      {true, "budget_chars must be an integer"},
+      {61, "budget_chars is too small for the response envelope"},
+  };
+  for (const auto& [budget, message] : cases) {
+    EXPECT_EQ(error_of([&] { memory_bootstrap("demo", budget); }), message) << budget.dump();
+  }
+  EXPECT_EQ(error_of([] { memory_bootstrap(" demo"); }),
+            "project_key must not contain surrounding whitespace or control characters");
+  EXPECT_FALSE(stdfs::exists(db_path()));
+
+  const Json exact = memory_bootstrap("demo", 62);
+  EXPECT_EQ(json::dump(exact, json::jsonl()),
+            R"({"project_key": "demo", "project_facts": [], "bootstraps": []})");
+  EXPECT_EQ(memory_bootstrap("demo", 200000)["bootstraps"], Json::array());
+}
+
+TEST_F(BootstrapTest, FactsByStrengthWithinTheirShare) {
+  const std::string a = start();
+  // "strong" is asserted twice, the others once; of equal strength the
+  // later-inserted comes first.
+  checkpoint({.session_id = a, .durable_facts = Json::array({"strong", "first", "second"})});
+  checkpoint({.session_id = a, .durable_facts = Json::array({"strong"})});
+  Json r = memory_bootstrap("demo");
+  EXPECT_EQ(r["project_facts"], Json::array({"strong", "second", "first"}));
+  EXPECT_EQ(recall_count("first"), 1);
+
+  EXPECT_EQ(recall_count("strong"), 1);
+
+  // All three were recalled at once: "first" and "second" tie on strength and
+  // recall time, so the later-inserted fact stays ahead.
+  EXPECT_EQ(memory_bootstrap("demo")["project_facts"], Json::array({"strong", "second", "first"}));
+  EXPECT_EQ(recall_count("second"), 2);
+}
+
+TEST_F(BootstrapTest, TooLongFactStopsTheList) {
+  const std::string s = start();
+  // Inserted in this order, all of strength 1: newest first is tiny2, long, tiny1.
+  checkpoint(
+      {.session_id = s, .durable_facts = Json::array({"tiny1", std::string(100, 'x'), "tiny2"})});
+  Json r = memory_bootstrap("demo", 400);  // facts share 100
+  EXPECT_EQ(r["project_facts"], Json::array({"tiny2"}));
+  EXPECT_EQ(recall_count("tiny1"), 0);
+  EXPECT_EQ(recall_count("tiny2"), 1);
+}
+
+TEST_F(BootstrapTest, ClassesComeInPriorityOrder) {
+  const std::string durable = start();
+  checkpoint({.session_id = durable, .durable_facts = Json::array({"F"})});
+  checkpoint({.session_id = durable, .status = "later"});  // facts only in an older checkpoint
+  const std::string blocked = start();
+  checkpoint({.session_id = blocked, .blockers = Json::array({"CI red"})});
+  const std::string routine = start("demo", "just a goal");
+  const std::string newest_blocked = start();
+  checkpoint({.session_id = newest_blocked, .pending = "review"});
+  start("other");
+
+  Json r = memory_bootstrap("demo");
+  EXPECT_EQ(ids(r), (std::vector<std::string>{durable, newest_blocked, blocked, routine}));
+  const Json& d = r["bootstraps"][0];
+  EXPECT_EQ(d["durable_facts"], Json::array({"F"}));
+  EXPECT_EQ(d["session_status"], "later");
+  const Json& plain = r["bootstraps"][3];
+  EXPECT_EQ(plain["goal"], "just a goal");
+  for (const char* absent : {"checkpoint_time", "decisions", "durable_facts", "ended_at",
+                             "earlier_checkpoints", "workspace"}) {
+    EXPECT_FALSE(plain.contains(absent)) << absent;
+  }
+}
+
+TEST_F(BootstrapTest, EntryShapeAndEarlierCheckpoints) {
+  const std::string s = start();
+  checkpoint({.session_id = s, .status = "failed", .decisions = Json::array({"d1"})});
+  checkpoint({.session_id = s, .blockers = Json::array({"b"})});
+  checkpoint({.session_id = s, .status = "routine"});
+  const std::string latest = checkpoint(
+      {.session_id = s, .status = "failed", .tests = "ok", .durable_facts = Json::array()});
+  session_end(s);
+  Json entry = memory_bootstrap("demo")["bootstraps"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : entry.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "agent", "session_status", "started_at",
+                                            "ended_at", "checkpoint_time", "tests", "durable_facts",
+                                            "earlier_checkpoints"}));
+  EXPECT_EQ(entry["durable_facts"], Json::array());  // latest stored "[]", no real facts
+  const Json& earlier = entry["earlier_checkpoints"];
+  ASSERT_EQ(earlier.size(), 2u);  // the latest is never among them, even "failed"
+  EXPECT_EQ(earlier[0]["blockers"], Json::array({"b"}));
+  EXPECT_EQ(earlier[1]["status"], "failed");
+  EXPECT_EQ(earlier[1]["decisions"], Json::array({"d1"}));
+  EXPECT_FALSE(earlier[1].contains("blockers"));
+  (void)latest;
+}
+
+TEST_F(BootstrapTest, MergedDurableFactsNewestFirstDistinctAndCapped) {
+  const std::string s = start();
+  for (int i = 0; i < 11; ++i) {
+    checkpoint({.session_id = s, .durable_facts = Json::array({"f" + std::to_string(i)})});
+  }
+  checkpoint(
+      {.session_id = s, .durable_facts = Json::array({"f10", Json::parse(R"({"b":1,"a":2})")})});
+  checkpoint({.session_id = s, .durable_facts = Json::parse(R"({"a":2,"b":1})")});
+  Json facts = memory_bootstrap("demo")["bootstraps"][0]["durable_facts"];
+  // Newest first: the object (once, whatever its member order), f10, f9 ...
+  // f3; the checkpoints beyond the ten newest (f2, f1, f0) are never read.
+  ASSERT_EQ(facts.size(), 9u);
+  EXPECT_EQ(facts[0], Json::parse(R"({"a":2,"b":1})"));
+  EXPECT_EQ(facts[1], "f10");
+  EXPECT_EQ(facts[8], "f3");
+
+  const std::string many = start("wide");
+  Json twenty_five = Json::array();
+  for (int i = 0; i < 25; ++i) twenty_five.push_back("w" + std::to_string(i));
+  checkpoint({.session_id = many, .durable_facts = twenty_five});
+  Json wide = memory_bootstrap("wide")["bootstraps"][0]["durable_facts"];
+  ASSERT_EQ(wide.size(), 20u);
+  EXPECT_EQ(wide[19], "w19");
+}
+
+TEST_F(BootstrapTest, FirstFitAndWholeEntriesOnly) {
+  const std::string small = start("demo", "small");
+  const std::string big = start("demo", std::string(2000, 'g'));
+  const std::string facty = start();
+  checkpoint({.session_id = facty,
+              .decisions = "x",
+              .durable_facts = Json::array({std::string(1500, 'F')})});
+  // Budget 1000: the facts' share (250) cannot hold the 1502-character fact, the
+  // durable session cannot fit its merged facts, the big goal fails its bound,
+  // and the small routine session still fits.
+  Json r = memory_bootstrap("demo", 1000);
+  EXPECT_EQ(ids(r), std::vector<std::string>{small});
+  EXPECT_LE(detail::serialized_len(r), 1000u);
+}
+
+TEST_F(BootstrapTest, ClassCapOf200) {
+  for (int i = 0; i < 205; ++i) session_start({.project_key = "crowd", .agent = "a"});
+  Json r = memory_bootstrap("crowd", 200000);
+  EXPECT_EQ(r["bootstraps"].size(), 200u);
+}
+
+TEST_F(BootstrapTest, ResultNeverExceedsTheBudget) {
+  // A long key makes the envelope large relative to small budgets, where the
+  // facts' quarter alone could otherwise carry the result past the budget.
+  const std::string key = std::string(200, 'k');
+  for (int i = 0; i < 6; ++i) {
+    const std::string s = start(key, "goal " + std::to_string(i) + " é");
+    checkpoint({.session_id = s,
+                .status = i % 2 ? "failed" : "ok",
+                .decisions = Json::array({"d\u00e9\n" + std::to_string(i)}),
+                .pending = i % 3 ? Json(nullptr) : Json("p"),
+                .durable_facts = Json::array({"fact " + std::to_string(i), "shared"})});
+    checkpoint({.session_id = s, .blockers = Json::array({"b\t" + std::to_string(i)})});
+  }
+  for (int budget = 258; budget <= 2500; budget += 7) {
+    Json r = memory_bootstrap(key, budget);
+    EXPECT_LE(detail::serialized_len(r), static_cast<std::size_t>(budget)) << budget;
+  }
+}
+
+TEST_F(BootstrapTest, RecallCounterFailureDoesNotFailBootstrap) {
+  const std::string s = start();
+  checkpoint({.session_id = s, .durable_facts = Json::array({"kept"})});
+  detail::get_db(30);
+  sqlite::Connection holder = raw();
+  holder.exec("BEGIN IMMEDIATE");
+  Json r = memory_bootstrap("demo");
+  holder.exec("COMMIT");
+  EXPECT_EQ(r["project_facts"], Json::array({"kept"}));
+  EXPECT_EQ(recall_count("kept"), 0);
+  EXPECT_FALSE(detail::get_db().in_transaction());
+}
+
+// --- stored-size lower bounds ------------------------------------------------
+
+TEST(MemorySizeProbe, SqlFragments) {
+  EXPECT_EQ(detail::size_probe_sql({}), "");
+  const std::string_view one[] = {"decisions"};
+  const std::string plain = detail::size_probe_sql(one);
+  EXPECT_EQ(plain,
+            "COALESCE(length(decisions), 0) AS decisions_len, "
+            "COALESCE(length(decisions) - length(replace(decisions, '\\', '')), 0) AS "
+            "decisions_slashes, "
+            "COALESCE((length(decisions) - length(replace(decisions, '\\u', ''))) / 2, 0) AS "
+            "decisions_unicode_escapes");
+  const std::string prefixed = detail::size_probe_sql(one, "c.");
+  EXPECT_NE(prefixed.find("length(c.decisions)"), std::string::npos);
+  EXPECT_NE(prefixed.find("AS decisions_len"), std::string::npos);
+  EXPECT_EQ(prefixed.find("c.decisions_len"), std::string::npos);
+  EXPECT_EQ(detail::min_serialized_len(13, 1, 1), 7);
+  EXPECT_EQ(detail::min_serialized_len(6, 2, 2), 0);
+}
+
+TEST(MemorySizeProbe, BoundNeverExceedsReserialisedLength) {
+  sqlite::Connection db(":memory:");
+  db.exec("CREATE TABLE t (decisions TEXT)");
+  const std::string_view col[] = {"decisions"};
+  const Json values[] = {
+      Json::array({"é", Json::parse(R"({"b":1,"a":[1,2.5,null]})")}),
+      Json("quote \" and backslash \\ and slash /"),
+      Json("controls \x01\x02\n\t\x1f"),
+      Json::array({"\\u0041 literal", "😀 astral"}),
+      Json::object(),
+      Json(""),
+  };
+  for (const Json& v : values) {
+    const std::string stored = *detail::encode_structured(v, "decisions");
+    db.run("DELETE FROM t");
+    db.run("INSERT INTO t VALUES (?)", stored);
+    sqlite::Statement st = db.prepare("SELECT " + detail::size_probe_sql(col) + " FROM t");
+    ASSERT_TRUE(st.step());
+    const std::int64_t bound = detail::min_row_len(st, col);
+    EXPECT_GE(bound, 0);
+    EXPECT_LE(bound,
+              static_cast<std::int64_t>(detail::serialized_len(detail::decode_structured(stored))))
+        << stored;
+    EXPECT_EQ(st.int64("decisions_len"), static_cast<std::int64_t>(text::length(stored)));
+  }
+  // NULL probes to zero.
+  db.run("DELETE FROM t");
+  db.run("INSERT INTO t VALUES (NULL)");
+  sqlite::Statement st = db.prepare("SELECT " + detail::size_probe_sql(col) + " FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(detail::min_row_len(st, col), 0);
+  // An escaped backslash followed by u counts two backslashes and one pair.
+  db.run("DELETE FROM t");
+  db.run("INSERT INTO t VALUES (?)", std::string(R"("\\u")"));
+  sqlite::Statement esc = db.prepare("SELECT " + detail::size_probe_sql(col) + " FROM t");
+  ASSERT_TRUE(esc.step());
+  EXPECT_EQ(esc.int64("decisions_slashes"), 2);
+  EXPECT_EQ(esc.int64("decisions_unicode_escapes"), 1);
+  EXPECT_EQ(detail::min_row_len(esc, col), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::memory
