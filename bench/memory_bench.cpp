@@ -1,0 +1,123 @@
+// In-process figures for session memory: a session's write path (start, three
+// checkpoints, end) and a bootstrap with the default budget, on databases of
+// 1 000 and 100 000 sessions of one project with 10 checkpoints each.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/sqlite.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/memory/bootstrap.hpp"
+#include "kestrova/memory/db.hpp"
+#include "kestrova/memory/sessions.hpp"
+
+namespace {
+
+namespace memory = kestrova::memory;
+using kestrova::json::Json;
+
+std::string hex_id(long a, long b) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016lx%016lx", a, b);
+  return buf;
+}
+
+// A scratch home whose memory database holds `sessions` sessions, built once.
+class MemoryHome {
+ public:
+  explicit MemoryHome(long sessions) : dir_("kestrova-memory-bench-") {
+    kestrova::config::EnvMap env{{"KESTROVA_HOME", (dir_.path() / "home").string()},
+                                 {"HOME", dir_.path().string()}};
+    settings_ = kestrova::config::Settings::from_env(env);
+    install();
+    fill(sessions);
+  }
+  // Makes this home the one the memory store uses, on a fresh connection.
+  void install() const {
+    memory::detail::close_local_db();
+    kestrova::config::install_settings(settings_);
+  }
+
+ private:
+  // Rows written directly: the fixture is about the size of history, not
+  // about the write path, which has its own figure.
+  static void fill(long sessions) {
+    kestrova::sqlite::Connection& db = memory::detail::get_db();
+    kestrova::sqlite::transaction(db, [&] {
+      auto session = db.prepare(
+          "INSERT INTO sessions VALUES (?, 'bench', 'codex', '/w', 'main', ?, 'completed', ?, ?)");
+      auto checkpoint = db.prepare(
+          "INSERT INTO checkpoints (checkpoint_id, session_id, timestamp, status, decisions, "
+          "pending, blockers, durable_facts) VALUES (?, ?, ?, 'ok', '[\"kept the API\"]', ?, ?, "
+          "?)");
+      for (long i = 0; i < sessions; ++i) {
+        const std::string sid = hex_id(i, 0);
+        const std::string day = "2026-01-01T00:00:00." + std::to_string(100000 + i % 900000);
+        session.reset();
+        session.bind_all(sid, "goal " + std::to_string(i), day + "+00:00", day + "+00:00");
+        session.run();
+        for (long j = 1; j <= 10; ++j) {
+          checkpoint.reset();
+          checkpoint.bind_all(
+              hex_id(i, j), sid, day + "+00:00",
+              i % 7 == 0 ? std::optional<std::string>("[\"review\"]") : std::nullopt,
+              std::optional<std::string>(),
+              i % 10 == 0 && j == 1
+                  ? std::optional<std::string>("[\"fact " + std::to_string(i % 40) + "\"]")
+                  : std::nullopt);
+          checkpoint.run();
+        }
+      }
+    });
+  }
+
+  kestrova::fs::TempDir dir_;
+  kestrova::config::Settings settings_;
+};
+
+MemoryHome& home_of(long sessions) {
+  static std::map<long, std::unique_ptr<MemoryHome>> homes;
+  auto& slot = homes[sessions];
+  if (!slot) slot = std::make_unique<MemoryHome>(sessions);
+  slot->install();
+  return *slot;
+}
+
+void BM_MemorySessionLifecycle(benchmark::State& state) {
+  home_of(state.range(0));
+  for (auto _ : state) {
+    std::string sid = memory::session_start({.project_key = "bench", .agent = "codex"});
+    for (int i = 0; i < 3; ++i) {
+      memory::memory_checkpoint({.session_id = sid,
+                                 .status = "working",
+                                 .files_changed = Json::array({"src/a.cpp"}),
+                                 .durable_facts = Json::array({"bench fact"})});
+    }
+    memory::session_end(sid);
+  }
+}
+BENCHMARK(BM_MemorySessionLifecycle)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_MemoryBootstrap(benchmark::State& state) {
+  home_of(state.range(0));
+  for (auto _ : state) {
+    Json result = memory::memory_bootstrap("bench");
+    benchmark::DoNotOptimize(result["bootstraps"].size());
+  }
+}
+BENCHMARK(BM_MemoryBootstrap)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A hook's view: a fresh connection (open, settings, schema check) each time.
+void BM_MemoryFreshOpen(benchmark::State& state) {
+  home_of(state.range(0));
+  for (auto _ : state) {
+    memory::detail::close_local_db();
+    benchmark::DoNotOptimize(memory::detail::get_db().id());
+  }
+}
+BENCHMARK(BM_MemoryFreshOpen)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
