@@ -5,14 +5,20 @@
 #include <string>
 
 #include "kestrova/console.hpp"
+#include "kestrova/dispatch/cli.hpp"
+#include "kestrova/dispatch/runner.hpp"
 
 namespace kestrova::commands {
 
 const Table& built_in() {
   static const Table table = [] {
     Table t;
+    t.dispatch_cli = &dispatch::cli::main;
+    // Lower layers that call up into the task runner get their hooks here,
+    // before any command runs.
+    dispatch::install_runner_hooks();
     // Not yet part of this build: the management command line, the MCP
-    // server, the dispatch command line and the two hook programs, and the
+    // server and the two hook programs, and the
     // self-test's vector extension, presets and adapter table.
     return t;
   }();
