@@ -1,0 +1,247 @@
+#include "kestrova/bridge/remote.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "kestrova/base/process.hpp"
+#include "kestrova/base/regex.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/time.hpp"
+#include "kestrova/config.hpp"
+
+namespace kestrova::bridge {
+
+namespace {
+
+struct RemoteCache {
+  std::string status = "unknown";
+  json::Json reason = nullptr;
+  double checked_at = 0.0;
+  double duration = 0.0;
+};
+
+std::mutex& probe_lock() {
+  static std::mutex m;
+  return m;
+}
+
+RemoteCache& remote_cache() {
+  static RemoteCache c;
+  return c;
+}
+
+std::mutex& pull_fn_lock() {
+  static std::mutex m;
+  return m;
+}
+
+PullTruthFn& pull_fn() {
+  static PullTruthFn fn;
+  return fn;
+}
+
+json::Json status_map(const RemoteCache& c, double cache_age) {
+  json::Json out = json::Json::object();
+  out["status"] = c.status;
+  out["reason"] = c.reason;
+  out["checked_at"] = c.checked_at;
+  out["duration"] = c.duration;
+  out["cache_age"] = cache_age;
+  return out;
+}
+
+json::Json not_configured_map() {
+  RemoteCache c;
+  c.reason = "remote_not_configured";
+  return status_map(c, 0.0);
+}
+
+double wall_now() {
+  return time::epoch_seconds(time::now());
+}
+
+bool is_regular_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> ssh_base_args() {
+  const config::Settings& s = config::settings();
+  return {resolve_openssh_tool("ssh"),
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "ConnectTimeout=" + std::to_string(s.ssh_connect_timeout),
+          s.ssh_host};
+}
+
+std::string probe_detail(const std::string& err) {
+  std::string cleaned = sanitize_error(text::strip(err));
+  if (cleaned.empty() || cleaned == "unknown error") return {};
+  std::vector<std::string> lines = text::splitlines(cleaned);
+  if (lines.empty()) return {};
+  return text::prefix(lines.back(), 200);
+}
+
+// One probe: status and reason from the run of `ssh ... echo 1`.
+std::pair<std::string, std::string> probe_once() {
+  const config::Settings& s = config::settings();
+  if (!is_safe_ssh_host(s.ssh_host)) return {"offline", "invalid_ssh_host"};
+  std::vector<std::string> args = ssh_base_args();
+  args.push_back("echo");
+  args.push_back("1");
+  ProcessResult r;
+  try {
+    r = run(args, static_cast<double>(s.ssh_connect_timeout) + 2.0);
+  } catch (const LockTimeout&) {
+    return {"offline", "timeout"};
+  } catch (const OsError&) {
+    return {"offline", "os_error"};
+  }
+  if (r.returncode == 0) return {"online", "ok"};
+  std::string reason =
+      r.returncode == 255 ? "ssh_auth_or_timeout" : "exit_code_" + std::to_string(r.returncode);
+  std::string detail = probe_detail(r.stderr_text);
+  if (!detail.empty()) reason += ": " + detail;
+  return {"offline", reason};
+}
+
+}  // namespace
+
+std::string remote_not_configured_error() {
+  return "Remote sync is not configured. Set KESTROVA_SSH_HOST and KESTROVA_REMOTE_ROOT (see "
+         ".env.example).";
+}
+
+std::string resolve_openssh_tool(std::string_view tool) {
+  std::string configured = text::strip(config::settings().ssh_bin);
+  if (!configured.empty()) {
+    if (tool == "ssh") return configured;
+    std::filesystem::path p(configured);
+    std::filesystem::path sibling = p.parent_path() / (std::string(tool) + p.extension().string());
+    if (is_regular_file(sibling.string())) return sibling.string();
+  }
+  return std::string(tool);
+}
+
+bool is_safe_ssh_host(std::string_view host) {
+  if (host.empty() || host.front() == '-') return false;
+  for (char32_t cp : text::to_code_points(host)) {
+    if (text::is_space(cp) || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) return false;
+  }
+  return true;
+}
+
+ProcessResult run(const std::vector<std::string>& args, std::optional<double> timeout_seconds) {
+  process::RunOptions options;
+  if (timeout_seconds) {
+    options.timeout =
+        std::chrono::milliseconds(static_cast<long long>(std::llround(*timeout_seconds * 1000.0)));
+  }
+  process::RunResult r = process::run(args, options);
+  if (r.timed_out) throw LockTimeout("Command timed out after " + std::to_string(*timeout_seconds));
+  ProcessResult out;
+  out.args = args;
+  out.returncode = r.exit_code;
+  out.stdout_text = text::universal_newlines(text::decode_utf8_replace(r.out));
+  out.stderr_text = text::universal_newlines(text::decode_utf8_replace(r.err));
+  return out;
+}
+
+ProcessResult ssh_script(std::string_view script, double timeout_seconds) {
+  const config::Settings& s = config::settings();
+  if (!is_safe_ssh_host(s.ssh_host)) {
+    throw InvalidArgument(
+        "KESTROVA_SSH_HOST must not begin with '-' or contain white space or "
+        "control characters");
+  }
+  std::vector<std::string> args = ssh_base_args();
+  args.push_back("bash");
+  args.push_back("-s");
+  process::RunOptions options;
+  options.input = text::universal_newlines(script);
+  options.timeout =
+      std::chrono::milliseconds(static_cast<long long>(std::llround(timeout_seconds * 1000.0)));
+  process::RunResult r = process::run(args, options);
+  if (r.timed_out) throw LockTimeout("Command timed out after " + std::to_string(timeout_seconds));
+  ProcessResult out;
+  out.args = args;
+  out.returncode = r.exit_code;
+  out.stdout_text = text::decode_utf8_replace(r.out);
+  out.stderr_text = text::decode_utf8_replace(r.err);
+  return out;
+}
+
+json::Json get_remote_status(bool force) {
+  const config::Settings& s = config::settings();
+  if (!s.remote_enabled()) return not_configured_map();
+  double now = wall_now();
+  double ttl = s.remote_cache_ttl_seconds;
+  std::lock_guard<std::mutex> hold(probe_lock());
+  RemoteCache& cache = remote_cache();
+  double cache_age = now - cache.checked_at;
+  if (!force && cache.checked_at > 0 && cache_age < ttl) return status_map(cache, cache_age);
+  double start = wall_now();
+  auto [status, reason] = probe_once();
+  double duration = wall_now() - start;
+  cache.status = status;
+  cache.reason = reason;
+  cache.checked_at = wall_now();
+  cache.duration = std::round(duration * 1000.0) / 1000.0;
+  return status_map(cache, 0.0);
+}
+
+bool check_remote_online(bool force) {
+  return get_remote_status(force).value("status", "") == "online";
+}
+
+std::string sanitize_error(const std::optional<std::string>& err) {
+  if (!err || err->empty()) return "unknown error";
+  const config::Settings& s = config::settings();
+  std::string out = *err;
+  if (!s.ssh_host.empty()) out = text::replace_all(out, s.ssh_host, "[SSH_HOST]");
+  if (!s.remote_root.empty()) out = text::replace_all(out, s.remote_root, "[REMOTE_ROOT]");
+  static const regex::Regex key_file("id_(?:rsa|dsa|ecdsa|ed25519)(?:\\.pub)?",
+                                     regex::Flags{.ignore_case = true});
+  static const regex::Regex ssh_dir("\\.ssh\\b");
+  static const regex::Regex home_tilde("~[/\\\\][^\\s'\"]*");
+  static const regex::Regex windows_path("[A-Za-z]:\\\\[^\\s'\"]+");
+  static const regex::Regex posix_path("/[^\\s'\"]+");
+  out = key_file.replace_with(out, [](const regex::Match&) { return std::string("[KEY_FILE]"); });
+  out = ssh_dir.replace_with(out, [](const regex::Match&) { return std::string("[SSH_DIR]"); });
+  for (const regex::Regex* re : {&home_tilde, &windows_path, &posix_path}) {
+    out = re->replace_with(out, [](const regex::Match&) { return std::string("[PATH]"); });
+  }
+  return out;
+}
+
+void set_pull_compiled_truth(PullTruthFn fn) {
+  std::lock_guard<std::mutex> hold(pull_fn_lock());
+  pull_fn() = std::move(fn);
+}
+
+WriteResult pull_compiled_truth() {
+  PullTruthFn fn;
+  {
+    std::lock_guard<std::mutex> hold(pull_fn_lock());
+    fn = pull_fn();
+  }
+  if (!fn) {
+    WriteResult r;
+    r.error = "Compiled-truth pull is not available in this build";
+    return r;
+  }
+  return fn();
+}
+
+namespace detail {
+void reset_remote_cache() {
+  std::lock_guard<std::mutex> hold(probe_lock());
+  remote_cache() = RemoteCache{};
+}
+}  // namespace detail
+
+}  // namespace kestrova::bridge

@@ -1,0 +1,86 @@
+// SSH/SCP bridge to an optional remote durable store: choosing and running the
+// OpenSSH client, the reachability probe with its cache, and the redaction of
+// remote details from error texts.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/json.hpp"
+
+namespace kestrova::bridge {
+
+// The module's own error kind ("Remote bridge failure.").
+class BridgeError : public Error {
+ public:
+  using Error::Error;
+  const char* kind_name() const noexcept override { return "BridgeError"; }
+};
+
+// The outcome of every remote fact-store operation.
+struct WriteResult {
+  bool ok = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::string> error;
+  json::Json results = nullptr;
+};
+
+// What one client run gave back.
+struct ProcessResult {
+  std::vector<std::string> args;
+  int returncode = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// The text remote operations answer while remote sync is not configured.
+std::string remote_not_configured_error();
+
+// The OpenSSH program for `tool` ("ssh" or "scp"): KESTROVA_SSH_BIN (trimmed;
+// for scp its sibling when that file exists), else the bare name.
+std::string resolve_openssh_tool(std::string_view tool);
+
+// Whether `host` can be handed to ssh as its destination: not empty, no
+// leading "-" (ssh would read an option) and no white space or control
+// character.
+bool is_safe_ssh_host(std::string_view host);
+
+// Runs `args` without a shell, stdin from the null device, and decodes both
+// outputs (UTF-8 with replacement, universal newlines). `timeout_seconds`
+// passed: TimeoutError; a program that cannot start: OsError.
+ProcessResult run(const std::vector<std::string>& args,
+                  std::optional<double> timeout_seconds = std::nullopt);
+
+// Feeds `script` (line ends made LF) to `bash -s` on the configured host. An
+// unsafe host fails with InvalidArgument before anything starts.
+ProcessResult ssh_script(std::string_view script, double timeout_seconds = 60);
+
+// The remote store's reachability {status, reason, checked_at, duration,
+// cache_age}; probes over SSH when `force` or the cached answer is older than
+// the settings' TTL. Never fails for remote trouble.
+json::Json get_remote_status(bool force = false);
+// Whether `get_remote_status(force)` says "online".
+bool check_remote_online(bool force = false);
+
+// Removes the host, the remote root, key file names, the SSH directory and
+// local paths from `err`; "unknown error" for an empty or missing text.
+std::string sanitize_error(const std::optional<std::string>& err);
+
+// Copies the remote compiled truth over the local one. Set by the remote-sync
+// layer once it is part of the build; unset, the pull reports that it is not
+// available.
+using PullTruthFn = std::function<WriteResult()>;
+void set_pull_compiled_truth(PullTruthFn fn);
+WriteResult pull_compiled_truth();
+
+namespace detail {
+// Forgets the cached probe (tests).
+void reset_remote_cache();
+}  // namespace detail
+
+}  // namespace kestrova::bridge
