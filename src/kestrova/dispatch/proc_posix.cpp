@@ -1,0 +1,357 @@
+// POSIX process identity, liveness, tree kills and detached starts.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/process.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/proc.hpp"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace kestrova::dispatch {
+
+namespace {
+
+using fs::Fd;
+
+// The fields of /proc/<pid>/stat we use: state letter, process group, start time.
+struct ProcStat {
+  char state = '?';
+  long long pgrp = 0;
+  std::int64_t start_time = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
+  auto text_value = fs::read_file_if_exists("/proc/" + pid_text + "/stat");
+  if (!text_value) return std::nullopt;
+  // The command name sits in parentheses and may hold anything, ')' included.
+  std::size_t paren = text_value->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields = text::split_whitespace(text_value->substr(paren + 1));
+  // fields[0] is field 3 (state); pgrp is field 5; starttime is field 22.
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  ProcStat st;
+  st.state = fields[0][0];
+  try {
+    st.pgrp = std::stoll(fields[2]);
+    st.start_time = std::stoll(fields[19]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+bool have_procfs() {
+  struct stat st {};
+  return ::stat("/proc/self/stat", &st) == 0;
+}
+
+bool ended_state(char state) {
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+}  // namespace
+
+std::optional<std::int64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto st = read_proc_stat(std::to_string(pid));
+  if (!st) return std::nullopt;
+  return st->start_time;
+}
+
+bool is_alive(std::optional<int> pid) {
+  if (!pid || *pid <= 0) return false;
+  if (::kill(*pid, 0) != 0) {
+    if (errno == ESRCH) return false;
+    if (errno != EPERM) throw_os_error(errno);
+  }
+  // An ended process that nobody has reaped yet still answers signal 0.
+  auto st = read_proc_stat(std::to_string(*pid));
+  return !(st && ended_state(st->state));
+}
+
+namespace detail {
+
+std::optional<std::string> ps_process_name(int pid, const std::optional<EnvMap>& env,
+                                           double timeout_seconds) {
+  process::RunOptions opts;
+  opts.env = env;
+  opts.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
+  process::RunResult result;
+  try {
+    result = process::run({"ps", "-p", std::to_string(pid), "-o", "comm="}, opts);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (result.timed_out || result.exit_code != 0) return std::nullopt;
+  std::string out = text::strip(text::decode_utf8_replace(result.out));
+  if (out.empty()) return std::nullopt;
+  std::size_t slash = out.rfind('/');
+  if (slash != std::string::npos) out = out.substr(slash + 1);
+  return text::lower(out);
+}
+
+}  // namespace detail
+
+std::optional<std::string> process_name(std::optional<int> pid) {
+  if (!pid || *pid <= 0) return std::nullopt;
+  // Linux gives the kernel's command name without starting `ps`; the result is
+  // the same text `ps -o comm=` would print.
+  if (have_procfs()) {
+    auto comm = fs::read_file_if_exists("/proc/" + std::to_string(*pid) + "/comm");
+    if (!comm) return std::nullopt;
+    std::string name = *comm;
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    name = text::strip(text::decode_utf8_replace(name));
+    if (name.empty()) return std::nullopt;
+    return text::lower(name);
+  }
+  return detail::ps_process_name(*pid, std::nullopt);
+}
+
+bool posix_process_group_dead(int pgid) {
+  if (pgid <= 1) return false;
+  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
+  if (!have_procfs()) return false;
+  // The group still exists; it is dead when every member has ended and only
+  // waits to be reaped.
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool live_member = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!text::is_ascii_digits(name)) continue;
+    auto st = read_proc_stat(name);
+    if (st && st->pgrp == pgid && !ended_state(st->state)) {
+      live_member = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return !live_member;
+}
+
+void kill_posix_process_group(int pgid) {
+  if (pgid <= 1) return;
+  ::kill(-pgid, SIGKILL);
+}
+
+bool kill_tree(std::optional<int> pid) {
+  if (!pid || *pid <= 0) return true;
+  if (*pid > 1) ::kill(-*pid, SIGKILL);
+  ::kill(*pid, SIGKILL);
+  // SIGKILL is delivered asynchronously: give the kernel a moment to end the
+  // process (a zombie counts as ended), so a successful kill is not reported
+  // as a survivor.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (is_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---- detached background start ------------------------------------------------
+
+namespace {
+
+Fd open_private_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os_error(errno, path.string());
+  ::fchmod(fd, 0600);  // narrows a log that existed with wider bits; best effort
+  return Fd(fd);
+}
+
+Fd open_read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  return Fd(fd);
+}
+
+struct StartFailure {
+  int stage;  // 0 exec, 1 cwd, 2 setup
+  int err;
+};
+
+[[noreturn]] void child_fail(int fd, int stage, int err) noexcept {
+  StartFailure f{stage, err};
+  ssize_t ignored = ::write(fd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Everything the child needs, prepared before the fork (no allocation after it).
+struct Plan {
+  std::vector<std::string> candidates;
+  std::vector<std::string> args;
+  std::vector<std::string> env_entries;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool inherit_env = true;
+  std::optional<std::string> cwd;
+  int fds[3] = {-1, -1, -1};
+};
+
+[[noreturn]] void child_main(const Plan& plan, int report) noexcept {
+  report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setsid() < 0) child_fail(report, 2, errno);
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) child_fail(report, 2, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(lifted[i], i) < 0) child_fail(report, 2, errno);
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) child_fail(report, 1, errno);
+  char* const* envp = plan.inherit_env ? environ : plan.envp.data();
+  int saved = 0;
+  for (const auto& c : plan.candidates) {
+    ::execve(c.c_str(), plan.argv.data(), envp);
+    if (errno != ENOENT && errno != ENOTDIR && saved == 0) saved = errno;
+  }
+  child_fail(report, 0, saved != 0 ? saved : errno);
+}
+
+Plan make_plan(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+               const std::optional<EnvMap>& env) {
+  Plan plan;
+  plan.args = argv;
+  for (const auto& a : plan.args) {
+    if (a.find('\0') != std::string::npos) throw InvalidArgument("embedded null byte");
+  }
+  plan.cwd = cwd;
+  std::string search_path;
+  if (env) {
+    plan.inherit_env = false;
+    for (const auto& [k, v] : *env) {
+      if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos ||
+          v.find('\0') != std::string::npos) {
+        throw InvalidArgument("illegal environment variable name");
+      }
+      plan.env_entries.push_back(k + "=" + v);
+    }
+    auto it = env->find("PATH");
+    search_path = it != env->end() ? it->second : "/bin:/usr/bin";
+  } else {
+    const char* p = std::getenv("PATH");
+    search_path = p != nullptr ? p : "/bin:/usr/bin";
+  }
+  const std::string& name = plan.args.front();
+  if (name.find('/') != std::string::npos) {
+    plan.candidates.push_back(name);
+  } else {
+    for (const auto& dir : text::split(search_path, ":")) {
+      plan.candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    }
+  }
+  for (auto& a : plan.args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : plan.env_entries) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  return plan;
+}
+
+// Forks and execs; returns once the program runs (the report pipe closed on
+// exec) or throws the failure the child reported.
+int start_plan(const Plan& plan) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw_os_error(errno);
+  Fd rd(p[0]), wr(p[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) throw_os_error(errno);
+  if (pid == 0) child_main(plan, wr.get());
+  wr.reset();
+  StartFailure f{};
+  std::size_t got = 0;
+  while (got < sizeof f) {
+    ssize_t n = ::read(rd.get(), reinterpret_cast<char*>(&f) + got, sizeof f - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got < sizeof f) throw OsError("child process failed before starting the program");
+  if (f.stage == 1) throw_os_error(f.err, *plan.cwd);
+  if (f.stage == 0) throw_os_error(f.err, plan.args.front());
+  throw_os_error(f.err);
+}
+
+void prepare_log_dir(const std::filesystem::path& file) {
+  std::filesystem::path parent = std::filesystem::absolute(file).parent_path();
+  std::filesystem::create_directories(parent);
+  fs::chmod_quiet(parent, 0700);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+}  // namespace
+
+BackgroundSpawn spawn_background(const std::string& resolved_bin,
+                                 const std::vector<std::string>& args,
+                                 const std::optional<std::string>& cwd,
+                                 const std::filesystem::path& stdout_path,
+                                 const std::filesystem::path& stderr_path,
+                                 const std::optional<std::filesystem::path>& stdin_path,
+                                 const std::optional<EnvMap>& env) {
+  LaunchSpec spec = spawn_spec(resolved_bin, args);
+  prepare_log_dir(stdout_path);
+  prepare_log_dir(stderr_path);
+  Fd out = open_private_append(stdout_path);
+  Fd err_own;
+  int err_fd = out.get();
+  if (!same_file(stdout_path, stderr_path)) {
+    err_own = open_private_append(stderr_path);
+    err_fd = err_own.get();
+  }
+  Fd in =
+      stdin_path && !stdin_path->empty() ? open_read(stdin_path->string()) : open_read("/dev/null");
+  PopenArgs popen = popen_args(spec);
+  Plan plan = make_plan(popen.argv, cwd, env);
+  plan.fds[0] = in.get();
+  plan.fds[1] = out.get();
+  plan.fds[2] = err_fd;
+  BackgroundSpawn result;
+  result.pid = start_plan(plan);
+  std::string name = spec.bin;
+  std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  result.spawned_name = text::lower(name);
+  result.start_time = process_start_time(result.pid);
+  return result;
+}
+
+}  // namespace kestrova::dispatch

@@ -1,0 +1,154 @@
+// Job store under the dispatch home's jobs/ with PID reconciliation, the
+// active automatic-job index and worktree leases.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/storage/locks.hpp"
+
+namespace kestrova::dispatch {
+
+using json::Json;
+namespace stdfs = std::filesystem;
+
+// How long a pending job without a process may wait before it is failed.
+inline constexpr double PENDING_GRACE_SECONDS = 900;
+// The lock that serialises counting and creating automatically routed jobs.
+inline constexpr const char* kAutoAdmissionLock = "dispatch-auto-admission";
+// Record keys that hold the kernel start time beside `pid` and `childPid`, so a
+// reused process id is never taken for the recorded process.
+inline constexpr const char* kPidStartTimeKey = "pidStartTime";
+inline constexpr const char* kChildPidStartTimeKey = "childPidStartTime";
+
+// Whether `job_id` is a job id: letters and digits, one hyphen, hex digits after it.
+bool is_valid_job_id(const std::string& job_id) noexcept;
+// A new id: the UTC time as %Y%m%d%H%M%S, "-", six random lowercase hex digits.
+std::string new_job_id();
+// The lock name guarding one job's record.
+std::string job_lock_name(const std::string& job_id);
+
+// `<dispatch home>/jobs`; creates nothing.
+stdfs::path jobs_root();
+
+// The members of one job directory.
+struct JobPaths {
+  stdfs::path dir, meta, prompt, stdout_log, stderr_log, result, supervisor_log;
+  // {dir, meta, prompt, stdout, stderr, result, supervisorLog} as texts.
+  Json to_json() const;
+};
+// The paths of `job_id`; InvalidArgument "Invalid job id: <id>" for a bad id.
+JobPaths job_paths(const std::string& job_id);
+
+// The current UTC time as ISO-8601 text (six-digit fraction, +00:00).
+std::string utc_now();
+
+// The JSON text of a record as meta.json holds it: indent 2, ASCII only, no
+// line break after the last brace.
+std::string meta_text(const Json& meta);
+// Replaces `path` atomically with owner-only `text`; the directory must exist.
+void private_write(const stdfs::path& path, const std::string& text);
+// Writes `meta` as the job's meta.json; takes no lock (the caller holds the
+// job's lock or owns a job nobody can see yet).
+void write_meta(const std::string& job_id, const Json& meta);
+// Writes "stdout", "stderr", "result" or "supervisorLog" of the job; any other
+// name is InvalidArgument "Invalid job file: <name>".
+void write_job_file(const std::string& job_id, const std::string& name, const std::string& text);
+// Writes attempts/<NNNN>.<stream>.log; InvalidArgument "Invalid attempt log"
+// for an attempt below 1 or a stream other than "stdout"/"stderr".
+void write_attempt_file(const std::string& job_id, long long attempt, const std::string& stream,
+                        const std::string& text);
+
+// The named arguments of `create_job`.
+struct CreateJobArgs {
+  std::string agent;
+  std::string prompt;
+  std::string cwd;
+  Json model = nullptr;
+  Json effort = nullptr;
+  Json effective_effort = nullptr;
+  Json role = nullptr;
+  bool write = false;
+  std::optional<std::vector<std::string>> checks;
+  std::string publisher_agent = "dispatch";
+  Json routing = nullptr;
+  std::optional<std::vector<std::string>> warnings;
+  std::string execution_mode = "worker";
+  Json delegation_depth = 1;  // must be the integer the mode expects (not a boolean)
+  Json timeout_ms = nullptr;
+  std::string on_limit = "stop";
+  std::optional<std::string> task_prompt;
+};
+// Creates the job directory (0700), meta.json with its 34 keys and prompt.txt;
+// a routed job is registered in the active automatic-job index first.
+Json create_job(const CreateJobArgs& args);
+
+// The parsed meta.json (an object), or none for a bad id or a record that is
+// missing, not a regular file, unreadable, not UTF-8, not JSON or not an object.
+std::optional<Json> get_job(const std::string& job_id);
+
+// Statuses a guarded change expects; none applies the patch unconditionally.
+using ExpectedStatus = std::optional<std::vector<std::string>>;
+// Merges `patch` shallowly into the record under the job's lock and returns the
+// stored record; when the stored status is not among `expected_status` the
+// record is returned unchanged. InvalidArgument "No such job: <id>" without a record.
+Json update_job(const std::string& job_id, const Json& patch,
+                const ExpectedStatus& expected_status = std::nullopt);
+
+// Every job's record, reconciled, newest first. A job whose reconciliation
+// could not take its lock in time is listed as read.
+std::vector<Json> list_jobs();
+
+// ---- reconciliation --------------------------------------------------------
+
+// Compares a record with the live processes and fails an orphaned running job
+// or a stale pending one exactly once (one guarded change, one "job.failed"
+// event, memory finalisation). Returns the record as it now stands.
+Json reconcile_job(const Json& meta);
+
+// The task runner's memory finalisation, called by orphan recovery when set.
+using FinalizeMemoryHook = std::function<void(const std::string& job_id)>;
+void set_finalize_dispatch_memory_hook(FinalizeMemoryHook hook);
+
+// ---- active automatic-job index -------------------------------------------
+
+// `active-auto-jobs` beside the jobs root.
+stdfs::path active_auto_root();
+// Writes the slot of a routed job.
+void register_active_auto_job(const std::string& job_id);
+// Builds every slot from the job list once per dispatch home (marker ".initialized").
+void initialize_active_auto_index();
+// Counts routed pending/running jobs without rescanning completed history,
+// taking the admission lock itself.
+long long count_active_auto_jobs();
+// The same for a caller that already holds the admission lock `admission`
+// (InvalidArgument when it is another lock or no longer held).
+long long count_active_auto_jobs(const storage::FileLock& admission);
+
+// ---- worktree leases -------------------------------------------------------
+
+// Claims an idle job worktree for exactly one running attempt.
+Json claim_worktree_lease(const std::string& job_id, const std::string& agent, long long attempt,
+                          const Json& attempts);
+// Releases the lease the running attempt holds.
+Json release_worktree_lease(const std::string& job_id, const std::string& agent, long long attempt);
+// Transfers a released lease and its successor prompt.
+Json transfer_worktree_lease(const std::string& job_id, const std::string& from_agent,
+                             const std::string& to_agent, long long next_attempt,
+                             const std::string& prompt, const Json& patch);
+
+namespace detail {
+// Tests replace the id source to force collisions; an empty function restores it.
+void set_job_id_source(std::function<std::string()> source);
+// Whether `value` is set: present and not null, false, 0, "", [] or {}.
+bool is_set(const Json& record, const char* key);
+// A record-less slot whose job directory is younger than this is kept by a
+// count (its job is being created right now).
+void set_fresh_slot_seconds(double seconds);
+}  // namespace detail
+
+}  // namespace kestrova::dispatch

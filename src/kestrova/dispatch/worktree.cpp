@@ -1,0 +1,180 @@
+// Job worktrees through the git command line; no state and no lock of our own.
+#include "kestrova/dispatch/worktree.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "kestrova/base/process.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/store.hpp"
+
+namespace kestrova::dispatch {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::chrono::milliseconds to_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+process::Environment git_env(bool ignore_ambient) {
+  process::Environment env = process::current_environment();
+  if (ignore_ambient) {
+    for (const auto& name : AMBIENT_REPO_ENV) env.erase(name);
+  }
+  return env;
+}
+
+bool exists_any(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool blank(const std::string& s) {
+  return text::strip(s).empty();
+}
+
+// The job id a branch "agent/<id>" names, or none.
+std::optional<std::string> job_of_branch(const std::string& branch) {
+  const std::string prefix = "agent/";
+  if (!text::starts_with(branch, prefix)) return std::nullopt;
+  std::string id = branch.substr(prefix.size());
+  if (!is_valid_job_id(id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+bool is_commit_id(const std::string& value) noexcept {
+  if (value.size() < 4 || value.size() > 64) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+json::Json Worktree::to_json() const {
+  json::Json out = json::Json::object();
+  out["path"] = path;
+  out["branch"] = branch;
+  out["baseCommit"] = base_commit;
+  out["baseBranch"] = base_branch;
+  return out;
+}
+
+std::optional<std::string> git(const std::string& cwd, const std::vector<std::string>& args,
+                               const GitOptions& options) {
+  std::vector<std::string> argv{"git", "-C", cwd};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::RunOptions opts;
+  opts.env = git_env(options.ignore_ambient_repo);
+  opts.timeout = to_ms(options.timeout);
+  process::RunResult result;
+  try {
+    result = process::run(argv, opts);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (result.timed_out || result.exit_code != 0) return std::nullopt;
+  return text::universal_newlines(text::decode_utf8_replace(result.out));
+}
+
+std::string repo_root(const std::string& path) {
+  auto out = git(path, {"rev-parse", "--show-toplevel"});
+  if (!out) {
+    throw WorktreeError("Path '" + path + "' is not inside a git repo (or git is not available)");
+  }
+  return text::strip(*out);
+}
+
+std::optional<std::string> head_commit(const std::string& path) {
+  auto out = git(path, {"rev-parse", "HEAD"});
+  if (!out || out->empty()) return std::nullopt;
+  return text::strip(*out);
+}
+
+Worktree create_worktree(const std::string& root, const std::string& job_id, double add_timeout) {
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(stdfs::absolute(root), ec);
+  if (ec) resolved = stdfs::absolute(root).lexically_normal();
+  stdfs::path dir = resolved.parent_path() / kWorktreeDirName / job_id;
+  std::string branch = "agent/" + job_id;
+
+  auto base = git(root, {"rev-parse", "HEAD"});
+  if (!base) throw WorktreeError("Could not resolve HEAD in '" + root + "'");
+  auto base_branch = git(root, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+
+  process::RunOptions opts;
+  opts.timeout = to_ms(add_timeout);
+  std::string detail;
+  try {
+    process::RunResult run =
+        process::run({"git", "-C", root, "worktree", "add", dir.string(), "-b", branch}, opts);
+    std::string err = text::universal_newlines(text::decode_utf8_replace(run.err));
+    if (run.timed_out) {
+      detail = !err.empty() ? err
+                            : "Command 'git worktree add' timed out after " +
+                                  std::to_string(static_cast<long long>(add_timeout)) + " seconds";
+    } else if (run.exit_code != 0) {
+      detail = !err.empty() ? err
+                            : "Command 'git worktree add' returned non-zero exit status " +
+                                  std::to_string(run.exit_code) + ".";
+    }
+  } catch (const Error& e) {
+    detail = e.what();
+  }
+  if (!detail.empty()) throw WorktreeError("Failed to create worktree: " + detail);
+
+  Worktree wt;
+  wt.path = dir.string();
+  wt.branch = branch;
+  wt.base_commit = text::strip(*base);
+  wt.base_branch = base_branch ? text::strip(*base_branch) : std::string();
+  return wt;
+}
+
+bool has_changes(const std::string& path, const std::optional<std::string>& base_commit,
+                 const std::optional<std::string>& root, const std::optional<std::string>& branch) {
+  if (!is_dir(path)) {
+    // The directory is gone, but the branch may still hold the agent's
+    // commits; only a branch without them (or no branch at all) is empty.
+    if (!root || !branch || !job_of_branch(*branch)) return false;
+    auto ref = git(*root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + *branch});
+    if (!ref) return false;
+    if (!base_commit || !is_commit_id(*base_commit)) return true;
+    auto ahead = git(*root, {"rev-list", "--end-of-options", *base_commit + ".." + *branch});
+    return !ahead || !blank(*ahead);
+  }
+  if (!base_commit || base_commit->empty()) return true;
+  // A base that is not a commit id could be read as an option: undecidable.
+  if (!is_commit_id(*base_commit)) return true;
+  auto status = git(path, {"status", "--porcelain"});
+  if (!status || !blank(*status)) return true;
+  auto ahead = git(path, {"rev-list", "--end-of-options", *base_commit + "..HEAD"});
+  return !ahead || !blank(*ahead);
+}
+
+bool remove_worktree(const std::string& root, const std::string& path, const std::string& branch) {
+  // Only what this module made is removed: a job branch, and a job directory
+  // under the worktree folder with the same job id.
+  auto job = job_of_branch(branch);
+  stdfs::path p(path);
+  if (!job || p.filename() != *job || p.parent_path().filename() != kWorktreeDirName) {
+    return false;
+  }
+  git(root, {"worktree", "remove", "--force", "--end-of-options", path});
+  if (exists_any(path)) return false;
+  git(root, {"branch", "-D", "--end-of-options", branch});
+  git(root, {"worktree", "prune"});
+  return true;
+}
+
+}  // namespace kestrova::dispatch
