@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,22 @@ TEST_F(BusTest, TheNextNumberIsAboveBothTheSidecarAndTheLog) {
     stdfs::remove(bus().seq_file());
     if (c.sidecar) write_text(bus().seq_file(), *c.sidecar);
     EXPECT_EQ(publish_event(Event("t", "a")).seq, c.expected) << c.sidecar.value_or("(none)");
+  }
+}
+
+TEST_F(BusTest, TheLargestNumberIsRefusedRatherThanWrappedAround) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  stdfs::create_directories(log().parent_path());
+  // A sidecar at the end of the range, and a log whose last line is there.
+  for (const auto& [sidecar, text] : {std::pair{std::to_string(kMax) + "\n", line(1)},
+                                      std::pair{std::string("3\n"), line(kMax)}}) {
+    write_text(log(), text);
+    write_text(bus().seq_file(), sidecar);
+    Event e("t", "a");
+    EXPECT_THROW(publish_event(e), RuntimeError);
+    EXPECT_EQ(e.seq, 0);
+    EXPECT_EQ(read_text(log()), text);
+    EXPECT_EQ(read_text(bus().seq_file()), sidecar);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
 
 #include "kestrova/base/errors.hpp"
@@ -67,6 +68,16 @@ bool searchable_raw(std::string_view id) {
   });
 }
 
+// The number after `seq`. A sidecar or log edited from outside can hold the
+// largest number there is; refusing beats wrapping around to a number that
+// sorts before every event already logged.
+std::int64_t following(std::int64_t seq) {
+  if (seq == std::numeric_limits<std::int64_t>::max()) {
+    throw RuntimeError("Event sequence numbers are exhausted at " + std::to_string(seq));
+  }
+  return seq + 1;
+}
+
 // Removes the sidecar's temporary file on every way out.
 struct TempRemover {
   stdfs::path path;
@@ -107,12 +118,12 @@ std::int64_t EventBus::scan_max_seq() const {
 
 std::int64_t EventBus::next_seq() const {
   std::optional<std::int64_t> reserved = read_sidecar(seq_file());
-  std::int64_t next = reserved ? *reserved + 1 : scan_max_seq() + 1;
+  std::int64_t next = following(reserved ? *reserved : scan_max_seq());
   // A sidecar copied in from elsewhere or restored from a backup can lag the
   // log; the log's own last number then decides, so no number is reused.
   if (reserved) {
     if (std::optional<LogFile> log = open_quietly(events_file())) {
-      next = std::max(next, log->last_seq() + 1);
+      next = std::max(next, following(log->last_seq()));
     }
   }
   return next;
