@@ -99,6 +99,15 @@ TEST_F(TruthTest, RefusalsChangeNothing) {
   EXPECT_NO_THROW(publish_compiled_truth(staging()));
 }
 
+TEST_F(TruthTest, AMissingStagingDirectoryFailsAsAnOsError) {
+  home().settings().ensure_dirs();
+  write_text(truth() / "keep.md", "kept");
+  stdfs::remove_all(staging());
+  EXPECT_THROW(publish_compiled_truth(staging()), FileNotFound);
+  EXPECT_EQ(truth_files(), std::vector<std::string>{"keep.md"});
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(TruthTest, AFailedSwapPutsThePreviousTruthBack) {
   home().settings().ensure_dirs();
   write_text(truth() / "old.md", "previous");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
@@ -180,10 +181,13 @@ void recover_orphan_spools() {
   const auto& settings = config::settings();
   settings.ensure_dirs();
   std::vector<stdfs::path> spools;
-  for (const auto& entry : stdfs::directory_iterator(settings.spool_dir)) {
-    std::string name = entry.path().filename().string();
-    if (::fnmatch("spool-*.jsonl", name.c_str(), 0) == 0) spools.push_back(entry.path());
+  std::error_code ec;
+  for (stdfs::directory_iterator it(settings.spool_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (::fnmatch("spool-*.jsonl", name.c_str(), 0) == 0) spools.push_back(it->path());
   }
+  if (ec) throw_os_error(ec.value(), settings.spool_dir.string());
   for (const auto& spool : spools) {
     try {
       recover_spool(spool);

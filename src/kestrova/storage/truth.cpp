@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -23,13 +24,16 @@ namespace {
 
 constexpr std::string_view kEntityExtension = ".md";
 
-// Names of the entries of `dir` that end in ".md", in listing order.
+// Names of the entries of `dir` that end in ".md", in listing order. A
+// directory that cannot be listed fails with the OsError kind of the fault.
 std::vector<std::string> md_entries(const stdfs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     if (text::ends_with(name, kEntityExtension)) names.push_back(std::move(name));
   }
+  if (ec) throw_os_error(ec.value(), dir.string());
   return names;
 }
 
