@@ -51,13 +51,21 @@ void copy_file_content(const stdfs::path& src, const stdfs::path& dest) {
   if (!S_ISREG(st.st_mode)) throw_os_error(EISDIR, src.string());
   fs::Fd out(open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw_os_error(errno, dest.string());
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os_error(errno, src.string());
-    if (n == 0) break;
-    fs::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+  try {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(in.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error(errno, src.string());
+      if (n == 0) break;
+      fs::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  } catch (const OsError&) {
+    // A copy cut short (a full disk, a read error) must not stay: the next
+    // walk would take the stub for the user's own file and never copy it.
+    out.reset();
+    (void)unlink(dest.c_str());
+    throw;
   }
   (void)fchmod(out.get(), st.st_mode & 07777);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};

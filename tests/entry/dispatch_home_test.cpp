@@ -1,11 +1,14 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
+#include "entry/child.hpp"
 #include "kestrova/base/errors.hpp"
 #include "kestrova/config.hpp"
 #include "support/temp_home.hpp"
@@ -13,6 +16,8 @@
 namespace kestrova::config {
 namespace {
 
+using testing::ChildResult;
+using testing::run_in_child;
 using testing::TempHome;
 using testing::TempHomeOptions;
 using testing::write_text;
@@ -146,6 +151,30 @@ TEST_F(DispatchHome, AFileWhereTheLegacyTreeHasADirectoryFails) {
   EXPECT_THROW(migrate_legacy_dispatch_home(target(), legacy()), OsError);
   EXPECT_FALSE(stdfs::exists(marker()));
   EXPECT_THROW(dispatch_home(env()), OsError);
+}
+
+TEST_F(DispatchHome, ACopyCutShortLeavesNoStubAndIsDoneWholeNextTime) {
+  const std::string big(8192, 'x');
+  write_text(legacy() / "jobs" / "j" / "stdout.log", big);
+  // The child may write files of 1000 bytes at most, so the copy fails part-way.
+  ChildResult child = run_in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      1000, 1000
+    };
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      migrate_legacy_dispatch_home(target(), legacy());
+    } catch (const OsError&) {
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.exit_code, 3);
+  EXPECT_FALSE(stdfs::exists(target() / "jobs" / "j" / "stdout.log"));
+  EXPECT_FALSE(stdfs::exists(marker()));
+  EXPECT_TRUE(migrate_legacy_dispatch_home(target(), legacy()));
+  EXPECT_EQ(testing::read_text(target() / "jobs" / "j" / "stdout.log"), big);
 }
 
 void make_legacy_tree(const stdfs::path& legacy, int jobs) {
