@@ -7,19 +7,21 @@
 #include "kestrova/console.hpp"
 #include "kestrova/dispatch/cli.hpp"
 #include "kestrova/dispatch/runner.hpp"
+#include "kestrova/memory/vec.hpp"
 
 namespace kestrova::commands {
 
 const Table& built_in() {
   static const Table table = [] {
     Table t;
+    t.selftest.probe_sqlite_vec = memory::probe_sqlite_vec;
     t.dispatch_cli = &dispatch::cli::main;
     // Lower layers that call up into the task runner get their hooks here,
     // before any command runs.
     dispatch::install_runner_hooks();
     // Not yet part of this build: the management command line, the MCP
     // server and the two hook programs, and the
-    // self-test's vector extension, presets and adapter table.
+    // self-test's presets and adapter table.
     return t;
   }();
   return table;

@@ -168,4 +168,18 @@ void load_sqlite_vec(sqlite::Connection& db) {
   detail::set_sqlite_vec_connection(db);
 }
 
+selftest::VecProbe probe_sqlite_vec() {
+  sqlite::Connection db(":memory:");
+  load_sqlite_vec(db);
+  selftest::VecProbe probe;
+  probe.version = sqlite::as_text(db.scalar("select vec_version()").value()).value_or("");
+  sqlite::Blob vector{selftest::test_vector()};
+  std::optional<sqlite::Value> distance =
+      db.scalar("select vec_distance_cosine(?, ?)", vector, vector);
+  const double* d = distance ? std::get_if<double>(&*distance) : nullptr;
+  // Anything but a real number is not a distance of 0.
+  probe.distance = d != nullptr ? *d : 1.0;
+  return probe;
+}
+
 }  // namespace kestrova::memory

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "kestrova/base/sqlite.hpp"
+#include "kestrova/selftest.hpp"
 
 namespace kestrova::memory {
 
@@ -37,5 +38,11 @@ void register_builtin_cosine(sqlite::Connection& db);
 // (none) for any other arguments or a zero norm.
 std::optional<double> builtin_cosine_distance(const sqlite::Value& left,
                                               const sqlite::Value& right);
+
+// The self-test's vector check: a fresh in-memory database with the distance
+// function installed, asked for `vec_version()` and for the distance of the
+// test vector to itself. Without the extension itself this fails (the built-in
+// function has no `vec_version`).
+selftest::VecProbe probe_sqlite_vec();
 
 }  // namespace kestrova::memory
