@@ -17,14 +17,15 @@ long long active_auto_jobs() {
 
 Json create_job_with_auto_limit(std::optional<long long> max_parallel, const svc::NewJob& job) {
   if (!max_parallel) return svc::create_job(job);
-  return storage::with_file_lock("dispatch-auto-admission", std::nullopt, [&] {
-    if (active_auto_jobs() >= *max_parallel) {
-      throw RuntimeError(
-          "Automatic delegation limit reached (" + std::to_string(*max_parallel) +
-          " active jobs). Wait for a job to finish or change orchestration.maxParallel.");
-    }
-    return svc::create_job(job);
-  });
+  storage::FileLock admission = storage::file_lock("dispatch-auto-admission");
+  if (svc::count_active_auto_jobs_locked(admission) >= *max_parallel) {
+    throw RuntimeError(
+        "Automatic delegation limit reached (" + std::to_string(*max_parallel) +
+        " active jobs). Wait for a job to finish or change orchestration.maxParallel.");
+  }
+  Json created = svc::create_job(job);
+  admission.release();
+  return created;
 }
 
 void update_job_prompt(const std::string& job_id, const std::string& prompt) {

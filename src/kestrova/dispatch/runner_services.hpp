@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/storage/locks.hpp"
 
 namespace kestrova::dispatch::svc {
 
@@ -64,6 +65,8 @@ struct NewJob {
 };
 Json create_job(const NewJob& job);
 long long count_active_auto_jobs();
+// The same while the caller holds the admission lock `admission`.
+long long count_active_auto_jobs_locked(const storage::FileLock& admission);
 
 Json claim_worktree_lease(const std::string& job_id, const std::string& agent, int attempt,
                           const Json& attempts);

@@ -1,6 +1,7 @@
 // Placeholders for the neighbours that have not joined the build yet; each is
 // replaced by a forwarder to its service as that service lands.
 #include "kestrova/base/errors.hpp"
+#include "kestrova/dispatch/adapters.hpp"
 #include "kestrova/dispatch/runner_services.hpp"
 
 namespace kestrova::dispatch::svc {
@@ -10,117 +11,6 @@ namespace {
   throw RuntimeError(std::string(what) + " is not available in this build");
 }
 }  // namespace
-
-std::optional<Json> get_job(const std::string& /*job_id*/) {
-  missing("get_job");
-}
-
-Json update_job(const std::string& /*job_id*/, const Json& /*patch*/,
-                const std::optional<StatusSet>& /*expected*/) {
-  missing("update_job");
-}
-
-void write_meta(const std::string& /*job_id*/, const Json& /*meta*/) {
-  missing("write_meta");
-}
-
-std::string job_lock_name(const std::string& /*job_id*/) {
-  missing("job_lock_name");
-}
-
-JobPaths job_paths(const std::string& /*job_id*/) {
-  missing("job_paths");
-}
-
-void write_job_file(const std::string& /*job_id*/, const std::string& /*name*/,
-                    const std::string& /*text*/) {
-  missing("write_job_file");
-}
-
-void write_attempt_file(const std::string& /*job_id*/, int /*attempt*/,
-                        const std::string& /*stream*/, const std::string& /*text*/) {
-  missing("write_attempt_file");
-}
-
-std::string utc_now() {
-  missing("utc_now");
-}
-
-Json create_job(const NewJob& /*job*/) {
-  missing("create_job");
-}
-
-long long count_active_auto_jobs() {
-  missing("count_active_auto_jobs");
-}
-
-Json claim_worktree_lease(const std::string& /*job_id*/, const std::string& /*agent*/,
-                          int /*attempt*/, const Json& /*attempts*/) {
-  missing("claim_worktree_lease");
-}
-
-Json release_worktree_lease(const std::string& /*job_id*/, const std::string& /*agent*/,
-                            int /*attempt*/) {
-  missing("release_worktree_lease");
-}
-
-Json transfer_worktree_lease(const std::string& /*job_id*/, const std::string& /*from_agent*/,
-                             const std::string& /*to_agent*/, int /*next_attempt*/,
-                             const std::string& /*prompt*/, const Json& /*patch*/) {
-  missing("transfer_worktree_lease");
-}
-
-std::string repo_root(const std::string& /*path*/) {
-  missing("repo_root");
-}
-
-std::optional<std::string> head_commit(const std::string& /*path*/) {
-  missing("head_commit");
-}
-
-Json create_worktree(const std::string& /*root*/, const std::string& /*job_id*/) {
-  missing("create_worktree");
-}
-
-bool has_changes(const std::string& /*path*/, const Json& /*base_commit*/) {
-  missing("has_changes");
-}
-
-bool remove_worktree(const std::string& /*root*/, const std::string& /*path*/,
-                     const std::string& /*branch*/) {
-  missing("remove_worktree");
-}
-
-std::optional<std::string> git(const std::string& /*cwd*/, const std::vector<std::string>& /*args*/,
-                               bool /*ignore_ambient_repo*/,
-                               std::optional<double> /*timeout_seconds*/) {
-  missing("git");
-}
-
-Json load_policy() {
-  missing("load_policy");
-}
-
-void validate_execution_mode(const Json& /*mode*/) {
-  missing("validate_execution_mode");
-}
-
-std::vector<std::string> effective_exclusions(
-    const std::optional<std::vector<std::string>>& /*exclude_agents*/, const Json& /*policy*/) {
-  missing("effective_exclusions");
-}
-
-bool is_worker_process() {
-  missing("is_worker_process");
-}
-
-UsageConfig load_usage_config() {
-  missing("load_usage_config");
-}
-
-bool preemptive_usage_active(const UsageConfig& /*config*/, const Json& /*on_limit*/) {
-  missing("preemptive_usage_active");
-}
 
 Evaluation evaluate_adapter_threshold(const Adapter& /*adapter*/, const UsageConfig& /*config*/) {
   missing("evaluate_adapter_threshold");
@@ -138,39 +28,15 @@ std::pair<bool, std::optional<std::string>> has_usable_checkpoint(const Json& /*
   missing("has_usable_checkpoint");
 }
 
-Adapter resolve_adapter(const std::string& /*name*/) {
-  missing("resolve_adapter");
-}
-
-Role resolve_role(const std::string& /*name*/) {
-  missing("resolve_role");
-}
-
-std::string user_config_path() {
-  missing("user_config_path");
-}
-
-std::pair<Json, std::optional<std::string>> resolve_effort(const Adapter& /*adapter*/,
-                                                           const Json& /*requested*/) {
-  missing("resolve_effort");
-}
-
-Invocation build_invocation(const Adapter& /*adapter*/, const std::string& /*prompt*/,
-                            const Json& /*model*/, const Json& /*effort*/, bool /*write*/) {
-  missing("build_invocation");
-}
-
 Json select_agent(const SelectRequest& /*request*/) {
   missing("select_agent");
 }
 
-std::string quota_scope(const Adapter& /*adapter*/) {
-  missing("quota_scope");
-}
-
-std::optional<Json> classify_quota_exhaustion(const Adapter& /*adapter*/,
-                                              const std::string& /*out*/,
+std::optional<Json> classify_quota_exhaustion(const Adapter& adapter, const std::string& /*out*/,
                                               const std::string& /*err*/) {
+  // Without patterns there is nothing to recognise; with them, the classifier must be present.
+  const auto* config = static_cast<const AdapterConfig*>(adapter.impl.get());
+  if (config == nullptr || config->quotaErrorPatterns.empty()) return std::nullopt;
   missing("classify_quota_exhaustion");
 }
 
@@ -187,15 +53,8 @@ std::optional<std::string> cooldown_reason(const Adapter& /*adapter*/) {
 }
 
 bool looks_like_auth_error(const std::string& /*text*/) {
-  missing("looks_like_auth_error");
+  // No login hint line until the login-error wording joins the build.
+  return false;
 }
 
 }  // namespace kestrova::dispatch::svc
-
-namespace kestrova::dispatch {
-
-// The job store's orphan recovery gets its memory finaliser here once the
-// store's hook slot is part of the build.
-void install_runner_hooks() {}
-
-}  // namespace kestrova::dispatch
