@@ -1,0 +1,511 @@
+#include "kestrova/server/protocol.hpp"
+
+#include <array>
+#include <exception>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/server/schema.hpp"
+#include "kestrova/version.hpp"
+
+namespace kestrova::server {
+
+namespace {
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kUnsupportedVersion = -32022;
+
+constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
+constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kMetaSubscriptionId = "io.modelcontextprotocol/subscriptionId";
+constexpr std::string_view kBatchVersion = "2025-03-26";
+
+constexpr std::array<std::string_view, 4> kLegacyVersions = {"2024-11-05", "2025-03-26",
+                                                             "2025-06-18", "2025-11-25"};
+
+// How long a client may keep the stateless discovery and tool list: they are
+// fixed for the life of this process, but a new process may differ.
+constexpr int kCacheTtlMs = 300000;
+
+Json server_info() {
+  return Json{{"name", kServerName}, {"version", kVersion}};
+}
+
+bool valid_id(const Json& id) {
+  return id.is_string() || id.is_number_integer();
+}
+
+std::string id_key(const Json& id) {
+  return json::dump(id, json::compact());
+}
+
+// The object text of a tool result: two-blank indent, non-ASCII kept.
+std::string indented(const Json& value) {
+  json::DumpOptions options;
+  options.indent = 2;
+  options.ensure_ascii = false;
+  return json::dump(value, options);
+}
+
+Json text_item(std::string text) {
+  return Json{{"type", "text"}, {"text", std::move(text)}};
+}
+
+Json error_result(const std::string& message) {
+  Json r = Json::object();
+  r["content"] = Json::array({text_item(message)});
+  r["isError"] = true;
+  return r;
+}
+
+Json success_result(ResultKind kind, const Json& value) {
+  Json r = Json::object();
+  r["content"] = Json::array();
+  if (value.is_string()) {
+    r["content"].push_back(text_item(value.get<std::string>()));
+    r["structuredContent"] = Json{{"result", value}};
+  } else if (value.is_array()) {
+    for (const Json& item : value) r["content"].push_back(text_item(indented(item)));
+    r["structuredContent"] = Json{{"result", value}};
+  } else if (kind == ResultKind::object) {
+    r["content"].push_back(text_item(indented(value)));
+    r["structuredContent"] = value;
+  } else {
+    r["content"].push_back(text_item(indented(value)));
+    r["structuredContent"] = Json{{"result", value}};
+  }
+  r["isError"] = false;
+  return r;
+}
+
+void mark_modern(Json& result) {
+  Json meta =
+      result.contains("_meta") && result["_meta"].is_object() ? result["_meta"] : Json::object();
+  meta[kMetaServerInfo] = server_info();
+  Json shaped = Json::object();
+  shaped["resultType"] = "complete";
+  for (auto& [k, v] : result.items()) {
+    if (k != "_meta" && k != "resultType") shaped[k] = v;
+  }
+  shaped["_meta"] = std::move(meta);
+  result = std::move(shaped);
+}
+
+}  // namespace
+
+// One accepted tool call: its id and whether the client has cancelled it.
+struct Protocol::Call {
+  Json id;
+  bool modern = false;
+  std::atomic<bool> cancelled{false};
+};
+
+Protocol::Protocol(std::vector<const ToolSpec*> tools, std::string instructions, LineSink sink)
+    : tools_(std::move(tools)), instructions_(std::move(instructions)), sink_(std::move(sink)) {}
+
+Protocol::~Protocol() {
+  {
+    std::lock_guard<std::mutex> hold(exec_mu_);
+    stopping_ = true;
+  }
+  exec_cv_.notify_all();
+  if (executor_.joinable()) executor_.join();
+  for (std::thread& t : waiters_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Protocol::handle_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (text::strip(line).empty()) return;
+  std::optional<Json> msg = json::try_parse(line);
+  if (!msg) {
+    send(Json{{"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error"}}}},
+         nullptr);
+    return;
+  }
+  if (msg->is_array()) {
+    handle_batch(*msg);
+    return;
+  }
+  handle_message(*msg, nullptr);
+}
+
+void Protocol::handle_batch(const Json& batch) {
+  bool allowed;
+  {
+    std::lock_guard<std::mutex> hold(state_mu_);
+    allowed = legacy_version_ == kBatchVersion;
+  }
+  if (!allowed || batch.empty()) {
+    send(Json{{"jsonrpc", "2.0"},
+              {"error", {{"code", kInvalidRequest}, {"message", "Invalid Request"}}}},
+         nullptr);
+    return;
+  }
+  // A batch is answered as one array, so it runs as one job of the executor.
+  post([this, batch] {
+    std::vector<Json> answers;
+    for (const Json& item : batch) {
+      if (item.is_object() && item.value("method", Json()) == "initialize") {
+        send_error(item.value("id", Json()), kInvalidRequest,
+                   "initialize must not be part of a batch", &answers);
+        continue;
+      }
+      handle_message(item, &answers);
+    }
+    if (!answers.empty()) send(Json(answers), nullptr);
+  });
+}
+
+void Protocol::handle_message(const Json& msg, std::vector<Json>* batch_out) {
+  if (!msg.is_object()) {
+    send_error(nullptr, kInvalidRequest, "Invalid Request", batch_out);
+    return;
+  }
+  bool has_method = msg.contains("method");
+  if (!has_method && (msg.contains("result") || msg.contains("error"))) return;  // a response
+  bool has_id = msg.contains("id");
+  if (!has_id) {
+    handle_notification(msg);
+    return;
+  }
+  const Json& id = msg["id"];
+  if (!valid_id(id)) {
+    send_error(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer",
+               batch_out);
+    return;
+  }
+  if (msg.value("jsonrpc", Json()) != "2.0") {
+    send_error(id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"", batch_out);
+    return;
+  }
+  if (!has_method || !msg["method"].is_string()) {
+    send_error(id, kInvalidRequest, "Invalid Request: method must be a string", batch_out);
+    return;
+  }
+  handle_request(msg, batch_out);
+}
+
+void Protocol::handle_notification(const Json& msg) {
+  // Notifications never get an answer, whatever they hold.
+  if (msg.value("method", Json()) != "notifications/cancelled") return;
+  const Json params = msg.value("params", Json());
+  if (!params.is_object() || !params.contains("requestId")) return;
+  std::lock_guard<std::mutex> hold(state_mu_);
+  auto it = in_flight_.find(id_key(params["requestId"]));
+  if (it != in_flight_.end()) it->second->cancelled = true;
+}
+
+void Protocol::handle_request(const Json& msg, std::vector<Json>* batch_out) {
+  const Json& id = msg["id"];
+  const std::string method = msg["method"].get<std::string>();
+  Json params = msg.value("params", Json());
+  if (!params.is_null() && !params.is_object()) {
+    send_error(id, kInvalidParams, "Invalid params: params must be an object", batch_out);
+    return;
+  }
+  if (params.is_null()) params = Json::object();
+  bool modern = false;
+  if (method != "initialize") {
+    auto meta = params.find("_meta");
+    modern = meta != params.end() && meta->is_object() && meta->contains(kMetaVersion);
+    // Discovery exists only in the stateless revision; without its _meta the
+    // request misses what that revision requires.
+    if (!modern && method == "server/discover") {
+      send_error(id, kInvalidParams,
+                 "Invalid params: _meta." + std::string(kMetaVersion) + " is required", batch_out);
+      return;
+    }
+  }
+  if (modern) {
+    handle_modern(id, method, params, batch_out);
+  } else {
+    handle_legacy(id, method, params, batch_out);
+  }
+}
+
+void Protocol::handle_legacy(const Json& id, const std::string& method, const Json& params,
+                             std::vector<Json>* batch_out) {
+  if (method == "initialize") {
+    auto version = params.find("protocolVersion");
+    if (version == params.end() || !version->is_string()) {
+      send_error(id, kInvalidParams, "Invalid params: protocolVersion must be a string", batch_out);
+      return;
+    }
+    send_result(id, initialize_result(params), batch_out);
+    return;
+  }
+  if (method == "ping") {
+    send_result(id, Json::object(), batch_out);
+    return;
+  }
+  bool initialized;
+  Json init_params;
+  {
+    std::lock_guard<std::mutex> hold(state_mu_);
+    initialized = legacy_version_.has_value();
+    init_params = init_params_;
+  }
+  if (method != "tools/list" && method != "tools/call") {
+    send_error(id, kMethodNotFound, "Method not found: " + method, batch_out);
+    return;
+  }
+  if (!initialized) {
+    send_error(id, kInvalidRequest, "Invalid Request: the session is not initialized", batch_out);
+    return;
+  }
+  if (method == "tools/list") {
+    if (params.contains("cursor") && !params["cursor"].is_null()) {
+      send_error(id, kInvalidParams, "Invalid params: unknown cursor", batch_out);
+      return;
+    }
+    send_result(id, tools_list_result(false), batch_out);
+    return;
+  }
+  start_call(id, params, false, orchestration::RequestContext{init_params}, batch_out);
+}
+
+void Protocol::handle_modern(const Json& id, const std::string& method, const Json& params,
+                             std::vector<Json>* batch_out) {
+  const Json& meta = params["_meta"];
+  const Json& version = meta[kMetaVersion];
+  if (!version.is_string()) {
+    send_error(id, kInvalidParams,
+               "Invalid params: _meta." + std::string(kMetaVersion) + " must be a string",
+               batch_out);
+    return;
+  }
+  if (version != kModernVersion) {
+    Json data = Json::object();
+    data["supported"] = Json::array({kModernVersion});
+    data["requested"] = version;
+    send_error(id, kUnsupportedVersion, "Unsupported protocol version", batch_out, data);
+    return;
+  }
+  auto caps = meta.find(kMetaCapabilities);
+  if (caps == meta.end() || !caps->is_object()) {
+    send_error(id, kInvalidParams,
+               "Invalid params: _meta." + std::string(kMetaCapabilities) + " must be an object",
+               batch_out);
+    return;
+  }
+  if (method == "server/discover") {
+    Json r = discover_result();
+    mark_modern(r);
+    send_result(id, std::move(r), batch_out);
+  } else if (method == "tools/list") {
+    if (params.contains("cursor") && !params["cursor"].is_null()) {
+      send_error(id, kInvalidParams, "Invalid params: unknown cursor", batch_out);
+      return;
+    }
+    Json r = tools_list_result(true);
+    mark_modern(r);
+    send_result(id, std::move(r), batch_out);
+  } else if (method == "tools/call") {
+    orchestration::RequestContext ctx;
+    auto info = meta.find(kMetaClientInfo);
+    if (info != meta.end() && info->is_object()) ctx.client_params = Json{{"clientInfo", *info}};
+    start_call(id, params, true, std::move(ctx), batch_out);
+  } else if (method == "subscriptions/listen") {
+    // Nothing is ever announced; acknowledge and hold the stream open.
+    Json note = Json::object();
+    note["jsonrpc"] = "2.0";
+    note["method"] = "notifications/subscriptions/acknowledged";
+    note["params"] =
+        Json{{"notifications", Json::object()}, {"_meta", Json{{kMetaSubscriptionId, id}}}};
+    send(note, batch_out);
+  } else {
+    send_error(id, kMethodNotFound, "Method not found: " + method, batch_out);
+  }
+}
+
+Json Protocol::initialize_result(const Json& params) {
+  std::string requested = params["protocolVersion"].get<std::string>();
+  bool supported = false;
+  for (std::string_view v : kLegacyVersions) supported = supported || v == requested;
+  std::string agreed = supported ? requested : std::string(kNewestLegacyVersion);
+  {
+    std::lock_guard<std::mutex> hold(state_mu_);
+    legacy_version_ = agreed;
+    init_params_ = params;
+  }
+  Json r = Json::object();
+  r["protocolVersion"] = agreed;
+  r["capabilities"] = Json{{"tools", Json::object()}};
+  r["serverInfo"] = server_info();
+  r["instructions"] = instructions_;
+  return r;
+}
+
+Json Protocol::discover_result() const {
+  Json r = Json::object();
+  r["supportedVersions"] = Json::array({kModernVersion});
+  r["capabilities"] = Json{{"tools", Json::object()}};
+  r["instructions"] = instructions_;
+  r["ttlMs"] = kCacheTtlMs;
+  r["cacheScope"] = "private";
+  return r;
+}
+
+Json Protocol::tools_list_result(bool modern) const {
+  Json r = Json::object();
+  r["tools"] = Json::array();
+  for (const ToolSpec* spec : tools_) r["tools"].push_back(tool_definition(*spec));
+  if (modern) {
+    r["ttlMs"] = kCacheTtlMs;
+    r["cacheScope"] = "private";
+  }
+  return r;
+}
+
+void Protocol::start_call(const Json& id, const Json& params, bool modern,
+                          orchestration::RequestContext ctx, std::vector<Json>* batch_out) {
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    send_error(id, kInvalidParams, "Invalid params: name must be a string", batch_out);
+    return;
+  }
+  auto arguments = params.find("arguments");
+  if (arguments != params.end() && !arguments->is_null() && !arguments->is_object()) {
+    send_error(id, kInvalidParams, "Invalid params: arguments must be an object", batch_out);
+    return;
+  }
+  const ToolSpec* spec = nullptr;
+  for (const ToolSpec* t : tools_) {
+    if (t->name == name->get_ref<const std::string&>()) spec = t;
+  }
+  auto call = std::make_shared<Call>();
+  call->id = id;
+  call->modern = modern;
+  {
+    std::lock_guard<std::mutex> hold(state_mu_);
+    in_flight_[id_key(id)] = call;
+  }
+  CallContext context;
+  context.request = std::move(ctx);
+  context.cancelled = [call] { return call->cancelled.load(); };
+  auto job = [this, call, spec, params, context, batch_out] {
+    if (call->cancelled) {
+      finish_call(call, nullptr, batch_out);
+      return;
+    }
+    finish_call(call, run_call(spec, params, context), batch_out);
+  };
+  if (batch_out != nullptr) {
+    job();  // already on the executor, answering into the batch
+  } else if (spec != nullptr && spec->waits) {
+    std::lock_guard<std::mutex> hold(exec_mu_);
+    ++pending_;
+    waiters_.emplace_back([this, job] {
+      job();
+      std::lock_guard<std::mutex> done(exec_mu_);
+      --pending_;
+      exec_cv_.notify_all();
+    });
+  } else {
+    post(job);
+  }
+}
+
+Json Protocol::run_call(const ToolSpec* spec, const Json& params, const CallContext& ctx) const {
+  if (spec == nullptr) return error_result("Unknown tool: " + params["name"].get<std::string>());
+  Json args;
+  try {
+    args = bind_arguments(*spec, params.value("arguments", Json()));
+  } catch (const std::exception& e) {
+    return error_result("Error executing tool " + spec->name + ": " + e.what());
+  }
+  try {
+    return success_result(spec->result, spec->handler(args, ctx));
+  } catch (const std::exception& e) {
+    // An error the tool does not answer itself: report it and keep serving.
+    return error_result("Error executing tool " + spec->name + ": " + e.what());
+  }
+}
+
+void Protocol::finish_call(const std::shared_ptr<Call>& call, Json result,
+                           std::vector<Json>* batch_out) {
+  {
+    std::lock_guard<std::mutex> hold(state_mu_);
+    in_flight_.erase(id_key(call->id));
+  }
+  // A cancelled call gets no answer of any kind.
+  if (call->cancelled || result.is_null()) return;
+  if (call->modern) mark_modern(result);
+  send(Json{{"jsonrpc", "2.0"}, {"id", call->id}, {"result", std::move(result)}}, batch_out);
+}
+
+void Protocol::post(std::function<void()> job) {
+  std::lock_guard<std::mutex> hold(exec_mu_);
+  if (!executor_.joinable()) executor_ = std::thread([this] { executor_loop(); });
+  queue_.push_back(std::move(job));
+  ++pending_;
+  exec_cv_.notify_all();
+}
+
+void Protocol::executor_loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> hold(exec_mu_);
+      exec_cv_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      // Writing the answer itself failed; the client learns nothing more.
+      (void)e;
+    }
+    std::lock_guard<std::mutex> hold(exec_mu_);
+    --pending_;
+    exec_cv_.notify_all();
+  }
+}
+
+void Protocol::drain() {
+  std::unique_lock<std::mutex> hold(exec_mu_);
+  exec_cv_.wait(hold, [this] { return pending_ == 0; });
+}
+
+void Protocol::send(const Json& message, std::vector<Json>* batch_out) {
+  if (batch_out != nullptr && !message.is_array()) {
+    batch_out->push_back(message);
+    return;
+  }
+  std::string line = json::dump(message, json::compact());
+  std::lock_guard<std::mutex> hold(write_mu_);
+  if (output_gone_) return;
+  if (!sink_(line)) output_gone_ = true;
+}
+
+void Protocol::send_result(const Json& id, Json result, std::vector<Json>* batch_out) {
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  msg["result"] = std::move(result);
+  send(msg, batch_out);
+}
+
+void Protocol::send_error(const Json& id, int code, const std::string& message,
+                          std::vector<Json>* batch_out, const Json& data) {
+  Json err = Json::object();
+  err["code"] = code;
+  err["message"] = message;
+  if (!data.is_null()) err["data"] = data;
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  if (!id.is_null()) msg["id"] = id;
+  msg["error"] = std::move(err);
+  send(msg, batch_out);
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,100 @@
+// The MCP protocol engine, independent of the transport: takes one incoming
+// line at a time and writes answer lines through a sink. Serves the handshake
+// revisions (initialize, ping) and the stateless revision (per-request _meta,
+// server/discover) from one process.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kestrova/server/tool_table.hpp"
+
+namespace kestrova::server {
+
+inline constexpr std::string_view kServerName = "Kestrova";
+inline constexpr std::string_view kModernVersion = "2026-07-28";
+inline constexpr std::string_view kNewestLegacyVersion = "2025-11-25";
+
+// Writes one complete answer line (without its line feed); false once the
+// reader of the output has gone away.
+using LineSink = std::function<bool(const std::string& line)>;
+
+class Protocol {
+ public:
+  // `tools` are served in the given order; `instructions` go into the
+  // initialisation and discovery results.
+  Protocol(std::vector<const ToolSpec*> tools, std::string instructions, LineSink sink);
+  ~Protocol();
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
+
+  // Handles one line (a trailing CR is dropped; blank lines are skipped).
+  // Answers protocol requests at once; tool calls run later, the synchronous
+  // ones one at a time in arrival order.
+  void handle_line(std::string_view line);
+
+  // Waits until every tool call accepted so far has answered or was dropped.
+  void drain();
+
+  // True once the sink refused a line.
+  bool output_gone() const noexcept { return output_gone_.load(); }
+
+ private:
+  struct Call;
+  void handle_message(const Json& msg, std::vector<Json>* batch_out);
+  void handle_notification(const Json& msg);
+  void handle_request(const Json& msg, std::vector<Json>* batch_out);
+  void handle_legacy(const Json& id, const std::string& method, const Json& params,
+                     std::vector<Json>* batch_out);
+  void handle_modern(const Json& id, const std::string& method, const Json& params,
+                     std::vector<Json>* batch_out);
+  void handle_batch(const Json& batch);
+  Json initialize_result(const Json& params);
+  Json discover_result() const;
+  Json tools_list_result(bool modern) const;
+  void start_call(const Json& id, const Json& params, bool modern,
+                  orchestration::RequestContext ctx, std::vector<Json>* batch_out);
+  Json run_call(const ToolSpec* spec, const Json& params, const CallContext& ctx) const;
+  void finish_call(const std::shared_ptr<Call>& call, Json result, std::vector<Json>* batch_out);
+  void post(std::function<void()> job);
+  void executor_loop();
+
+  void send(const Json& message, std::vector<Json>* batch_out);
+  void send_result(const Json& id, Json result, std::vector<Json>* batch_out);
+  void send_error(const Json& id, int code, const std::string& message,
+                  std::vector<Json>* batch_out, const Json& data = nullptr);
+
+  std::vector<const ToolSpec*> tools_;
+  std::string instructions_;
+  LineSink sink_;
+  std::mutex write_mu_;
+  std::atomic<bool> output_gone_{false};
+
+  // Handshake state: the parameters of the client's initialize, and the
+  // version agreed (batches exist only in 2025-03-26).
+  std::mutex state_mu_;
+  Json init_params_ = nullptr;
+  std::optional<std::string> legacy_version_;
+  std::map<std::string, std::shared_ptr<Call>> in_flight_;  // by the id's JSON text
+
+  // The serial executor of synchronous tools, started on the first call.
+  std::mutex exec_mu_;
+  std::condition_variable exec_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t pending_ = 0;  // queued or running jobs, waiting-tool threads included
+  bool stopping_ = false;
+  std::thread executor_;
+  std::vector<std::thread> waiters_;
+};
+
+}  // namespace kestrova::server

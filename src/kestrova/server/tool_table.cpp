@@ -1,0 +1,214 @@
+#include "kestrova/server/tool_table.hpp"
+
+#include "kestrova/server/tools.hpp"
+
+namespace kestrova::server {
+
+namespace {
+
+using T = ParamType;
+
+Param req(std::string name, ParamType type = T::text) {
+  return Param{std::move(name), type, false, true, nullptr};
+}
+
+Param opt(std::string name, ParamType type, Json default_value) {
+  return Param{std::move(name), type, false, false, std::move(default_value)};
+}
+
+// "T or null = null".
+Param nul(std::string name, ParamType type = T::text) {
+  return Param{std::move(name), type, true, false, nullptr};
+}
+
+// "any value = null".
+Param any(std::string name) {
+  return Param{std::move(name), T::any, false, false, nullptr};
+}
+
+std::vector<ToolSpec> build_table() {
+  std::vector<ToolSpec> t;
+  t.push_back({"get_sync_context",
+               "Load local session state + compiled truth. Optionally pull remote truth first.\n"
+               "\n"
+               "    Offline-first: always returns local data even if remote is unreachable or "
+               "disabled.\n"
+               "    ",
+               {req("agent_name"), nul("project_name"), opt("refresh_remote", T::boolean, false)},
+               ResultKind::object,
+               false,
+               false,
+               get_sync_context_tool});
+  t.push_back(
+      {"update_focus",
+       "Update this agent's focus and warn on overlaps with other non-stale agents.",
+       {req("agent_name"), req("project"), req("branch"), req("focus"), nul("paths", T::text_list)},
+       ResultKind::object,
+       false,
+       false,
+       update_focus_tool});
+  t.push_back({"queue_durable_fact",
+               "",
+               {req("agent_name"), req("entity"), req("attribute"), req("text"),
+                opt("confidence", T::number, 1.0)},
+               ResultKind::object,
+               false,
+               false,
+               nullptr});
+  t.push_back({"sync_offline_facts",
+               "",
+               {req("agent_name"), opt("consolidate", T::boolean, true)},
+               ResultKind::object,
+               false,
+               false,
+               nullptr});
+  t.push_back({"pull_truth", "", {req("agent_name")}, ResultKind::object, false, false, nullptr});
+  t.push_back(
+      {"delegate_task",
+       "",
+       {nul("agent"), opt("prompt", T::text, ""), nul("role"), opt("write", T::boolean, false),
+        opt("background", T::boolean, false), nul("model"), nul("effort"), nul("cwd"),
+        opt("worktree", T::boolean, false), nul("checks", T::text_list),
+        nul("required_capabilities", T::text_list), nul("exclude_agents", T::text_list),
+        nul("memory_project"), opt("memory_mode", T::text, "auto"),
+        opt("on_limit", T::text, "stop"), opt("agent_name", T::text, "default_agent")},
+       ResultKind::text,
+       true,
+       true,
+       nullptr});
+  t.push_back({"route_task",
+               "",
+               {req("prompt"), nul("required_capabilities", T::text_list),
+                nul("exclude_agents", T::text_list), opt("agent_name", T::text, "default_agent")},
+               ResultKind::object,
+               true,
+               false,
+               nullptr});
+  t.push_back({"get_orchestration_policy",
+               "",
+               {opt("agent_name", T::text, "default_agent")},
+               ResultKind::object,
+               true,
+               false,
+               nullptr});
+  t.push_back({"health",
+               "Report local paths, queue depth, and remote reachability.",
+               {opt("agent_name", T::text, "system")},
+               ResultKind::object,
+               false,
+               false,
+               health_tool});
+  t.push_back({"memory_bootstrap",
+               "Retrieve bounded project context, prioritizing open and recent sessions.",
+               {req("agent_name"), req("project_key"), opt("budget_chars", T::integer, 20000)},
+               ResultKind::object,
+               false,
+               false,
+               memory_bootstrap_tool});
+  t.push_back({"memory_recall",
+               "",
+               {req("agent_name"), req("project_key"), req("query"), opt("limit", T::integer, 5),
+                opt("min_similarity", T::number, 0.0), nul("model")},
+               ResultKind::object,
+               false,
+               false,
+               nullptr});
+  t.push_back(
+      {"job",
+       "",
+       {req("action"), nul("job_id"), nul("timeout_seconds", T::number),
+        nul("poll_interval_seconds", T::number), opt("agent_name", T::text, "default_agent")},
+       ResultKind::text,
+       false,
+       true,
+       nullptr});
+  t.push_back({"events",
+               "Event bus: publish, poll, or subscribe.",
+               {req("action"), req("agent_name"), nul("event_type"), nul("payload", T::object),
+                nul("correlation_id"), nul("since_seq", T::integer), nul("limit", T::integer),
+                nul("event_types", T::text_list)},
+               ResultKind::object,
+               false,
+               false,
+               events_tool});
+  t.push_back(
+      {"supervision",
+       "",
+       {req("action"), req("agent_name"), nul("limit", T::integer), nul("through_seq", T::integer)},
+       ResultKind::object,
+       true,
+       false,
+       nullptr});
+  t.push_back({"decision_hold",
+               "",
+               {req("action"), req("agent_name"), nul("request_id"), nul("reason_code"),
+                nul("subject"), nul("options", T::text_list), nul("correlation_id"), nul("status"),
+                nul("limit", T::integer), nul("hold_id"), nul("expected_version", T::integer),
+                nul("selection")},
+               ResultKind::object,
+               true,
+               false,
+               nullptr});
+  t.push_back({"fleet_snapshot",
+               "",
+               {req("agent_name"), opt("limit", T::integer, 50)},
+               ResultKind::object,
+               true,
+               false,
+               nullptr});
+  t.push_back(
+      {"session",
+       "Local memory session: start, checkpoint, or end.",
+       {req("action"), req("agent_name"), nul("project_key"), nul("session_id"), nul("workspace"),
+        nul("branch"), nul("goal"), nul("status"), any("decisions"), any("files_changed"),
+        any("tests"), any("pending"), any("blockers"), any("durable_facts")},
+       ResultKind::object,
+       false,
+       false,
+       session_tool});
+  t.push_back({"memory_consolidation",
+               "",
+               {req("action"), req("agent_name"), nul("project_key"), nul("limit", T::integer),
+                nul("min_similarity", T::number), nul("embedding_model"),
+                nul("consolidation_model"), nul("proposal_id"), nul("fact_id"), nul("status")},
+               ResultKind::object,
+               false,
+               false,
+               nullptr});
+  // The operation is list_catalog; it is registered under the name "list".
+  t.push_back({"list",
+               "",
+               {req("kind"), nul("agent"), opt("agent_name", T::text, "default_agent")},
+               ResultKind::list_or_text,
+               true,
+               false,
+               nullptr});
+  t.push_back({"record_action",
+               "",
+               {req("agent_name"), req("session_id"), req("kind"), req("summary"),
+                opt("target", T::text, ""), nul("cli")},
+               ResultKind::object,
+               false,
+               false,
+               nullptr});
+  return t;
+}
+
+}  // namespace
+
+const std::vector<ToolSpec>& registration_table() {
+  static const std::vector<ToolSpec> table = build_table();
+  return table;
+}
+
+std::vector<const ToolSpec*> catalogue(bool worker) {
+  std::vector<const ToolSpec*> out;
+  for (const ToolSpec& spec : registration_table()) {
+    if (!spec.handler) continue;
+    if (worker && spec.orchestrator_only) continue;
+    out.push_back(&spec);
+  }
+  return out;
+}
+
+}  // namespace kestrova::server

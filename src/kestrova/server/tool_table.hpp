@@ -1,0 +1,60 @@
+// The MCP tool registration table: every tool's name, fixed description,
+// parameters with their defaults, result kind and handler, in the order the
+// tool list shows them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/orchestration.hpp"
+
+namespace kestrova::server {
+
+using json::Json;
+
+// Declared parameter types, as the input schema writes them.
+enum class ParamType { text, integer, number, boolean, text_list, object, any };
+
+struct Param {
+  std::string name;
+  ParamType type = ParamType::text;
+  bool nullable = false;         // "T or null"
+  bool required = false;         // no default
+  Json default_value = nullptr;  // shown in the schema when not required
+};
+
+// What a tool answers: an object, a text, or (only `list`) a list of objects
+// or a text.
+enum class ResultKind { object, text, list_or_text };
+
+// What a running tool knows of its call.
+struct CallContext {
+  orchestration::RequestContext request;
+  // True once the client cancelled the call (a waiting tool stops early).
+  std::function<bool()> cancelled = [] { return false; };
+};
+
+// `args` holds every declared parameter (defaults filled in).
+using Handler = std::function<Json(const Json& args, const CallContext& ctx)>;
+
+struct ToolSpec {
+  std::string name;
+  std::string description;  // sent verbatim
+  std::vector<Param> params;
+  ResultKind result = ResultKind::object;
+  bool orchestrator_only = false;  // left out of worker processes
+  bool waits = false;              // runs on a thread of its own, not the serial executor
+  Handler handler;                 // empty: the tool's layer is not in this build yet
+};
+
+// All rows in registration order, the tools of layers not yet built included
+// (with an empty handler).
+const std::vector<ToolSpec>& registration_table();
+
+// The tools this process serves: rows with a handler, orchestration tools left
+// out when `worker` is true.
+std::vector<const ToolSpec*> catalogue(bool worker);
+
+}  // namespace kestrova::server

@@ -1,0 +1,55 @@
+// The tool operations behind the registration table (not tools themselves).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestrova/server/tool_table.hpp"
+
+namespace kestrova::server {
+
+// Answer of a tool that refuses a call with a fixed message: {ok: false, error}.
+Json failure(const std::string& message);
+
+// The server's own UTC time stamp: ISO-8601, six fraction digits (left out at
+// zero), +00:00.
+std::string utc_now();
+
+// Tool `events` and its three operations.
+Json events_tool(const Json& args, const CallContext& ctx);
+Json publish_event(const std::string& agent_name, const std::string& event_type,
+                   const Json& payload, const Json& correlation_id = nullptr);
+Json poll_events(const std::string& agent_name, std::int64_t since_seq = 0,
+                 std::int64_t limit = 50);
+Json subscribe_events(const std::string& agent_name, const Json& event_types = nullptr);
+
+// Tools `get_sync_context`, `update_focus` and `health`.
+Json get_sync_context_tool(const Json& args, const CallContext& ctx);
+Json update_focus_tool(const Json& args, const CallContext& ctx);
+Json health_tool(const Json& args, const CallContext& ctx);
+
+// Tools `session` and `memory_bootstrap`.
+Json session_tool(const Json& args, const CallContext& ctx);
+Json memory_bootstrap_tool(const Json& args, const CallContext& ctx);
+
+// Services of later layers that the state tools use, set at start-up once
+// those layers are in the build. Unset, each behaves as its comment says.
+struct StateHooks {
+  // Conflict warnings of a focus update (agent, project, branch, focus,
+  // agents_focus, paths, stale_seconds, now). Unset: no warnings.
+  std::function<std::vector<std::string>(
+      const std::string&, const std::string&, const std::string&, const std::string&, const Json&,
+      const std::vector<std::string>&, long long, const std::string&)>
+      detect_focus_conflicts;
+  // Reconciles the job store (marks dead jobs failed). Unset: skipped.
+  std::function<void()> reconcile_jobs;
+  // The caller's unread job outcomes. Unset: an empty inbox.
+  std::function<Json(const std::string&)> list_unread_outcomes;
+  // The `decision_holds` answer for the caller: its pending holds, or the hold
+  // error object when the holds file cannot be trusted. Unset: none pending.
+  std::function<Json(const std::string&)> list_pending_holds;
+};
+StateHooks& state_hooks();
+
+}  // namespace kestrova::server

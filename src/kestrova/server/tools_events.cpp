@@ -1,0 +1,132 @@
+// The `events` tool: the agents' door to the event bus.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/time.hpp"
+#include "kestrova/bus/bus.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/mcp_bundles.hpp"
+#include "kestrova/server/tools.hpp"
+#include "kestrova/storage/state.hpp"
+
+namespace kestrova::server {
+
+namespace {
+
+// Job outcomes feed the supervision inbox and the completion ping; only the
+// task runner and the job store may write them, so an agent cannot forge one.
+const std::set<std::string>& reserved_event_types() {
+  static const std::set<std::string> types = {
+      std::string(bus::type_value(bus::EventType::JOB_STARTED)),
+      std::string(bus::type_value(bus::EventType::JOB_COMPLETED)),
+      std::string(bus::type_value(bus::EventType::JOB_FAILED)),
+      std::string(bus::type_value(bus::EventType::JOB_CANCELLED)),
+  };
+  return types;
+}
+
+// "['a', 'b']": each name in Python's quoted form.
+std::string list_rendering(const Json& names) {
+  std::vector<std::string> parts;
+  for (const Json& n : names) parts.push_back(text::repr(n.get<std::string>()));
+  return "[" + text::join(parts, ", ") + "]";
+}
+
+std::optional<std::vector<bus::TypeText>> type_list(const Json& names) {
+  if (names.is_null()) return std::nullopt;
+  std::vector<bus::TypeText> out;
+  for (const Json& n : names) out.emplace_back(n.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+Json failure(const std::string& message) {
+  Json out = Json::object();
+  out["ok"] = false;
+  out["error"] = message;
+  return out;
+}
+
+std::string utc_now() {
+  return time::iso_utc(time::now());
+}
+
+Json publish_event(const std::string& agent_name, const std::string& event_type,
+                   const Json& payload, const Json& correlation_id) {
+  config::settings().ensure_dirs();
+  bus::Event event(event_type, agent_name, payload.is_null() ? Json::object() : payload,
+                   correlation_id);
+  bus::publish_event(event);
+  std::string seq = std::to_string(event.seq);
+  storage::log_audit(agent_name, "publish_event", "type=" + event_type + " seq=" + seq);
+  Json out = Json::object();
+  out["ok"] = true;
+  out["event"] = event.to_dict();
+  out["seq"] = event.seq;
+  out["message"] = "Event '" + event_type + "' published with seq " + seq + ".";
+  return out;
+}
+
+Json poll_events(const std::string& agent_name, std::int64_t since_seq, std::int64_t limit) {
+  config::settings().ensure_dirs();
+  std::vector<bus::Event> events = bus::poll_events(since_seq, std::nullopt, limit, agent_name);
+  storage::log_audit(
+      agent_name, "poll_events",
+      "since_seq=" + std::to_string(since_seq) + " returned=" + std::to_string(events.size()));
+  Json out = Json::object();
+  out["ok"] = true;
+  out["events"] = Json::array();
+  for (const bus::Event& e : events) out["events"].push_back(e.to_dict());
+  out["count"] = events.size();
+  out["since_seq"] = since_seq;
+  return out;
+}
+
+Json subscribe_events(const std::string& agent_name, const Json& event_types) {
+  config::settings().ensure_dirs();
+  Json entry = bus::subscribe(agent_name, type_list(event_types));
+  std::string rendering = event_types.is_null() ? "None" : list_rendering(event_types);
+  storage::log_audit(agent_name, "subscribe_events", "event_types=" + rendering);
+  bool some = event_types.is_array() && !event_types.empty();
+  Json out = Json::object();
+  out["ok"] = true;
+  out["agent_name"] = agent_name;
+  out["event_types"] = entry.value("event_types", Json::array());
+  out["message"] =
+      "Agent " + agent_name + " subscribed to " + (some ? rendering : "all events") + ".";
+  return out;
+}
+
+Json events_tool(const Json& args, const CallContext&) {
+  namespace b = mcp_bundles;
+  const std::string action = args["action"].get<std::string>();
+  const std::string agent = args["agent_name"].get<std::string>();
+  Json provided = Json::object();
+  for (const char* k :
+       {"event_type", "payload", "correlation_id", "since_seq", "limit", "event_types"}) {
+    provided[k] = args[k];
+  }
+  std::string refusal = b::check_bundle("events", action, b::EVENT_ACTIONS, b::EVENT_FIELDS,
+                                        &b::EVENT_REQUIRED, provided);
+  if (!refusal.empty()) return failure(refusal);
+  if (action == "publish") {
+    const std::string type = args["event_type"].get<std::string>();
+    if (reserved_event_types().contains(type)) {
+      return failure("Event type " + text::repr(type) +
+                     " is reserved: only the task runner and the job store publish job events.");
+    }
+    return publish_event(agent, type, args["payload"], args["correlation_id"]);
+  }
+  if (action == "poll") {
+    std::int64_t since = args["since_seq"].is_null() ? 0 : args["since_seq"].get<std::int64_t>();
+    std::int64_t limit = args["limit"].is_null() ? 50 : args["limit"].get<std::int64_t>();
+    return poll_events(agent, since, limit);
+  }
+  return subscribe_events(agent, args["event_types"]);
+}
+
+}  // namespace kestrova::server

@@ -1,0 +1,240 @@
+// The shared-state tools: `get_sync_context`, `update_focus` and `health`.
+#include <dirent.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/time.hpp"
+#include "kestrova/bridge/remote.hpp"
+#include "kestrova/bus/bus.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/orchestration.hpp"
+#include "kestrova/server/tools.hpp"
+#include "kestrova/storage/queue.hpp"
+#include "kestrova/storage/state.hpp"
+#include "kestrova/storage/truth.hpp"
+
+namespace kestrova::server {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Json empty_inbox(const std::string& agent) {
+  Json out = Json::object();
+  out["consumer"] = text::strip(agent);
+  out["acked_through_seq"] = 0;
+  out["outcomes"] = Json::array();
+  out["count"] = 0;
+  out["next_ack_seq"] = nullptr;
+  return out;
+}
+
+Json no_holds(const std::string& agent) {
+  Json out = Json::object();
+  out["owner"] = text::strip(agent);
+  out["status"] = "pending";
+  out["holds"] = Json::array();
+  out["count"] = 0;
+  out["truncated"] = false;
+  return out;
+}
+
+Json pull_result(bool online, const config::Settings& s) {
+  Json pull = Json::object();
+  if (online) {
+    bridge::WriteResult r = bridge::pull_compiled_truth();
+    pull["ok"] = r.ok;
+    pull["error"] = r.error ? Json(*r.error) : Json(nullptr);
+    return pull;
+  }
+  pull["ok"] = false;
+  pull["error"] =
+      s.remote_enabled() ? "Remote offline; skipped pull" : bridge::remote_not_configured_error();
+  return pull;
+}
+
+// Names of the focus entries that count as active now: a readable time stamp
+// (no offset means UTC), not in the future, at most `stale_seconds` old.
+std::vector<std::string> active_agents(const Json& agents_focus, long long stale_seconds) {
+  std::vector<std::string> names;
+  if (!agents_focus.is_object()) return names;
+  double now = time::epoch_seconds(time::now());
+  for (const auto& [name, entry] : agents_focus.items()) {
+    if (!entry.is_object() || !entry.contains("timestamp") || !entry["timestamp"].is_string()) {
+      continue;
+    }
+    auto parsed = time::try_parse_iso(entry["timestamp"].get<std::string>());
+    if (!parsed) continue;
+    double age = now - time::epoch_seconds(parsed->instant);
+    if (age < 0 || age > static_cast<double>(stale_seconds)) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every line of every spool file counts; an unreadable spool adds nothing.
+std::size_t spool_lines(const stdfs::path& spool_dir) {
+  std::size_t total = 0;
+  std::error_code ec;
+  std::vector<stdfs::path> spools;
+  for (stdfs::directory_iterator it(spool_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (text::starts_with(name, "spool-") && text::ends_with(name, ".jsonl")) {
+      spools.push_back(it->path());
+    }
+  }
+  for (const stdfs::path& p : spools) {
+    std::string content;
+    try {
+      content = fs::read_file(p);
+    } catch (const OsError&) {
+      continue;
+    }
+    if (!text::is_valid_utf8(content)) throw DecodeError(text::utf8_error_description(content));
+    total += text::splitlines(content).size();
+  }
+  return total;
+}
+
+Json text_or_null(const std::string& s) {
+  return s.empty() ? Json(nullptr) : Json(s);
+}
+
+}  // namespace
+
+StateHooks& state_hooks() {
+  static StateHooks hooks;
+  return hooks;
+}
+
+Json get_sync_context_tool(const Json& args, const CallContext&) {
+  const config::Settings& s = config::settings();
+  s.ensure_dirs();
+  const std::string agent = args["agent_name"].get<std::string>();
+  const bool refresh = args["refresh_remote"].get<bool>();
+  std::optional<Json> pull;
+  if (refresh) pull = pull_result(bridge::check_remote_online(), s);
+  Json local_state = storage::locked_state([](Json& state) { return state; });
+  Json truth = storage::read_compiled_truth();
+  Json remote_status = bridge::get_remote_status();
+  const StateHooks& hooks = state_hooks();
+  if (hooks.reconcile_jobs) hooks.reconcile_jobs();
+  Json holds = hooks.list_pending_holds ? hooks.list_pending_holds(agent) : no_holds(agent);
+  Json inbox = hooks.list_unread_outcomes ? hooks.list_unread_outcomes(agent) : empty_inbox(agent);
+  std::string project =
+      args["project_name"].is_string() && !args["project_name"].get<std::string>().empty()
+          ? args["project_name"].get<std::string>()
+          : "any";
+  storage::log_audit(agent, "get_sync_context",
+                     "project=" + project + " refresh=" + (refresh ? "True" : "False") +
+                         " remote_status=" + text::py_str(remote_status.value("status", Json())));
+  Json out = Json::object();
+  out["local_state"] = local_state;
+  out["compiled_truth"] = truth;
+  out["compiled_truth_keys"] = Json::array();
+  for (const auto& [k, v] : truth.items()) out["compiled_truth_keys"].push_back(k);
+  out["supervision_inbox"] = inbox;
+  out["decision_holds"] = holds;
+  out["remote_status"] = remote_status;
+  out["remote_online"] = s.remote_enabled() && remote_status.value("status", "") == "online";
+  out["remote_configured"] = s.remote_enabled();
+  out["home"] = s.home.string();
+  if (pull) out["pull"] = *pull;
+  return out;
+}
+
+Json update_focus_tool(const Json& args, const CallContext&) {
+  const config::Settings& s = config::settings();
+  s.ensure_dirs();
+  const std::string agent = args["agent_name"].get<std::string>();
+  const std::string project = args["project"].get<std::string>();
+  const std::string branch = args["branch"].get<std::string>();
+  const std::string focus = args["focus"].get<std::string>();
+  const std::string now = utc_now();
+  Json paths = args["paths"].is_array() ? args["paths"] : Json::array();
+  std::vector<std::string> path_list = paths.get<std::vector<std::string>>();
+  std::vector<std::string> warnings = storage::locked_state([&](Json& state) {
+    if (!state.contains("agents_focus") || !state["agents_focus"].is_object()) {
+      state["agents_focus"] = Json::object();
+    }
+    std::vector<std::string> found;
+    const StateHooks& hooks = state_hooks();
+    if (hooks.detect_focus_conflicts) {
+      found = hooks.detect_focus_conflicts(agent, project, branch, focus, state["agents_focus"],
+                                           path_list, s.focus_stale_seconds, now);
+    }
+    Json entry = Json::object();
+    entry["project"] = project;
+    entry["branch"] = branch;
+    entry["focus"] = focus;
+    entry["paths"] = paths;
+    entry["timestamp"] = now;
+    state["agents_focus"][agent] = std::move(entry);
+    state["active_project"] = project;
+    state["active_branch"] = branch;
+    state["current_focus"] = focus;
+    state["last_updated_by"] = agent;
+    state["timestamp"] = now;
+    state["last_run_status"] = "active";
+    return found;
+  });
+  storage::log_audit(agent, "update_focus",
+                     "project=" + project + " branch=" + branch + " focus=" + text::repr(focus) +
+                         " warnings=" + std::to_string(warnings.size()));
+  Json warning_list = Json::array();
+  for (const std::string& w : warnings) warning_list.push_back(w);
+  try {
+    Json payload = Json::object();
+    payload["project"] = project;
+    payload["branch"] = branch;
+    payload["focus"] = focus;
+    payload["paths"] = paths;
+    payload["warnings"] = warning_list;
+    bus::publish_event(bus::Event(bus::EventType::FOCUS_CHANGED, agent, payload));
+  } catch (const std::exception& e) {
+    // The focus is stored; a lost announcement is only a warning.
+    warning_list.push_back(std::string("focus.changed event was not published: ") + e.what());
+    storage::log_audit(agent, "update_focus", std::string("bus publish failed: ") + e.what());
+  }
+  Json out = Json::object();
+  out["ok"] = true;
+  out["warnings"] = warning_list;
+  out["message"] = "Focus updated for " + agent + ".";
+  return out;
+}
+
+Json health_tool(const Json&, const CallContext&) {
+  const config::Settings& s = config::settings();
+  s.ensure_dirs();
+  std::size_t depth = storage::read_queue().size() + spool_lines(s.spool_dir);
+  Json remote_status =
+      s.remote_enabled() ? bridge::get_remote_status(true) : Json{{"status", "unknown"}};
+  bool online = s.remote_enabled() && remote_status.value("status", "") == "online";
+  Json agents_focus = storage::locked_state([](Json& state) {
+    return state.contains("agents_focus") ? state["agents_focus"] : Json::object();
+  });
+  Json truth = storage::read_compiled_truth();
+  Json out = Json::object();
+  out["ok"] = true;
+  out["home"] = s.home.string();
+  out["state_file"] = s.state_file.string();
+  out["queue_depth"] = depth;
+  out["remote_configured"] = s.remote_enabled();
+  out["remote_status"] = remote_status;
+  out["remote_online"] = online;
+  out["ssh_host"] = text_or_null(s.ssh_host);
+  out["remote_root"] = text_or_null(s.remote_root);
+  out["active_agents"] = active_agents(agents_focus, s.focus_stale_seconds);
+  out["truth_files"] = Json::array();
+  for (const auto& [k, v] : truth.items()) out["truth_files"].push_back(k);
+  out["orchestration"] = orchestration::policy_snapshot();
+  return out;
+}
+
+}  // namespace kestrova::server
