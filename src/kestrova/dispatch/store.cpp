@@ -91,7 +91,9 @@ std::string job_lock_name(const std::string& job_id) {
 }
 
 stdfs::path jobs_root() {
-  return config::dispatch_home() / "jobs";
+  // The dispatch home of this process's settings record (built from the
+  // process environment, or installed by a test).
+  return config::dispatch_home(config::environment()) / "jobs";
 }
 
 Json JobPaths::to_json() const {
@@ -106,10 +108,12 @@ Json JobPaths::to_json() const {
   return out;
 }
 
-JobPaths job_paths(const std::string& job_id) {
+namespace {
+
+JobPaths paths_under(const stdfs::path& root, const std::string& job_id) {
   if (!is_valid_job_id(job_id)) throw InvalidArgument("Invalid job id: " + job_id);
   JobPaths p;
-  p.dir = jobs_root() / job_id;
+  p.dir = root / job_id;
   p.meta = p.dir / "meta.json";
   p.prompt = p.dir / "prompt.txt";
   p.stdout_log = p.dir / "stdout.log";
@@ -117,6 +121,28 @@ JobPaths job_paths(const std::string& job_id) {
   p.result = p.dir / "result.md";
   p.supervisor_log = p.dir / "supervisor.log";
   return p;
+}
+
+std::optional<Json> read_record(const stdfs::path& meta) {
+  struct stat st {};
+  if (::stat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<std::string> text_value;
+  try {
+    text_value = fs::read_file_if_exists(meta);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+  if (!text_value) return std::nullopt;
+  auto parsed = json::try_parse(*text_value);
+  // Only objects are records; anything else is treated as unreadable.
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+JobPaths job_paths(const std::string& job_id) {
+  return paths_under(jobs_root(), job_id);
 }
 
 std::string utc_now() {
@@ -228,20 +254,7 @@ Json create_job(const CreateJobArgs& a) {
 
 std::optional<Json> get_job(const std::string& job_id) {
   if (!is_valid_job_id(job_id)) return std::nullopt;
-  stdfs::path meta = job_paths(job_id).meta;
-  struct stat st {};
-  if (::stat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::optional<std::string> text_value;
-  try {
-    text_value = fs::read_file_if_exists(meta);
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
-  if (!text_value) return std::nullopt;
-  auto parsed = json::try_parse(*text_value);
-  // Only objects are records; anything else is treated as unreadable.
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return parsed;
+  return read_record(job_paths(job_id).meta);
 }
 
 Json update_job(const std::string& job_id, const Json& patch,
@@ -262,13 +275,15 @@ Json update_job(const std::string& job_id, const Json& patch,
 
 std::vector<Json> list_jobs() {
   stdfs::path root = jobs_root();
-  if (!fs::is_real_dir(root) && !stdfs::is_directory(root)) return {};
-  std::vector<Json> records;
   std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return {};
+  std::vector<Json> records;
   for (const auto& entry : stdfs::directory_iterator(root, ec)) {
     std::error_code type_ec;
     if (!entry.is_directory(type_ec)) continue;
-    std::optional<Json> record = get_job(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (!is_valid_job_id(name)) continue;
+    std::optional<Json> record = read_record(paths_under(root, name).meta);
     if (!record || record->empty()) continue;
     try {
       records.push_back(reconcile_job(*record));
