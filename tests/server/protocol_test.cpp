@@ -1,0 +1,249 @@
+// The protocol engine driven in-process: a table of input lines and the exact
+// lines the server answers, for both protocol eras.
+#include "kestrova/server/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrova/base/json.hpp"
+
+namespace kestrova::server {
+namespace {
+
+using json::Json;
+
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"codex-mcp-client","version":"0.160.0"}}})";
+const std::string kMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"claude-code","version":"2.1"}})";
+const std::string kServerMeta =
+    R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"Kestrova","version":"1.1.5"}})";
+
+// A tool that answers its caller's declared host, to show the request context.
+ToolSpec caller_tool() {
+  ToolSpec t;
+  t.name = "who";
+  t.description = "Who calls.";
+  t.params = {Param{"agent_name", ParamType::text, false, true, nullptr},
+              Param{"n", ParamType::integer, false, false, 1}};
+  t.handler = [](const Json& args, const CallContext& ctx) {
+    auto host = orchestration::caller_cli_from_context(&ctx.request);
+    return Json{{"ok", true}, {"n", args["n"]}, {"host", host ? Json(*host) : Json(nullptr)}};
+  };
+  return t;
+}
+
+class Transport {
+ public:
+  explicit Transport(std::vector<const ToolSpec*> tools)
+      : protocol_(std::move(tools), "test instructions", [this](const std::string& line) {
+          std::lock_guard<std::mutex> hold(mu_);
+          lines_.push_back(line);
+          return true;
+        }) {}
+  // Feeds `line` and waits until the calls it started have answered.
+  void feed(const std::string& line) {
+    protocol_.handle_line(line);
+    protocol_.drain();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return std::exchange(lines_, {});
+  }
+  Protocol& protocol() { return protocol_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  Protocol protocol_;
+};
+
+struct Case {
+  const char* name;
+  bool initialize_first;
+  std::string input;
+  std::vector<std::string> expected;  // JSON texts, compared as values
+};
+
+std::vector<Case> cases() {
+  return {
+      {"parse_error_has_no_id",
+       false,
+       "{not json",
+       {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"}},
+      {"blank_line_is_skipped", false, "   \r", {}},
+      {"unknown_notification_gets_nothing",
+       false,
+       R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})",
+       {}},
+      {"response_is_ignored", true, R"({"jsonrpc":"2.0","id":7,"result":{}})", {}},
+      {"unknown_method",
+       true,
+       R"({"jsonrpc":"2.0","id":"a","method":"prompts/list"})",
+       {R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found: prompts/list"}})"}},
+      {"ping_before_initialize",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
+      {"tools_list_before_initialize",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: the session is not initialized"}})"}},
+      {"initialize_supported_version",
+       false,
+       kInit,
+       {R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"Kestrova","version":"1.1.5"},"instructions":"test instructions"}})"}},
+      {"initialize_unknown_version",
+       false,
+       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2099-01-01","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})",
+       {R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"Kestrova","version":"1.1.5"},"instructions":"test instructions"}})"}},
+      {"initialize_missing_version",
+       false,
+       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})",
+       {R"({"jsonrpc":"2.0","id":0,"error":{"code":-32602,"message":"Invalid params: protocolVersion must be a string"}})"}},
+      {"null_id",
+       false,
+       R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"}})"}},
+      {"wrong_jsonrpc",
+       false,
+       R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
+       {R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"}},
+      {"batch_outside_2025_03_26",
+       true,
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {"discover_without_meta",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{}})",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: _meta.io.modelcontextprotocol/protocolVersion is required"}})"}},
+      {"discover",
+       false,
+       R"({"jsonrpc":"2.0","id":"server-discover-probe-1","method":"server/discover","params":{)" +
+           kMeta + "}}",
+       {R"({"jsonrpc":"2.0","id":"server-discover-probe-1","result":{"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"test instructions","ttlMs":300000,"cacheScope":"private",)" +
+        kServerMeta + "}}"}},
+      {"modern_unknown_version",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2026-07-28"],"requested":"2027-01-01"}}})"}},
+      {"modern_without_capabilities",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: _meta.io.modelcontextprotocol/clientCapabilities must be an object"}})"}},
+      {"modern_ping_is_removed",
+       false,
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{)" + kMeta + "}}",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"}},
+      {"codex_legacy_meta_stays_legacy",
+       true,
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"who","arguments":{"agent_name":"a"},"_meta":{"progressToken":0}}})",
+       {R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\n  \"ok\": true,\n  \"n\": 1,\n  \"host\": \"codex\"\n}"}],"structuredContent":{"ok":true,"n":1,"host":"codex"},"isError":false}})"}},
+      {"modern_call_reads_client_from_meta",
+       false,
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"who","arguments":{"agent_name":"a","n":2.0},)" +
+           kMeta + "}}",
+       {R"({"jsonrpc":"2.0","id":4,"result":{"resultType":"complete","content":[{"type":"text","text":"{\n  \"ok\": true,\n  \"n\": 2,\n  \"host\": \"claude\"\n}"}],"structuredContent":{"ok":true,"n":2,"host":"claude"},"isError":false,)" +
+        kServerMeta + "}}"}},
+      {"unknown_tool",
+       true,
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
+       {R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"Unknown tool: nope"}],"isError":true}})"}},
+      {"arguments_not_object",
+       true,
+       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"who","arguments":[1]}})",
+       {R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Invalid params: arguments must be an object"}})"}},
+      {"bad_argument_types",
+       true,
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"who","arguments":{"n":"x"}}})",
+       {R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Error executing tool who: invalid arguments: agent_name is required; n must be an integer"}],"isError":true}})"}},
+      {"bad_cursor",
+       true,
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"cursor":"abc"}})",
+       {R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid params: unknown cursor"}})"}},
+  };
+}
+
+class ProtocolCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ProtocolCases, AnswersExactly) {
+  const Case& c = GetParam();
+  ToolSpec who = caller_tool();
+  Transport t({&who});
+  if (c.initialize_first) {
+    t.feed(kInit);
+    t.take();
+  }
+  t.feed(c.input);
+  std::vector<std::string> got = t.take();
+  ASSERT_EQ(got.size(), c.expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(json::parse(got[i]), json::parse(c.expected[i])) << got[i];
+    EXPECT_EQ(got[i].find('\n'), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, ProtocolCases, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Protocol, BatchOn20250326AnswersOneArray) {
+  ToolSpec who = caller_tool();
+  Transport t({&who});
+  t.feed(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})");
+  t.take();
+  t.feed(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"who","arguments":{"agent_name":"a"}}}])");
+  std::vector<std::string> got = t.take();
+  ASSERT_EQ(got.size(), 1u);
+  Json answers = json::parse(got[0]);
+  ASSERT_TRUE(answers.is_array());
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(answers[1]["result"]["structuredContent"]["n"], 1);
+}
+
+TEST(Protocol, CancelledCallGetsNoAnswerWhileReadingGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  ToolSpec slow;
+  slow.name = "slow";
+  slow.params = {Param{"agent_name", ParamType::text, false, true, nullptr}};
+  slow.handler = [&](const Json&, const CallContext&) {
+    std::unique_lock<std::mutex> hold(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(hold, [&] { return release; });
+    return Json{{"ok", true}};
+  };
+  Transport t({&slow});
+  t.feed(kInit);
+  t.take();
+  t.protocol().handle_line(
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"slow","arguments":{"agent_name":"a"}}})");
+  {
+    std::unique_lock<std::mutex> hold(mu);
+    cv.wait(hold, [&] { return started; });
+  }
+  // The reader still answers while the tool runs.
+  t.protocol().handle_line(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
+  t.protocol().handle_line(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9,"reason":"user"}})");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.protocol().drain();
+  std::vector<std::string> got = t.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0]), json::parse(R"({"jsonrpc":"2.0","id":10,"result":{}})"));
+}
+
+}  // namespace
+}  // namespace kestrova::server
