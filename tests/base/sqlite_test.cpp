@@ -95,5 +95,37 @@ TEST(Sqlite, BusyWriterGivesABusyError) {
   b.exec("BEGIN IMMEDIATE; COMMIT");
 }
 
+TEST(Sqlite, CachedStatementsComeBackResetAndSurviveTheirConnection) {
+  Connection db(":memory:");
+  db.exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+  const char* sql = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  sqlite3_stmt* first = nullptr;
+  {
+    CachedStatement st = db.cached(sql);
+    first = st->handle();
+    st->bind(1, 2);
+    ASSERT_TRUE(st->step());  // left mid-way on purpose
+    EXPECT_EQ(st->int64(0), 2);
+    // A second lease of the same SQL while the first is out is its own statement.
+    CachedStatement other = db.cached(sql);
+    EXPECT_NE(other->handle(), first);
+    other->bind(1, 3);
+    ASSERT_TRUE(other->step());
+    EXPECT_EQ(other->int64(0), 3);
+  }
+  CachedStatement again = db.cached(sql);
+  EXPECT_EQ(again->handle(), first);  // the last one returned is lent first
+  // Reset and unbound: NULL matches nothing, a fresh bind starts from the top.
+  EXPECT_FALSE(again->step());
+  again->reset();
+  again->bind(1, 1);
+  ASSERT_TRUE(again->step());
+  EXPECT_EQ(again->int64(0), 1);
+
+  CachedStatement outliving = db.cached("SELECT 1");
+  db.close();
+  EXPECT_THROW(db.cached("SELECT 1"), Error);
+}  // `outliving` and `again` end after their connection closed
+
 }  // namespace
 }  // namespace kestrova::sqlite

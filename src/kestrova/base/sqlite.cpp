@@ -5,6 +5,8 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace kestrova::sqlite {
@@ -282,6 +284,45 @@ Value Statement::value(int index) const {
   return column_value(stmt_, index);
 }
 
+// --- Statement cache -------------------------------------------------------
+
+namespace detail {
+
+// Idle compiled statements of one connection, by SQL text.
+struct StatementCache {
+  std::unordered_map<std::string, std::vector<Statement>> idle;
+};
+
+}  // namespace detail
+
+CachedStatement::~CachedStatement() {
+  if (stmt_.handle() == nullptr) return;
+  std::shared_ptr<detail::StatementCache> cache = cache_.lock();
+  if (!cache) return;  // the connection closed meanwhile; the statement finalises itself
+  // The error of the last step, if any, was already reported by step().
+  sqlite3_reset(stmt_.handle());
+  sqlite3_clear_bindings(stmt_.handle());
+  try {
+    cache->idle[sql_].push_back(std::move(stmt_));
+  } catch (const std::bad_alloc&) {
+    // Out of memory while caching: the statement is simply finalised instead.
+  }
+}
+
+CachedStatement Connection::cached(std::string_view sql) {
+  checked();
+  if (!cache_) cache_ = std::make_shared<detail::StatementCache>();
+  std::string key(sql);
+  auto it = cache_->idle.find(key);
+  if (it != cache_->idle.end() && !it->second.empty()) {
+    Statement st = std::move(it->second.back());
+    it->second.pop_back();
+    return CachedStatement(cache_, std::move(key), std::move(st));
+  }
+  Statement st = prepare(sql);
+  return CachedStatement(cache_, std::move(key), std::move(st));
+}
+
 // --- Connection ------------------------------------------------------------
 
 Connection::Connection(const stdfs::path& path, const OpenOptions& options) : path_(path.string()) {
@@ -303,7 +344,8 @@ Connection::Connection(const stdfs::path& path, const OpenOptions& options) : pa
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       id_(std::exchange(other.id_, 0)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -311,6 +353,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     id_ = std::exchange(other.id_, 0);
     path_ = std::move(other.path_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -320,6 +363,9 @@ Connection::~Connection() {
 }
 
 void Connection::close() noexcept {
+  // Idle cached statements finalise here; leases still out see the cache gone
+  // and finalise theirs when they end.
+  cache_.reset();
   if (db_ != nullptr) {
     // close_v2 defers the real close until every statement is finalised, so a
     // statement that outlives its connection cannot crash the engine.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,37 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+namespace detail {
+struct StatementCache;
+}
+
+// A statement lent by its connection's cache (`Connection::cached`). Use it as
+// a Statement through `*` and `->`; when the lease ends the statement is
+// reset, its bindings cleared, and it goes back to the cache for the next
+// caller with the same SQL. A lease that outlives its connection finalises it.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() noexcept { return stmt_; }
+  const Statement& operator*() const noexcept { return stmt_; }
+  Statement* operator->() noexcept { return &stmt_; }
+  const Statement* operator->() const noexcept { return &stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(std::weak_ptr<detail::StatementCache> cache, std::string sql, Statement stmt)
+      : cache_(std::move(cache)), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+
+  std::weak_ptr<detail::StatementCache> cache_;
+  std::string sql_;
+  Statement stmt_;
+};
+
 struct OpenOptions {
   bool create = true;  // create the file when it does not exist
   bool read_only = false;
@@ -163,6 +195,10 @@ class Connection {
   void exec(std::string_view sql);
   // Compiles one statement.
   Statement prepare(std::string_view sql);
+  // The statement for `sql`, compiled on first use and kept by this connection
+  // for later calls; several leases of the same SQL may be out at once. For
+  // statements run often with constant SQL text.
+  CachedStatement cached(std::string_view sql);
   // prepare(sql), binds `values` in order and runs it to the end; returns changes().
   template <class... Ts>
   int run(std::string_view sql, const Ts&... values) {
@@ -207,6 +243,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::uint64_t id_ = 0;
   std::string path_;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 enum class TransactionMode { Deferred, Immediate, Exclusive };
