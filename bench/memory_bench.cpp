@@ -1,6 +1,6 @@
 // In-process figures for session memory: a session's write path (start, three
 // checkpoints, end) and a bootstrap with the default budget, on databases of
-// 1 000 and 100 000 sessions of one project with 10 checkpoints each.
+// 1 000, 10 000 and 100 000 sessions of one project with 10 checkpoints each.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -108,7 +108,7 @@ void BM_MemoryBootstrap(benchmark::State& state) {
     benchmark::DoNotOptimize(result["bootstraps"].size());
   }
 }
-BENCHMARK(BM_MemoryBootstrap)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryBootstrap)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // A hook's view: a fresh connection (open, settings, schema check) each time.
 void BM_MemoryFreshOpen(benchmark::State& state) {
