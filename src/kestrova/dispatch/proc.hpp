@@ -140,6 +140,8 @@ class JobObjectApi {
   virtual bool assign(std::uintptr_t job, std::uintptr_t process) = 0;  // AssignProcessToJobObject
   virtual bool close_handle(std::uintptr_t handle) = 0;                 // CloseHandle
 };
+// The running system's calls: kernel32 on Windows; elsewhere every call fails.
+JobObjectApi& system_job_api();
 inline constexpr unsigned kJobObjectLimitKillOnJobClose = 0x2000;
 inline constexpr int kJobObjectExtendedLimitInformation = 9;
 inline constexpr unsigned kJobProcessAccess = 0x501;

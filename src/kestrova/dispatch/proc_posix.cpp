@@ -166,6 +166,25 @@ bool kill_tree(std::optional<int> pid) {
   return true;
 }
 
+namespace {
+
+// No job objects here: process groups contain the tree instead.
+class NoJobApi : public JobObjectApi {
+ public:
+  std::uintptr_t create_job() override { return 0; }
+  bool set_kill_on_close(std::uintptr_t) override { return false; }
+  std::uintptr_t open_process(int) override { return 0; }
+  bool assign(std::uintptr_t, std::uintptr_t) override { return false; }
+  bool close_handle(std::uintptr_t) override { return false; }
+};
+
+}  // namespace
+
+JobObjectApi& system_job_api() {
+  static NoJobApi api;
+  return api;
+}
+
 // ---- detached background start ------------------------------------------------
 
 namespace {

@@ -1,0 +1,75 @@
+// In-process figures for the job store: list_jobs over 100, 1 000 and 10 000
+// job directories of finished jobs. Reconciling a finished record must cost no
+// process start, so the listing grows only with the records it reads.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/json.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/dispatch/store.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using kestrova::json::Json;
+
+// A scratch dispatch home with `jobs` finished jobs, built once per size.
+class JobsHome {
+ public:
+  explicit JobsHome(long jobs) : dir_("kestrova-dispatch-bench-") {
+    kestrova::config::EnvMap env{{"KESTROVA_HOME", (dir_.path() / "home").string()},
+                                 {"AGENT_DISPATCH_HOME", (dir_.path() / "dispatch").string()},
+                                 {"HOME", dir_.path().string()}};
+    settings_ = kestrova::config::Settings::from_env(env);
+    install();
+    kestrova::config::settings().ensure_dirs();
+    stdfs::path root = kestrova::dispatch::jobs_root();
+    stdfs::create_directories(root);
+    for (long i = 0; i < jobs; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "20260301%06ld-%06lx", i % 1000000, i);
+      Json meta = Json::object();
+      meta["id"] = id;
+      meta["agent"] = "codex";
+      meta["prompt"] = "fix the flaky test in the parser module";
+      meta["status"] = i % 3 == 0 ? "failed" : "done";
+      meta["pid"] = 1000 + i;
+      meta["spawnedName"] = "kestrova";
+      meta["startedAt"] = "2026-03-01T12:00:00.000001+00:00";
+      meta["attempts"] = Json::array({Json{{"number", 1}, {"agent", "codex"}, {"status", "done"}}});
+      stdfs::create_directory(root / id);
+      std::ofstream(root / id / "meta.json", std::ios::binary)
+          << kestrova::dispatch::meta_text(meta);
+    }
+  }
+  void install() const { kestrova::config::install_settings(settings_); }
+
+ private:
+  kestrova::fs::TempDir dir_;
+  kestrova::config::Settings settings_;
+};
+
+void install_home(long jobs) {
+  static std::map<long, std::unique_ptr<JobsHome>> homes;
+  auto& slot = homes[jobs];
+  if (!slot) slot = std::make_unique<JobsHome>(jobs);
+  slot->install();
+}
+
+void BM_ListJobs(benchmark::State& state) {
+  install_home(state.range(0));
+  for (auto _ : state) {
+    auto jobs = kestrova::dispatch::list_jobs();
+    benchmark::DoNotOptimize(jobs.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ListJobs)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
