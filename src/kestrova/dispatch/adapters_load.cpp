@@ -71,8 +71,10 @@ AdapterSet build_set(const std::vector<stdfs::path>& presets, const stdfs::path&
     Json merged = adapter_defaults();
     auto name = entry.find("name");
     if (name != entry.end() && name->is_string()) {
-      if (const AdapterConfig* base = find_adapter(set, name->get_ref<const std::string&>()))
-        for (const auto& [k, v] : base->to_json().items()) merged[k] = v;
+      if (const AdapterConfig* base = find_adapter(set, name->get_ref<const std::string&>())) {
+        Json fields = base->to_json();
+        for (const auto& [k, v] : fields.items()) merged[k] = v;
+      }
     }
     for (const auto& [k, v] : entry.items()) merged[k] = v;
     store(set, validate_raw(merged));

@@ -162,6 +162,11 @@ UsageReadResult read_usage_for_adapter(const AdapterConfig& adapter,
     return UsageReadResult::unavailable(adapter.name, scope, "usage reader not configured");
   UsageConfig config = usage_config ? *usage_config : load_usage_config();
   std::string reader_name = text::lower(text::strip(*adapter.usageReader));
+  if (!config.enabled) {
+    // Nothing is read while usage reading is off, and that answer is not
+    // cached, so switching it back on takes effect at once.
+    return safe_read(reader_name, {.account_scope = scope, .usage_config = config});
+  }
   CacheKey key{reader_name, scope, reader_is_enabled(reader_name, config)};
   double max_age = static_cast<double>(config.pollingIntervalSeconds);
   if (auto hit = cached_result(key, max_age)) return *hit;
@@ -173,7 +178,7 @@ UsageReadResult read_usage_for_adapter(const AdapterConfig& adapter,
   options.account_scope = scope;
   options.usage_config = config;
   UsageReadResult result = safe_read(reader_name, options);
-  if (result.status == "unavailable" && config.enabled && reader_is_enabled(reader_name, config)) {
+  if (result.status == "unavailable" && reader_is_enabled(reader_name, config)) {
     double pause;
     {
       std::lock_guard<std::mutex> guard(registry().cache_mutex);
