@@ -90,6 +90,7 @@ TEST_F(WorktreeTest, CreateRefusesAnUnbornHeadAndASecondAdd) {
   }
   EXPECT_TRUE(stdfs::exists(wt.path));
 
+  EXPECT_THROW(create_worktree(repo_.path(), "../../escape-1"), InvalidArgument);
   repo_.git({"checkout", "--detach", "HEAD"});
   EXPECT_EQ(create_worktree(repo_.path(), "20260301120000-abcde0").base_branch, "");
 }

@@ -102,6 +102,8 @@ std::optional<std::string> head_commit(const std::string& path) {
 }
 
 Worktree create_worktree(const std::string& root, const std::string& job_id, double add_timeout) {
+  // The id becomes a directory name and a branch name: it must be a job id.
+  if (!is_valid_job_id(job_id)) throw InvalidArgument("Invalid job id: " + job_id);
   std::error_code ec;
   stdfs::path resolved = stdfs::canonical(stdfs::absolute(root), ec);
   if (ec) resolved = stdfs::absolute(root).lexically_normal();

@@ -49,7 +49,8 @@ struct Worktree {
 };
 // Adds `<parent of root>/.kestrova-wt/<job_id>` on the new branch agent/<job_id>
 // at HEAD (60 s for the add); WorktreeError "Could not resolve HEAD in '<root>'"
-// or "Failed to create worktree: <detail>".
+// or "Failed to create worktree: <detail>"; InvalidArgument "Invalid job id: <id>"
+// for an id that is not a job id.
 Worktree create_worktree(const std::string& root, const std::string& job_id,
                          double add_timeout = 60.0);
 
