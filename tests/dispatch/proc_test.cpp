@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -164,6 +165,15 @@ TEST_F(ProcTest, BackgroundLogsAreAppendedPrivatelyAndShareOneStream) {
                FileNotFound);
   EXPECT_THROW(spawn_background("/bin/true", {}, (home().root() / "nope").string(), log(), log()),
                FileNotFound);
+}
+
+TEST_F(ProcTest, EndedDetachedChildrenAreReapedByTheNextStart) {
+  BackgroundSpawn first = spawn_background("/bin/true", {}, std::nullopt, log(), log());
+  ASSERT_TRUE(eventually([&] { return !is_alive(first.pid); }));  // a zombie by now
+  BackgroundSpawn second = spawn_background("/bin/sleep", {"30"}, std::nullopt, log(), log());
+  pids_.push_back(second.pid);
+  EXPECT_EQ(::waitpid(first.pid, nullptr, WNOHANG), -1);  // already reaped
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(ProcTest, ResolveBinOnThisPlatform) {

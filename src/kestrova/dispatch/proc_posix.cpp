@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kestrova/base/errors.hpp"
@@ -331,6 +332,26 @@ void prepare_log_dir(const std::filesystem::path& file) {
   fs::chmod_quiet(parent, 0700);
 }
 
+// Detached children we started and have not reaped. Nobody waits for them, so
+// each later start reaps the ones that ended; a long-lived server would
+// otherwise collect one zombie per background job.
+std::mutex started_mu;
+std::vector<int> started_pids;
+
+void reap_ended_background() {
+  std::lock_guard lock(started_mu);
+  std::erase_if(started_pids, [](int pid) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    return got == pid || (got < 0 && errno == ECHILD);
+  });
+}
+
+void remember_background(int pid) {
+  std::lock_guard lock(started_mu);
+  started_pids.push_back(pid);
+}
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   bool same = std::filesystem::equivalent(a, b, ec);
@@ -346,6 +367,7 @@ BackgroundSpawn spawn_background(const std::string& resolved_bin,
                                  const std::filesystem::path& stderr_path,
                                  const std::optional<std::filesystem::path>& stdin_path,
                                  const std::optional<EnvMap>& env) {
+  reap_ended_background();
   LaunchSpec spec = spawn_spec(resolved_bin, args);
   prepare_log_dir(stdout_path);
   prepare_log_dir(stderr_path);
@@ -365,6 +387,7 @@ BackgroundSpawn spawn_background(const std::string& resolved_bin,
   plan.fds[2] = err_fd;
   BackgroundSpawn result;
   result.pid = start_plan(plan);
+  remember_background(result.pid);
   std::string name = spec.bin;
   std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
