@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "dispatch/dispatch_fixture.hpp"
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/dispatch/proc.hpp"
@@ -127,6 +128,18 @@ TEST_F(ReconcileTest, ReReadAndGuardDecideRaces) {
   Json gone = meta;
   gone["id"] = "20260101000000-abcdef";
   EXPECT_EQ(reconcile_job(gone), gone);
+
+  Json bad_pid = running_job(Json{{"pid", "abc"}});
+  try {
+    reconcile_job(bad_pid);
+    ADD_FAILURE();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'abc'");
+  }
+  Json no_status = bad_pid;
+  no_status.erase("status");
+  EXPECT_EQ(update_job(id_of(bad_pid), Json{{"x", 1}}, std::vector<std::string>{""})["x"], nullptr);
+  EXPECT_EQ(reconcile_job(no_status), no_status);
 
   Json ordinary = running_job(Json{{"pid", nullptr}});
   ordinary = set_status(id_of(ordinary), "failed");

@@ -293,6 +293,8 @@ TEST_F(DispatchTest, ListSkipsNonJobsAndSortsNewestFirstStably) {
   kestrova::testing::write_text(jobs_root() / "20260101000000-bbbbbb" / "meta.json", "{}");
   kestrova::testing::write_text(jobs_root() / "20260101000000-cccccc" / "meta.json",
                                 "{\"id\": \"20260101000000-cccccc\", \"status\": \"done\"}");
+  // A record whose reconciliation fails (a pid that is no number) is left out.
+  set_status(id_of(make_job("broken")), "running", Json{{"pid", "abc"}});
   std::vector<Json> jobs = list_jobs();
   ASSERT_EQ(jobs.size(), 4u);
   EXPECT_EQ(jobs[0]["startedAt"], jobs[1]["startedAt"]);

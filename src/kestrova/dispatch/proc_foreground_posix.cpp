@@ -286,10 +286,8 @@ ForegroundResult spawn_foreground(const std::string& resolved_bin,
   }
   process::Child& child = *started;
   const int pid = child.pid();
-  out.fd.reset(::dup(child.stdout_fd()));
-  err.fd.reset(::dup(child.stderr_fd()));
-  ::fcntl(out.fd.get(), F_SETFD, FD_CLOEXEC);
-  ::fcntl(err.fd.get(), F_SETFD, FD_CLOEXEC);
+  out.fd.reset(::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 3));
+  err.fd.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 3));
 
   std::optional<Collector> collector;
   {
