@@ -328,7 +328,11 @@ int start_plan(const Plan& plan) {
 
 void prepare_log_dir(const std::filesystem::path& file) {
   std::filesystem::path parent = std::filesystem::absolute(file).parent_path();
-  std::filesystem::create_directories(parent);
+  try {
+    std::filesystem::create_directories(parent);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw_os_error(e.code().value(), e.path1().string());
+  }
   fs::chmod_quiet(parent, 0700);
 }
 

@@ -179,7 +179,7 @@ void write_attempt_file(const std::string& job_id, long long attempt, const std:
     throw InvalidArgument("Invalid attempt log");
   }
   stdfs::path dir = job_paths(job_id).dir / "attempts";
-  stdfs::create_directories(dir);
+  detail::create_dirs(dir);
   fs::chmod_quiet(dir, 0700);
   private_write(dir / attempt_file_name(attempt, stream), text_value);
 }
@@ -195,7 +195,7 @@ Json create_job(const CreateJobArgs& a) {
                           " for execution_mode='" + a.execution_mode + "'");
   }
   stdfs::path root = jobs_root();
-  stdfs::create_directories(root);
+  detail::create_dirs(root);
 
   std::string id;
   for (int attempt = 1;; ++attempt) {
@@ -308,6 +308,14 @@ namespace detail {
 void set_job_id_source(std::function<std::string()> source) {
   std::lock_guard lock(id_source_mu);
   id_source = std::move(source);
+}
+
+void create_dirs(const stdfs::path& path) {
+  try {
+    stdfs::create_directories(path);
+  } catch (const stdfs::filesystem_error& e) {
+    throw_os_error(e.code().value(), e.path1().string());
+  }
 }
 
 bool is_set(const Json& record, const char* key) {

@@ -146,6 +146,9 @@ namespace detail {
 void set_job_id_source(std::function<std::string()> source);
 // Whether `value` is set: present and not null, false, 0, "", [] or {}.
 bool is_set(const Json& record, const char* key);
+// Creates `path` with its missing parents (default modes); an operating-system
+// failure is thrown as its OsError kind.
+void create_dirs(const stdfs::path& path);
 // A record-less slot whose job directory is younger than this is kept by a
 // count (its job is being created right now).
 void set_fresh_slot_seconds(double seconds);

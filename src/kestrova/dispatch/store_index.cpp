@@ -19,7 +19,7 @@ std::atomic<double> fresh_slot_seconds{60.0};
 
 void ensure_index_dir() {
   stdfs::path root = active_auto_root();
-  stdfs::create_directories(root);
+  detail::create_dirs(root);
   fs::chmod_quiet(root, 0700);
 }
 

@@ -144,7 +144,8 @@ Json after_guarded_change(const Json& stored) {
 }
 
 Json reconcile_stale_pending(const Json& meta) {
-  if (pid_of(meta, "pid")) return meta;
+  auto pid = meta.find("pid");
+  if (pid != meta.end() && !pid->is_null()) return meta;
   auto it = meta.find("startedAt");
   std::string started = it == meta.end() ? std::string("None") : text_of(*it);
   auto parsed = time::try_parse_iso(started);
