@@ -1,4 +1,4 @@
-// Shared pieces of the dispatch tests: a temporary home with the dispatch home
+// What the dispatch tests share: a temporary home with the dispatch home
 // installed, and records built the way the runner leaves them.
 #pragma once
 
