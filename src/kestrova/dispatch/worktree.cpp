@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -29,9 +30,12 @@ process::Environment git_env(bool ignore_ambient) {
   return env;
 }
 
+// Whether anything is at `path`. A test that fails for any reason but absence
+// (no permission, say) counts as present, so the branch is never deleted on a guess.
 bool exists_any(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 bool is_dir(const std::string& path) {
