@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kestrova/console.hpp"
+#include "kestrova/dispatch/adapters.hpp"
 #include "kestrova/dispatch/cli.hpp"
 #include "kestrova/dispatch/runner.hpp"
 #include "kestrova/memory/vec.hpp"
@@ -15,6 +16,12 @@ namespace kestrova::commands {
 const Table& built_in() {
   static const Table table = [] {
     Table t;
+    t.selftest.presets_dir = [] { return dispatch::presets_dir(); };
+    t.selftest.adapter_names = [] {
+      std::vector<std::string> names;
+      for (const auto& adapter : dispatch::load_adapters()) names.push_back(adapter.name);
+      return names;
+    };
     t.server = &server::main;
     t.selftest.probe_sqlite_vec = memory::probe_sqlite_vec;
     t.dispatch_cli = &dispatch::cli::main;
