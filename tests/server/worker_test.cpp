@@ -46,6 +46,13 @@ TEST_P(WorkerProcess, FixesToolsAndInstructionsAtStart) {
   }
   Json health = c.call_ok("health", Json::object());
   EXPECT_EQ(health["orchestration"]["worker_mode"], w.worker);
+  Json policy = c.call("get_orchestration_policy", Json::object());
+  if (w.worker) {
+    EXPECT_EQ(policy, json::parse(R"({"content":[{"type":"text","text":)"
+                                  R"("Unknown tool: get_orchestration_policy"}],"isError":true})"));
+  } else {
+    EXPECT_EQ(policy["structuredContent"]["mode"], "auto");
+  }
   c.finish();
 }
 
@@ -82,6 +89,28 @@ TEST_F(HomeTest, PolicyIsReadOnceAtStart) {
   EXPECT_TRUE(text::starts_with(health["orchestration"]["error"].get<std::string>(),
                                 "Invalid orchestration policy at "));
   fresh.finish();
+}
+
+TEST_F(HomeTest, PolicyToolNamesTheCaller) {
+  McpClient declared(home().env_with({{"KESTROVA_CALLER_CLI", "codex"}}));
+  declared.initialize("2025-11-25", "claude-code");
+  Json snap = declared.call_ok("get_orchestration_policy", {{"agent_name", "claude"}});
+  EXPECT_EQ(snap["caller_cli"], "claude");
+  EXPECT_EQ(snap.items().begin().key(), "mode");
+  EXPECT_EQ(snap["worker_mode"], false);
+  declared.finish();
+  McpClient unknown(home().env_with({{"KESTROVA_CALLER_CLI", " CoDex "}}));
+  unknown.initialize("2025-11-25", "some-editor");
+  EXPECT_EQ(unknown.call_ok("get_orchestration_policy", Json::object())["caller_cli"], " CoDex ");
+  unknown.finish();
+  McpClient none;
+  none.initialize("2025-11-25", "some-editor");
+  EXPECT_EQ(none.call_ok("get_orchestration_policy", Json::object())["caller_cli"], nullptr);
+  none.finish();
+  std::string audit = read_text(home().home() / "local-audit.jsonl");
+  EXPECT_NE(audit.find(R"("agent": "claude", "action": "get_orchestration_policy", )"
+                       R"("details": "mode=auto")"),
+            std::string::npos);
 }
 
 TEST_F(HomeTest, StatelessClientGetsTheSameToolsWithCacheHints) {

@@ -85,12 +85,13 @@ std::vector<ToolSpec> build_table() {
                false,
                nullptr});
   t.push_back({"get_orchestration_policy",
-               "",
+               "Read automatic delegation policy. Call when deciding whether to delegate or offer "
+               "it.",
                {opt("agent_name", T::text, "default_agent")},
                ResultKind::object,
                true,
                false,
-               nullptr});
+               get_orchestration_policy_tool});
   t.push_back({"health",
                "Report local paths, queue depth, and remote reachability.",
                {opt("agent_name", T::text, "system")},

@@ -29,6 +29,9 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx);
 Json update_focus_tool(const Json& args, const CallContext& ctx);
 Json health_tool(const Json& args, const CallContext& ctx);
 
+// Tool `get_orchestration_policy`: the policy snapshot plus `caller_cli`.
+Json get_orchestration_policy_tool(const Json& args, const CallContext& ctx);
+
 // Tools `session` and `memory_bootstrap`.
 Json session_tool(const Json& args, const CallContext& ctx);
 Json memory_bootstrap_tool(const Json& args, const CallContext& ctx);
