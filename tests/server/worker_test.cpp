@@ -132,3 +132,22 @@ TEST_F(HomeTest, StatelessClientGetsTheSameToolsWithCacheHints) {
 
 }  // namespace
 }  // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+TEST_F(HomeTest, LauncherWithoutArgumentsServes) {
+  BinaryOptions options;
+  options.input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n";
+  BinaryResult r = run_binary("kestrova", {}, options);
+  ASSERT_TRUE(r.ok()) << r;
+  json::Json answer = json::parse(text::strip(r.out));
+  EXPECT_EQ(answer["result"]["serverInfo"]["name"], "Kestrova");
+  EXPECT_TRUE(stdfs::is_directory(home().home() / "compiled-truth"));
+}
+
+}  // namespace
+}  // namespace kestrova::testing

@@ -102,6 +102,7 @@ void mark_modern(Json& result) {
 struct Protocol::Call {
   Json id;
   bool modern = false;
+  bool waits = false;
   std::atomic<bool> cancelled{false};
 };
 
@@ -383,6 +384,7 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   auto call = std::make_shared<Call>();
   call->id = id;
   call->modern = modern;
+  call->waits = spec != nullptr && spec->waits;
   {
     std::lock_guard<std::mutex> hold(state_mu_);
     in_flight_[id_key(id)] = call;
@@ -468,6 +470,13 @@ void Protocol::executor_loop() {
     std::lock_guard<std::mutex> hold(exec_mu_);
     --pending_;
     exec_cv_.notify_all();
+  }
+}
+
+void Protocol::abandon_waiting() {
+  std::lock_guard<std::mutex> hold(state_mu_);
+  for (auto& [key, call] : in_flight_) {
+    if (call->waits) call->cancelled = true;
   }
 }
 

@@ -46,6 +46,11 @@ class Protocol {
   // Waits until every tool call accepted so far has answered or was dropped.
   void drain();
 
+  // Marks every waiting call (a job wait, a foreground delegation) as
+  // cancelled, so it stops polling and answers nothing; synchronous calls
+  // already accepted still run. Used at end of input.
+  void abandon_waiting();
+
   // True once the sink refused a line.
   bool output_gone() const noexcept { return output_gone_.load(); }
 

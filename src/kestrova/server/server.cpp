@@ -83,7 +83,10 @@ int serve(int in_fd, int out_fd) {
   Protocol protocol(catalogue(worker), orchestration::server_instructions(),
                     [out_fd](const std::string& line) { return write_line(out_fd, line); });
   read_lines(in_fd, protocol);
-  // End of input: let the calls already accepted answer, then stop.
+  // End of input: the client is gone, so waiting calls stop; the calls already
+  // accepted still answer (a scripted client closes its end right after
+  // writing), then the process ends.
+  protocol.abandon_waiting();
   protocol.drain();
   return 0;
 }
