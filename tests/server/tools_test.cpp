@@ -310,6 +310,26 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"blank_host", "box evil", FakeScript{}, "offline", "invalid_ssh_host", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServerTools, SyncContextUsesTheCachedProbeAndSkipsAnOfflinePull) {
+  FakeCli cli;
+  cli.add("ssh", FakeScript{.err = "ssh: Could not resolve hostname box\n", .exit_code = 255});
+  McpClient c(home().env_with({{"KESTROVA_SSH_HOST", "box"}, {"KESTROVA_REMOTE_ROOT", "/srv"}}));
+  c.initialize();
+  Json ctx = c.call_ok("get_sync_context", {{"agent_name", "a"}, {"refresh_remote", true}});
+  EXPECT_EQ(ctx["pull"], (Json{{"ok", false}, {"error", "Remote offline; skipped pull"}}));
+  EXPECT_EQ(ctx["remote_configured"], true);
+  EXPECT_EQ(ctx["remote_online"], false);
+  EXPECT_EQ(ctx["remote_status"]["reason"],
+            "ssh_auth_or_timeout: ssh: Could not resolve hostname [SSH_HOST]");
+  EXPECT_TRUE(ctx.contains("local_state"));
+  c.call_ok("get_sync_context", {{"agent_name", "a"}});
+  c.finish();
+  EXPECT_EQ(cli.calls("ssh").size(), 1u);  // one probe, then the cache
+  EXPECT_EQ(audit_rows().back(),
+            (std::vector<std::string>{"a", "get_sync_context",
+                                      "project=any refresh=False remote_status=offline"}));
+}
+
 TEST_F(ServerTools, EndOfInputDuringCallsStillAnswersAndExitsZero) {
   McpClient c;
   c.initialize();
