@@ -330,6 +330,36 @@ TEST_F(ServerTools, SyncContextUsesTheCachedProbeAndSkipsAnOfflinePull) {
                                       "project=any refresh=False remote_status=offline"}));
 }
 
+TEST_F(ServerTools, UnpublishedEventsBecomeWarningsAndSecondAuditLines) {
+  stdfs::create_directories(home().home() / "events.jsonl");  // the log cannot be written
+  McpClient c;
+  c.initialize();
+  Json focus = c.call_ok(
+      "update_focus",
+      {{"agent_name", "a"}, {"project", "p"}, {"branch", "b"}, {"focus", "f"}, {"paths", {"src"}}});
+  ASSERT_EQ(focus["ok"], true);
+  ASSERT_EQ(focus["warnings"].size(), 1u);
+  std::string warning = focus["warnings"][0];
+  EXPECT_TRUE(text::starts_with(warning, "focus.changed event was not published: ")) << warning;
+  std::string sid = c.call_ok(
+      "session", {{"action", "start"}, {"agent_name", "a"}, {"project_key", "p"}})["session_id"];
+  Json cp = c.call_ok("session", {{"action", "checkpoint"},
+                                  {"agent_name", "a"},
+                                  {"session_id", sid},
+                                  {"durable_facts", {"a fact"}}});
+  ASSERT_EQ(cp["ok"], true);
+  ASSERT_EQ(cp["warnings"].size(), 1u);
+  EXPECT_TRUE(text::starts_with(cp["warnings"][0].get<std::string>(),
+                                "memory.updated event was not published: "));
+  c.finish();
+  std::vector<std::vector<std::string>> rows = audit_rows();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[1][1], "update_focus");
+  EXPECT_TRUE(text::starts_with(rows[1][2], "bus publish failed: "));
+  EXPECT_EQ(rows[4], (std::vector<std::string>{"a", "memory_checkpoint",
+                                               cp["warnings"][0].get<std::string>()}));
+}
+
 TEST_F(ServerTools, EndOfInputDuringCallsStillAnswersAndExitsZero) {
   McpClient c;
   c.initialize();
