@@ -2,9 +2,11 @@
 // environments of the supervisor and the agent.
 #include <string>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/runner_detail.hpp"
 #include "kestrova/env.hpp"
+#include "kestrova/storage/locks.hpp"
 
 namespace kestrova::dispatch::detail {
 
@@ -26,6 +28,26 @@ bool has_value(const Json& meta, std::string_view key) {
 Json job_or(const std::string& job_id, const Json& fallback) {
   auto job = svc::get_job(job_id);
   return job ? *job : fallback;
+}
+
+std::pair<Json, bool> transition(const std::string& job_id, const Json& patch,
+                                 const svc::StatusSet& expected) {
+  // The same read-check-merge as update_job, but the caller learns whether it
+  // was this write that moved the job: an unchanged record whose status
+  // happens to equal the target must not be announced a second time.
+  svc::job_paths(job_id);  // a malformed id fails before any lock file is made
+  storage::FileLock lock = storage::file_lock(svc::job_lock_name(job_id));
+  auto meta = svc::get_job(job_id);
+  if (!meta) throw InvalidArgument("No such job: " + job_id);
+  const std::string status = text_field(*meta, "status");
+  if (std::find(expected.begin(), expected.end(), status) == expected.end()) {
+    lock.release();
+    return {*meta, false};
+  }
+  for (const auto& [key, value] : patch.items()) (*meta)[key] = value;
+  svc::write_meta(job_id, *meta);
+  lock.release();
+  return {*meta, true};
 }
 
 std::vector<std::string> dedupe(const std::vector<std::string>& items) {

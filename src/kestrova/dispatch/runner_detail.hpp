@@ -32,6 +32,11 @@ std::string text_field(const Json& meta, std::string_view key, std::string_view 
 bool has_value(const Json& meta, std::string_view key);
 // The record afresh, or `fallback` when it cannot be read.
 Json job_or(const std::string& job_id, const Json& fallback);
+// Merges `patch` under the job lock only while the status is among
+// `expected`; returns the record as stored and whether the patch applied.
+// Throws InvalidArgument "No such job: <id>" when there is no record.
+std::pair<Json, bool> transition(const std::string& job_id, const Json& patch,
+                                 const svc::StatusSet& expected);
 // `items` with each text kept at its first occurrence.
 std::vector<std::string> dedupe(const std::vector<std::string>& items);
 

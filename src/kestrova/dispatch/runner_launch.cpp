@@ -102,12 +102,11 @@ Json supervise_inline(const std::string& job_id, const std::string& publisher) {
   } catch (const std::exception&) {
     // The caller may live on for hours (an MCP server): a job it supervised
     // must not stay "running" after the supervision gave up.
-    const Json failed = svc::update_job(
+    const auto [failed, applied] = transition(
         job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}},
         svc::StatusSet{"running"});
     finalize_memory_if_needed(job_id);
-    if (text_field(failed, "status") == "failed")
-      publish_job_event("job.failed", failed, publisher);
+    if (applied) publish_job_event("job.failed", failed, publisher);
     throw;
   }
 }

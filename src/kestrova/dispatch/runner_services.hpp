@@ -196,6 +196,7 @@ struct SelectRequest {
   std::vector<std::string> exclude_agents;
   const UsageConfig* usage_config = nullptr;
   std::string on_limit = "stop";
+  bool usage_aware = true;  // every runner caller applies the usage pre-flight
   bool prefer_known_usage = false;
 };
 // The routing decision map; RuntimeError or InvalidArgument when none fits.

@@ -211,12 +211,6 @@ Invocation build_invocation(const Adapter& adapter, const std::string& prompt, c
   return out;
 }
 
-std::string quota_scope(const Adapter& adapter) {
-  const AdapterConfig& config = config_of(adapter);
-  return config.quotaScope && !config.quotaScope->empty() ? *config.quotaScope
-                                                          : "agent:" + config.name;
-}
-
 }  // namespace kestrova::dispatch::svc
 
 namespace kestrova::dispatch {

@@ -43,14 +43,13 @@ void check_execution_metadata(const Json& meta) {
 // Fails a job whose record cannot be run as stored.
 [[noreturn]] void fail_invalid_metadata(const std::string& job_id, const std::string& publisher,
                                         const std::exception& cause) {
-  const Json failed = svc::update_job(
+  const auto [failed, applied] = detail::transition(
       job_id,
       Json{
           {"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}, {"timedOut", false}},
       svc::StatusSet{"running"});
   detail::finalize_memory_if_needed(job_id);
-  if (text_field(failed, "status") == "failed")
-    detail::publish_job_event("job.failed", failed, publisher);
+  if (applied) detail::publish_job_event("job.failed", failed, publisher);
   throw InvalidArgument(std::string("Invalid dispatch execution metadata: ") + cause.what());
 }
 
