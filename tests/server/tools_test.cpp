@@ -360,6 +360,22 @@ TEST_F(ServerTools, UnpublishedEventsBecomeWarningsAndSecondAuditLines) {
                                                cp["warnings"][0].get<std::string>()}));
 }
 
+TEST_F(ServerTools, SyncContextReconcilesJobsWhoseSupervisorDied) {
+  std::string id = "20260101000000-abc123";
+  home().write("dispatch/jobs/" + id + "/meta.json",
+               R"({"id": ")" + id + R"(", "agent": "codex", "status": "running", "pid": 999999,
+                   "spawnedName": "kestrova", "startedAt": "2026-01-01T00:00:00+00:00"})");
+  McpClient c;
+  c.initialize();
+  c.call_ok("get_sync_context", {{"agent_name", "a"}});
+  c.finish();
+  Json meta = json::parse(read_text(home().dispatch_home() / "jobs" / id / "meta.json"));
+  EXPECT_EQ(meta["status"], "failed");
+  std::vector<Json> ev = events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["event_type"], "job.failed");
+}
+
 TEST_F(ServerTools, EndOfInputDuringCallsStillAnswersAndExitsZero) {
   McpClient c;
   c.initialize();

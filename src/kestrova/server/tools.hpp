@@ -45,8 +45,6 @@ struct StateHooks {
       const std::string&, const std::string&, const std::string&, const std::string&, const Json&,
       const std::vector<std::string>&, long long, const std::string&)>
       detect_focus_conflicts;
-  // Reconciles the job store (marks dead jobs failed). Unset: skipped.
-  std::function<void()> reconcile_jobs;
   // The caller's unread job outcomes. Unset: an empty inbox.
   std::function<Json(const std::string&)> list_unread_outcomes;
   // The `decision_holds` answer for the caller: its pending holds, or the hold

@@ -12,6 +12,7 @@
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/dispatch/store.hpp"
 #include "kestrova/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/queue.hpp"
@@ -124,7 +125,9 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
   Json truth = storage::read_compiled_truth();
   Json remote_status = bridge::get_remote_status();
   const StateHooks& hooks = state_hooks();
-  if (hooks.reconcile_jobs) hooks.reconcile_jobs();
+  // Listing reconciles: a job whose process died is marked failed (with its
+  // job.failed event) before the inbox is read.
+  (void)dispatch::list_jobs();
   Json holds = hooks.list_pending_holds ? hooks.list_pending_holds(agent) : no_holds(agent);
   Json inbox = hooks.list_unread_outcomes ? hooks.list_unread_outcomes(agent) : empty_inbox(agent);
   std::string project =
