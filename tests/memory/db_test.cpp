@@ -88,18 +88,15 @@ TEST_F(MemoryTest, FreshHomeGetsOwnerOnlyVersion3Database) {
   sqlite::Statement st =
       db.prepare("SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
   while (st.step()) names.insert(st.text(0));
-  const std::set<std::string> expected = {"table:sessions",
-                                          "table:checkpoints",
-                                          "table:facts",
-                                          "table:fact_sources",
-                                          "table:fact_embeddings",
-                                          "table:consolidation_proposals",
-                                          "index:idx_sessions_project",
-                                          "index:idx_checkpoints_session",
-                                          "index:idx_facts_project_text",
-                                          "index:idx_fact_sources_checkpoint",
-                                          "index:idx_facts_superseded_by",
-                                          "index:idx_consolidation_project_status"};
+  const std::set<std::string> expected = {
+      "table:sessions", "table:checkpoints", "table:facts", "table:fact_sources",
+      "table:fact_embeddings", "table:consolidation_proposals", "index:idx_sessions_project",
+      "index:idx_checkpoints_session", "index:idx_facts_project_text",
+      "index:idx_fact_sources_checkpoint", "index:idx_facts_superseded_by",
+      "index:idx_consolidation_project_status",
+      // access paths of the bootstrap
+      "index:idx_sessions_project_activity", "index:idx_checkpoints_time",
+      "index:idx_checkpoints_session_time", "index:idx_checkpoints_session_durable"};
   EXPECT_EQ(names, expected);
 }
 

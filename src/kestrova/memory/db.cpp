@@ -103,6 +103,21 @@ CREATE INDEX IF NOT EXISTS idx_consolidation_project_status
   ON consolidation_proposals(project_key, status);
 )sql";
 
+// Access paths for the bootstrap's ordered reads: the sessions of a project by
+// their own times, checkpoints by time overall and per session, and the
+// checkpoints that carry durable facts. Only indexes, so the stored format stays
+// the same for any program that knows the tables; created by whichever
+// connection finds them missing, at any schema version.
+constexpr const char* kAccessPathSql = R"sql(
+CREATE INDEX IF NOT EXISTS idx_sessions_project_activity
+  ON sessions(project_key, max(COALESCE(ended_at, ''), COALESCE(started_at, '')));
+CREATE INDEX IF NOT EXISTS idx_checkpoints_time ON checkpoints(timestamp, session_id);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_session_time ON checkpoints(session_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_session_durable ON checkpoints(session_id)
+  WHERE durable_facts IS NOT NULL AND durable_facts <> '' AND durable_facts <> '[]'
+    AND durable_facts <> 'null';
+)sql";
+
 // The engine keeps lock waits as an int; a larger request waits as long as it can.
 int clamp_wait(std::int64_t ms) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
@@ -261,6 +276,7 @@ void init_schema(sqlite::Connection& conn) {
     if (version < 1) conn.exec(kVersion1Sql);
     if (version < 2) init_facts_schema(conn);
     if (version < 3) init_tier2_schema(conn);
+    conn.exec(kAccessPathSql);
     if (version < kSchemaVersion) {
       conn.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     }
