@@ -234,6 +234,90 @@ TEST_F(BootstrapTest, RecallCounterFailureDoesNotFailBootstrap) {
 
 // --- stored-size lower bounds ------------------------------------------------
 
+// The order in which candidates are tried, stated the plain way: per class, the
+// project's sessions with their latest checkpoint, by the greatest of its time,
+// the end and the start, later-inserted first on ties, at most 200.
+std::vector<std::string> candidate_order_by_definition(sqlite::Connection& db,
+                                                       const std::string& project,
+                                                       std::vector<std::size_t>& class_sizes) {
+  const std::string durable =
+      "EXISTS (SELECT 1 FROM checkpoints df WHERE df.session_id = s.session_id "
+      "AND COALESCE(df.durable_facts, '') NOT IN ('', '[]', 'null'))";
+  const std::string open_items =
+      "(COALESCE(c.blockers, '') NOT IN ('', '[]', 'null') "
+      "OR COALESCE(c.pending, '') NOT IN ('', '[]', 'null'))";
+  const std::string filters[] = {durable, "NOT " + durable + " AND " + open_items,
+                                 "NOT " + durable + " AND NOT " + open_items};
+  std::vector<std::string> out;
+  for (const std::string& filter : filters) {
+    sqlite::Statement st = db.prepare(
+        "SELECT s.session_id FROM sessions s LEFT JOIN checkpoints c ON c.rowid = "
+        "(SELECT lc.rowid FROM checkpoints lc WHERE lc.session_id = s.session_id "
+        "ORDER BY lc.timestamp DESC, lc.rowid DESC LIMIT 1) WHERE s.project_key = ? AND " +
+        filter +
+        " ORDER BY max(COALESCE(c.timestamp, ''), COALESCE(s.ended_at, ''), "
+        "COALESCE(s.started_at, '')) DESC, s.rowid DESC LIMIT 200");
+    st.bind(1, project);
+    const std::size_t before = out.size();
+    while (st.step()) out.push_back(st.text(0));
+    class_sizes.push_back(out.size() - before);
+  }
+  return out;
+}
+
+TEST_F(BootstrapTest, CandidateOrderMatchesItsDefinition) {
+  // Stored rows chosen to stress the order: few distinct times (many ties, also
+  // between the forms with and without a fraction), checkpoints after the end,
+  // ends before the start, open sessions, sessions without checkpoints, a
+  // second project interleaved, and a class past its cap of 200.
+  detail::get_db();
+  sqlite::Connection db = raw();
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto time_of = [&] {
+    const std::uint32_t sec = next(12);
+    std::string t = "2026-01-01T00:00:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec);
+    return next(3) == 0 ? t + ".000001+00:00" : t + "+00:00";
+  };
+  const char* payloads[] = {nullptr, "[]", "null", "", "[\"x\"]"};
+  auto payload = [&]() -> std::optional<std::string> {
+    const char* p = payloads[next(5)];
+    return p == nullptr ? std::nullopt : std::optional<std::string>(p);
+  };
+  sqlite::transaction(db, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      char sid[33];
+      std::snprintf(sid, sizeof sid, "%032x", i + 1);
+      const std::string project = next(4) == 0 ? "other" : "demo";
+      std::optional<std::string> ended;
+      if (next(5) != 0) ended = time_of();
+      db.run("INSERT INTO sessions VALUES (?, ?, 'a', NULL, NULL, NULL, 's', ?, ?)", sid, project,
+             time_of(), ended);
+      const std::uint32_t checkpoints = next(4);
+      for (std::uint32_t j = 0; j < checkpoints; ++j) {
+        char cid[33];
+        std::snprintf(cid, sizeof cid, "%016x%016x", i + 1, j + 1);
+        std::optional<std::string> durable;
+        if (next(8) == 0) durable = next(2) == 0 ? "[\"f\"]" : "[]";
+        db.run(
+            "INSERT INTO checkpoints (checkpoint_id, session_id, timestamp, pending, blockers, "
+            "durable_facts) VALUES (?, ?, ?, ?, ?, ?)",
+            cid, sid, time_of(), payload(), next(3) == 0 ? payload() : std::nullopt, durable);
+      }
+    }
+  });
+  std::vector<std::size_t> class_sizes;
+  const std::vector<std::string> expected = candidate_order_by_definition(db, "demo", class_sizes);
+  EXPECT_GT(class_sizes[0], 20u);
+  EXPECT_GT(class_sizes[1], 20u);
+  EXPECT_EQ(class_sizes[2], 200u);
+  Json r = memory_bootstrap("demo", 200000);
+  EXPECT_EQ(ids(r), expected);
+}
+
 TEST(MemorySizeProbe, SqlFragments) {
   EXPECT_EQ(detail::size_probe_sql({}), "");
   const std::string_view one[] = {"decisions"};

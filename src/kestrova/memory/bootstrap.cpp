@@ -1,7 +1,10 @@
 #include "kestrova/memory/bootstrap.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_set>
+#include <utility>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
@@ -14,34 +17,44 @@ namespace {
 
 constexpr int kFactsBudgetDivisor = 4;
 constexpr int kMaxProjectFacts = 50;
-constexpr int kMaxSessionsPerClass = 200;
+constexpr std::size_t kMaxSessionsPerClass = 200;
 constexpr int kMaxFactCheckpointsPerSession = 10;
 constexpr std::size_t kMaxMergedDurableFacts = 20;
 constexpr int kMaxImportantCheckpoints = 3;
 
-constexpr const char* kDurableExistsSql =
-    "EXISTS (SELECT 1 FROM checkpoints df WHERE df.session_id = s.session_id "
-    "AND COALESCE(df.durable_facts, '') NOT IN ('', '[]', 'null'))";
-
-// One condition tail per priority class; the classes partition the sessions.
-const std::array<std::string, 3>& class_filters() {
-  static const std::array<std::string, 3> filters{
-      std::string(" AND ") + kDurableExistsSql,
-      std::string(" AND NOT ") + kDurableExistsSql +
-          " AND (COALESCE(c.blockers, '') NOT IN ('', '[]', 'null')"
-          " OR COALESCE(c.pending, '') NOT IN ('', '[]', 'null'))",
-      std::string(" AND NOT ") + kDurableExistsSql +
-          " AND COALESCE(c.blockers, '') IN ('', '[]', 'null')"
-          " AND COALESCE(c.pending, '') IN ('', '[]', 'null')",
-  };
-  return filters;
+// Whether stored structured column `col` carries a payload (not NULL, "",
+// "[]" or "null"). Written out as comparisons: an IN list of three constants
+// makes the engine build a temporary table on every run of the statement, and
+// these statements run once per candidate.
+std::string payload_sql(const std::string& col) {
+  return "(" + col + " IS NOT NULL AND " + col + " <> '' AND " + col + " <> '[]' AND " + col +
+         " <> 'null')";
 }
 
-constexpr const char* kImportantCheckpointFilterSql =
-    " FROM checkpoints WHERE session_id = ? AND (? IS NULL OR checkpoint_id != ?)"
-    " AND (status IN ('failed', 'timed_out', 'cancelled')"
-    " OR COALESCE(blockers, '') NOT IN ('', '[]', 'null'))"
-    " ORDER BY timestamp DESC, rowid DESC LIMIT ?";
+// Session `s` has durable facts in some checkpoint (served by the partial index
+// idx_checkpoints_session_durable, whose condition reads the same).
+const std::string& durable_exists_sql() {
+  static const std::string sql =
+      "EXISTS (SELECT 1 FROM checkpoints df WHERE df.session_id = s.session_id AND " +
+      payload_sql("df.durable_facts") + ")";
+  return sql;
+}
+
+// The priority class of session `s` with its latest checkpoint `c`: 0 for
+// durable facts in any checkpoint, 1 for unresolved blockers or pending items
+// in the latest one, 2 for the rest. The classes partition the sessions.
+std::string class_expression() {
+  return "CASE WHEN " + durable_exists_sql() + " THEN 0 WHEN " + payload_sql("c.blockers") +
+         " OR " + payload_sql("c.pending") + " THEN 1 ELSE 2 END";
+}
+
+const std::string& important_checkpoint_filter_sql() {
+  static const std::string sql =
+      " FROM checkpoints WHERE session_id = ? AND (? IS NULL OR checkpoint_id != ?)"
+      " AND (status = 'failed' OR status = 'timed_out' OR status = 'cancelled' OR " +
+      payload_sql("blockers") + ") ORDER BY timestamp DESC, rowid DESC LIMIT ?";
+  return sql;
+}
 
 Json opt_json(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -83,16 +96,163 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
-std::string candidate_sql(const std::string& extra_where) {
-  return "SELECT s.session_id, s.agent, s.workspace, s.branch, s.status AS session_status, "
-         "s.started_at, s.ended_at, c.checkpoint_id, c.timestamp AS checkpoint_time, "
-         "COALESCE(length(s.goal), 0) AS goal_len, "
-         "CASE WHEN c.durable_facts IN ('', '[]', 'null') THEN c.durable_facts END "
-         "AS base_durable_facts, " +
-         detail::size_probe_sql(detail::kBootstrapSizedColumns, "c.") + " " +
-         detail::latest_checkpoint_join() + " WHERE s.project_key = ?" + extra_where +
-         " ORDER BY max(COALESCE(c.timestamp, ''), COALESCE(s.ended_at, ''), "
-         "COALESCE(s.started_at, '')) DESC, s.rowid DESC LIMIT ?";
+// One session as a bootstrap candidate, with its class.
+const std::string& candidate_sql() {
+  static const std::string sql =
+      "SELECT s.session_id, s.agent, s.workspace, s.branch, s.status AS session_status, "
+      "s.started_at, s.ended_at, c.checkpoint_id, c.timestamp AS checkpoint_time, "
+      "COALESCE(length(s.goal), 0) AS goal_len, "
+      "CASE WHEN c.durable_facts = '' OR c.durable_facts = '[]' OR c.durable_facts = 'null' "
+      "THEN c.durable_facts END "
+      "AS base_durable_facts, " +
+      detail::size_probe_sql(detail::kBootstrapSizedColumns, "c.") + ", " + class_expression() +
+      " AS priority_class " + detail::latest_checkpoint_join() + " WHERE s.session_id = ?";
+  return sql;
+}
+
+// What the fitting needs of a candidate row, read once when it is classified.
+struct Candidate {
+  std::string session_id;
+  std::string agent;
+  std::optional<std::string> workspace, branch, session_status, started_at, ended_at;
+  std::optional<std::string> checkpoint_id, checkpoint_time, base_durable_facts;
+  std::int64_t min_entry_len = 0;
+};
+
+std::optional<Candidate> read_candidate(sqlite::Connection& db, const std::string& session_id,
+                                        int& priority_class) {
+  sqlite::CachedStatement row = db.cached(candidate_sql());
+  row->bind(1, session_id);
+  if (!row->step()) return std::nullopt;
+  // By position: this runs for every session the scan classifies, and the
+  // columns come in the order of candidate_sql().
+  const sqlite::Statement& r = *row;
+  Candidate c;
+  c.session_id = r.text(0);
+  c.agent = r.text(1);
+  c.workspace = r.opt_text(2);
+  c.branch = r.opt_text(3);
+  c.session_status = r.opt_text(4);
+  c.started_at = r.opt_text(5);
+  c.ended_at = r.opt_text(6);
+  c.checkpoint_id = r.opt_text(7);
+  c.checkpoint_time = r.opt_text(8);
+  c.min_entry_len = r.int64(9);  // goal_len
+  c.base_durable_facts = r.opt_text(10);
+  constexpr int kFirstProbe = 11;
+  constexpr auto kSized = static_cast<int>(std::size(detail::kBootstrapSizedColumns));
+  for (int i = 0; i < kSized; ++i) {
+    const int at = kFirstProbe + 3 * i;
+    c.min_entry_len += detail::min_serialized_len(r.int64(at), r.int64(at + 1), r.int64(at + 2));
+  }
+  priority_class = static_cast<int>(r.int64(kFirstProbe + 3 * kSized));
+  return c;
+}
+
+// The project's sessions, most recently active first (the greatest of the
+// latest checkpoint time, the end and the start, compared as text), ties
+// later-inserted first. Two ordered index scans are merged: the sessions by
+// their own two times, and every checkpoint by time. The first time a session
+// turns up in the merge is at its greatest time, so the order is exact and
+// reading stops as soon as the caller has enough.
+class ActivityOrder {
+ public:
+  ActivityOrder(sqlite::Connection& db, const std::string& project_key)
+      : db_(db),
+        sessions_(db.cached(
+            "SELECT max(COALESCE(ended_at, ''), COALESCE(started_at, '')) AS t, rowid, "
+            "session_id FROM sessions WHERE project_key = ? ORDER BY t DESC, rowid DESC")),
+        checkpoints_(db.cached("SELECT timestamp, session_id FROM checkpoints "
+                               "ORDER BY timestamp DESC")),
+        project_key_(project_key) {
+    sessions_->bind(1, project_key);
+    sessions_done_ = !sessions_->step();
+    checkpoints_done_ = !checkpoints_->step();
+  }
+
+  // The next session id, none at the end.
+  std::optional<std::string> next() {
+    while (ready_.empty()) {
+      if (!fill_group()) return std::nullopt;
+    }
+    std::string id = std::move(ready_.back().second);
+    ready_.pop_back();
+    return id;
+  }
+
+ private:
+  // Takes every event at the greatest remaining time; false when none is left.
+  bool fill_group() {
+    if (sessions_done_ && checkpoints_done_) return false;
+    std::string t;
+    if (sessions_done_) {
+      t = checkpoints_->text(0);
+    } else if (checkpoints_done_) {
+      t = sessions_->text(0);
+    } else {
+      t = std::max(sessions_->text(0), checkpoints_->text(0));
+    }
+    while (!sessions_done_ && sessions_->text(0) == t) {
+      std::string id = sessions_->text(2);
+      if (seen_.insert(id).second) ready_.emplace_back(sessions_->int64(1), std::move(id));
+      sessions_done_ = !sessions_->step();
+    }
+    while (!checkpoints_done_ && checkpoints_->text(0) == t) {
+      std::string id = checkpoints_->text(1);
+      if (!seen_.contains(id) && !foreign_.contains(id)) {
+        if (std::optional<std::int64_t> rowid = project_rowid(id)) {
+          seen_.insert(id);
+          ready_.emplace_back(*rowid, std::move(id));
+        } else {
+          foreign_.insert(std::move(id));
+        }
+      }
+      checkpoints_done_ = !checkpoints_->step();
+    }
+    // Handed out from the back: ascending rowid here is descending rowid out.
+    std::sort(ready_.begin(), ready_.end());
+    return true;
+  }
+
+  // The rowid of a session of this project, none for another project's or a
+  // checkpoint whose session is gone.
+  std::optional<std::int64_t> project_rowid(const std::string& session_id) {
+    sqlite::CachedStatement st =
+        db_.cached("SELECT rowid FROM sessions WHERE session_id = ? AND project_key = ?");
+    st->bind_all(session_id, project_key_);
+    if (!st->step()) return std::nullopt;
+    return st->int64(0);
+  }
+
+  sqlite::Connection& db_;
+  sqlite::CachedStatement sessions_;
+  sqlite::CachedStatement checkpoints_;
+  const std::string& project_key_;
+  bool sessions_done_ = true;
+  bool checkpoints_done_ = true;
+  std::vector<std::pair<std::int64_t, std::string>> ready_;
+  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> foreign_;
+};
+
+// The candidates of each class, at most 200 per class, each in activity order.
+std::array<std::vector<Candidate>, 3> bootstrap_candidates(sqlite::Connection& db,
+                                                           const std::string& project_key) {
+  std::array<std::vector<Candidate>, 3> classes;
+  std::size_t full = 0;
+  ActivityOrder order(db, project_key);
+  while (full < classes.size()) {
+    std::optional<std::string> session_id = order.next();
+    if (!session_id) break;
+    int priority_class = 0;
+    std::optional<Candidate> c = read_candidate(db, *session_id, priority_class);
+    if (!c) continue;  // deleted meanwhile
+    auto& list = classes[static_cast<std::size_t>(priority_class)];
+    if (list.size() >= kMaxSessionsPerClass) continue;
+    list.push_back(std::move(*c));
+    if (list.size() == kMaxSessionsPerClass) ++full;
+  }
+  return classes;
 }
 
 struct Payload {
@@ -102,43 +262,43 @@ struct Payload {
 
 std::optional<Payload> bootstrap_payload_row(sqlite::Connection& db, const std::string& session_id,
                                              const std::optional<std::string>& checkpoint_id) {
-  sqlite::Statement st = db.prepare(
+  sqlite::CachedStatement st = db.cached(
       "SELECT s.goal, c.decisions, c.files_changed, c.tests, c.pending, c.blockers "
       "FROM sessions s LEFT JOIN checkpoints c "
       "ON c.checkpoint_id = ? AND c.session_id = s.session_id WHERE s.session_id = ?");
-  st.bind_all(checkpoint_id, session_id);
-  if (!st.step()) return std::nullopt;
+  st->bind_all(checkpoint_id, session_id);
+  if (!st->step()) return std::nullopt;
   Payload p;
-  p.goal = st.opt_text(0);
-  for (int i = 0; i < 5; ++i) p.fields[static_cast<std::size_t>(i)] = st.opt_text(i + 1);
+  p.goal = st->opt_text(0);
+  for (int i = 0; i < 5; ++i) p.fields[static_cast<std::size_t>(i)] = st->opt_text(i + 1);
   return p;
 }
 
-Json build_entry(const sqlite::Statement& row, const Payload& payload) {
+Json build_entry(const Candidate& row, const Payload& payload) {
   Json entry = Json::object();
-  entry["session_id"] = row.text("session_id");
-  entry["agent"] = row.text("agent");
-  put_if(entry, "workspace", opt_json(row.opt_text("workspace")));
-  put_if(entry, "branch", opt_json(row.opt_text("branch")));
+  entry["session_id"] = row.session_id;
+  entry["agent"] = row.agent;
+  put_if(entry, "workspace", opt_json(row.workspace));
+  put_if(entry, "branch", opt_json(row.branch));
   put_if(entry, "goal", opt_json(payload.goal));
-  put_if(entry, "session_status", opt_json(row.opt_text("session_status")));
-  put_if(entry, "started_at", opt_json(row.opt_text("started_at")));
-  put_if(entry, "ended_at", opt_json(row.opt_text("ended_at")));
-  put_if(entry, "checkpoint_time", opt_json(row.opt_text("checkpoint_time")));
+  put_if(entry, "session_status", opt_json(row.session_status));
+  put_if(entry, "started_at", opt_json(row.started_at));
+  put_if(entry, "ended_at", opt_json(row.ended_at));
+  put_if(entry, "checkpoint_time", opt_json(row.checkpoint_time));
   for (std::size_t i = 0; i < 5; ++i) {
     put_if(entry, detail::kBootstrapSizedColumns[i].data(),
            detail::decode_structured(payload.fields[i]));
   }
-  put_if(entry, "durable_facts", detail::decode_structured(row.opt_text("base_durable_facts")));
+  put_if(entry, "durable_facts", detail::decode_structured(row.base_durable_facts));
   return entry;
 }
 
 // Sizes, loads and completes one candidate; none when it does not fit whole.
-std::optional<Json> fit_candidate(sqlite::Connection& db, const sqlite::Statement& row,
+std::optional<Json> fit_candidate(sqlite::Connection& db, const Candidate& row,
                                   std::int64_t max_entry_len) {
-  if (detail::bootstrap_min_entry_len(row) > max_entry_len) return std::nullopt;
-  const std::string session_id = row.text("session_id");
-  const std::optional<std::string> checkpoint_id = row.opt_text("checkpoint_id");
+  if (row.min_entry_len > max_entry_len) return std::nullopt;
+  const std::string& session_id = row.session_id;
+  const std::optional<std::string>& checkpoint_id = row.checkpoint_id;
   std::optional<Payload> payload = bootstrap_payload_row(db, session_id, checkpoint_id);
   if (!payload) return std::nullopt;
 
@@ -199,10 +359,8 @@ Json memory_bootstrap(const Json& project_key_arg, const Json& budget_chars) {
   auto committed_len = static_cast<std::int64_t>(detail::serialized_len(result));
 
   Json& bootstraps = result["bootstraps"];
-  for (const std::string& extra_where : class_filters()) {
-    sqlite::Statement row = db.prepare(candidate_sql(extra_where));
-    row.bind_all(project_key, kMaxSessionsPerClass);
-    while (row.step()) {
+  for (const std::vector<Candidate>& candidates : bootstrap_candidates(db, project_key)) {
+    for (const Candidate& row : candidates) {
       const std::int64_t separator_len = bootstraps.empty() ? 0 : 2;
       const std::int64_t max_entry_len = budget - committed_len - separator_len;
       std::optional<Json> entry = fit_candidate(db, row, max_entry_len);
@@ -262,24 +420,24 @@ std::vector<std::string> project_facts(sqlite::Connection& db, const std::string
                                        std::int64_t max_chars) {
   std::vector<std::string> texts;
   if (max_chars <= 0) return texts;
-  sqlite::Statement st = db.prepare(
+  sqlite::CachedStatement st = db.cached(
       "SELECT fact_id, text FROM facts WHERE project_key = ? AND superseded_by IS NULL "
       "ORDER BY recall_count + source_count DESC, COALESCE(last_recalled, first_seen) DESC, "
       "rowid DESC LIMIT ?");
-  st.bind_all(project_key, kMaxProjectFacts);
+  st->bind_all(project_key, kMaxProjectFacts);
   std::vector<std::string> ids;
   std::int64_t list_len = 2;  // "[]"
-  while (st.step()) {
-    std::string text = st.text(1);
+  while (st->step()) {
+    std::string text = st->text(1);
     // The list's length grows by the item and, after the first, its ", ".
     const auto grown =
         list_len + static_cast<std::int64_t>(serialized_len(Json(text))) + (texts.empty() ? 0 : 2);
     if (grown > max_chars) break;
     list_len = grown;
-    ids.push_back(st.text(0));
+    ids.push_back(st->text(0));
     texts.push_back(std::move(text));
   }
-  st.reset();
+  st->reset();
   if (!ids.empty()) bump_fact_recalls(db, ids);
   return texts;
 }
@@ -314,14 +472,14 @@ void bump_fact_recalls(sqlite::Connection& db, const std::vector<std::string>& f
 
 std::optional<Json> merged_durable_facts(sqlite::Connection& db, const std::string& session_id,
                                          std::int64_t max_chars) {
-  sqlite::Statement st = db.prepare(
-      "SELECT durable_facts FROM checkpoints WHERE session_id = ? "
-      "AND COALESCE(durable_facts, '') NOT IN ('', '[]', 'null') "
-      "ORDER BY timestamp DESC, rowid DESC LIMIT ?");
-  st.bind_all(session_id, kMaxFactCheckpointsPerSession);
+  static const std::string sql = "SELECT durable_facts FROM checkpoints WHERE session_id = ? AND " +
+                                 payload_sql("durable_facts") +
+                                 " ORDER BY timestamp DESC, rowid DESC LIMIT ?";
+  sqlite::CachedStatement st = db.cached(sql);
+  st->bind_all(session_id, kMaxFactCheckpointsPerSession);
   Json merged = Json::array();
-  while (st.step()) {
-    Json value = decode_structured(st.opt_text(0));
+  while (st->step()) {
+    Json value = decode_structured(st->opt_text(0));
     if (!value.is_null()) {
       Json items = value.is_array() ? value : Json::array({value});
       for (const Json& item : items) {
@@ -340,31 +498,33 @@ std::optional<Json> merged_durable_facts(sqlite::Connection& db, const std::stri
 std::optional<Json> earlier_important_checkpoints(
     sqlite::Connection& db, const std::string& session_id,
     const std::optional<std::string>& latest_checkpoint_id, std::int64_t max_chars) {
-  sqlite::Statement probe = db.prepare("SELECT " + size_probe_sql(kCheckpointPayloadColumns) +
-                                       kImportantCheckpointFilterSql);
-  probe.bind_all(session_id, latest_checkpoint_id, latest_checkpoint_id, kMaxImportantCheckpoints);
+  static const std::string probe_sql =
+      "SELECT " + size_probe_sql(kCheckpointPayloadColumns) + important_checkpoint_filter_sql();
+  sqlite::CachedStatement probe = db.cached(probe_sql);
+  probe->bind_all(session_id, latest_checkpoint_id, latest_checkpoint_id, kMaxImportantCheckpoints);
   std::int64_t minimum = 0;
   bool any = false;
-  while (probe.step()) {
+  while (probe->step()) {
     any = true;
-    minimum += min_row_len(probe, kCheckpointPayloadColumns);
+    minimum += min_row_len(*probe, kCheckpointPayloadColumns);
     if (minimum > max_chars) return std::nullopt;
   }
   Json entries = Json::array();
   if (!any) return entries;
 
-  sqlite::Statement st = db.prepare(
+  static const std::string payload_sql =
       "SELECT timestamp, status, decisions, files_changed, tests, pending, blockers, "
       "durable_facts" +
-      std::string(kImportantCheckpointFilterSql));
-  st.bind_all(session_id, latest_checkpoint_id, latest_checkpoint_id, kMaxImportantCheckpoints);
-  while (st.step()) {
+      important_checkpoint_filter_sql();
+  sqlite::CachedStatement st = db.cached(payload_sql);
+  st->bind_all(session_id, latest_checkpoint_id, latest_checkpoint_id, kMaxImportantCheckpoints);
+  while (st->step()) {
     Json e = Json::object();
-    put_if(e, "checkpoint_time", opt_json(st.opt_text(0)));
-    put_if(e, "status", opt_json(st.opt_text(1)));
+    put_if(e, "checkpoint_time", opt_json(st->opt_text(0)));
+    put_if(e, "status", opt_json(st->opt_text(1)));
     for (int i = 0; i < 6; ++i) {
       put_if(e, kCheckpointPayloadColumns[static_cast<std::size_t>(i)].data(),
-             decode_structured(st.opt_text(i + 2)));
+             decode_structured(st->opt_text(i + 2)));
     }
     entries.push_back(std::move(e));
   }
