@@ -152,6 +152,16 @@ TEST_F(ForegroundTest, OnSpawnSeesTheExecedProgramAndItsErrorKillsTheTree) {
   };
   EXPECT_THROW(spawn_foreground("/bin/sleep", {"30"}, o), RuntimeError);
   EXPECT_FALSE(is_alive(spawned));
+
+  // A job cancelled while its agent started never hands the agent its prompt.
+  stdfs::path got = home().root() / "got-prompt";
+  o.input_text = "the task";
+  o.on_spawn = [&](int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time enough to read it
+    throw RuntimeError("job was cancelled before its agent started");
+  };
+  EXPECT_THROW(sh("cat > '" + got.string() + "'", o), RuntimeError);
+  EXPECT_EQ(fs::read_file_if_exists(got).value_or(""), "");
 }
 
 TEST_F(ForegroundTest, StopRequestKillsTheTreeAndPropagates) {

@@ -290,10 +290,10 @@ ForegroundResult spawn_foreground(const std::string& resolved_bin,
   err.fd.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 3));
 
   std::optional<Collector> collector;
-  {
+  auto collect = [&](std::optional<std::string> input) {
     SigpipeBlock block;
-    collector.emplace(child, options.input_text, out, err);
-  }
+    collector.emplace(child, std::move(input), out, err);
+  };
 
   ForegroundResult result;
   auto stop_tree = [&] { kill_tree(pid); };
@@ -302,16 +302,20 @@ ForegroundResult spawn_foreground(const std::string& resolved_bin,
     collector->stop();
   };
 
+  // The start callback runs before the prompt is written: a job cancelled
+  // while its agent was starting must not hand that agent its task.
   if (options.on_spawn) {
     try {
       options.on_spawn(pid);
     } catch (...) {
       stop_tree();
+      collect(std::nullopt);
       drain(options.spawn_fail_drain_seconds);
       reap_within(child, std::chrono::milliseconds(500));
       throw;
     }
   }
+  collect(options.input_text);
 
   const bool polling =
       options.poll_interval_seconds && *options.poll_interval_seconds != 0 && options.poll_callback;
