@@ -188,7 +188,7 @@ TEST_P(ProtocolCases, AnswersExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, ProtocolCases, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Protocol, BatchOn20250326AnswersOneArray) {
   ToolSpec who = caller_tool();

@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"option_host", "-oProxyCommand=touch_x", FakeScript{}, "offline",
                   "invalid_ssh_host", false},
         ProbeCase{"blank_host", "box evil", FakeScript{}, "offline", "invalid_ssh_host", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(ServerTools, SyncContextUsesTheCachedProbeAndSkipsAnOfflinePull) {
   FakeCli cli;

@@ -36,7 +36,9 @@ TEST_P(TypeScriptClient, ConnectsListsAndCallsTools) {
   EXPECT_EQ(seen["boot"]["ok"], true);
   EXPECT_EQ(seen["ev"]["seq"], 1);
   EXPECT_EQ(seen["errors"], Json::array({false, false}));
-  if (std::string(GetParam()) != "sdk1") EXPECT_EQ(seen["era"], "modern");
+  if (std::string(GetParam()) != "sdk1") {
+    EXPECT_EQ(seen["era"], "modern");
+  }
   std::string audit = read_text(home().home() / "local-audit.jsonl");
   EXPECT_NE(audit.find("\"action\": \"memory_bootstrap\""), std::string::npos);
   EXPECT_NE(audit.find("\"action\": \"publish_event\""), std::string::npos);

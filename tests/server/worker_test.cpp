@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  false},
                       WorkerCase{"zero", {{"KESTROVA_WORKER", "0"}}, false},
                       WorkerCase{"unset", {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(HomeTest, PolicyIsReadOnceAtStart) {
   write_text(home().home() / "orchestration.json",
