@@ -185,6 +185,11 @@ TEST_F(ProcTest, ResolveBinOnThisPlatform) {
   auto sh_path = resolve_bin("sh");
   ASSERT_TRUE(sh_path);
   EXPECT_TRUE(text::ends_with(*sh_path, "/sh"));
+  // The PATH of the settings record is searched: the test home's bin folder.
+  EXPECT_EQ(resolve_bin("agent"), (home().bin_dir() / "agent").string());
+  home().set_env("PATH", "");
+  home().install_settings();
+  EXPECT_EQ(resolve_bin("sh"), std::nullopt);
 }
 
 }  // namespace

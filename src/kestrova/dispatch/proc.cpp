@@ -9,6 +9,7 @@
 
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
 
 namespace kestrova::dispatch {
 
@@ -174,7 +175,14 @@ std::optional<std::string> resolve_bin(const std::string& bin_name) {
   if (is_absolute_name(bin_name, Platform::posix)) {
     return posix_is_file(bin_name) ? std::optional<std::string>(bin_name) : std::nullopt;
   }
-  return process::which(bin_name);
+  // PATH as this process's settings record holds it (a test home installs its
+  // own bin folder there). A PATH that is set but empty names no directory at
+  // all, rather than the current one.
+  const config::EnvMap& env = config::environment();
+  auto path = env.find("PATH");
+  if (path == env.end()) return process::which(bin_name, "/bin:/usr/bin");
+  if (path->second.empty()) return std::nullopt;
+  return process::which(bin_name, path->second);
 }
 
 std::string windows_cmdline(const std::vector<std::string>& args) {
