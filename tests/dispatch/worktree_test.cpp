@@ -113,6 +113,8 @@ TEST_F(WorktreeTest, ChangesAreJudgedSafely) {
   stdfs::remove_all(wt.path);
   EXPECT_FALSE(has_changes(wt.path, base));
   EXPECT_TRUE(has_changes(wt.path, base, repo_.path().string(), wt.branch));
+  // A git that cannot answer for the branch is no proof that it is empty.
+  EXPECT_TRUE(has_changes(wt.path, base, (home().root() / "not-a-repo").string(), wt.branch));
 }
 
 TEST_F(WorktreeTest, RemoveActsOnlyOnJobWorktrees) {

@@ -153,8 +153,11 @@ bool has_changes(const std::string& path, const std::optional<std::string>& base
     // The directory is gone, but the branch may still hold the agent's
     // commits; only a branch without them (or no branch at all) is empty.
     if (!root || !branch || !job_of_branch(*branch)) return false;
-    auto ref = git(*root, {"rev-parse", "--verify", "--quiet", "refs/heads/" + *branch});
-    if (!ref) return false;
+    // An empty listing means the branch is gone; a git that fails says nothing
+    // about it, so the work is kept.
+    auto ref = git(*root, {"for-each-ref", "--format=%(refname)", "refs/heads/" + *branch});
+    if (!ref) return true;
+    if (blank(*ref)) return false;
     if (!base_commit || !is_commit_id(*base_commit)) return true;
     auto ahead = git(*root, {"rev-list", "--end-of-options", *base_commit + ".." + *branch});
     return !ahead || !blank(*ahead);
