@@ -95,6 +95,9 @@ TEST(HttpJson, ASlowHandlerIsATimeoutAndAClosedPortATransportError) {
   quick.timeout = 0.2;
   EXPECT_EQ(failure([&] { http_json(server.url() + "/slow", {}, quick); }),
             "ProviderFailure:provider request failed (timeout)");
+  // A request without a scheme is refused before anything is sent.
+  std::string bare = server.url().substr(server.url().find("://") + 3) + "/slow";
+  EXPECT_EQ(failure([&] { http_json(bare, {}, quick); }), "InvalidArgument");
   int port = server.port();
   server.stop();
   EXPECT_EQ(

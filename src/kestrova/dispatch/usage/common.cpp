@@ -36,6 +36,10 @@ TimePoint from_count(double t) {
 json::Json http_json(const std::string& url,
                      const std::vector<std::pair<std::string, std::string>>& headers,
                      const HttpJsonOptions& options) {
+  // Without a scheme the client would guess plain http and send the bearer
+  // credential there; such a request cannot be built at all.
+  if (url.find("://") == std::string::npos)
+    throw InvalidArgument("unknown url type: " + text::repr(url));
   http::Request request;
   request.method = options.method;
   request.url = url;
