@@ -65,6 +65,13 @@ TEST_F(AgentsTest, OtherBlocksAndNonMapElementsSurvive) {
   EXPECT_EQ(keys, std::vector<std::string>({"roles", "agents", "usage"}));
 }
 
+TEST_F(AgentsTest, ADispatchHomeThatCannotBeCreatedIsAnOperatingSystemError) {
+  std::filesystem::remove_all(home_path() / "dispatch");
+  home().write("dispatch", "not a directory");
+  EXPECT_THROW(upsert_user_agent({{"name", "foo"}, {"bin", "foo"}}), kestrova::OsError);
+  EXPECT_EQ(kestrova::testing::read_text(home_path() / "dispatch"), "not a directory");
+}
+
 TEST_F(AgentsTest, ConcurrentRegistrationsLoseNoEntry) {
   std::vector<std::unique_ptr<kestrova::testing::Forked>> children;
   for (int i = 0; i < 6; ++i)

@@ -93,7 +93,7 @@ Json upsert_locked(const Json& entry, bool force, bool dry_run) {
     working.push_back(stored);
   doc["agents"] = working;
 
-  stdfs::create_directories(path.parent_path());
+  fs::make_private_dirs(path.parent_path());
   fs::chmod_quiet(path.parent_path(), 0700);
   Json backup = nullptr;
   if (previous) {
