@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -135,6 +137,23 @@ void forget_connection() {
   local.db_path.reset();
 }
 
+// Switching a rollback-journal database to WAL needs the exclusive lock, and
+// the engine answers "database is locked" at once instead of calling the busy
+// handler when another connection is switching it at the same moment. So the
+// switch itself waits, for as long as the connection's lock wait.
+void set_wal_mode(sqlite::Connection& conn, std::int64_t wait) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(clamp_wait(wait));
+  for (;;) {
+    try {
+      conn.exec("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const sqlite::Error& e) {
+      if (!e.is_busy() || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::unique_ptr<sqlite::Connection> open_configured(const stdfs::path& path, std::int64_t wait) {
   sqlite::OpenOptions options;
   options.busy_timeout_ms = clamp_wait(wait);
@@ -142,7 +161,7 @@ std::unique_ptr<sqlite::Connection> open_configured(const stdfs::path& path, std
   // Any failure from here on destroys `conn`, so the thread keeps nothing.
   set_busy_pragma(*conn, wait);
   conn->exec("PRAGMA foreign_keys=ON");
-  conn->exec("PRAGMA journal_mode=WAL");
+  set_wal_mode(*conn, wait);
   conn->exec("PRAGMA synchronous=NORMAL");
   detail::init_schema(*conn);
   return conn;
