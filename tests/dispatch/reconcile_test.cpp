@@ -112,6 +112,13 @@ TEST_F(ReconcileTest, SurvivingChildIsKilledOnlyWhenItIsStillTheSameProcess) {
                                    {"childPid", reused.spawn.pid},
                                    {"childSpawnedName", "sleep"},
                                    {kChildPidStartTimeKey, *reused.spawn.start_time + 1}});
+  // An id beyond the system's range is refused, never cut down to a live one.
+  Json too_big = running_job(Json{{"pid", nullptr},
+                                  {"childPid", (1LL << 32) + reused.spawn.pid},
+                                  {"childSpawnedName", "sleep"}});
+  EXPECT_THROW(reconcile_job(too_big), InvalidArgument);
+  EXPECT_TRUE(is_alive(reused.spawn.pid));
+
   reconcile_job(kill_me);
   reconcile_job(spare_me);
   EXPECT_FALSE(is_alive(child.spawn.pid));

@@ -1,6 +1,8 @@
 // Job reconciliation and orphan recovery: a record is repaired when it is read,
 // never by a sweep of its own.
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "kestrova/base/errors.hpp"
@@ -41,17 +43,29 @@ std::string job_id_of(const Json& meta) {
   return text_of(*it);
 }
 
+// A process id in the range the system takes. Every id below 1 names no
+// process; one above the range is refused rather than cut down to another
+// process's id.
+int pid_in_range(long double value) {
+  if (value < 1) return 0;
+  if (value > static_cast<long double>(std::numeric_limits<int>::max())) {
+    throw InvalidArgument("signed integer is greater than maximum");
+  }
+  return static_cast<int>(value);
+}
+
 // The recorded process id as an integer, as int() reads it; none when absent.
 std::optional<int> pid_of(const Json& meta, const char* key) {
   auto it = meta.find(key);
   if (it == meta.end() || it->is_null()) return std::nullopt;
   const Json& v = *it;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return static_cast<int>(v.get<long long>());
+  if (v.is_number_unsigned()) return pid_in_range(static_cast<long double>(v.get<std::uint64_t>()));
+  if (v.is_number_integer()) return pid_in_range(static_cast<long double>(v.get<long long>()));
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) throw InvalidArgument("cannot convert float to integer");
-    return static_cast<int>(d);
+    return pid_in_range(std::trunc(static_cast<long double>(d)));
   }
   if (v.is_string()) {
     auto n = numbers::try_parse_int(v.get<std::string>());
@@ -59,7 +73,7 @@ std::optional<int> pid_of(const Json& meta, const char* key) {
       throw InvalidArgument("invalid literal for int() with base 10: " +
                             text::repr(v.get<std::string>()));
     }
-    return static_cast<int>(*n);
+    return pid_in_range(static_cast<long double>(*n));
   }
   throw InvalidArgument("int() argument must be a string, a bytes-like object or a real number");
 }
