@@ -35,7 +35,7 @@ inline bool process_alive(long long pid) {
 }
 
 class RunnerHome : public testing::HomeTest {
- protected:
+ public:  // the helpers are shared with free functions of the tests
   void SetUp() override {
     for (const auto& [k, v] : env()) process_env_.set(k, v);
     entry::set_executable_path(testing::kestrova_binary());
