@@ -87,6 +87,16 @@ TEST_F(ProcTest, LiveProcessNameStartTimeAndAReapedOne) {
   EXPECT_FALSE(is_alive(s.pid));
   EXPECT_EQ(process_name(s.pid), std::nullopt);
   EXPECT_TRUE(kill_tree(s.pid));
+
+  // A process that names itself with a slash is known by the last component.
+  stdfs::path ready = home().root() / "renamed";
+  BackgroundSpawn r = sh("printf 'Worker/Node' > /proc/$$/comm; : > " + ready.string() +
+                         "; while :; do sleep 1; done");
+  for (int i = 0; i < 500 && !stdfs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(process_name(r.pid), "node");
+  EXPECT_TRUE(kill_tree(r.pid));
 }
 
 TEST_F(ProcTest, TreeKillTakesAGrandchildThatIgnoresSigterm) {

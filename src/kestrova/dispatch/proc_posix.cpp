@@ -120,6 +120,10 @@ std::optional<std::string> process_name(std::optional<int> pid) {
     if (!name.empty() && name.back() == '\n') name.pop_back();
     name = text::strip(text::decode_utf8_replace(name));
     if (name.empty()) return std::nullopt;
+    // A process may name itself with a slash ("worker/1"); as with `ps`
+    // output, only the last path component is the name.
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
     return text::lower(name);
   }
   return detail::ps_process_name(*pid, std::nullopt);
