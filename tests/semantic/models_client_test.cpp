@@ -73,6 +73,15 @@ TEST(BaseUrl, BadPortAndBracketsAreRefusedBeforeAnyConnection) {
   EXPECT_THROW(loopback_base_url("http://127.0.0.1:port"), InvalidArgument);
   EXPECT_THROW(loopback_base_url("http://127.0.0.1:99999"), InvalidArgument);
   EXPECT_THROW(loopback_base_url("http://[::1"), InvalidArgument);
+  // Brackets are for IPv6: an IPv4 loopback address inside them is malformed.
+  for (const char* bracketed : {"http://[127.0.0.1]:11434", "http://[127.0.0.1]"}) {
+    try {
+      loopback_base_url(bracketed);
+      ADD_FAILURE() << "accepted " << bracketed;
+    } catch (const InvalidArgument& e) {
+      EXPECT_STREQ(e.what(), "Memory model URL has an invalid IPv6 address");
+    }
+  }
 }
 
 // --- exchanges -------------------------------------------------------------------

@@ -117,6 +117,11 @@ HostPort split_netloc(const std::string& netloc) {
       throw InvalidArgument("Memory model URL has an invalid IPv6 address");
     }
     hp.host = hostinfo.substr(1, close - 1);
+    // Brackets hold an IPv6 address only; "[127.0.0.1]" is not a loopback
+    // address written another way but a malformed URL.
+    if (hp.host.find(':') == std::string::npos && hp.host.rfind('v', 0) != 0) {
+      throw InvalidArgument("Memory model URL has an invalid IPv6 address");
+    }
     std::string rest = hostinfo.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') throw InvalidArgument("Memory model URL has an invalid port");
