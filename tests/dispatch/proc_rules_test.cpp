@@ -1,4 +1,5 @@
 // The platform rules that need no system call, both platforms' forms.
+#include <cerrno>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,16 @@ TEST(TasklistTest, ParsingAndWindowsBranches) {
     EXPECT_TRUE(kill_tree_windows(pid, missing));
   }
   EXPECT_TRUE(calls.empty());
+
+  // Tools that cannot be started: liveness and name fail towards a gone
+  // process, the tree kill lets the error reach its caller.
+  ToolRunner absent = [](const std::vector<std::string>&, std::optional<double>) {
+    throw_os_error(ENOENT, "tasklist");
+    return std::optional<std::string>();
+  };
+  EXPECT_FALSE(is_alive_windows(4242, absent));
+  EXPECT_EQ(process_name_windows(4242, absent), std::nullopt);
+  EXPECT_THROW(kill_tree_windows(4242, absent), OsError);
 }
 
 // Records the job-object calls in order and fails the ones it is told to.

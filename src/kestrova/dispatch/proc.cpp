@@ -281,15 +281,29 @@ std::optional<std::string> tasklist_name(const std::string& output, int pid) {
   return std::nullopt;
 }
 
+namespace {
+
+// The process list for `pid`, or none when `tasklist` could not start or
+// ran out of time.
+std::optional<std::string> run_tasklist(int pid, const ToolRunner& run) {
+  try {
+    return run(tasklist_argv(pid), 10.0);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool is_alive_windows(std::optional<int> pid, const ToolRunner& run) {
   if (!pid || *pid <= 0) return false;
-  auto out = run(tasklist_argv(*pid), 10.0);
+  auto out = run_tasklist(*pid, run);
   return out && tasklist_alive(*out, *pid);
 }
 
 std::optional<std::string> process_name_windows(std::optional<int> pid, const ToolRunner& run) {
   if (!pid || *pid <= 0) return std::nullopt;
-  auto out = run(tasklist_argv(*pid), 10.0);
+  auto out = run_tasklist(*pid, run);
   if (!out) return std::nullopt;
   return tasklist_name(*out, *pid);
 }

@@ -113,7 +113,8 @@ std::optional<std::string> ps_process_name(int pid, const std::optional<EnvMap>&
 // ---- Windows process tools, as pure rules ---------------------------------
 
 // Runs a tool's argument list with a time-out (none: no limit) and gives its
-// standard output, or none when it could not start or ran out of time.
+// standard output, or none when it ran out of time; a tool that cannot be
+// started raises its OsError.
 using ToolRunner = std::function<std::optional<std::string>(const std::vector<std::string>& argv,
                                                             std::optional<double> timeout)>;
 std::vector<std::string> tasklist_argv(int pid);
@@ -123,6 +124,8 @@ bool tasklist_alive(const std::string& output, int pid);
 // The lower-cased image name of `pid`'s row, or none.
 std::optional<std::string> tasklist_name(const std::string& output, int pid);
 // The Windows branches of liveness, name and tree kill over a tool runner.
+// Liveness and name treat a `tasklist` that cannot start as a gone process;
+// the tree kill lets a `taskkill` that cannot start raise to its caller.
 bool is_alive_windows(std::optional<int> pid, const ToolRunner& run);
 std::optional<std::string> process_name_windows(std::optional<int> pid, const ToolRunner& run);
 bool kill_tree_windows(std::optional<int> pid, const ToolRunner& run);
