@@ -169,6 +169,7 @@ TEST(TasklistTest, ParsingAndWindowsBranches) {
   const std::string row = "\"Node.EXE\",\"4242\",\"Console\",\"1\",\"10,000 K\"\r\n";
   EXPECT_TRUE(tasklist_alive(row, 4242));
   EXPECT_EQ(tasklist_name(row, 4242), "node.exe");
+  EXPECT_EQ(tasklist_name("\",\"4242\",\"Console\"", 4242), "");
   for (int other : {424, 42420}) {
     EXPECT_FALSE(tasklist_alive(row, other));
     EXPECT_EQ(tasklist_name(row, other), std::nullopt);

@@ -274,9 +274,10 @@ std::optional<std::string> tasklist_name(const std::string& output, int pid) {
   std::string field = "\",\"" + std::to_string(pid) + "\",";
   for (const auto& line : text::splitlines(output)) {
     if (line.find(field) == std::string::npos) continue;
+    // The line holds the separator, so the cut always succeeds; a row that
+    // opens with it has an empty image name.
     std::size_t sep = line.find("\",\"");
-    if (sep == std::string::npos || sep < 1) return std::nullopt;
-    return text::lower(line.substr(1, sep - 1));
+    return text::lower(sep < 1 ? std::string() : line.substr(1, sep - 1));
   }
   return std::nullopt;
 }
