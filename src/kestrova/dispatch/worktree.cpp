@@ -56,6 +56,22 @@ std::optional<std::string> job_of_branch(const std::string& branch) {
   return id;
 }
 
+// The argument list as a run error names it: ['git', '-C', ...].
+std::string command_text(const std::vector<std::string>& argv) {
+  std::vector<std::string> items;
+  items.reserve(argv.size());
+  for (const auto& a : argv) items.push_back(text::repr(a));
+  return "[" + text::join(items, ", ") + "]";
+}
+
+// Seconds as a time-out is written: 60, or 2.5.
+std::string number_text(double seconds) {
+  if (seconds == static_cast<double>(static_cast<long long>(seconds))) {
+    return std::to_string(static_cast<long long>(seconds));
+  }
+  return json::dump(json::Json(seconds));
+}
+
 }  // namespace
 
 bool is_commit_id(const std::string& value) noexcept {
@@ -120,19 +136,21 @@ Worktree create_worktree(const std::string& root, const std::string& job_id, dou
 
   process::RunOptions opts;
   opts.timeout = to_ms(add_timeout);
+  const std::vector<std::string> argv{"git", "-C",         root, "worktree",
+                                      "add", dir.string(), "-b", branch};
   std::string detail;
   try {
-    process::RunResult run =
-        process::run({"git", "-C", root, "worktree", "add", dir.string(), "-b", branch}, opts);
+    process::RunResult run = process::run(argv, opts);
     std::string err = text::universal_newlines(text::decode_utf8_replace(run.err));
     if (run.timed_out) {
       detail = !err.empty() ? err
-                            : "Command 'git worktree add' timed out after " +
-                                  std::to_string(static_cast<long long>(add_timeout)) + " seconds";
+                            : "Command '" + command_text(argv) + "' timed out after " +
+                                  number_text(add_timeout) + " seconds";
     } else if (run.exit_code != 0) {
-      detail = !err.empty() ? err
-                            : "Command 'git worktree add' returned non-zero exit status " +
-                                  std::to_string(run.exit_code) + ".";
+      detail = !err.empty()
+                   ? err
+                   : "Command '" + command_text(argv) + "' returned non-zero exit status " +
+                         std::to_string(run.exit_code) + ".";
     }
   } catch (const Error& e) {
     detail = e.what();
