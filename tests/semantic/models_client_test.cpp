@@ -233,6 +233,45 @@ TEST_F(ModelServerTest, DecodesUtf16AndUtf8WithByteOrderMark) {
   EXPECT_THROW(detail::decode_json_bytes(std::string("\xff\xfe\x00\xd8", 4)), DecodeError);
 }
 
+// Every encoding the first bytes can announce, with and without a byte-order
+// mark, decodes to the same text; a non-ASCII character survives each.
+TEST(ReplyEncoding, RecognisedFromTheFirstBytes) {
+  const std::u32string text = U"{\"t\":\"\u00e9\U0001F600\"}";
+  auto encode = [&](int width, bool big_endian) {
+    std::string out;
+    auto put = [&](char32_t unit, int bytes) {
+      for (int k = 0; k < bytes; ++k) {
+        int shift = 8 * (big_endian ? bytes - 1 - k : k);
+        out += static_cast<char>((unit >> shift) & 0xff);
+      }
+    };
+    for (char32_t cp : text) {
+      if (width == 4) {
+        put(cp, 4);
+      } else if (cp >= 0x10000) {
+        put(0xD800 + ((cp - 0x10000) >> 10), 2);
+        put(0xDC00 + ((cp - 0x10000) & 0x3ff), 2);
+      } else {
+        put(cp, 2);
+      }
+    }
+    return out;
+  };
+  const std::string utf8 = "{\"t\":\"\xc3\xa9\xf0\x9f\x98\x80\"}";
+  for (int width : {2, 4}) {
+    for (bool big_endian : {false, true}) {
+      std::string body = encode(width, big_endian);
+      EXPECT_EQ(detail::decode_json_bytes(body), utf8) << width << big_endian;
+      std::string bom = width == 2 ? (big_endian ? std::string("\xfe\xff") : "\xff\xfe")
+                                   : (big_endian ? std::string("\0\0\xfe\xff", 4)
+                                                 : std::string("\xff\xfe\0\0", 4));
+      EXPECT_EQ(detail::decode_json_bytes(bom + body), utf8) << width << big_endian;
+    }
+  }
+  EXPECT_THROW(detail::decode_json_bytes(encode(4, true) + std::string(1, '\0')), DecodeError);
+  EXPECT_THROW(detail::decode_json_bytes("{\"t\":\"\xc3\"}"), DecodeError);
+}
+
 TEST_F(ModelServerTest, StatusAndTransportFailures) {
   answer("/api/embed", 404, "{}");
   EXPECT_EQ(model_error([&] { embed_texts({"a"}, Json("m"), url()); }),
