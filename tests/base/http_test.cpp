@@ -1,5 +1,6 @@
 #include "kestrova/base/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_server.hpp"
 
@@ -238,6 +240,46 @@ TEST(HttpTest, BodiesPastTheCapAreRefused) {
   EXPECT_THROW(perform(r), BodyTooLargeError);
   Request big = get(server.url() + "/huge");  // the default cap of 1,000,000
   EXPECT_THROW(perform(big), BodyTooLargeError);
+}
+
+TEST(HttpTest, AnErrorReplyKeepsItsStatusWhateverItsBodySize) {
+  LoopbackServer server;
+  server.reply("GET", "/denied", 401, std::string(3'000'000, 'a'), "text/plain");
+  Response r = perform(get(server.url() + "/denied"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_LE(r.body.size(), 1'000'000u);
+}
+
+TEST(HttpTest, AConnectionThatNeverComesUpIsATransportFailure) {
+  // A listener that never accepts, with its backlog already full: the next
+  // connect waits for an answer that does not come.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  Request r = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  r.timeout = 300ms;
+  try {
+    perform(r);
+    ADD_FAILURE() << "connected";
+  } catch (const TimeoutError&) {
+    ADD_FAILURE() << "a connect that never completed was reported as a time-out";
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "connection timed out");
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(HttpTest, HeadersThatCouldBreakTheLineAreRefusedBeforeSending) {

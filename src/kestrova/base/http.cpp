@@ -101,6 +101,7 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool too_large = false;
   bool stalled = false;
+  bool connected = false;
 
   void touch() { last_activity = Clock::now(); }
 };
@@ -165,7 +166,9 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 // Called once the connection is up: the wait for the reply starts here, not
 // at the beginning of the connect, which has its own time-out.
 int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->touch();
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->touch();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -217,6 +220,11 @@ void set_method_and_body(CURL* h, const Request& request) {
   if (t.too_large) {
     throw BodyTooLargeError("response body larger than " + std::to_string(request.max_body) +
                             " bytes");
+  }
+  // A connection that never came up is a transport failure, whatever the
+  // reason; only a peer that stops answering once connected is a time-out.
+  if (!t.connected && (t.stalled || rc == CURLE_OPERATION_TIMEDOUT)) {
+    throw TransportError("connection timed out");
   }
   if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("timed out");
   std::string message = curl_easy_strerror(rc);
@@ -278,8 +286,13 @@ Response perform(const Request& request) {
 
   t.touch();
   CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) raise_failure(rc, t, error_buffer, request);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  // An error reply says what went wrong by its status; a large body must not
+  // hide that, so it comes back cut at the cap instead of failing.
+  bool error_status = t.response.status < 200 || t.response.status > 299;
+  if (rc != CURLE_OK && !(t.too_large && error_status && t.response.status != 0)) {
+    raise_failure(rc, t, error_buffer, request);
+  }
   return std::move(t.response);
 }
 

@@ -18,7 +18,8 @@ struct Request {
   std::optional<std::string> body;
   // Applies to the connection and to every wait for data (a stall).
   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000);
-  std::size_t max_body = 1000000;  // a larger reply fails with BodyTooLarge
+  std::size_t max_body = 1000000;  // a larger 2xx reply fails with BodyTooLargeError;
+                                   // an error status comes back with its body cut
   // Ignored (the redirect is returned) for a request that carries a credential:
   // an Authorization, Proxy-Authorization, Cookie or API-key header, or a
   // user name in the address.
