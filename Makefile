@@ -15,6 +15,7 @@ build: deps
 
 run: build
 	@$(BUILD)/kestrova --selftest
+	@bash scripts/demo-session $(BUILD)/kestrova
 
 test-build: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF >/dev/null
