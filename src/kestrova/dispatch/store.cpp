@@ -278,7 +278,8 @@ std::vector<Json> list_jobs() {
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return {};
   std::vector<Json> records;
-  for (const auto& entry : stdfs::directory_iterator(root, ec)) {
+  // A jobs root that cannot be read is an error, not an empty history.
+  for (const auto& entry : detail::list_dir(root)) {
     std::error_code type_ec;
     if (!entry.is_directory(type_ec)) continue;
     std::string name = entry.path().filename().string();
@@ -316,6 +317,15 @@ void create_dirs(const stdfs::path& path) {
   } catch (const stdfs::filesystem_error& e) {
     throw_os_error(e.code().value(), e.path1().string());
   }
+}
+
+std::vector<stdfs::directory_entry> list_dir(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  std::vector<stdfs::directory_entry> entries;
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec) throw_os_error(ec.value(), dir.string());
+  return entries;
 }
 
 bool is_set(const Json& record, const char* key) {

@@ -149,6 +149,9 @@ bool is_set(const Json& record, const char* key);
 // Creates `path` with its missing parents (default modes); an operating-system
 // failure is thrown as its OsError kind.
 void create_dirs(const stdfs::path& path);
+// The entries of directory `dir` in listing order; a listing that fails is
+// thrown as its OsError kind.
+std::vector<stdfs::directory_entry> list_dir(const stdfs::path& dir);
 // A record-less slot whose job directory is younger than this is kept by a
 // count (its job is being created right now).
 void set_fresh_slot_seconds(double seconds);

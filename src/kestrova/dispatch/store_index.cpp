@@ -60,7 +60,7 @@ long long count_slots() {
   initialize_active_auto_index();
   long long count = 0;
   stdfs::path root = active_auto_root();
-  for (const auto& entry : stdfs::directory_iterator(root)) {
+  for (const auto& entry : detail::list_dir(root)) {
     std::string name = entry.path().filename().string();
     if (text::starts_with(name, ".")) continue;
     // Only regular files are slots; a directory or link planted here is
