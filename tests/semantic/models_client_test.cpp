@@ -276,6 +276,10 @@ TEST_F(ModelServerTest, StatusAndTransportFailures) {
   answer("/api/embed", 404, "{}");
   EXPECT_EQ(model_error([&] { embed_texts({"a"}, Json("m"), url()); }),
             "Local memory model returned HTTP 404");
+  // The status decides, not the error body: an oversize one is not read.
+  answer("/api/embed", 500, std::string(2000001, ' '));
+  EXPECT_EQ(model_error([&] { embed_texts({"a"}, Json("m"), url()); }),
+            "Local memory model returned HTTP 500");
   // A redirect is not followed: the text must not leave the checked address.
   server().on("POST", "/api/embed", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
