@@ -49,6 +49,20 @@ TEST_F(WorktreeTest, GitRunnerAnswersTextOrNone) {
             repo_.head() + "\n");
 }
 
+TEST_F(WorktreeTest, AnAmbientGitDirDoesNotRedirectTheJobWorktree) {
+  repo_.commit("first");
+  GitRepo other;
+  other.commit("elsewhere");
+  scoped_.set("GIT_DIR", (other.path() / ".git").string());
+  EXPECT_EQ(repo_root(repo_.path().string()), repo_.path().string());
+  Worktree wt = create_worktree(repo_.path().string(), job_);
+  EXPECT_EQ(wt.base_commit, repo_.head());
+  EXPECT_TRUE(stdfs::exists(stdfs::path(wt.path) / ".git"));
+  EXPECT_FALSE(has_changes(wt.path, wt.base_commit));
+  EXPECT_TRUE(remove_worktree(repo_.path().string(), wt.path, wt.branch));
+  EXPECT_EQ(other.git({"branch", "--list", "agent/*"}), "");
+}
+
 TEST_F(WorktreeTest, RootAndHead) {
   stdfs::create_directories(repo_.path() / "sub");
   EXPECT_EQ(head_commit(repo_.path()), std::nullopt);  // no commits yet

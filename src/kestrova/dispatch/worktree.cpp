@@ -107,8 +107,12 @@ std::optional<std::string> git(const std::string& cwd, const std::vector<std::st
   return text::universal_newlines(text::decode_utf8_replace(result.out));
 }
 
+// A job's worktree belongs to the repository it names; variables that point
+// git at another repository (a hook's GIT_DIR, say) must not redirect it.
+const GitOptions kRepoOnly{true, 15.0};
+
 std::string repo_root(const std::string& path) {
-  auto out = git(path, {"rev-parse", "--show-toplevel"});
+  auto out = git(path, {"rev-parse", "--show-toplevel"}, kRepoOnly);
   if (!out) {
     throw WorktreeError("Path '" + path + "' is not inside a git repo (or git is not available)");
   }
@@ -116,7 +120,7 @@ std::string repo_root(const std::string& path) {
 }
 
 std::optional<std::string> head_commit(const std::string& path) {
-  auto out = git(path, {"rev-parse", "HEAD"});
+  auto out = git(path, {"rev-parse", "HEAD"}, kRepoOnly);
   if (!out || out->empty()) return std::nullopt;
   return text::strip(*out);
 }
@@ -130,12 +134,13 @@ Worktree create_worktree(const std::string& root, const std::string& job_id, dou
   stdfs::path dir = resolved.parent_path() / kWorktreeDirName / job_id;
   std::string branch = "agent/" + job_id;
 
-  auto base = git(root, {"rev-parse", "HEAD"});
+  auto base = git(root, {"rev-parse", "HEAD"}, kRepoOnly);
   if (!base) throw WorktreeError("Could not resolve HEAD in '" + root + "'");
-  auto base_branch = git(root, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto base_branch = git(root, {"symbolic-ref", "--quiet", "--short", "HEAD"}, kRepoOnly);
 
   process::RunOptions opts;
   opts.timeout = to_ms(add_timeout);
+  opts.env = git_env(true);
   const std::vector<std::string> argv{"git", "-C",         root, "worktree",
                                       "add", dir.string(), "-b", branch};
   std::string detail;
@@ -173,19 +178,21 @@ bool has_changes(const std::string& path, const std::optional<std::string>& base
     if (!root || !branch || !job_of_branch(*branch)) return false;
     // An empty listing means the branch is gone; a git that fails says nothing
     // about it, so the work is kept.
-    auto ref = git(*root, {"for-each-ref", "--format=%(refname)", "refs/heads/" + *branch});
+    auto ref =
+        git(*root, {"for-each-ref", "--format=%(refname)", "refs/heads/" + *branch}, kRepoOnly);
     if (!ref) return true;
     if (blank(*ref)) return false;
     if (!base_commit || !is_commit_id(*base_commit)) return true;
-    auto ahead = git(*root, {"rev-list", "--end-of-options", *base_commit + ".." + *branch});
+    auto ahead =
+        git(*root, {"rev-list", "--end-of-options", *base_commit + ".." + *branch}, kRepoOnly);
     return !ahead || !blank(*ahead);
   }
   if (!base_commit || base_commit->empty()) return true;
   // A base that is not a commit id could be read as an option: undecidable.
   if (!is_commit_id(*base_commit)) return true;
-  auto status = git(path, {"status", "--porcelain"});
+  auto status = git(path, {"status", "--porcelain"}, kRepoOnly);
   if (!status || !blank(*status)) return true;
-  auto ahead = git(path, {"rev-list", "--end-of-options", *base_commit + "..HEAD"});
+  auto ahead = git(path, {"rev-list", "--end-of-options", *base_commit + "..HEAD"}, kRepoOnly);
   return !ahead || !blank(*ahead);
 }
 
@@ -197,10 +204,10 @@ bool remove_worktree(const std::string& root, const std::string& path, const std
   if (!job || p.filename() != *job || p.parent_path().filename() != kWorktreeDirName) {
     return false;
   }
-  git(root, {"worktree", "remove", "--force", "--end-of-options", path});
+  git(root, {"worktree", "remove", "--force", "--end-of-options", path}, kRepoOnly);
   if (exists_any(path)) return false;
-  git(root, {"branch", "-D", "--end-of-options", branch});
-  git(root, {"worktree", "prune"});
+  git(root, {"branch", "-D", "--end-of-options", branch}, kRepoOnly);
+  git(root, {"worktree", "prune"}, kRepoOnly);
   return true;
 }
 
