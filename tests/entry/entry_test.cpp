@@ -297,12 +297,11 @@ TEST_F(RealBinary, RefusedAndCommandlessNames) {
 }
 
 TEST_F(RealBinary, SelftestComesBeforeTheName) {
-  if (commands::built_in().selftest.probe_sqlite_vec) GTEST_SKIP() << "tested with the extension";
   for (const char* name : {"kestrova", "kestrova-dispatch", "kestrova-claude-hook"}) {
     auto r = run_binary(name, {"--selftest"});
-    EXPECT_EQ(r.exit_code, 1) << r;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "RuntimeError: sqlite-vec is required for semantic memory recall\n");
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.out.rfind("{\"sqlite_vec\": \"v", 0), 0u) << r;
+    EXPECT_EQ(r.err, "");
   }
 }
 
