@@ -65,7 +65,23 @@ std::vector<ToolSpec> build_table() {
   t.push_back({"pull_truth", "", {req("agent_name")}, ResultKind::object, false, false, nullptr});
   t.push_back(
       {"delegate_task",
-       "",
+       "Delegate a task to a headless CLI agent or role.\n"
+       "\n"
+       "    The default agent='auto' selects an installed worker by capability. Pass\n"
+       "    required_capabilities when the orchestrator already knows what the task needs,\n"
+       "    and exclude_agents to keep the human-facing orchestrator out of the worker pool.\n"
+       "    Direct agent selection and static roles remain available as explicit overrides.\n"
+       "    If worktree is True, the agent runs in an isolated git worktree branching from cwd.\n"
+       "    checks are shell commands run after the agent finishes (for example a test "
+       "command);\n"
+       "    read their outcome with job_review before spending anything on the job's output.\n"
+       "    memory_mode controls dispatch memory: auto (the default) infers an opaque\n"
+       "    Git checkout identity when no project is supplied, explicit requires\n"
+       "    memory_project, and off disables memory. An explicit project overrides\n"
+       "    inference. Raw prompts are never stored in memory.\n"
+       "    on_limit='handoff' is opt-in and requires worktree=True; only a configured,\n"
+       "    provider-specific quota signature can rotate to another available agent.\n"
+       "    ",
        {nul("agent"), opt("prompt", T::text, ""), nul("role"), opt("write", T::boolean, false),
         opt("background", T::boolean, false), nul("model"), nul("effort"), nul("cwd"),
         opt("worktree", T::boolean, false), nul("checks", T::text_list),
@@ -75,15 +91,19 @@ std::vector<ToolSpec> build_table() {
        ResultKind::text,
        true,
        true,
-       nullptr});
+       delegate_task_tool});
   t.push_back({"route_task",
-               "",
+               "Preview automatic worker selection without launching a job.\n"
+               "\n"
+               "    The decision includes recommendedEffort (low, medium, or high), chosen\n"
+               "    locally from the task.\n"
+               "    ",
                {req("prompt"), nul("required_capabilities", T::text_list),
                 nul("exclude_agents", T::text_list), opt("agent_name", T::text, "default_agent")},
                ResultKind::object,
                true,
                false,
-               nullptr});
+               route_task_tool});
   t.push_back({"get_orchestration_policy",
                "Read automatic delegation policy. Call when deciding whether to delegate or offer "
                "it.",
@@ -107,22 +127,22 @@ std::vector<ToolSpec> build_table() {
                false,
                memory_bootstrap_tool});
   t.push_back({"memory_recall",
-               "",
+               "Recall related project facts with a loopback-only embedding model.",
                {req("agent_name"), req("project_key"), req("query"), opt("limit", T::integer, 5),
                 opt("min_similarity", T::number, 0.0), nul("model")},
                ResultKind::object,
                false,
                false,
-               nullptr});
+               memory_recall_tool});
   t.push_back(
       {"job",
-       "",
+       "Job lifecycle: status, wait, result, review, or cancel.",
        {req("action"), nul("job_id"), nul("timeout_seconds", T::number),
         nul("poll_interval_seconds", T::number), opt("agent_name", T::text, "default_agent")},
        ResultKind::text,
        false,
        true,
-       nullptr});
+       job_tool});
   t.push_back({"events",
                "Event bus: publish, poll, or subscribe.",
                {req("action"), req("agent_name"), nul("event_type"), nul("payload", T::object),
@@ -168,22 +188,22 @@ std::vector<ToolSpec> build_table() {
        false,
        session_tool});
   t.push_back({"memory_consolidation",
-               "",
+               "Fact consolidation: preview, apply, undo, or list.",
                {req("action"), req("agent_name"), nul("project_key"), nul("limit", T::integer),
                 nul("min_similarity", T::number), nul("embedding_model"),
                 nul("consolidation_model"), nul("proposal_id"), nul("fact_id"), nul("status")},
                ResultKind::object,
                false,
                false,
-               nullptr});
+               memory_consolidation_tool});
   // The operation is list_catalog; it is registered under the name "list".
   t.push_back({"list",
-               "",
+               "Orchestrator catalog: agents, models, or roles.",
                {req("kind"), nul("agent"), opt("agent_name", T::text, "default_agent")},
                ResultKind::list_or_text,
                true,
                false,
-               nullptr});
+               list_catalog_tool});
   t.push_back({"record_action",
                "",
                {req("agent_name"), req("session_id"), req("kind"), req("summary"),

@@ -36,6 +36,36 @@ Json get_orchestration_policy_tool(const Json& args, const CallContext& ctx);
 Json session_tool(const Json& args, const CallContext& ctx);
 Json memory_bootstrap_tool(const Json& args, const CallContext& ctx);
 
+// Tools `delegate_task` and `route_task`.
+Json delegate_task_tool(const Json& args, const CallContext& ctx);
+Json route_task_tool(const Json& args, const CallContext& ctx);
+
+// Tool `job`, and the one-job text its status action answers: head line,
+// prompt excerpt (never the private stored prompt), route, attempts, handoff.
+Json job_tool(const Json& args, const CallContext& ctx);
+std::string fmt_dispatch_job(const Json& meta);
+
+// Tool `list` (the operation `list_catalog`) and its three listings.
+Json list_catalog_tool(const Json& args, const CallContext& ctx);
+Json list_agents(const std::string& agent_name = "default_agent");
+std::string list_models(const Json& agent = nullptr);
+std::string list_roles();
+
+// Tools `memory_recall` and `memory_consolidation`.
+Json memory_recall_tool(const Json& args, const CallContext& ctx);
+Json memory_consolidation_tool(const Json& args, const CallContext& ctx);
+
+// Services of later layers that the dispatch tools use, set at start-up once
+// those layers are in the build.
+struct DispatchHooks {
+  // The review text of a job record. Unset: only the job's header lines.
+  std::function<std::string(const Json& meta)> format_review;
+  // The roster rows without host probing. Unset: the agents listing fails
+  // with a runtime error naming the missing roster.
+  std::function<Json()> describe_agents;
+};
+DispatchHooks& dispatch_hooks();
+
 // Services of later layers that the state tools use, set at start-up once
 // those layers are in the build. Unset, each behaves as its comment says.
 struct StateHooks {
