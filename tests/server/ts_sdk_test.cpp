@@ -32,7 +32,9 @@ TEST_P(TypeScriptClient, ConnectsListsAndCallsTools) {
   ASSERT_TRUE(r.ok()) << r;
   Json seen = json::parse(text::strip(r.out));
   EXPECT_EQ(seen["server"], (Json{{"name", "Kestrova"}, {"version", "1.1.5"}}));
-  EXPECT_EQ(seen["tools"].size(), 7u);
+  // The SDK validated every definition of the pinned list on its way in.
+  Json golden = json::parse(read_text(source_dir() / "tests/server/golden/tools_list.json"));
+  EXPECT_EQ(seen["tools"].size(), golden["tools"].size());
   EXPECT_EQ(seen["boot"]["ok"], true);
   EXPECT_EQ(seen["ev"]["seq"], 1);
   EXPECT_EQ(seen["errors"], Json::array({false, false}));
