@@ -1,6 +1,7 @@
 // Cancelling a job and reading its result.
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/runner.hpp"
 #include "kestrova/dispatch/runner_detail.hpp"
+#include "kestrova/dispatch/store.hpp"
 
 namespace kestrova::dispatch {
 
@@ -32,10 +34,18 @@ std::optional<std::string> name_field(const Json& meta, std::string_view key) {
   return v.get<std::string>();
 }
 
+std::optional<std::int64_t> start_time_field(const Json& meta, std::string_view key) {
+  const Json v = field(meta, key);
+  if (!v.is_number_integer()) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
 // Kills the recorded process tree only while the id still names the process
-// we started: a reused id of another program is left alone.
-bool kill_if_ours(int pid, const std::optional<std::string>& spawned_name) {
-  if (!svc::names_match(svc::process_name(pid), spawned_name)) return false;
+// we started: a reused id is left alone, even one that runs the same program
+// (its start time differs from the recorded one).
+bool kill_if_ours(int pid, const std::optional<std::string>& spawned_name,
+                  const std::optional<std::int64_t>& start_time) {
+  if (!svc::same_process(pid, spawned_name, start_time)) return false;
   return svc::kill_tree(pid);
 }
 
@@ -54,12 +64,13 @@ Json cancel_job(const std::string& job_id) {
 
   bool agent_dead = true;
   if (auto child = pid_field(meta, "childPid")) {
-    agent_dead = kill_if_ours(*child, name_field(meta, "childSpawnedName"));
+    agent_dead = kill_if_ours(*child, name_field(meta, "childSpawnedName"),
+                              start_time_field(meta, kChildPidStartTimeKey));
   } else if (!field(meta, "childPid").is_null()) {
     agent_dead = false;  // a recorded id we cannot read is no proof of anything
   }
   if (auto pid = pid_field(meta, "pid"); pid && *pid != static_cast<int>(::getpid())) {
-    kill_if_ours(*pid, name_field(meta, "spawnedName"));
+    kill_if_ours(*pid, name_field(meta, "spawnedName"), start_time_field(meta, kPidStartTimeKey));
   }
   if (agent_dead) {
     detail::cleanup_worktree(job_id);

@@ -1,10 +1,13 @@
 // Admission and launch: the job record, its worktree, memory and prompt, and
 // the detached supervisor or the inline supervision.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/dispatch/runner.hpp"
 #include "kestrova/dispatch/runner_detail.hpp"
+#include "kestrova/dispatch/store.hpp"
 #include "kestrova/entry.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
@@ -34,6 +37,10 @@ void update_job_prompt(const std::string& job_id, const std::string& prompt) {
 }
 
 namespace {
+
+Json optional_json(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // Marks a job that could not be started failed, unless another writer (a
 // cancellation) already moved it on.
@@ -90,10 +97,14 @@ Json start_supervisor(const std::string& job_id, const std::string& supervisor_d
   // Only a job still waiting for its supervisor becomes running here: a
   // cancellation that landed first stands, and a supervisor that already
   // claimed (or finished) the job is not overwritten.
-  return svc::update_job(
-      job_id,
-      Json{{"status", "running"}, {"pid", spawned.pid}, {"spawnedName", spawned.spawned_name}},
-      svc::StatusSet{"pending"});
+  // The start time goes beside the id, so a later process that reuses the id
+  // is never taken for this supervisor.
+  return svc::update_job(job_id,
+                         Json{{"status", "running"},
+                              {"pid", spawned.pid},
+                              {"spawnedName", spawned.spawned_name},
+                              {kPidStartTimeKey, optional_json(spawned.start_time)}},
+                         svc::StatusSet{"pending"});
 }
 
 Json supervise_inline(const std::string& job_id, const std::string& publisher) {

@@ -16,6 +16,15 @@ std::optional<std::string> process_name(int pid) {
   return dispatch::process_name(pid);
 }
 
+std::optional<std::int64_t> process_start_time(int pid) {
+  return dispatch::process_start_time(pid);
+}
+
+bool same_process(int pid, const std::optional<std::string>& spawned_name,
+                  const std::optional<std::int64_t>& start_time) {
+  return dispatch::same_process(pid, spawned_name, start_time);
+}
+
 bool names_match(const std::optional<std::string>& reported,
                  const std::optional<std::string>& spawned) {
   return dispatch::names_match(reported, spawned);
@@ -30,7 +39,7 @@ Spawned spawn_background(const std::string& resolved_bin, const std::vector<std:
                          const std::filesystem::path& stderr_path, const EnvMap& env) {
   const BackgroundSpawn spawned = dispatch::spawn_background(resolved_bin, args, cwd, stdout_path,
                                                              stderr_path, std::nullopt, env);
-  return Spawned{spawned.pid, spawned.spawned_name};
+  return Spawned{spawned.pid, spawned.spawned_name, spawned.start_time};
 }
 
 Json spawn_foreground(const ForegroundRun& run) {

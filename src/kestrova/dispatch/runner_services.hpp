@@ -3,6 +3,7 @@
 // steps read in terms of job records and the neighbours' types stay in one place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,13 +92,19 @@ std::optional<std::string> git(const std::string& cwd, const std::vector<std::st
 
 std::optional<std::string> resolve_bin(const std::string& bin_name);
 std::optional<std::string> process_name(int pid);
+// The kernel start time of `pid` (stored beside a recorded id), or none.
+std::optional<std::int64_t> process_start_time(int pid);
 bool names_match(const std::optional<std::string>& reported,
                  const std::optional<std::string>& spawned);
+// Alive, bearing `spawned_name` and, when `start_time` is given, started then.
+bool same_process(int pid, const std::optional<std::string>& spawned_name,
+                  const std::optional<std::int64_t>& start_time);
 bool kill_tree(int pid);
 
 struct Spawned {
   int pid = 0;
   std::string spawned_name;
+  std::optional<std::int64_t> start_time;
 };
 Spawned spawn_background(const std::string& resolved_bin, const std::vector<std::string>& args,
                          const std::string& cwd, const std::filesystem::path& stdout_path,

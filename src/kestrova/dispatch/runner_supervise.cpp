@@ -9,6 +9,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/runner.hpp"
 #include "kestrova/dispatch/runner_detail.hpp"
+#include "kestrova/dispatch/store.hpp"
 #include "kestrova/entry.hpp"
 #include "kestrova/env.hpp"
 
@@ -25,6 +26,12 @@ const Json kNotStarted = Json{{"exitCode", -1}, {"timedOut", false}};
 std::string own_image_name() {
   if (auto name = svc::process_name(static_cast<int>(::getpid()))) return *name;
   return text::lower(entry::executable_path().filename().string());
+}
+
+// The kernel start time of `pid` as stored beside the id (null when unreadable).
+Json start_time_json(int pid) {
+  const auto start = svc::process_start_time(pid);
+  return start ? Json(*start) : Json(nullptr);
 }
 
 // The depth check of the execution metadata; the mode check is the policy's.
@@ -148,8 +155,11 @@ class Supervision {
 
     const Json result = run_agent(meta, adapter, *bin, invocation);
     last_result_ = result;
-    svc::update_job(job_id_, Json{{"childPid", nullptr}, {"childSpawnedName", nullptr}},
-                    svc::StatusSet{"running", "cancelled"});
+    svc::update_job(
+        job_id_,
+        Json{
+            {"childPid", nullptr}, {"childSpawnedName", nullptr}, {kChildPidStartTimeKey, nullptr}},
+        svc::StatusSet{"running", "cancelled"});
     write_attempt_files(job_id_, number, result, adapter.login_hint);
     return decide(adapter, number, result);
   }
@@ -180,8 +190,11 @@ class Supervision {
   void record_child(int pid, const std::string& bin) {
     auto name = svc::process_name(pid);
     if (!name || name->empty()) name = text::lower(std::filesystem::path(bin).filename().string());
-    const Json record = svc::update_job(
-        job_id_, Json{{"childPid", pid}, {"childSpawnedName", *name}}, svc::StatusSet{"running"});
+    const Json record = svc::update_job(job_id_,
+                                        Json{{"childPid", pid},
+                                             {"childSpawnedName", *name},
+                                             {kChildPidStartTimeKey, start_time_json(pid)}},
+                                        svc::StatusSet{"running"});
     if (text_field(record, "status") != "running") {
       throw RuntimeError("job was cancelled before the agent process started");
     }
@@ -279,10 +292,12 @@ Json supervise_job(const std::string& job_id, const std::string& publisher_agent
   if (!meta) throw InvalidArgument("No such job: " + job_id);
   std::string publisher = text_field(*meta, "publisherAgent");
   if (publisher.empty()) publisher = publisher_agent;
+  const int own_pid = static_cast<int>(::getpid());
   const Json claimed = svc::update_job(job_id,
                                        Json{{"status", "running"},
-                                            {"pid", static_cast<int>(::getpid())},
-                                            {"spawnedName", own_image_name()}},
+                                            {"pid", own_pid},
+                                            {"spawnedName", own_image_name()},
+                                            {kPidStartTimeKey, start_time_json(own_pid)}},
                                        svc::StatusSet{"pending", "running"});
   if (text_field(claimed, "status") != "running") return claimed;
   detail::publish_job_event("job.started", claimed, publisher);
