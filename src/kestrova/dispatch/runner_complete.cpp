@@ -112,9 +112,11 @@ void cleanup_worktree(const std::string& job_id) {
   if (field(*meta, "worktreeKept").is_boolean()) return;
   bool removed = false;
   try {
-    if (!svc::has_changes(path, field(*meta, "baseCommit"))) {
-      const Json root = field(*meta, "repoRoot");
-      const Json branch = field(*meta, "branch");
+    const Json root = field(*meta, "repoRoot");
+    const Json branch = field(*meta, "branch");
+    // The root and branch let a worktree whose directory vanished be judged by
+    // its branch, which may still hold the agent's commits.
+    if (!svc::has_changes(path, field(*meta, "baseCommit"), root, branch)) {
       if (!root.is_string() || !branch.is_string())
         throw RuntimeError("worktree record incomplete");
       removed = svc::remove_worktree(root.get<std::string>(), path, branch.get<std::string>());

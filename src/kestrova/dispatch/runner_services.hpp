@@ -82,7 +82,10 @@ std::string repo_root(const std::string& path);
 std::optional<std::string> head_commit(const std::string& path);
 // {path, branch, baseCommit, baseBranch}.
 Json create_worktree(const std::string& root, const std::string& job_id);
-bool has_changes(const std::string& path, const Json& base_commit);
+// Whether the agent left work in the worktree at `path`; for a directory that is
+// gone, the job branch `branch` of `root` (null when unrecorded) is asked.
+bool has_changes(const std::string& path, const Json& base_commit, const Json& root,
+                 const Json& branch);
 bool remove_worktree(const std::string& root, const std::string& path, const std::string& branch);
 // Git's standard output, or none for a failed, unstartable or timed-out run.
 std::optional<std::string> git(const std::string& cwd, const std::vector<std::string>& args,

@@ -121,8 +121,9 @@ Json create_worktree(const std::string& root, const std::string& job_id) {
   return dispatch::create_worktree(root, job_id).to_json();
 }
 
-bool has_changes(const std::string& path, const Json& base_commit) {
-  return dispatch::has_changes(path, opt_text(base_commit));
+bool has_changes(const std::string& path, const Json& base_commit, const Json& root,
+                 const Json& branch) {
+  return dispatch::has_changes(path, opt_text(base_commit), opt_text(root), opt_text(branch));
 }
 
 bool remove_worktree(const std::string& root, const std::string& path, const std::string& branch) {
