@@ -232,7 +232,11 @@ std::optional<std::string> project_key(const std::optional<std::string>& repo_ro
   if (ec) return expanded.string();
   stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
   if (ec) return expanded.string();
-  return resolved.string();
+  // A part that does not exist keeps a trailing "/" through weakly_canonical;
+  // "/r/" and "/r" must give one key.
+  std::string key = resolved.string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
 }
 
 std::string project_on_complete(const std::optional<std::string>& repo_root,

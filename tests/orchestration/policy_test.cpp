@@ -143,6 +143,26 @@ TEST_F(Policy, KeyResolutionAndUpdates) {
   EXPECT_THROW(update_policy("nope", "off", nested), InvalidArgument);
 }
 
+TEST_F(Policy, ProjectKeysOfOneRootAgree) {
+  stdfs::path root = stdfs::weakly_canonical(home().root());
+  stdfs::create_directories(root / "repo");
+  stdfs::create_symlink(root / "repo", root / "link");
+  std::string repo = (root / "repo").string();
+  std::string gone = (root / "gone").string();
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {repo, repo},
+      {repo + "/", repo},
+      {(root / "link").string() + "/", repo},
+      {(root / "link/./sub/..").string(), repo},
+      {gone + "/", gone},
+      {gone + "/x/..", gone},
+      {"~/proj/", (root / "user/proj").string()},
+  };
+  for (const auto& [given, key] : rows) EXPECT_EQ(project_key(given), key) << given;
+  EXPECT_EQ(project_key(std::string()), std::nullopt);
+  EXPECT_EQ(project_key(std::nullopt), std::nullopt);
+}
+
 TEST_F(Policy, RacingUpdatesNeverLoseOne) {
   constexpr int kWriters = 8;
   std::vector<std::unique_ptr<testing::Forked>> children;
