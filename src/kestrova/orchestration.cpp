@@ -99,7 +99,10 @@ void write_policy_locked(const OrchestrationPolicy& policy, const stdfs::path& t
 
 void make_parent(const stdfs::path& target) {
   stdfs::path parent = target.parent_path();
-  if (!parent.empty()) stdfs::create_directories(parent);
+  if (parent.empty()) return;
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) throw_os_error(ec.value(), parent.string());
 }
 
 struct Alias {
@@ -270,7 +273,6 @@ OrchestrationPolicy update_policy(std::string_view key, const Json& value,
                                   const std::optional<std::string>& project) {
   std::string field = resolve_policy_key(key);
   stdfs::path target = path.value_or(policy_path());
-  make_parent(target);
   // One hold across load, change and write: an update that started from an
   // older file would otherwise silently drop a concurrent one.
   return storage::with_file_lock(kOrchestrationLock, std::nullopt, [&] {
@@ -289,6 +291,8 @@ OrchestrationPolicy update_policy(std::string_view key, const Json& value,
       map["projects"][*pkey] = std::move(entry);
     }
     OrchestrationPolicy record = OrchestrationPolicy::from_json(map);
+    // Only an update that is saved may create the file's folder.
+    make_parent(target);
     write_policy_locked(record, target);
     return record;
   });

@@ -114,6 +114,8 @@ TEST_F(Policy, KeyResolutionAndUpdates) {
     }
   }
   stdfs::path nested = home().root() / "deep/er/orchestration.json";
+  EXPECT_THROW(update_policy("maxParallel", 20, nested), InvalidArgument);
+  EXPECT_FALSE(stdfs::exists(home().root() / "deep")) << "a refused update creates nothing";
   EXPECT_EQ(update_policy("mode", "suggest", nested).mode, "suggest");
   EXPECT_EQ(load_policy(nested).mode, "suggest");
   EXPECT_THROW(update_policy("maxParallel", 20, nested), InvalidArgument);
