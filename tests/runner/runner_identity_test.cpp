@@ -2,6 +2,7 @@
 // start time, and a cancellation kills only the processes it started.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -62,6 +63,28 @@ TEST_F(RunnerIdentityTest, RunningJobRecordsTheStartTimeBesideEveryId) {
   EXPECT_EQ(ended["childSpawnedName"], nullptr);
   ASSERT_TRUE(ended.contains(kChildPidStartTimeKey));
   EXPECT_EQ(ended[kChildPidStartTimeKey], nullptr);
+
+  // meta.json keeps the record's fixed keys first and in their order; the
+  // start times follow as added keys, the child's right after its name.
+  CreateJobArgs fresh;
+  fresh.agent = "fake";
+  fresh.prompt = "order";
+  fresh.cwd = home().root().string();
+  std::vector<std::string> fixed;
+  const Json template_record = create_job(fresh);
+  for (const auto& item : template_record.items()) fixed.push_back(item.key());
+  std::vector<std::string> keys;
+  for (const auto& item : ended.items()) keys.push_back(item.key());
+  ASSERT_EQ(fixed.size(), 34u);
+  ASSERT_GT(keys.size(), fixed.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 34), fixed);
+  const auto at = [&](const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) - keys.begin();
+  };
+  EXPECT_GE(at(kPidStartTimeKey), 34);
+  EXPECT_LT(at(kPidStartTimeKey), static_cast<std::ptrdiff_t>(keys.size()));
+  EXPECT_EQ(at("childSpawnedName"), at("childPid") + 1);
+  EXPECT_EQ(at(kChildPidStartTimeKey), at("childSpawnedName") + 1);
 }
 
 struct IdentityCase {
