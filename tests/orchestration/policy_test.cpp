@@ -242,6 +242,47 @@ TEST(Exclusions, CallerFamilyAppended) {
   EXPECT_EQ(effective_exclusions(std::nullopt, &avoid, std::nullopt), (V{"codex"}));
 }
 
+TEST_F(Policy, DefaultsSaveAsEmptyListAndMap) {
+  save_policy(OrchestrationPolicy{});
+  EXPECT_EQ(read_text(file()),
+            "{\n  \"mode\": \"auto\",\n  \"announce\": true,\n  \"maxParallel\": 3,\n"
+            "  \"avoidHumanFacingAgent\": true,\n  \"onComplete\": \"branch\",\n"
+            "  \"completionSinkCmd\": [],\n  \"projects\": {}\n}\n");
+}
+
+TEST(Instructions, WholeOrchestratorText) {
+  ScopedEnv env;
+  env.unset("KESTROVA_WORKER");
+  env.unset("PARLOWEN_WORKER");
+  OrchestrationPolicy p;
+  p.mode = "suggest";
+  p.announce = false;
+  p.max_parallel = 7;
+  EXPECT_EQ(
+      server_instructions(&p),
+      "Kestrova is available for orchestration. The CLI currently talking to the human owns task "
+      "decomposition, authorization boundaries, worker coordination, verification, final "
+      "integration, and the final response. Orchestration mode is 'suggest'. In auto mode, "
+      "delegate bounded independent work when that materially helps; keep tiny or blocking work "
+      "local. In suggest mode, preview a route and offer it without launching. In off mode, work "
+      "locally unless the human explicitly requests delegation. Use list(kind='agents') and "
+      "route_task when useful; delegate_task automatically selects an installed capable worker "
+      "and avoids the human-facing CLI when identified. Use that decision's agent and "
+      "recommendedEffort. recommendedEffort is low, medium, or high and is chosen locally from "
+      "the task. Do not spend a model turn choosing the effort level. Do not end the turn while "
+      "delegated work is still running: launch everything you intend to run, then call "
+      "job(action='wait') on each job until it returns. That is the completion ping and it saves "
+      "the human polling for status. Waiting on one job before launching the next would "
+      "serialise work you meant to run in parallel. Never broaden the human's permissions. Do "
+      "not announce routine delegation. Run at most 7 automatically delegated jobs "
+      "concurrently.");
+  EXPECT_EQ(kWorkerInstructions,
+            "You are a delegated worker, not the human-facing orchestrator. Complete the assigned "
+            "task locally, stay within its authorization and working-directory boundaries, verify "
+            "your result, and return it to the parent. Do not call delegate_task or recursively "
+            "assign work to another CLI.");
+}
+
 TEST_F(Policy, InstructionsAndSnapshot) {
   ScopedEnv env;
   env.unset("KESTROVA_WORKER");
