@@ -1,0 +1,216 @@
+// Whole-process figures of the MCP server for `make bench`: process start to
+// the initialize answer, start to the tools/list answer, and the round trip of
+// simple tool calls (events poll, memory_bootstrap on a small database), each
+// including the fsync'd audit line the server writes.
+//
+//   kestrova_mcp_bench [--starts N] [--calls N] [--tsv] -- kestrova-binary
+//
+// The server runs with this process's environment, so the caller points
+// KESTROVA_HOME at a throw-away home. One row per figure: label, median and
+// 90th percentile in milliseconds, sample count.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "kestrova_mcp_bench: %s\n", message.c_str());
+  std::exit(2);
+}
+
+// One server process on a pair of pipes, spoken to one line at a time.
+class Server {
+ public:
+  explicit Server(const char* binary) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      const char* argv[] = {binary, "-m", "kestrova.server", nullptr};
+      ::execv(binary, const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Server() {
+    if (to_ >= 0) ::close(to_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    if (from_ >= 0) ::close(from_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(to_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("the server stopped reading");
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  std::string read_line() {
+    for (;;) {
+      std::size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("the server closed its output");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends a request and reads its answer (the server writes nothing else).
+  std::string ask(const std::string& line) {
+    send(line);
+    return read_line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+std::string call(int id, const std::string& tool, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+         "}}";
+}
+
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Figure {
+  std::string label;
+  std::vector<double> samples;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+void start_figures(const char* binary, int starts, Figure& init, Figure& list) {
+  for (int i = 0; i < starts; ++i) {
+    Clock::time_point t0 = Clock::now();
+    Server server(binary);
+    server.ask(kInitialize);
+    init.samples.push_back(millis(Clock::now() - t0));
+    server.send(kInitialized);
+    server.ask(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    list.samples.push_back(millis(Clock::now() - t0));
+  }
+}
+
+void call_figures(const char* binary, int calls, Figure& poll, Figure& bootstrap) {
+  Server server(binary);
+  server.ask(kInitialize);
+  server.send(kInitialized);
+  // A small database: one session with a checkpoint and a few durable facts.
+  std::string started = server.ask(
+      call(1, "session", R"({"action":"start","agent_name":"bench","project_key":"bench"})"));
+  std::size_t at = started.find("\\\"session_id\\\": \\\"");
+  if (at == std::string::npos) fail("session start failed: " + started);
+  std::string session = started.substr(at + 18, 32);
+  server.ask(
+      call(2, "session",
+           R"({"action":"checkpoint","agent_name":"bench","session_id":")" + session +
+               R"(","status":"working","decisions":["use ninja"],)"
+               R"("durable_facts":["builds use ninja","tests use gtest","ci runs make test"]})"));
+  int id = 10;
+  for (int i = 0; i < calls; ++i) {
+    std::string line = call(id++, "events", R"({"action":"poll","agent_name":"bench"})");
+    Clock::time_point t0 = Clock::now();
+    server.ask(line);
+    poll.samples.push_back(millis(Clock::now() - t0));
+  }
+  for (int i = 0; i < calls; ++i) {
+    std::string line =
+        call(id++, "memory_bootstrap", R"({"agent_name":"bench","project_key":"bench"})");
+    Clock::time_point t0 = Clock::now();
+    server.ask(line);
+    bootstrap.samples.push_back(millis(Clock::now() - t0));
+  }
+}
+
+int count_arg(const char* text) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 1000000) fail("bad count");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int starts = 30, calls = 1000;
+  bool tsv = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--starts" && i + 1 < argc) {
+      starts = count_arg(argv[++i]);
+    } else if (arg == "--calls" && i + 1 < argc) {
+      calls = count_arg(argv[++i]);
+    } else if (arg == "--tsv") {
+      tsv = true;
+    } else {
+      fail("usage: kestrova_mcp_bench [--starts N] [--calls N] [--tsv] -- kestrova-binary");
+    }
+  }
+  if (i + 1 >= argc) fail("no server binary given");
+  const char* binary = argv[i + 1];
+
+  Figure init{"mcp: start to initialize answer", {}};
+  Figure list{"mcp: start to tools/list answer", {}};
+  Figure poll{"mcp: events poll call", {}};
+  Figure bootstrap{"mcp: memory_bootstrap call", {}};
+  start_figures(binary, starts, init, list);
+  call_figures(binary, calls, poll, bootstrap);
+  for (const Figure* f : {&init, &list, &poll, &bootstrap}) {
+    double median = percentile(f->samples, 0.5), p90 = percentile(f->samples, 0.9);
+    if (tsv) {
+      std::printf("%s\t%.3f\t%.3f\t%zu\n", f->label.c_str(), median, p90, f->samples.size());
+    } else {
+      std::printf("%-40s %9.3f ms %9.3f ms  %zu samples\n", f->label.c_str(), median, p90,
+                  f->samples.size());
+    }
+  }
+  return 0;
+}
