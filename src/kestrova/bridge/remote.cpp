@@ -175,6 +175,14 @@ ProcessResult ssh_script(std::string_view script, double timeout_seconds) {
   return out;
 }
 
+std::string maybe_source_env() {
+  const std::string& file = config::settings().remote_env_file;
+  if (file.empty()) return {};
+  std::string q = text::shlex_quote(file);
+  return "\nif [ -f " + q + " ]; then\n  set -a\n  # shellcheck disable=SC1090\n  source " + q +
+         "\n  set +a\nfi\n";
+}
+
 json::Json get_remote_status(bool force) {
   const config::Settings& s = config::settings();
   if (!s.remote_enabled()) return not_configured_map();
@@ -196,6 +204,10 @@ json::Json get_remote_status(bool force) {
 
 bool check_remote_online(bool force) {
   return get_remote_status(force).value("status", "") == "online";
+}
+
+bool check_vps_online(bool force) {
+  return check_remote_online(force);
 }
 
 std::string sanitize_error(const std::optional<std::string>& err) {

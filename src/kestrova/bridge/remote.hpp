@@ -60,12 +60,19 @@ ProcessResult run(const std::vector<std::string>& args,
 // unsafe host fails with InvalidArgument before anything starts.
 ProcessResult ssh_script(std::string_view script, double timeout_seconds = 60);
 
+// The lines that source the remote environment file (KESTROVA_REMOTE_ENV_FILE,
+// shell-quoted) when it exists, starting with a line feed so they follow an
+// unterminated `cd` line; empty text when the setting is empty.
+std::string maybe_source_env();
+
 // The remote store's reachability {status, reason, checked_at, duration,
 // cache_age}; probes over SSH when `force` or the cached answer is older than
 // the settings' TTL. Never fails for remote trouble.
 json::Json get_remote_status(bool force = false);
 // Whether `get_remote_status(force)` says "online".
 bool check_remote_online(bool force = false);
+// The same check under its older name.
+bool check_vps_online(bool force = false);
 
 // Removes the host, the remote root, key file names, the SSH directory and
 // local paths from `err`; "unknown error" for an empty or missing text.
