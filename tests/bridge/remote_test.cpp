@@ -147,6 +147,17 @@ TEST_F(Remote, ProbeGivesUpAfterTheConnectTimeOutPlusTwoSeconds) {
   EXPECT_GE(status["duration"].get<double>(), 1.9);
 }
 
+TEST_F(Remote, BareSshIsFoundOnPath) {
+  fake_ssh({.out = "1\n"});
+  use({{"KESTROVA_SSH_BIN", ""}});
+  testing::ScopedEnv env;
+  env.set("PATH", home().bin_dir().string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(check_remote_online(true));
+  auto calls = cli_.calls("ssh");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args.back(), "1");
+}
+
 TEST_F(Remote, ClientProgramChoice) {
   std::string ssh = ssh_path().string();
   use({{"KESTROVA_SSH_BIN", "  " + ssh + " "}});
