@@ -159,9 +159,6 @@ Json upsert_user_agent(const Json& entry, bool force = false, bool dry_run = fal
 namespace detail {
 // Points presets_dir() at `dir` (tests); none restores the lookup.
 void set_presets_dir(std::optional<stdfs::path> dir);
-// The full path of an executable: an absolute name when it exists, else a
-// PATH lookup; none when not found.
-std::optional<std::string> resolve_bin(const std::string& bin_name);
 // The lock name that serialises writers of agents.json.
 inline constexpr std::string_view kAgentsLock = "dispatch-agents-config";
 }  // namespace detail

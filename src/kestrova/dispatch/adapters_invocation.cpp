@@ -4,8 +4,8 @@
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/config.hpp"
 #include "kestrova/dispatch/adapters.hpp"
+#include "kestrova/dispatch/proc.hpp"
 
 namespace kestrova::dispatch {
 
@@ -115,7 +115,7 @@ Invocation build_invocation(const AdapterConfig& adapter, const std::string& pro
 std::vector<std::string> list_models(const AdapterConfig& adapter,
                                      std::chrono::milliseconds timeout) {
   if (!adapter.modelsArgs || adapter.modelsArgs->empty()) return adapter.models;
-  auto bin = detail::resolve_bin(adapter.bin);
+  auto bin = resolve_bin(adapter.bin);
   if (!bin) return adapter.models;
   std::vector<std::string> argv{*bin};
   append(argv, *adapter.modelsArgs);
@@ -133,20 +133,5 @@ std::vector<std::string> list_models(const AdapterConfig& adapter,
     if (auto name = model_from_line(line)) found.push_back(*name);
   return found.empty() ? adapter.models : found;
 }
-
-namespace detail {
-
-std::optional<std::string> resolve_bin(const std::string& bin_name) {
-  if (bin_name.empty()) return std::nullopt;
-  if (bin_name.front() == '/') {
-    std::error_code ec;
-    if (stdfs::is_regular_file(bin_name, ec)) return bin_name;
-    return std::nullopt;
-  }
-  // The PATH of the settings' environment, so a test home's private bin folder counts.
-  return process::which(bin_name, config::env_value(config::environment(), "PATH"));
-}
-
-}  // namespace detail
 
 }  // namespace kestrova::dispatch

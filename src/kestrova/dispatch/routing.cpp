@@ -11,6 +11,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/auth.hpp"
 #include "kestrova/dispatch/limits.hpp"
+#include "kestrova/dispatch/proc.hpp"
 #include "kestrova/dispatch/usage/preemptive.hpp"
 
 namespace kestrova::dispatch {
@@ -264,7 +265,7 @@ json::Json select_agent(const std::string& prompt, const SelectOptions& options)
         continue;
       }
     }
-    auto bin = detail::resolve_bin(a.bin);
+    auto bin = resolve_bin(a.bin);
     if (bin && probe(a, *bin) == std::optional<std::string>("logged_out")) {
       std::string why = "not logged in";
       if (a.loginHint && !a.loginHint->empty()) why += "; run: " + *a.loginHint;
