@@ -169,6 +169,34 @@ TEST_F(DispatchTools, WaitTimesOutOnARunningJobWhichIsThenCancelled) {
   EXPECT_EQ(rows[2][2], "job=" + id + " status=cancelled");
 }
 
+TEST_F(DispatchTools, AWaitDoesNotHoldUpTheOtherCalls) {
+  cli_.sleeper("fake-agent", 60);
+  McpClient c;
+  c.initialize();
+  std::string started =
+      call_text(c, "delegate_task", delegate_args({{"agent", "fake"}, {"background", true}}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started, m, std::regex("job_id='([^']+)'")));
+  const std::string id = m[1];
+  auto call = [&](int n, const Json& args) {
+    c.send({{"jsonrpc", "2.0"},
+            {"id", n},
+            {"method", "tools/call"},
+            {"params", {{"name", "job"}, {"arguments", args}}}});
+  };
+  call(50, {{"action", "wait"}, {"job_id", id}, {"timeout_seconds", 3}});
+  call(51, {{"action", "status"}, {"job_id", id}});
+  std::optional<Json> first = c.next();
+  std::optional<Json> second = c.next();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["id"], 51);
+  EXPECT_EQ((*second)["id"], 50);
+  EXPECT_TRUE(text::starts_with(text_of((*second)["result"]), "Job " + id + " is still running"));
+  EXPECT_EQ(call_text(c, "job", {{"action", "cancel"}, {"job_id", id}}),
+            "Job " + id + ": cancelled");
+  c.finish();
+}
+
 TEST_F(DispatchTools, RouteTaskAnswersTheDecisionAndLeavesTheCallerOut) {
   cli_.print("fake-agent", "");
   cli_.print("other-agent", "");

@@ -385,6 +385,9 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   call->id = id;
   call->modern = modern;
   call->waits = spec != nullptr && spec->waits;
+  if (spec != nullptr && spec->waits_for != nullptr) {
+    call->waits = spec->waits_for(arguments != params.end() ? *arguments : Json(nullptr));
+  }
   {
     std::lock_guard<std::mutex> hold(state_mu_);
     in_flight_[id_key(id)] = call;
@@ -401,7 +404,7 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   };
   if (batch_out != nullptr) {
     job();  // already on the executor, answering into the batch
-  } else if (spec != nullptr && spec->waits) {
+  } else if (call->waits) {
     std::lock_guard<std::mutex> hold(exec_mu_);
     ++pending_;
     waiters_.emplace_back([this, job] {

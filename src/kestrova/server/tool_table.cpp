@@ -26,6 +26,17 @@ Param any(std::string name) {
   return Param{std::move(name), T::any, false, false, nullptr};
 }
 
+// A foreground delegation waits for the whole job; a background one only
+// starts the supervisor, and answers in turn with the other tools.
+bool delegation_waits(const Json& arguments) {
+  return !(arguments.is_object() && arguments.value("background", Json()) == true);
+}
+
+// Of the job actions only the wait polls; the others answer at once.
+bool job_waits(const Json& arguments) {
+  return arguments.is_object() && arguments.value("action", Json()) == "wait";
+}
+
 std::vector<ToolSpec> build_table() {
   std::vector<ToolSpec> t;
   t.push_back({"get_sync_context",
@@ -92,6 +103,7 @@ std::vector<ToolSpec> build_table() {
        true,
        true,
        delegate_task_tool});
+  t.back().waits_for = delegation_waits;
   t.push_back({"route_task",
                "Preview automatic worker selection without launching a job.\n"
                "\n"
@@ -143,6 +155,7 @@ std::vector<ToolSpec> build_table() {
        false,
        true,
        job_tool});
+  t.back().waits_for = job_waits;
   t.push_back({"events",
                "Event bus: publish, poll, or subscribe.",
                {req("action"), req("agent_name"), nul("event_type"), nul("payload", T::object),

@@ -47,6 +47,9 @@ struct ToolSpec {
   bool orchestrator_only = false;  // left out of worker processes
   bool waits = false;              // runs on a thread of its own, not the serial executor
   Handler handler;                 // empty: the tool's layer is not in this build yet
+  // When set, decides `waits` per call from the raw arguments (an object or
+  // null): only the calls that really wait leave the serial executor.
+  bool (*waits_for)(const Json& arguments) = nullptr;
 };
 
 // All rows in registration order, the tools of layers not yet built included
