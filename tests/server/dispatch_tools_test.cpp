@@ -242,6 +242,64 @@ TEST_F(DispatchTools, DelegationRefusalsAreTextsWithTheirAuditLines) {
   EXPECT_EQ(rows[1][2], "error=Exactly one of 'agent' or 'role' must be provided.");
 }
 
+TEST_F(DispatchTools, PolicyModesShapeOnlyAutomaticDelegation) {
+  cli_.print("fake-agent", "done\n");
+  write_text(home().home() / "orchestration.json", "{\"mode\": \"suggest\"}\n");
+  McpClient c;
+  c.initialize();
+  std::string text = call_text(c, "delegate_task", delegate_args(Json::object()));
+  EXPECT_TRUE(
+      text::starts_with(text, "Suggestion only; no job was launched. Selected fake because"))
+      << text;
+  EXPECT_TRUE(text::ends_with(text, " Ask the human or delegate explicitly if they approve."));
+  // An explicit agent still runs in suggest mode, without a route line.
+  EXPECT_EQ(call_text(c, "delegate_task", delegate_args({{"agent", "fake"}})), "done\n");
+  // All defaults: the policy is read first, then the runner refuses the prompt.
+  EXPECT_EQ(call_text(c, "delegate_task", Json::object()), "Error: prompt must not be empty.");
+  write_text(home().home() / "orchestration.json", "{broken");
+  Json broken = c.call("delegate_task", delegate_args(Json::object()));
+  EXPECT_EQ(broken["isError"], true);
+  EXPECT_TRUE(
+      text::starts_with(broken["content"][0]["text"].get<std::string>(),
+                        "Error executing tool delegate_task: Invalid orchestration policy at "));
+  c.finish();
+  std::vector<std::vector<std::string>> rows = audit_rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"orch", "delegate_task", "suggested=fake"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"default_agent", "delegate_task",
+                                               "error=prompt must not be empty."}));
+  EXPECT_EQ(cli_.calls("fake-agent").size(), 1u);
+}
+
+TEST_F(DispatchTools, WorktreeJobsNameTheirWorktree) {
+  cli_.print("fake-agent", "");
+  GitRepo repo(work() / "repo");
+  repo.write("README", "hi\n");
+  repo.commit("first");
+  McpClient c;
+  c.initialize();
+  std::string fg = call_text(
+      c, "delegate_task",
+      delegate_args({{"agent", "fake"}, {"worktree", true}, {"cwd", repo.path().string()}}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      fg, m, std::regex("worktree: (.*)  \\(branch: agent/(\\S+)\\)\n\\(no output\\)")))
+      << fg;
+  EXPECT_EQ(stdfs::path(m[1].str()).filename(), m[2].str());
+  std::string bg = call_text(c, "delegate_task",
+                             delegate_args({{"agent", "fake"},
+                                            {"worktree", true},
+                                            {"background", true},
+                                            {"cwd", repo.path().string()}}));
+  EXPECT_TRUE(std::regex_match(
+      bg, std::regex("Started background job (\\S+) \\(agent: fake\\)\\.\nworktree: .*  "
+                     "\\(branch: agent/\\1\\) Wait for completion now: job\\(action='wait', "
+                     "job_id='\\1'\\)\\. Do not end the turn while delegated work is still "
+                     "running\\.")))
+      << bg;
+  c.finish();
+}
+
 TEST_F(DispatchTools, WorkerProcessRefusesDelegationAtCallTime) {
   // Registration keeps the tool out of workers; the call-time check is the
   // second line of defence, reached here through the operation itself.
