@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/sqlite.hpp"
 #include "kestrova/base/text.hpp"
 #include "support/harness.hpp"
 #include "support/mcp_client.hpp"
@@ -135,6 +136,20 @@ TEST_F(RecallTools, RecallRefusalsAreAnswersWithoutAuditLines) {
     c.finish();
   }
   EXPECT_TRUE(audit("memory_recall").empty());
+}
+
+TEST_F(RecallTools, ANewerDatabaseSchemaIsAnAnswerNotAFailedCall) {
+  {
+    sqlite::Connection db(home().home() / "session_memory.db");
+    db.exec("PRAGMA user_version = 4");
+  }
+  McpClient c(model_env());
+  c.initialize();
+  EXPECT_EQ(c.call_ok("memory_recall",
+                      {{"agent_name", "codex"}, {"project_key", "proj"}, {"query", "ninja"}}),
+            (Json{{"ok", false},
+                  {"error", "Session-memory schema 4 is newer than supported version 3"}}));
+  c.finish();
 }
 
 TEST_F(RecallTools, ConsolidationPreviewApplyListUndo) {
