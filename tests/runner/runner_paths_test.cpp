@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"login", "Error: not logged in\n", false, true},
                       FailureCase{"http401", "request failed: HTTP 401\n", false, true},
                       FailureCase{"plain", "segfault\n", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RunnerPathsTest, TimeOutKillsAGrandchildThatIgnoresSigterm) {
   write_agents(R"([{"name": "fake", "bin": "fake-agent"}])");
