@@ -117,8 +117,9 @@ TEST_F(DispatchTools, BackgroundJobIsWaitedForThenItsResultRead) {
                                 {"timeout_seconds", 60},
                                 {"poll_interval_seconds", 0.1},
                                 {"agent_name", "orch"}});
-  EXPECT_TRUE(text::starts_with(
-      ping, "Completion ping: job " + id + " reached terminal status 'done'.\nJob " + id))
+  EXPECT_TRUE(text::starts_with(ping, "Completion ping: job " + id +
+                                          " reached terminal status 'done'.\nJob " + id +
+                                          "  agent: fake  status: done (exit 0)"))
       << ping;
   EXPECT_EQ(call_text(c, "job", {{"action", "result"}, {"job_id", id}, {"agent_name", "orch"}}),
             "background answer\n");

@@ -87,10 +87,12 @@ std::string status_of(const Json& meta) {
 std::string review_text(const Json& meta) {
   const DispatchHooks& hooks = dispatch_hooks();
   if (hooks.format_review) return hooks.format_review(meta);
-  // Without the review gate only the job's own header can be told.
-  std::string head = "Job " + (counts(meta, "id") ? text::py_str(meta["id"]) : "unknown");
-  head += "\n  agent: " + (counts(meta, "agent") ? text::py_str(meta["agent"]) : "unknown");
-  head += "\n  status: " + (counts(meta, "status") ? text::py_str(meta["status"]) : "unknown");
+  // Without the review gate only the review's header line can be told.
+  auto value = [&](const char* key) {
+    return meta.is_object() && meta.contains(key) ? text::py_str(meta[key]) : "unknown";
+  };
+  std::string head =
+      "Job " + value("id") + "  agent: " + value("agent") + "  status: " + value("status");
   if (meta.contains("exitCode") && !meta["exitCode"].is_null()) {
     head += " (exit " + text::py_str(meta["exitCode"]) + ")";
   }
