@@ -51,14 +51,17 @@ void fail_launch(const std::string& job_id, bool memory_requested) {
 }
 
 // Takes back the worktree and branch this launch added, so a job that never
-// ran leaves no checkout behind.
+// ran leaves no checkout behind. A worktree whose fate was already decided (a
+// cancellation got there first) is left alone, and one whose removal is not
+// confirmed is recorded as kept.
 void drop_created_worktree(const std::string& job_id) {
   const auto meta = svc::get_job(job_id);
   if (!meta || !has_value(*meta, "worktreePath")) return;
-  if (svc::remove_worktree(text_field(*meta, "repoRoot"), text_field(*meta, "worktreePath"),
-                           text_field(*meta, "branch"))) {
-    svc::update_job(job_id, Json{{"worktreeKept", false}});
-  }
+  if (field(*meta, "worktreeKept").is_boolean()) return;
+  const bool removed =
+      svc::remove_worktree(text_field(*meta, "repoRoot"), text_field(*meta, "worktreePath"),
+                           text_field(*meta, "branch"));
+  svc::update_job(job_id, Json{{"worktreeKept", !removed}});
 }
 
 Json add_worktree(const std::string& job_id, const std::string& root, const std::string& agent,
