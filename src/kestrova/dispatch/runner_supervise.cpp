@@ -161,7 +161,7 @@ class Supervision {
             {"childPid", nullptr}, {"childSpawnedName", nullptr}, {kChildPidStartTimeKey, nullptr}},
         svc::StatusSet{"running", "cancelled"});
     write_attempt_files(job_id_, number, result, adapter.login_hint);
-    return decide(adapter, number, result);
+    return decide(meta, adapter, number, result);
   }
 
   Json run_agent(const Json& meta, const svc::Adapter& adapter, const std::string& bin,
@@ -200,7 +200,9 @@ class Supervision {
     }
   }
 
-  Pass decide(const svc::Adapter& adapter, int number, const Json& result) {
+  // `current` is the record the loop holds for this attempt; the branches fall
+  // back on it when the record cannot be read afresh.
+  Pass decide(const Json& current, const svc::Adapter& adapter, int number, const Json& result) {
     const auto fresh = svc::get_job(job_id_);
     if (fresh && text_field(*fresh, "status") == "cancelled") {
       detail::finish_attempt(job_id_, number, result, "cancelled");
@@ -211,16 +213,17 @@ class Supervision {
       detail::finish_attempt(job_id_, number, result, kind);
       return ended(kind);
     }
-    return kind == "preemptive" ? preemptive_branch(adapter, number, result)
-                                : reactive_branch(adapter, number, result);
+    return kind == "preemptive" ? preemptive_branch(current, adapter, number, result)
+                                : reactive_branch(current, adapter, number, result);
   }
 
-  Pass preemptive_branch(const svc::Adapter& adapter, int number, const Json& result) {
-    const Json outgoing = detail::job_or(job_id_, claimed_);
+  Pass preemptive_branch(const Json& current, const svc::Adapter& adapter, int number,
+                         const Json& result) {
+    const Json outgoing = detail::job_or(job_id_, current);
     const svc::Evaluation evaluation = svc::evaluation_from_map(field(outgoing, "usageEvaluation"));
     const Json cooldown = svc::mark_threshold_cooldown(adapter, evaluation);
     detail::finish_attempt(job_id_, number, result, "usage_threshold");
-    const Json meta = detail::job_or(job_id_, outgoing);
+    const Json meta = detail::job_or(job_id_, current);
     if (text_field(meta, "status") != "running") return returned(meta);
     if (!tree_dead(result)) return blocked_dead_tree();
     const Json with_failure =
@@ -234,7 +237,8 @@ class Supervision {
                          " reached its configured usage threshold.");
   }
 
-  Pass reactive_branch(const svc::Adapter& adapter, int number, const Json& result) {
+  Pass reactive_branch(const Json& current, const svc::Adapter& adapter, int number,
+                       const Json& result) {
     const auto classification = svc::classify_quota_exhaustion(
         adapter, text_field(result, "stdout"), text_field(result, "stderr"));
     if (!classification) {
@@ -242,7 +246,7 @@ class Supervision {
       return ended("failed");
     }
     detail::finish_attempt(job_id_, number, result, "quota_exhausted");
-    const Json meta = detail::job_or(job_id_, claimed_);
+    const Json meta = detail::job_or(job_id_, current);
     if (text_field(meta, "status") != "running") return returned(meta);
     Json failure = *classification;
     if (text_field(meta, "onLimit") == "handoff") {
