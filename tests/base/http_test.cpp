@@ -347,5 +347,30 @@ TEST(HttpTest, IgnoreProxyReachesLoopbackPastADeadProxy) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// libcurl is opened on the first request; a system without it (or with a
+// library that is not libcurl under its name) gets a clear failure, not a crash.
+TEST(HttpTest, AMissingOrForeignLibcurlIsReportedNotFatal) {
+  struct Case {
+    const char* library;
+    std::optional<std::string> reason_holds;  // nothing: the library is usable
+  };
+  const Case cases[] = {
+      {"libcurl.so.4", std::nullopt},
+      {"libkestrova-no-such-curl.so.4", "libkestrova-no-such-curl.so.4"},
+      {"libc.so.6", "curl_global_init"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    std::optional<std::string> reason = detail::curl_unavailable_reason(c.library);
+    if (!c.reason_holds) {
+      EXPECT_EQ(reason, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->rfind("libcurl is not available: ", 0), 0u) << *reason;
+    EXPECT_NE(reason->find(*c.reason_holds), std::string::npos) << *reason;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::http

@@ -1,11 +1,13 @@
 #include "kestrova/base/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "kestrova/base/text.hpp"
 
@@ -14,11 +16,84 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl drags in some thirty libraries (TLS, Kerberos, LDAP, IDN, ...) and
+// loading them costs every process start far more than the rest of the
+// program; most runs never make a request. So it is loaded on the first one.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string unavailable;  // why the library cannot be used; empty when it can
+};
+
+static_assert(std::is_same_v<decltype(CurlApi::easy_setopt), CURLcode (*)(CURL*, CURLoption, ...)>);
+static_assert(std::is_same_v<decltype(CurlApi::easy_getinfo), CURLcode (*)(CURL*, CURLINFO, ...)>);
+
+CurlApi load_curl_from(const char* library) {
+  auto unavailable = [](const char* reason) {
+    CurlApi none;
+    none.unavailable =
+        std::string("libcurl is not available: ") + (reason != nullptr ? reason : "unknown error");
+    return none;
+  };
+  dlerror();
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return unavailable(dlerror());
+  CurlApi api;
+  const char* missing = nullptr;
+  auto resolve = [&](auto& slot, const char* name) {
+    if (missing != nullptr) return;
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+      missing = dlerror();
+      if (missing == nullptr) missing = name;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  resolve(api.global_init, "curl_global_init");
+  resolve(api.easy_init, "curl_easy_init");
+  resolve(api.easy_cleanup, "curl_easy_cleanup");
+  resolve(api.easy_setopt, "curl_easy_setopt");
+  resolve(api.easy_perform, "curl_easy_perform");
+  resolve(api.easy_getinfo, "curl_easy_getinfo");
+  resolve(api.easy_strerror, "curl_easy_strerror");
+  resolve(api.slist_append, "curl_slist_append");
+  resolve(api.slist_free_all, "curl_slist_free_all");
+  if (missing != nullptr) {
+    CurlApi none = unavailable(missing);
+    dlclose(handle);
+    return none;
+  }
+  // The library stays loaded for the life of the process: curl keeps global
+  // state (TLS back end, resolver) that must not be unmapped under it.
+  return api;
+}
+
+// The functions of the loaded library; usable once init_curl_once() returned.
+CurlApi& curl() noexcept {
+  static CurlApi api;
+  return api;
+}
+
+// Loads the library on the first request (a failure is kept: every later
+// request fails the same way) and initialises it once.
 void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) throw TransportError(std::string("curl: ") + curl_easy_strerror(rc));
+  static std::once_flag loaded;
+  std::call_once(loaded, [] { curl() = load_curl_from("libcurl.so.4"); });
+  const CurlApi& api = curl();
+  if (!api.unavailable.empty()) throw TransportError(api.unavailable);
+  static std::once_flag initialised;
+  std::call_once(initialised, [&api] {
+    CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw TransportError(std::string("curl: ") + api.easy_strerror(rc));
   });
 }
 
@@ -87,8 +162,8 @@ bool carries_credential(const Request& request) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 // State shared with curl's callbacks during one transfer.
@@ -174,15 +249,15 @@ int on_connected(void* user, char*, char*, int, int) {
 
 template <class T>
 void set(CURL* h, CURLoption option, T value) {
-  CURLcode rc = curl_easy_setopt(h, option, value);
-  if (rc != CURLE_OK) throw TransportError(std::string("curl: ") + curl_easy_strerror(rc));
+  CURLcode rc = curl().easy_setopt(h, option, value);
+  if (rc != CURLE_OK) throw TransportError(std::string("curl: ") + curl().easy_strerror(rc));
 }
 
 curl_slist* build_header_list(const Request& request) {
   std::unique_ptr<curl_slist, CurlDeleter> list;
   bool has_expect = false;
   auto add = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (grown == nullptr) throw TransportError("curl: out of memory");
     (void)list.release();
     list.reset(grown);
@@ -227,7 +302,7 @@ void set_method_and_body(CURL* h, const Request& request) {
     throw TransportError("connection timed out");
   }
   if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("timed out");
-  std::string message = curl_easy_strerror(rc);
+  std::string message = curl().easy_strerror(rc);
   if (error_buffer[0] != '\0' && message != error_buffer)
     message += std::string(": ") + error_buffer;
   throw TransportError(message);
@@ -246,7 +321,7 @@ Response perform(const Request& request) {
   check_headers(request);
   init_curl_once();
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> handle(curl().easy_init());
   if (!handle) throw TransportError("curl: could not create a handle");
   CURL* h = handle.get();
   std::unique_ptr<curl_slist, CurlDeleter> header_list(build_header_list(request));
@@ -285,8 +360,8 @@ Response perform(const Request& request) {
   set(h, CURLOPT_PREREQDATA, &t);
 
   t.touch();
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  CURLcode rc = curl().easy_perform(h);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   // An error reply says what went wrong by its status; a large body must not
   // hide that, so it comes back cut at the cap instead of failing.
   bool error_status = t.response.status < 200 || t.response.status > 299;
@@ -295,5 +370,15 @@ Response perform(const Request& request) {
   }
   return std::move(t.response);
 }
+
+namespace detail {
+
+std::optional<std::string> curl_unavailable_reason(const char* library) {
+  CurlApi api = load_curl_from(library);
+  if (api.unavailable.empty()) return std::nullopt;
+  return api.unavailable;
+}
+
+}  // namespace detail
 
 }  // namespace kestrova::http

@@ -1,4 +1,6 @@
 // HTTP requests through libcurl, with the safety rules every caller needs.
+// libcurl is loaded on the first request, not at program start; without it
+// every request fails with TransportError "libcurl is not available: ...".
 #pragma once
 
 #include <chrono>
@@ -58,5 +60,11 @@ class BodyTooLargeError : public OsError {
 // curl's message; time-outs raise `TimeoutError`; oversize bodies raise
 // `BodyTooLargeError`. Any HTTP status is returned, not raised.
 Response perform(const Request& request);
+
+namespace detail {
+// Loads libcurl from `library` the way the first request does and returns the
+// message requests would fail with, or nothing when the library is usable.
+std::optional<std::string> curl_unavailable_reason(const char* library);
+}  // namespace detail
 
 }  // namespace kestrova::http
