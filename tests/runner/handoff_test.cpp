@@ -168,5 +168,29 @@ TEST_F(HandoffTest, QuotaErrorHandsABackgroundJobToASuccessor) {
   EXPECT_EQ(event_types(id), (std::vector<std::string>{"job.started", "job.completed"}));
 }
 
+TEST_F(HandoffTest, ExplicitAgentWhoseAccountCoolsFailsBeforeItStarts) {
+  write_two_agents(Json::object());
+  const CooldownEntry cooling = mark_cooling(resolve_adapter("first"));
+  cli_.print("first-agent", "never\n");
+  cli_.print("second-agent", "never\n");
+  testing::GitRepo repo;
+  repo.commit("init", {{"a.txt", "a"}});
+  const Json job = run_task(handoff_request(repo))["job"];
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["exitCode"], -1);
+  const std::string reason = "provider account cooling until " + cooling.until;
+  EXPECT_EQ(job["handoffBlocked"], "explicit agent 'first' cannot run: " + reason);
+  ASSERT_EQ(job["usageSkips"].size(), 1u);
+  EXPECT_EQ(job["usageSkips"][0]["agent"], "first");
+  EXPECT_EQ(job["usageSkips"][0]["reason"], reason);
+  EXPECT_EQ(job["worktreeKept"], true);
+  EXPECT_TRUE(std::filesystem::exists(job["worktreePath"].get<std::string>()));
+  EXPECT_EQ(job["attempts"], Json::array());
+  EXPECT_EQ(job["agent"], "first");  // an explicit job is never re-routed
+  EXPECT_TRUE(cli_.calls("first-agent").empty());
+  EXPECT_TRUE(cli_.calls("second-agent").empty());
+  EXPECT_EQ(event_types(job["id"]), (std::vector<std::string>{"job.started", "job.failed"}));
+}
+
 }  // namespace
 }  // namespace kestrova::dispatch::test
