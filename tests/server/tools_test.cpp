@@ -249,10 +249,15 @@ TEST_F(ServerTools, FocusUpdateAndSyncContext) {
 TEST_F(ServerTools, HealthCountsQueueAndSpoolLines) {
   home().write("home/offline_queue.jsonl", "{\"a\": 1}\n\nnot json\n{\"b\": 2}\n");
   home().write("home/spools/spool-1.jsonl", "x\n\ny\n");
+  // Only line feeds, CR LF and CR end a line; separators that a string may
+  // hold raw do not.
+  home().write("home/spools/spool-2.jsonl",
+               "{\"t\": \"a\u2028b\u0085c\"}\r\nd\fe\x1c"
+               "f");
   McpClient c;
   c.initialize();
   Json health = c.call_ok("health", {{"agent_name", "x"}});
-  EXPECT_EQ(health["queue_depth"], 5);
+  EXPECT_EQ(health["queue_depth"], 7);
   EXPECT_EQ(health["remote_status"], (Json{{"status", "unknown"}}));
   EXPECT_EQ(health["ssh_host"], nullptr);
   EXPECT_EQ(health["orchestration"]["worker_mode"], false);

@@ -79,6 +79,16 @@ std::vector<std::string> active_agents(const Json& agents_focus, long long stale
   return names;
 }
 
+// Lines as reading the file as text finds them: only \n, \r\n and \r end a
+// line. A fact written with non-ASCII kept may carry U+2028 or U+0085 raw
+// inside a string, and that must not count as a second line.
+std::size_t text_lines(const std::string& content) {
+  const std::string lines = text::universal_newlines(content);
+  std::size_t n = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  if (!lines.empty() && lines.back() != '\n') ++n;
+  return n;
+}
+
 // Every line of every spool file counts; an unreadable spool adds nothing.
 std::size_t spool_lines(const stdfs::path& spool_dir) {
   std::size_t total = 0;
@@ -98,7 +108,7 @@ std::size_t spool_lines(const stdfs::path& spool_dir) {
       continue;
     }
     if (!text::is_valid_utf8(content)) throw DecodeError(text::utf8_error_description(content));
-    total += text::splitlines(content).size();
+    total += text_lines(content);
   }
   return total;
 }
