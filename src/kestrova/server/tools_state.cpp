@@ -139,7 +139,6 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
   // job.failed event) before the inbox is read.
   (void)dispatch::list_jobs();
   Json holds = hooks.list_pending_holds ? hooks.list_pending_holds(agent) : no_holds(agent);
-  Json inbox = hooks.list_unread_outcomes ? hooks.list_unread_outcomes(agent) : empty_inbox(agent);
   std::string project =
       args["project_name"].is_string() && !args["project_name"].get<std::string>().empty()
           ? args["project_name"].get<std::string>()
@@ -147,6 +146,8 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
   storage::log_audit(agent, "get_sync_context",
                      "project=" + project + " refresh=" + (refresh ? "True" : "False") +
                          " remote_status=" + text::py_str(remote_status.value("status", Json())));
+  // The inbox is read as the answer is built, after the audit line.
+  Json inbox = hooks.list_unread_outcomes ? hooks.list_unread_outcomes(agent) : empty_inbox(agent);
   Json out = Json::object();
   out["local_state"] = local_state;
   out["compiled_truth"] = truth;
