@@ -116,8 +116,8 @@ Protocol::~Protocol() {
   }
   exec_cv_.notify_all();
   if (executor_.joinable()) executor_.join();
-  for (std::thread& t : waiters_) {
-    if (t.joinable()) t.join();
+  for (Waiter& w : waiters_) {
+    if (w.thread.joinable()) w.thread.join();
   }
 }
 
@@ -406,13 +406,19 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
     job();  // already on the executor, answering into the batch
   } else if (call->waits) {
     std::lock_guard<std::mutex> hold(exec_mu_);
+    reap_waiters();
     ++pending_;
-    waiters_.emplace_back([this, job] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, job, done] {
       job();
-      std::lock_guard<std::mutex> done(exec_mu_);
-      --pending_;
-      exec_cv_.notify_all();
+      {
+        std::lock_guard<std::mutex> finished(exec_mu_);
+        --pending_;
+        exec_cv_.notify_all();
+      }
+      *done = true;
     });
+    waiters_.push_back(Waiter{std::move(thread), std::move(done)});
   } else {
     post(job);
   }
@@ -444,6 +450,16 @@ void Protocol::finish_call(const std::shared_ptr<Call>& call, Json result,
   if (call->cancelled || result.is_null()) return;
   if (call->modern) mark_modern(result);
   send(Json{{"jsonrpc", "2.0"}, {"id", call->id}, {"result", std::move(result)}}, batch_out);
+}
+
+void Protocol::reap_waiters() {
+  // A server lives as long as its host session: threads of finished waits
+  // must not pile up until the end.
+  std::erase_if(waiters_, [](Waiter& w) {
+    if (!*w.done) return false;
+    w.thread.join();
+    return true;
+  });
 }
 
 void Protocol::post(std::function<void()> job) {

@@ -99,7 +99,14 @@ class Protocol {
   std::size_t pending_ = 0;  // queued or running jobs, waiting-tool threads included
   bool stopping_ = false;
   std::thread executor_;
-  std::vector<std::thread> waiters_;
+  // The threads of waiting calls; `done` is set once a thread has let go of
+  // every lock, so that it can be joined (and its stack freed) right away.
+  struct Waiter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Waiter> waiters_;
+  void reap_waiters();  // under exec_mu_
 };
 
 }  // namespace kestrova::server
