@@ -120,7 +120,6 @@ void recall(benchmark::State& state, bool extension) {
     if (r["indexed"] != 0 || r["matches"].size() != 5) state.SkipWithError("unexpected result");
     benchmark::DoNotOptimize(r);
   }
-  state.counters["facts"] = static_cast<double>(state.range(0));
 }
 
 void BM_RecallSqliteVec(benchmark::State& state) {
