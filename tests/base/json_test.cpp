@@ -95,6 +95,13 @@ TEST(JsonDump, MatchesPythonDumps) {
        "[NaN, Infinity, -Infinity, -0.0, 1.5e+300, 5e-324, 0.0001, 0.0001234, "
        "1.2345678901234568e+17, 1e+22, 9223372036854775808, -9223372036854775808, "
        "18446744073709551615]"},
+      {"finite only", Json::array({kNaN, kInf, -kInf, 2.5}),
+       [] {
+         DumpOptions o = compact();
+         o.finite_only = true;
+         return o;
+       }(),
+       "[null,null,null,2.5]"},
       {"escapes ensure_ascii",
        Json(std::string("\"\\/\b\f\n\r\t\x00\x1f\x7f\xC2\x80\xE2\x80\xA8", 16)),
        {},

@@ -72,6 +72,20 @@ TEST_F(ServerTools, EventsPublishPollSubscribeWithTheirAuditLines) {
   EXPECT_EQ(audit_rows(), expected);
 }
 
+TEST_F(ServerTools, ANonFiniteNumberTravelsAsNullOnTheWire) {
+  McpClient c;
+  c.initialize();
+  // A lenient client may send NaN; the answers must stay standard JSON.
+  c.send_line(R"({"jsonrpc":"2.0","id":"nan","method":"tools/call","params":{"name":"events",)"
+              R"("arguments":{"action":"publish","agent_name":"codex","event_type":"custom.nan",)"
+              R"("payload":{"x":NaN,"y":Infinity}}}})");
+  auto published = c.next();
+  ASSERT_TRUE(published.has_value());
+  Json event = (*published)["result"]["structuredContent"]["event"];
+  EXPECT_TRUE(event["payload"]["x"].is_null()) << event;
+  EXPECT_TRUE(event["payload"]["y"].is_null()) << event;
+}
+
 TEST_F(ServerTools, AgentsCannotPublishJobOutcomes) {
   McpClient c;
   c.initialize();

@@ -137,8 +137,10 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
 }
 
-void write_float(std::string& out, double v) {
-  if (std::isnan(v)) {
+void write_float(std::string& out, double v, bool finite_only) {
+  if (finite_only && !std::isfinite(v)) {
+    out += "null";
+  } else if (std::isnan(v)) {
     out += "NaN";
   } else if (std::isinf(v)) {
     out += v > 0 ? "Infinity" : "-Infinity";
@@ -176,7 +178,7 @@ struct Writer {
         out += std::to_string(v.get<std::uint64_t>());
         break;
       case Json::value_t::number_float:
-        write_float(out, v.get<double>());
+        write_float(out, v.get<double>(), opt.finite_only);
         break;
       case Json::value_t::string:
         write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);

@@ -19,6 +19,7 @@ struct DumpOptions {
   std::string key_separator = ": ";   // after each key
   bool ensure_ascii = true;           // escape all outside U+0020..U+007E as \uXXXX
   bool sort_keys = false;             // sort object members by code point
+  bool finite_only = false;           // NaN and infinities as null, for strict JSON peers
 };
 
 // The common forms.

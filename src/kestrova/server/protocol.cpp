@@ -509,7 +509,11 @@ void Protocol::send(const Json& message, std::vector<Json>* batch_out) {
     batch_out->push_back(message);
     return;
   }
-  std::string line = json::dump(message, json::compact());
+  // The peer's JSON parser takes only standard JSON, so a NaN that reached a
+  // result (a payload an agent stored, say) travels as null.
+  json::DumpOptions wire = json::compact();
+  wire.finite_only = true;
+  std::string line = json::dump(message, wire);
   std::lock_guard<std::mutex> hold(write_mu_);
   if (output_gone_) return;
   if (!sink_(line)) output_gone_ = true;
