@@ -17,55 +17,11 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/base/text_utf8.hpp"
 
 namespace kestrova::json {
 
 namespace {
-
-// ---------------------------------------------------------------- UTF-8 ----
-
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 1;          // bytes consumed (the maximal invalid subpart on error)
-  const char* error = nullptr;  // Python's reason when the bytes are not UTF-8
-};
-
-// Decodes one code point at `i` with the strict rules (no overlongs, no
-// surrogates, nothing above U+10FFFF), reporting faults the way Python's codec
-// groups them.
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, nullptr};
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1, "invalid start byte"};
-  }
-  std::size_t k = 1;
-  for (int n = 0; n < need; ++n, ++k) {
-    if (i + k >= s.size()) return {0xFFFD, k, "unexpected end of data"};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return {0xFFFD, k, "invalid continuation byte"};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, k, nullptr};
-}
 
 // --------------------------------------------------------------- writer ----
 
@@ -118,12 +74,12 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
       ++i;
       continue;
     }
-    const Decoded d = decode_at(s, i);
+    const text::detail::Utf8Step d = text::detail::next_utf8(s, i);
     if (!ensure_ascii) {
-      if (d.error) {
+      if (d.fault != text::detail::Utf8Fault::kNone) {
         text::append_utf8(out, 0xFFFD);
       } else {
-        out.append(s.substr(i, d.len));
+        out.append(s.substr(i, d.size));
       }
     } else if (d.cp >= 0x10000) {
       const char32_t v = d.cp - 0x10000;
@@ -132,7 +88,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     } else {
       append_u_escape(out, d.cp);
     }
-    i += d.len;
+    i += d.size;
   }
   out += '"';
 }
@@ -557,9 +513,10 @@ DumpOptions jsonl() {
   return o;
 }
 
-DumpOptions pretty(int indent) {
+DumpOptions pretty(int indent, bool ensure_ascii) {
   DumpOptions o;
   o.indent = indent;
+  o.ensure_ascii = ensure_ascii;
   return o;
 }
 

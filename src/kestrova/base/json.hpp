@@ -23,9 +23,9 @@ struct DumpOptions {
 };
 
 // The common forms.
-DumpOptions compact();           // "," and ":", ASCII-escaped
-DumpOptions jsonl();             // ", " and ": ", non-ASCII kept
-DumpOptions pretty(int indent);  // indent n, ASCII-escaped
+DumpOptions compact();                                     // "," and ":", ASCII-escaped
+DumpOptions jsonl();                                       // ", " and ": ", non-ASCII kept
+DumpOptions pretty(int indent, bool ensure_ascii = true);  // indent n
 
 // Writes `value` as text. Floats take the shortest text that reads back, always
 // with ".0" or an exponent ("1e-05", "1e+16", "900.0"); NaN and infinities as

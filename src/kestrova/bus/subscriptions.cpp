@@ -11,15 +11,6 @@ namespace kestrova::bus {
 
 namespace {
 
-json::DumpOptions subscriptions_form() {
-  json::DumpOptions o;
-  o.indent = 2;
-  o.item_separator = ",";
-  o.key_separator = ": ";
-  o.ensure_ascii = false;
-  return o;
-}
-
 // The file's JSON value; none when missing, unreadable or not JSON. Bytes that
 // are not UTF-8 are a decoding error, not an unreadable file.
 std::optional<json::Json> read_subscriptions(const std::filesystem::path& path) {
@@ -56,7 +47,7 @@ json::Json EventBus::subscribe(const std::string& agent_name,
   entry["updated_at"] = utc_now_iso();
   all[agent_name] = entry;  // an existing entry keeps its place
   // Replaced whole, so a write cut short never loses every stored subscription.
-  storage::atomic_private_write(path, json::dump(all, subscriptions_form()));
+  storage::atomic_private_write(path, json::dump(all, json::pretty(2, false)));
   lock.release();
   return entry;
 }

@@ -46,10 +46,7 @@ std::string id_key(const Json& id) {
 
 // The object text of a tool result: two-blank indent, non-ASCII kept.
 std::string indented(const Json& value) {
-  json::DumpOptions options;
-  options.indent = 2;
-  options.ensure_ascii = false;
-  return json::dump(value, options);
+  return json::dump(value, json::pretty(2, false));
 }
 
 Json text_item(std::string text) {

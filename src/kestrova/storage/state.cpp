@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-json::DumpOptions state_form() {
-  json::DumpOptions o;
-  o.indent = 2;
-  o.item_separator = ",";
-  o.key_separator = ": ";
-  o.ensure_ascii = false;
-  return o;
-}
-
 // The file's content as a state object, or none when the content is not one.
 std::optional<json::Json> state_from_text(const std::string& text) {
   if (!text::is_valid_utf8(text)) throw DecodeError(text::utf8_error_description(text));
@@ -45,7 +36,7 @@ json::Json default_state() {
 }
 
 std::string state_text(const json::Json& state) {
-  return json::dump(state, state_form()) + "\n";
+  return json::dump(state, json::pretty(2, false)) + "\n";
 }
 
 json::Json load_state() {
