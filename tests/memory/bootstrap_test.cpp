@@ -15,6 +15,7 @@
 namespace kestrova::memory {
 namespace {
 
+using testing::error_of;
 using testing::MemoryTest;
 
 class BootstrapTest : public MemoryTest {
@@ -42,16 +43,6 @@ class BootstrapTest : public MemoryTest {
         .value();
   }
 };
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const InvalidArgument& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST_F(BootstrapTest, ArgumentChecksOpenNothing) {
   const std::string range = "budget_chars must be between 1 and 200000";

@@ -14,17 +14,8 @@
 namespace kestrova::memory {
 namespace {
 
+using testing::error_of;
 using testing::MemoryTest;
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const InvalidArgument& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class MaintenanceTest : public MemoryTest {
  protected:

@@ -1,16 +1,28 @@
-// A temporary home with the memory store's settings installed, and helpers to
-// build databases of older schema versions directly.
+// A temporary home with the memory store's settings installed, helpers to
+// build databases of older schema versions directly, and a refusal reader.
 #pragma once
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/sqlite.hpp"
 #include "kestrova/memory/db.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::memory::testing {
+
+// The message of the InvalidArgument `fn` raises, or "<no error>".
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const InvalidArgument& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
 
 class MemoryTest : public kestrova::testing::HomeTest {
  protected:

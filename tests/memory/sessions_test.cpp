@@ -12,17 +12,8 @@
 namespace kestrova::memory {
 namespace {
 
+using testing::error_of;
 using testing::MemoryTest;
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const InvalidArgument& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class SessionsTest : public MemoryTest {
  protected:

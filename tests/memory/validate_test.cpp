@@ -7,26 +7,18 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "memory_fixture.hpp"
 
 namespace kestrova::memory {
 namespace {
 
 using detail::redact_text;
+using testing::error_of;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
-}
-
-template <class F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const InvalidArgument& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 struct RedactionCase {
