@@ -11,17 +11,9 @@ namespace {
 
 using testing::BothVecPaths;
 using testing::FixedEmbedder;
+using testing::refusal;
 using testing::SemanticTest;
 using testing::VecPath;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidArgument& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
 
 class Preview : public BothVecPaths {
  protected:

@@ -10,6 +10,7 @@ namespace {
 using detail::embedding_blob;
 using detail::embedding_vector;
 using testing::FixedEmbedder;
+using testing::refusal;
 using testing::SemanticTest;
 
 std::string hex(const std::string& bytes) {
@@ -21,15 +22,6 @@ std::string hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-std::string invalid_argument(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidArgument& e) {
-    return e.what();
-  }
-  return "(accepted)";
 }
 
 TEST(EmbeddingBlob, LittleEndianFloat32RoundTrip) {
@@ -44,7 +36,7 @@ TEST(EmbeddingBlob, LittleEndianFloat32RoundTrip) {
 TEST(EmbeddingBlob, Float32Range) {
   const std::string message = "embedding provider returned values outside float32 range";
   for (double bad : {double(NAN), double(INFINITY), -double(INFINITY), 3.5e38}) {
-    EXPECT_EQ(invalid_argument([&] { embedding_blob({1, bad}); }), message) << bad;
+    EXPECT_EQ(refusal([&] { embedding_blob({1, bad}); }), message) << bad;
   }
   EXPECT_EQ(embedding_vector(embedding_blob({3.4028235e+38}), 1)[0], 3.4028234663852886e+38);
 }
@@ -82,25 +74,25 @@ TEST(EmbeddingBatches, CountAndCharacterLimits) {
 
 TEST(ValidateEmbeddingVectors, OrderOfChecks) {
   using detail::validate_embedding_vectors;
-  EXPECT_EQ(invalid_argument([] {
+  EXPECT_EQ(refusal([] {
               validate_embedding_vectors({{1}, {1}}, 3);
             }),
             "embedding provider returned the wrong vector count");
   for (const std::vector<Vector>& bad :
        {std::vector<Vector>{{1, 2, 3}, {1, 2, 3, 4}}, std::vector<Vector>{{}},
         std::vector<Vector>{Vector(8193, 1.0)}}) {
-    EXPECT_EQ(invalid_argument([&] { validate_embedding_vectors(bad, bad.size()); }),
+    EXPECT_EQ(refusal([&] { validate_embedding_vectors(bad, bad.size()); }),
               "embedding provider returned invalid dimensions");
   }
-  EXPECT_EQ(invalid_argument([] { validate_embedding_vectors({}, 0); }),
+  EXPECT_EQ(refusal([] { validate_embedding_vectors({}, 0); }),
             "embedding provider returned invalid dimensions");
   EXPECT_EQ(validate_embedding_vectors({Vector(8192, 1.0)}, 1), 8192u);
   // Lengths are checked for every vector before any element.
-  EXPECT_EQ(invalid_argument([] {
+  EXPECT_EQ(refusal([] {
               validate_embedding_vectors({{NAN}, {1, 2}}, 2);
             }),
             "embedding provider returned invalid dimensions");
-  EXPECT_EQ(invalid_argument([] {
+  EXPECT_EQ(refusal([] {
               validate_embedding_vectors({{1}, {NAN}}, 2);
             }),
             "embedding provider returned values outside float32 range");
@@ -157,9 +149,8 @@ TEST_F(RefreshTest, ChangedDimensionsWriteNothing) {
   std::vector<FactRow> rows = facts(2);
   embedder.fallback = Vector(1024, 0.5);
   Embedder provider = embedder.provider();
-  EXPECT_EQ(
-      invalid_argument([&] { detail::ensure_fact_embeddings(db(), rows, "m", provider, 768); }),
-      "embedding provider changed dimensions within one operation");
+  EXPECT_EQ(refusal([&] { detail::ensure_fact_embeddings(db(), rows, "m", provider, 768); }),
+            "embedding provider changed dimensions within one operation");
   EXPECT_EQ(count("SELECT COUNT(*) FROM fact_embeddings"), 0);
   EXPECT_FALSE(db().in_transaction());
 }

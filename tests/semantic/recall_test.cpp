@@ -10,17 +10,9 @@ namespace {
 
 using testing::BothVecPaths;
 using testing::FixedEmbedder;
+using testing::refusal;
 using testing::SemanticTest;
 using testing::VecPath;
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const InvalidArgument& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
 
 const std::string kNoModel =
     "No local embedding model is set. This needs a local model server such as Ollama: pull a "

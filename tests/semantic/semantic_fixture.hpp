@@ -1,5 +1,6 @@
 // A temporary home with the memory store, helpers that put facts in it
-// directly, and a fixed-vector embedding provider that records its calls.
+// directly, a fixed-vector embedding provider that records its calls, and a
+// refusal reader.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/sqlite.hpp"
 #include "kestrova/memory/db.hpp"
@@ -18,6 +20,16 @@
 #include "support/temp_home.hpp"
 
 namespace kestrova::memory::testing {
+
+// The message of the InvalidArgument `call` raises, or "(accepted)".
+inline std::string refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const InvalidArgument& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
 
 // The real extension library, built beside the program.
 inline stdfs::path vec0_library() {
