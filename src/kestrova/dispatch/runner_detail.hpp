@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrova/base/json.hpp"
 #include "kestrova/dispatch/runner_services.hpp"
@@ -84,6 +85,12 @@ std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Jso
                                             const std::string& outgoing_agent, int attempt_number,
                                             const std::string& reason,
                                             const std::string& handoff_prompt_reason);
+// The selection of a successor for the job `meta`: its task and required
+// capabilities, leaving out the job's excluded agents and `also_excluded`. The
+// request points at `usage_config`, which must outlive it.
+svc::SelectRequest successor_request(const Json& meta,
+                                     const std::vector<std::string>& also_excluded,
+                                     const svc::UsageConfig& usage_config);
 std::string successor_handoff_prompt(const Json& meta, const std::string& outgoing_agent,
                                      const std::string& reason);
 std::string reactive_handoff_prompt(const Json& meta, const std::string& outgoing_agent);

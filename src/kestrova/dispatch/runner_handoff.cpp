@@ -42,6 +42,23 @@ std::vector<std::string> text_list(const Json& list) {
 
 }  // namespace
 
+svc::SelectRequest successor_request(const Json& meta,
+                                     const std::vector<std::string>& also_excluded,
+                                     const svc::UsageConfig& usage_config) {
+  const Json routing = field(meta, "routing");
+  std::vector<std::string> exclusions = text_list(field(routing, "excludedAgents"));
+  exclusions.insert(exclusions.end(), also_excluded.begin(), also_excluded.end());
+  const Json task = field(meta, "taskPrompt");
+  svc::SelectRequest request;
+  request.prompt = task.is_null() ? std::string() : text::py_str(task);
+  request.required_capabilities = field(routing, "requiredCapabilities");
+  request.exclude_agents = dedupe(exclusions);
+  request.usage_config = &usage_config;
+  request.on_limit = text_field(meta, "onLimit", "stop");
+  request.prefer_known_usage = true;
+  return request;
+}
+
 std::string checkpoint_payload(const Json& checkpoint) {
   std::string payload =
       json::dump(checkpoint.is_object() ? checkpoint : Json::object(), json::compact());
@@ -76,22 +93,13 @@ std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Jso
                                             const std::string& reason,
                                             const std::string& handoff_prompt_reason) {
   if (text_field(meta, "status") != "running") return {meta, false};
-  Json routing = field(meta, "routing");
-  if (!routing.is_object()) routing = Json::object();
-  std::vector<std::string> exclusions = text_list(field(routing, "excludedAgents"));
+  std::vector<std::string> attempted;
   const Json attempts = field(meta, "attempts");
   if (attempts.is_array()) {
-    for (const Json& row : attempts) exclusions.push_back(text::py_str(field(row, "agent")));
+    for (const Json& row : attempts) attempted.push_back(text::py_str(field(row, "agent")));
   }
   const svc::UsageConfig usage_config = svc::load_usage_config();
-  svc::SelectRequest request;
-  request.prompt =
-      field(meta, "taskPrompt").is_null() ? std::string() : text::py_str(field(meta, "taskPrompt"));
-  request.required_capabilities = field(routing, "requiredCapabilities");
-  request.exclude_agents = dedupe(exclusions);
-  request.usage_config = &usage_config;
-  request.on_limit = text_field(meta, "onLimit", "stop");
-  request.prefer_known_usage = true;
+  const svc::SelectRequest request = successor_request(meta, attempted, usage_config);
   Json decision;
   try {
     decision = svc::select_agent(request);

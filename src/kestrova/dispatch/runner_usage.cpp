@@ -31,23 +31,11 @@ bool routed(const Json& meta) {
   return has_value(meta, "routing") || has_value(meta, "handoffRouting");
 }
 
-std::vector<std::string> text_list(const Json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const Json& v : list) out.push_back(text::py_str(v));
-  return out;
-}
-
 // The failure patch of a check that found no agent to run.
 Json blocked_patch(const Json& meta, const Json& skips, const std::string& reason) {
   Json patch{{"usageSkips", skips}, {"handoffBlocked", reason}};
   if (has_value(meta, "worktreePath")) patch["worktreeKept"] = true;
   return patch;
-}
-
-std::string task_text(const Json& meta) {
-  const Json t = field(meta, "taskPrompt");
-  return t.is_null() ? std::string() : text::py_str(t);
 }
 
 }  // namespace
@@ -97,17 +85,7 @@ std::pair<Json, bool> ensure_spawnable_agent(const std::string& job_id, Json met
     }
     attempted.push_back(adapter.name);
     attempted = dedupe(attempted);
-    Json routing = field(meta, "routing");
-    if (!routing.is_object()) routing = Json::object();
-    std::vector<std::string> exclusions = text_list(field(routing, "excludedAgents"));
-    exclusions.insert(exclusions.end(), attempted.begin(), attempted.end());
-    svc::SelectRequest request;
-    request.prompt = task_text(meta);
-    request.required_capabilities = field(routing, "requiredCapabilities");
-    request.exclude_agents = dedupe(exclusions);
-    request.usage_config = &usage_config;
-    request.on_limit = text_field(meta, "onLimit", "stop");
-    request.prefer_known_usage = true;
+    const svc::SelectRequest request = successor_request(meta, attempted, usage_config);
     Json decision;
     try {
       decision = svc::select_agent(request);
