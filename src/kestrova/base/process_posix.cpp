@@ -18,6 +18,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/process.hpp"
+#include "kestrova/base/process_child.hpp"
 
 extern char** environ;
 
@@ -174,14 +175,21 @@ ExecPlan make_plan(const std::vector<std::string>& argv, const std::optional<std
   return plan;
 }
 
+}  // namespace
+
+namespace detail {
+
+namespace {
+
 // The child's report of a failed start, sent through the close-on-exec pipe.
-enum class Stage : int { kExec, kCwd, kSetup };
 struct StartFailure {
-  Stage stage;
+  StartStage stage;
   int err;
 };
 
-[[noreturn]] void child_fail(int report_fd, Stage stage, int err) noexcept {
+}  // namespace
+
+[[noreturn]] void child_fail(int report_fd, StartStage stage, int err) noexcept {
   StartFailure failure{stage, err};
   ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
   (void)ignored;
@@ -198,12 +206,38 @@ void reset_signals() noexcept {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// Marks every descriptor above 2 close-on-exec, also those opened elsewhere in
-// the process without the flag.
 void cloexec_all_above_stdio(int max_fd) noexcept {
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
+
+void await_start(int pid, int report_fd, const std::string& program,
+                 const std::optional<std::string>& cwd) {
+  StartFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report_fd, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return;  // the pipe closed on exec: the program runs
+
+  wait_blocking(pid);
+  if (got < sizeof failure) throw OsError("child process failed before starting the program");
+  if (failure.stage == StartStage::kCwd) throw_os_error(failure.err, *cwd);
+  if (failure.stage == StartStage::kExec) throw_os_error(failure.err, program);
+  throw_os_error(failure.err);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::child_fail;
+using detail::cloexec_all_above_stdio;
+using detail::reset_signals;
+using Stage = detail::StartStage;
 
 [[noreturn]] void child_main(const ExecPlan& plan, int report_fd) noexcept {
   // Lift the report pipe and the three future standard descriptors above 2 first,
@@ -242,23 +276,8 @@ int spawn(const ExecPlan& plan) {
   if (pid < 0) throw_os_error(errno);
   if (pid == 0) child_main(plan, report.write.get());
   report.write.reset();
-
-  StartFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n =
-        ::read(report.read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0) return pid;  // the pipe closed on exec: the program runs
-
-  wait_blocking(pid);
-  if (got < sizeof failure) throw OsError("child process failed before starting the program");
-  if (failure.stage == Stage::kCwd) throw_os_error(failure.err, *plan.cwd);
-  if (failure.stage == Stage::kExec) throw_os_error(failure.err, plan.args.front());
-  throw_os_error(failure.err);
+  detail::await_start(pid, report.read.get(), plan.args.front(), plan.cwd);
+  return pid;
 }
 
 // Writes to a pipe whose reader may be gone. SIGPIPE is blocked on this thread

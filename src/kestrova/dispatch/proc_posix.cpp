@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/process.hpp"
+#include "kestrova/base/process_child.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/proc.hpp"
 
@@ -207,17 +207,8 @@ Fd open_read(const std::string& path) {
   return Fd(fd);
 }
 
-struct StartFailure {
-  int stage;  // 0 exec, 1 cwd, 2 setup
-  int err;
-};
-
-[[noreturn]] void child_fail(int fd, int stage, int err) noexcept {
-  StartFailure f{stage, err};
-  ssize_t ignored = ::write(fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
+using process::detail::child_fail;
+using Stage = process::detail::StartStage;
 
 // Everything the child needs, prepared before the fork (no allocation after it).
 struct Plan {
@@ -234,33 +225,25 @@ struct Plan {
 [[noreturn]] void child_main(const Plan& plan, int report) noexcept {
   report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
   if (report < 0) ::_exit(127);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::setsid() < 0) child_fail(report, 2, errno);
+  process::detail::reset_signals();
+  if (::setsid() < 0) child_fail(report, Stage::kSetup, errno);
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
     lifted[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
-    if (lifted[i] < 0) child_fail(report, 2, errno);
+    if (lifted[i] < 0) child_fail(report, Stage::kSetup, errno);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(lifted[i], i) < 0) child_fail(report, 2, errno);
+    if (::dup2(lifted[i], i) < 0) child_fail(report, Stage::kSetup, errno);
   }
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) child_fail(report, 1, errno);
+  process::detail::cloexec_all_above_stdio(65536);
+  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) child_fail(report, Stage::kCwd, errno);
   char* const* envp = plan.inherit_env ? environ : plan.envp.data();
   int saved = 0;
   for (const auto& c : plan.candidates) {
     ::execve(c.c_str(), plan.argv.data(), envp);
     if (errno != ENOENT && errno != ENOTDIR && saved == 0) saved = errno;
   }
-  child_fail(report, 0, saved != 0 ? saved : errno);
+  child_fail(report, Stage::kExec, saved != 0 ? saved : errno);
 }
 
 Plan make_plan(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
@@ -312,22 +295,8 @@ int start_plan(const Plan& plan) {
   if (pid < 0) throw_os_error(errno);
   if (pid == 0) child_main(plan, wr.get());
   wr.reset();
-  StartFailure f{};
-  std::size_t got = 0;
-  while (got < sizeof f) {
-    ssize_t n = ::read(rd.get(), reinterpret_cast<char*>(&f) + got, sizeof f - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0) return pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got < sizeof f) throw OsError("child process failed before starting the program");
-  if (f.stage == 1) throw_os_error(f.err, *plan.cwd);
-  if (f.stage == 0) throw_os_error(f.err, plan.args.front());
-  throw_os_error(f.err);
+  process::detail::await_start(pid, rd.get(), plan.args.front(), plan.cwd);
+  return pid;
 }
 
 void prepare_log_dir(const std::filesystem::path& file) {
