@@ -27,14 +27,6 @@ void append_float_le(std::string& out, float f) {
   for (int k = 0; k < 4; ++k) out += static_cast<char>((bits >> (8 * k)) & 0xff);
 }
 
-float read_float_le(const char* p) {
-  std::uint32_t bits = 0;
-  for (int k = 3; k >= 0; --k) bits = (bits << 8) | static_cast<unsigned char>(p[k]);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 constexpr const char* kUpsertSql =
     "INSERT INTO fact_embeddings (fact_id, model, dimensions, embedding, text_hash, updated_at) "
     "SELECT ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM facts WHERE fact_id = ?) "

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,16 @@ namespace detail {
 // order. Fails with InvalidArgument "embedding provider returned values outside
 // float32 range" for a NaN, an infinity or a magnitude above kFloat32Max.
 sqlite::Blob embedding_blob(const Vector& vector);
+
+// The float32 stored little-endian at `p`, as the blobs hold it. Inline: the
+// distance function reads every element through it.
+inline float read_float_le(const char* p) noexcept {
+  std::uint32_t bits = 0;
+  for (int k = 3; k >= 0; --k) bits = (bits << 8) | static_cast<unsigned char>(p[k]);
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
 
 // The `dimensions` values of `blob`, widened to double. A blob whose length is
 // not 4 * `dimensions` fails with InvalidArgument.

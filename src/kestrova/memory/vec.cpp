@@ -10,10 +10,13 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/entry.hpp"
 #include "kestrova/memory/db.hpp"
+#include "kestrova/memory/embeddings.hpp"
 
 namespace kestrova::memory {
 
 namespace {
+
+using detail::read_float_le;
 
 struct LibraryOverride {
   std::mutex mutex;
@@ -41,14 +44,6 @@ struct CompensatedSum {
   }
   double value() const { return sum + compensation; }
 };
-
-float read_float_le(const char* p) {
-  std::uint32_t bits = 0;
-  for (int k = 3; k >= 0; --k) bits = (bits << 8) | static_cast<unsigned char>(p[k]);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
 
 // The engine reports a library it cannot find or that refuses to start as a
 // plain SQL error; anything else (out of memory, misuse) is a real fault.
