@@ -34,7 +34,7 @@ class Remote : public testing::HomeTest {
     home().install_settings();
   }
   testing::stdfs::path ssh_path() { return home().bin_dir() / "ssh"; }
-  void fake_ssh(const FakeScript& spec) { cli_.add("ssh", spec); }
+  void fake_ssh(const FakeScript& script_spec) { cli_.add("ssh", script_spec); }
   std::size_t ssh_calls() { return cli_.calls("ssh").size(); }
 
   FakeCli cli_;

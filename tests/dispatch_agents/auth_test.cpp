@@ -39,8 +39,8 @@ TEST(AuthWording, Table) {
 
 TEST_F(AgentsTest, CheckLoginAgainstRealProbes) {
   kestrova::testing::FakeCli cli;
-  auto probe = [&](const char* name, kestrova::testing::FakeScript spec) {
-    auto path = cli.add(name, spec);
+  auto probe = [&](const char* name, kestrova::testing::FakeScript script_spec) {
+    auto path = cli.add(name, script_spec);
     AdapterConfig a =
         AdapterConfig::from_json({{"name", name}, {"bin", name}, {"authCheckArgs", {"status"}}});
     return check_login(a, path.string(), run_auth_check);

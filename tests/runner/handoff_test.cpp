@@ -139,10 +139,10 @@ TEST_F(HandoffTest, SeatAtThresholdHandsTheJobToASuccessorWithTheCheckpoint) {
 TEST_F(HandoffTest, QuotaErrorHandsABackgroundJobToASuccessor) {
   write_two_agents(Json{{"quotaErrorPatterns", Json::array({CLAUDE_RESET_PATTERN})}});
   const long long reset_epoch = static_cast<long long>(time::epoch_seconds(time::now())) + 3600;
-  FakeScript spec;
-  spec.err = "Claude AI usage limit reached|" + std::to_string(reset_epoch) + "\n";
-  spec.exit_code = 1;
-  cli_.add("first-agent", spec);
+  FakeScript script_spec;
+  script_spec.err = "Claude AI usage limit reached|" + std::to_string(reset_epoch) + "\n";
+  script_spec.exit_code = 1;
+  cli_.add("first-agent", script_spec);
   cli_.print("second-agent", "second finished\n");
   testing::GitRepo repo;
   repo.commit("init", {{"a.txt", "a"}});

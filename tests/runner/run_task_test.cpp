@@ -55,10 +55,10 @@ class RunTaskTest : public testing::HomeTest {
 };
 
 TEST_F(RunTaskTest, ForegroundJobRunsToDoneWithFilesAndEvents) {
-  FakeScript spec;
-  spec.out = "answer\n";
-  spec.body = "echo \"worker=$KESTROVA_WORKER task=${KESTROVA_ACTION_TASK:-none}\" >&2";
-  cli_.add("fake-agent", spec);
+  FakeScript script_spec;
+  script_spec.out = "answer\n";
+  script_spec.body = "echo \"worker=$KESTROVA_WORKER task=${KESTROVA_ACTION_TASK:-none}\" >&2";
+  cli_.add("fake-agent", script_spec);
   TaskRequest request;
   request.agent = "fake";
   request.prompt = "do it";
@@ -83,10 +83,10 @@ TEST_F(RunTaskTest, ForegroundJobRunsToDoneWithFilesAndEvents) {
 }
 
 TEST_F(RunTaskTest, FailedRunCarriesTheDiagnostic) {
-  FakeScript spec;
-  spec.err = "boom\n";
-  spec.exit_code = 1;
-  cli_.add("fake-agent", spec);
+  FakeScript script_spec;
+  script_spec.err = "boom\n";
+  script_spec.exit_code = 1;
+  cli_.add("fake-agent", script_spec);
   TaskRequest request;
   request.agent = "fake";
   request.prompt = "fail";
@@ -112,10 +112,10 @@ TEST_F(RunTaskTest, TimeOutFailsTheJob) {
 }
 
 TEST_F(RunTaskTest, BackgroundJobRunsUnderADetachedSupervisor) {
-  FakeScript spec;
-  spec.out = "bg\n";
-  spec.sleep_seconds = 0.3;
-  cli_.add("fake-agent", spec);
+  FakeScript script_spec;
+  script_spec.out = "bg\n";
+  script_spec.sleep_seconds = 0.3;
+  cli_.add("fake-agent", script_spec);
   TaskRequest request;
   request.agent = "fake";
   request.prompt = "in the background";

@@ -39,10 +39,10 @@ TEST_F(RunnerIdentityTest, RunningJobRecordsTheStartTimeBesideEveryId) {
   write_agents(R"([{"name": "fake", "bin": "fake-agent", "input": "stdin"}])");
   // The agent waits for the test's go, so its ids can be read while it runs.
   const auto go = home().root() / "go";
-  testing::FakeScript spec;
-  spec.out = "ran\n";
-  spec.body = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done";
-  cli_.add("fake-agent", spec);
+  testing::FakeScript script_spec;
+  script_spec.out = "ran\n";
+  script_spec.body = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done";
+  cli_.add("fake-agent", script_spec);
   TaskRequest request = request_for("fake", "watch my ids");
   request.background = true;
   const std::string id = run_task(request)["job"]["id"];

@@ -59,10 +59,10 @@ TEST_P(RunnerFailureText, FailedRunIsClassifiedAndExplained) {
   const FailureCase& c = GetParam();
   write_agents(R"([{"name": "fake", "bin": "fake-agent", "loginHint": "fake-agent login",
                     "quotaErrorPatterns": ["(?i)usage limit reached"]}])");
-  FakeScript spec;
-  spec.err = c.err;
-  spec.exit_code = 1;
-  cli_.add("fake-agent", spec);
+  FakeScript script_spec;
+  script_spec.err = c.err;
+  script_spec.exit_code = 1;
+  cli_.add("fake-agent", script_spec);
   const Json out = run_task(request_for("fake", "try"));
   const Json& job = out["job"];
   EXPECT_EQ(job["status"], "failed");
@@ -99,11 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunnerPathsTest, TimeOutKillsAGrandchildThatIgnoresSigterm) {
   write_agents(R"([{"name": "fake", "bin": "fake-agent"}])");
   const auto pid_file = home().root() / "grandchild.pid";
-  FakeScript spec;
-  spec.record = false;
-  spec.body = "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\necho $! > '" +
-              pid_file.string() + "'\nwhile :; do sleep 1; done";
-  cli_.add("fake-agent", spec);
+  FakeScript script_spec;
+  script_spec.record = false;
+  script_spec.body = "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\necho $! > '" +
+                     pid_file.string() + "'\nwhile :; do sleep 1; done";
+  cli_.add("fake-agent", script_spec);
   TaskRequest request = request_for("fake", "hang");
   request.timeout_seconds = 0.5;
   const Json out = run_task(request);

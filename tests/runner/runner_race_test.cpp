@@ -66,11 +66,11 @@ void race_once(RunnerRaceTest& t, const TaskRequest& request, int delay_ms,
 
 TEST_F(RunnerRaceTest, CancellationRacingCompletionLeavesOneOutcome) {
   write_agents(R"([{"name": "fake", "bin": "fake-agent"}])");
-  FakeScript spec;
-  spec.out = "quick\n";
-  spec.sleep_seconds = 0.05;
-  spec.record = false;
-  cli_.add("fake-agent", spec);
+  FakeScript script_spec;
+  script_spec.out = "quick\n";
+  script_spec.sleep_seconds = 0.05;
+  script_spec.record = false;
+  cli_.add("fake-agent", script_spec);
   TaskRequest request = request_for("fake", "race");
   request.background = true;
   const auto jobs_dir = home().dispatch_home() / "jobs";
@@ -116,10 +116,10 @@ pid_t submitter(int go, int report, const TaskRequest& request) {
 TEST_F(RunnerRaceTest, TwoSubmittersRaceForTheLastAutomaticSlot) {
   write_agents(R"([{"name": "fake", "bin": "fake-agent", "capabilities": ["general"]}])");
   home().write("home/orchestration.json", R"({"mode": "auto", "maxParallel": 2})");
-  FakeScript spec;
-  spec.sleep_seconds = 30;
-  spec.record = false;
-  cli_.add("fake-agent", spec);
+  FakeScript script_spec;
+  script_spec.sleep_seconds = 30;
+  script_spec.record = false;
+  cli_.add("fake-agent", script_spec);
   TaskRequest request = request_for("auto", "hold a slot");
   request.background = true;
   const std::string first = run_task(request)["job"]["id"];  // one of two slots taken

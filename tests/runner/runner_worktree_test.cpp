@@ -21,10 +21,10 @@ class VanishedWorktree : public RunnerHome, public ::testing::WithParamInterface
 TEST_P(VanishedWorktree, CleanupJudgesTheBranchByItsCommits) {
   const VanishedCase& c = GetParam();
   write_agents(R"([{"name": "fake", "bin": "fake-agent", "input": "stdin"}])");
-  testing::FakeScript spec;
-  spec.out = "done\n";
-  spec.body = std::string(c.work) + "\nwt=\"$PWD\"; cd / && rm -rf \"$wt\"";
-  cli_.add("fake-agent", spec);
+  testing::FakeScript script_spec;
+  script_spec.out = "done\n";
+  script_spec.body = std::string(c.work) + "\nwt=\"$PWD\"; cd / && rm -rf \"$wt\"";
+  cli_.add("fake-agent", script_spec);
   testing::GitRepo repo;
   const std::string base = repo.commit("init", {{"a.txt", "a"}});
   TaskRequest request = request_for("fake", "work and vanish");

@@ -94,10 +94,10 @@ TEST_F(DispatchTools, ForegroundRoutedDelegationRunsTheFakeCliToTheEnd) {
 }
 
 TEST_F(DispatchTools, BackgroundJobIsWaitedForThenItsResultRead) {
-  FakeScript spec;
-  spec.out = "background answer\n";
-  spec.sleep_seconds = 0.3;
-  cli_.add("fake-agent", spec);
+  FakeScript tool_spec;
+  tool_spec.out = "background answer\n";
+  tool_spec.sleep_seconds = 0.3;
+  cli_.add("fake-agent", tool_spec);
   McpClient c;
   c.initialize();
   std::string started =

@@ -58,9 +58,9 @@ stdfs::path FakeCli::write(std::string_view name, std::string_view script) const
   return path;
 }
 
-stdfs::path FakeCli::add(std::string_view name, const FakeScript& spec) const {
+stdfs::path FakeCli::add(std::string_view name, const FakeScript& script_spec) const {
   std::string s;
-  if (spec.record) {
+  if (script_spec.record) {
     // mkdir is atomic, so concurrent calls each get their own numbered record.
     stdfs::create_directories(log_dir_);
     std::string base = q((log_dir_ / std::string(name)).string());
@@ -70,11 +70,11 @@ stdfs::path FakeCli::add(std::string_view name, const FakeScript& spec) const {
     s += "printf '%s' \"$(pwd)\" > \"$rec/cwd\"\n";
     s += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$rec/args\"\n";
     s += ": > \"$rec/env\"\n";
-    for (const auto& var : spec.record_env) {
+    for (const auto& var : script_spec.record_env) {
       s += "if [ \"${" + var + "+set}\" = set ]; then printf '%s\\0%s\\0' " + q(var) + " \"$" +
            var + "\" >> \"$rec/env\"; fi\n";
     }
-    if (spec.read_stdin) {
+    if (script_spec.read_stdin) {
       s += "/bin/cat > \"$rec/stdin\"\n";
     } else {
       s += ": > \"$rec/stdin\"\n";
@@ -82,25 +82,26 @@ stdfs::path FakeCli::add(std::string_view name, const FakeScript& spec) const {
     // Written last: a record is complete once this file exists.
     s += ": > \"$rec/done\"\n";
   }
-  if (!spec.out.empty()) s += "printf '%s' " + q(spec.out) + "\n";
-  if (!spec.err.empty()) s += "printf '%s' " + q(spec.err) + " >&2\n";
-  if (spec.sleep_seconds > 0) s += "/bin/sleep " + seconds_text(spec.sleep_seconds) + "\n";
-  if (!spec.body.empty()) s += spec.body + "\n";
-  s += "exit " + std::to_string(spec.exit_code) + "\n";
+  if (!script_spec.out.empty()) s += "printf '%s' " + q(script_spec.out) + "\n";
+  if (!script_spec.err.empty()) s += "printf '%s' " + q(script_spec.err) + " >&2\n";
+  if (script_spec.sleep_seconds > 0)
+    s += "/bin/sleep " + seconds_text(script_spec.sleep_seconds) + "\n";
+  if (!script_spec.body.empty()) s += script_spec.body + "\n";
+  s += "exit " + std::to_string(script_spec.exit_code) + "\n";
   return write(name, s);
 }
 
 stdfs::path FakeCli::print(std::string_view name, std::string_view out, int exit_code) const {
-  FakeScript spec;
-  spec.out = std::string(out);
-  spec.exit_code = exit_code;
-  return add(name, spec);
+  FakeScript script_spec;
+  script_spec.out = std::string(out);
+  script_spec.exit_code = exit_code;
+  return add(name, script_spec);
 }
 
 stdfs::path FakeCli::sleeper(std::string_view name, double seconds) const {
-  FakeScript spec;
-  spec.sleep_seconds = seconds;
-  return add(name, spec);
+  FakeScript script_spec;
+  script_spec.sleep_seconds = seconds;
+  return add(name, script_spec);
 }
 
 std::vector<FakeCli::Call> FakeCli::calls(std::string_view name) const {

@@ -39,8 +39,8 @@ class FakeCli {
   // Writes an executable script `name` whose text is "#!/bin/sh\n" + `script`;
   // returns its path.
   stdfs::path write(std::string_view name, std::string_view script) const;
-  // Writes a script that behaves as `spec` says.
-  stdfs::path add(std::string_view name, const FakeScript& spec) const;
+  // Writes a script that behaves as `script_spec` says.
+  stdfs::path add(std::string_view name, const FakeScript& script_spec) const;
   // Shorthands: print `out` and exit; sleep and exit.
   stdfs::path print(std::string_view name, std::string_view out, int exit_code = 0) const;
   stdfs::path sleeper(std::string_view name, double seconds) const;

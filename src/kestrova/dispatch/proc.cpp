@@ -210,20 +210,21 @@ LaunchSpec spawn_spec(const std::string& resolved_bin, const std::vector<std::st
   std::vector<std::string> inner_args{resolved_bin};
   inner_args.insert(inner_args.end(), args.begin(), args.end());
   std::string inner = windows_cmdline(inner_args);
-  LaunchSpec spec;
-  spec.bin = interpreter;
-  spec.args = {"/d", "/s", "/c", resolved_bin};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.cmdline = windows_cmdline({interpreter}) + " /d /s /c \"" + inner + "\"";
-  spec.shell = inner;
-  return spec;
+  LaunchSpec launch_spec;
+  launch_spec.bin = interpreter;
+  launch_spec.args = {"/d", "/s", "/c", resolved_bin};
+  launch_spec.args.insert(launch_spec.args.end(), args.begin(), args.end());
+  launch_spec.cmdline = windows_cmdline({interpreter}) + " /d /s /c \"" + inner + "\"";
+  launch_spec.shell = inner;
+  return launch_spec;
 }
 
-PopenArgs popen_args(const LaunchSpec& spec) {
-  if (spec.cmdline && !spec.cmdline->empty()) return PopenArgs{spec.cmdline, {}};
+PopenArgs popen_args(const LaunchSpec& launch_spec) {
+  if (launch_spec.cmdline && !launch_spec.cmdline->empty())
+    return PopenArgs{launch_spec.cmdline, {}};
   PopenArgs out;
-  out.argv.push_back(spec.bin);
-  out.argv.insert(out.argv.end(), spec.args.begin(), spec.args.end());
+  out.argv.push_back(launch_spec.bin);
+  out.argv.insert(out.argv.end(), launch_spec.args.begin(), launch_spec.args.end());
   return out;
 }
 

@@ -68,7 +68,7 @@ struct PopenArgs {
   std::optional<std::string> cmdline;
   std::vector<std::string> argv;
 };
-PopenArgs popen_args(const LaunchSpec& spec);
+PopenArgs popen_args(const LaunchSpec& launch_spec);
 // Windows command-line quoting of one argument list (the reverse of how Windows
 // programs split their command line).
 std::string windows_cmdline(const std::vector<std::string>& args);

@@ -262,9 +262,9 @@ std::optional<int> reap_within(process::Child& child, Clock::duration limit) {
 ForegroundResult spawn_foreground(const std::string& resolved_bin,
                                   const std::vector<std::string>& args,
                                   const ForegroundOptions& options) {
-  LaunchSpec spec = spawn_spec(resolved_bin, args);
-  std::vector<std::string> argv{spec.bin};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  LaunchSpec launch_spec = spawn_spec(resolved_bin, args);
+  std::vector<std::string> argv{launch_spec.bin};
+  argv.insert(argv.end(), launch_spec.args.begin(), launch_spec.args.end());
 
   Stream out, err;
   out.cap = err.cap = std::max<std::size_t>(options.max_output_bytes, 1);

@@ -345,7 +345,7 @@ BackgroundSpawn spawn_background(const std::string& resolved_bin,
                                  const std::optional<std::filesystem::path>& stdin_path,
                                  const std::optional<EnvMap>& env) {
   reap_ended_background();
-  LaunchSpec spec = spawn_spec(resolved_bin, args);
+  LaunchSpec launch_spec = spawn_spec(resolved_bin, args);
   prepare_log_dir(stdout_path);
   prepare_log_dir(stderr_path);
   Fd out = open_private_append(stdout_path);
@@ -357,7 +357,7 @@ BackgroundSpawn spawn_background(const std::string& resolved_bin,
   }
   Fd in =
       stdin_path && !stdin_path->empty() ? open_read(stdin_path->string()) : open_read("/dev/null");
-  PopenArgs popen = popen_args(spec);
+  PopenArgs popen = popen_args(launch_spec);
   Plan plan = make_plan(popen.argv, cwd, env);
   plan.fds[0] = in.get();
   plan.fds[1] = out.get();
@@ -365,7 +365,7 @@ BackgroundSpawn spawn_background(const std::string& resolved_bin,
   BackgroundSpawn result;
   result.pid = start_plan(plan);
   remember_background(result.pid);
-  std::string name = spec.bin;
+  std::string name = launch_spec.bin;
   std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   result.spawned_name = text::lower(name);

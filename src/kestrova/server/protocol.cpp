@@ -354,7 +354,7 @@ Json Protocol::discover_result() const {
 Json Protocol::tools_list_result(bool modern) const {
   Json r = Json::object();
   r["tools"] = Json::array();
-  for (const ToolSpec* spec : tools_) r["tools"].push_back(tool_definition(*spec));
+  for (const ToolSpec* tool_spec : tools_) r["tools"].push_back(tool_definition(*tool_spec));
   if (modern) {
     r["ttlMs"] = kCacheTtlMs;
     r["cacheScope"] = "private";
@@ -374,16 +374,16 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
     send_error(id, kInvalidParams, "Invalid params: arguments must be an object", batch_out);
     return;
   }
-  const ToolSpec* spec = nullptr;
+  const ToolSpec* tool_spec = nullptr;
   for (const ToolSpec* t : tools_) {
-    if (t->name == name->get_ref<const std::string&>()) spec = t;
+    if (t->name == name->get_ref<const std::string&>()) tool_spec = t;
   }
   auto call = std::make_shared<Call>();
   call->id = id;
   call->modern = modern;
-  call->waits = spec != nullptr && spec->waits;
-  if (spec != nullptr && spec->waits_for != nullptr) {
-    call->waits = spec->waits_for(arguments != params.end() ? *arguments : Json(nullptr));
+  call->waits = tool_spec != nullptr && tool_spec->waits;
+  if (tool_spec != nullptr && tool_spec->waits_for != nullptr) {
+    call->waits = tool_spec->waits_for(arguments != params.end() ? *arguments : Json(nullptr));
   }
   {
     std::lock_guard<std::mutex> hold(state_mu_);
@@ -392,12 +392,12 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   CallContext context;
   context.request = std::move(ctx);
   context.cancelled = [call] { return call->cancelled.load(); };
-  auto job = [this, call, spec, params, context, batch_out] {
+  auto job = [this, call, tool_spec, params, context, batch_out] {
     if (call->cancelled) {
       finish_call(call, nullptr, batch_out);
       return;
     }
-    finish_call(call, run_call(spec, params, context), batch_out);
+    finish_call(call, run_call(tool_spec, params, context), batch_out);
   };
   if (batch_out != nullptr) {
     job();  // already on the executor, answering into the batch
@@ -421,19 +421,21 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   }
 }
 
-Json Protocol::run_call(const ToolSpec* spec, const Json& params, const CallContext& ctx) const {
-  if (spec == nullptr) return error_result("Unknown tool: " + params["name"].get<std::string>());
+Json Protocol::run_call(const ToolSpec* tool_spec, const Json& params,
+                        const CallContext& ctx) const {
+  if (tool_spec == nullptr)
+    return error_result("Unknown tool: " + params["name"].get<std::string>());
   Json args;
   try {
-    args = bind_arguments(*spec, params.value("arguments", Json()));
+    args = bind_arguments(*tool_spec, params.value("arguments", Json()));
   } catch (const std::exception& e) {
-    return error_result("Error executing tool " + spec->name + ": " + e.what());
+    return error_result("Error executing tool " + tool_spec->name + ": " + e.what());
   }
   try {
-    return success_result(spec->result, spec->handler(args, ctx));
+    return success_result(tool_spec->result, tool_spec->handler(args, ctx));
   } catch (const std::exception& e) {
     // An error the tool does not answer itself: report it and keep serving.
-    return error_result("Error executing tool " + spec->name + ": " + e.what());
+    return error_result("Error executing tool " + tool_spec->name + ": " + e.what());
   }
 }
 

@@ -108,12 +108,12 @@ std::optional<Json> coerce(const Param& p, const Json& v) {
 
 }  // namespace
 
-Json input_schema(const ToolSpec& spec) {
+Json input_schema(const ToolSpec& tool_spec) {
   Json schema = Json::object();
   schema["type"] = "object";
   schema["properties"] = Json::object();
   Json required = Json::array();
-  for (const Param& p : spec.params) {
+  for (const Param& p : tool_spec.params) {
     schema["properties"][p.name] = property(p);
     if (p.required) required.push_back(p.name);
   }
@@ -139,21 +139,21 @@ Json output_schema(ResultKind kind) {
   return schema;
 }
 
-Json tool_definition(const ToolSpec& spec) {
+Json tool_definition(const ToolSpec& tool_spec) {
   Json def = Json::object();
-  def["name"] = spec.name;
-  def["description"] = spec.description;
-  def["inputSchema"] = input_schema(spec);
-  def["outputSchema"] = output_schema(spec.result);
+  def["name"] = tool_spec.name;
+  def["description"] = tool_spec.description;
+  def["inputSchema"] = input_schema(tool_spec);
+  def["outputSchema"] = output_schema(tool_spec.result);
   return def;
 }
 
-Json bind_arguments(const ToolSpec& spec, const Json& arguments) {
+Json bind_arguments(const ToolSpec& tool_spec, const Json& arguments) {
   static const Json kNone = Json::object();
   const Json& given_args = arguments.is_object() ? arguments : kNone;
   Json bound = Json::object();
   std::vector<std::string> problems;
-  for (const Param& p : spec.params) {
+  for (const Param& p : tool_spec.params) {
     auto it = given_args.find(p.name);
     bool given = it != given_args.end();
     if (!given) {

@@ -237,10 +237,10 @@ const std::vector<ToolSpec>& registration_table() {
 
 std::vector<const ToolSpec*> catalogue(bool worker) {
   std::vector<const ToolSpec*> out;
-  for (const ToolSpec& spec : registration_table()) {
-    if (!spec.handler) continue;
-    if (worker && spec.orchestrator_only) continue;
-    out.push_back(&spec);
+  for (const ToolSpec& tool_spec : registration_table()) {
+    if (!tool_spec.handler) continue;
+    if (worker && tool_spec.orchestrator_only) continue;
+    out.push_back(&tool_spec);
   }
   return out;
 }
