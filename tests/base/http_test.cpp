@@ -250,6 +250,29 @@ TEST(HttpTest, AnErrorReplyKeepsItsStatusWhateverItsBodySize) {
   EXPECT_LE(r.body.size(), 1'000'000u);
 }
 
+TEST(HttpTest, AnErrorBodyIsNotWaitedForWhenOnlyTheStatusCounts) {
+  LoopbackServer server;
+  Gate gate;
+  server.on("GET", "/broken", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      gate.wait();
+      sink.done();
+      return true;
+    });
+  });
+  Request r = get(server.url() + "/broken");
+  r.timeout = 300ms;
+  r.skip_error_body = true;
+  Response resp = perform(r);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "");
+  r.skip_error_body = false;  // otherwise the stalled body is a time-out
+  EXPECT_THROW(perform(r), TimeoutError);
+  gate.open();
+}
+
 TEST(HttpTest, AConnectionThatNeverComesUpIsATransportFailure) {
   // A listener that never accepts, with its backlog already full: the next
   // connect waits for an answer that does not come.

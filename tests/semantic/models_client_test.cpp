@@ -1,4 +1,5 @@
 // The local model client against a fake model server on 127.0.0.1.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -301,6 +302,24 @@ TEST_F(ModelServerTest, ServerStallingPastTheTimeoutIsUnavailable) {
   });
   EXPECT_EQ(model_error([&] { embed_texts({"a"}, Json("m"), url()); }),
             "Local memory model is unavailable");
+}
+
+TEST_F(ModelServerTest, AnErrorStatusWhoseBodyStallsStillReportsTheStatus) {
+  std::atomic<bool> release{false};
+  server().on("POST", "/api/embed", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("busy", 4);
+      for (int i = 0; i < 300 && !release; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  EXPECT_EQ(model_error([&] { embed_texts({"a"}, Json("m"), url()); }),
+            "Local memory model returned HTTP 503");
+  release = true;
 }
 
 TEST_F(ModelServerTest, FailuresKeepTheirCauseOutOfTheMessage) {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -177,6 +178,9 @@ struct Transfer {
   bool too_large = false;
   bool stalled = false;
   bool connected = false;
+  bool skip_error_body = false;
+  bool error_body_skipped = false;
+  long status_seen = 0;  // from the latest status line
 
   void touch() { last_activity = Clock::now(); }
 };
@@ -185,6 +189,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   t->touch();
+  if (t->skip_error_body && (t->status_seen < 200 || t->status_seen > 299)) {
+    t->error_body_skipped = true;
+    return 0;
+  }
   if (t->response.body.size() + n > t->max_body) {
     t->too_large = true;
     return 0;  // anything short of `n` makes curl stop with CURLE_WRITE_ERROR
@@ -201,6 +209,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after 100 Continue or a followed redirect) starts over.
     t->response.headers.clear();
+    std::size_t blank = line.find(' ');
+    t->status_seen = blank == std::string_view::npos
+                         ? 0
+                         : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
     return n;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -328,6 +340,7 @@ Response perform(const Request& request) {
 
   Transfer t;
   t.max_body = request.max_body;
+  t.skip_error_body = request.skip_error_body;
   t.timeout = request.timeout;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -365,7 +378,9 @@ Response perform(const Request& request) {
   // An error reply says what went wrong by its status; a large body must not
   // hide that, so it comes back cut at the cap instead of failing.
   bool error_status = t.response.status < 200 || t.response.status > 299;
-  if (rc != CURLE_OK && !(t.too_large && error_status && t.response.status != 0)) {
+  bool kept_status =
+      (t.too_large || t.error_body_skipped) && error_status && t.response.status != 0;
+  if (rc != CURLE_OK && !kept_status) {
     raise_failure(rc, t, error_buffer, request);
   }
   return std::move(t.response);

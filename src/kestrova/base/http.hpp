@@ -27,6 +27,9 @@ struct Request {
   // user name in the address.
   bool follow_redirects = false;
   bool ignore_proxy = false;  // loopback requests must not leave the machine
+  // For callers that judge an error reply by its status alone: its body is not
+  // read, so a large or stalled one cannot hide the status.
+  bool skip_error_body = false;
 };
 
 struct Response {

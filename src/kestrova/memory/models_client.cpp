@@ -294,6 +294,7 @@ Json post_json(std::string_view endpoint, const Json& payload, std::string_view 
   // proxy and never wherever a redirect points.
   request.ignore_proxy = true;
   request.follow_redirects = false;
+  request.skip_error_body = true;  // an error reply is judged by its status alone
 
   http::Response response;
   try {

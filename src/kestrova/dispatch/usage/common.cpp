@@ -48,6 +48,7 @@ json::Json http_json(const std::string& url,
   request.timeout = to_millis(options.timeout);
   request.max_body = detail::kMaxResponseBytes;
   request.follow_redirects = false;
+  request.skip_error_body = true;  // an error reply is judged by its status alone
   http::Response response;
   try {
     response = http::perform(request);
