@@ -32,6 +32,16 @@ class RunTaskTest : public testing::HomeTest {
   }
   void TearDown() override { detail::set_presets_dir(std::nullopt); }
 
+  // A request for the fake agent with memory off, run in the test home.
+  TaskRequest fake_request(const std::string& prompt) {
+    TaskRequest request;
+    request.agent = "fake";
+    request.prompt = prompt;
+    request.memory_mode = "off";
+    request.cwd = home().root().string();
+    return request;
+  }
+
   Json wait_for_end(const std::string& id) {
     for (int i = 0; i < 600; ++i) {
       const Json meta = job_result(id)["meta"];
@@ -59,11 +69,7 @@ TEST_F(RunTaskTest, ForegroundJobRunsToDoneWithFilesAndEvents) {
   script_spec.out = "answer\n";
   script_spec.body = "echo \"worker=$KESTROVA_WORKER task=${KESTROVA_ACTION_TASK:-none}\" >&2";
   cli_.add("fake-agent", script_spec);
-  TaskRequest request;
-  request.agent = "fake";
-  request.prompt = "do it";
-  request.memory_mode = "off";
-  request.cwd = home().root().string();
+  TaskRequest request = fake_request("do it");
   request.action_task_id = std::string(32, 'a');
   const Json out = run_task(request);
   const Json& job = out["job"];
@@ -87,11 +93,7 @@ TEST_F(RunTaskTest, FailedRunCarriesTheDiagnostic) {
   script_spec.err = "boom\n";
   script_spec.exit_code = 1;
   cli_.add("fake-agent", script_spec);
-  TaskRequest request;
-  request.agent = "fake";
-  request.prompt = "fail";
-  request.memory_mode = "off";
-  request.cwd = home().root().string();
+  TaskRequest request = fake_request("fail");
   const Json out = run_task(request);
   EXPECT_EQ(out["job"]["status"], "failed");
   EXPECT_EQ(out["result"], "[dispatch] Agent failed (exit code 1).\nstderr:\nboom\n");
@@ -100,11 +102,7 @@ TEST_F(RunTaskTest, FailedRunCarriesTheDiagnostic) {
 
 TEST_F(RunTaskTest, TimeOutFailsTheJob) {
   cli_.sleeper("fake-agent", 30);
-  TaskRequest request;
-  request.agent = "fake";
-  request.prompt = "slow";
-  request.memory_mode = "off";
-  request.cwd = home().root().string();
+  TaskRequest request = fake_request("slow");
   request.timeout_seconds = 0.5;
   const Json out = run_task(request);
   EXPECT_EQ(out["job"]["status"], "failed");
@@ -116,12 +114,8 @@ TEST_F(RunTaskTest, BackgroundJobRunsUnderADetachedSupervisor) {
   script_spec.out = "bg\n";
   script_spec.sleep_seconds = 0.3;
   cli_.add("fake-agent", script_spec);
-  TaskRequest request;
-  request.agent = "fake";
-  request.prompt = "in the background";
-  request.memory_mode = "off";
+  TaskRequest request = fake_request("in the background");
   request.background = true;
-  request.cwd = home().root().string();
   const Json out = run_task(request);
   EXPECT_FALSE(out.contains("result"));
   const std::string id = out["job"]["id"];
@@ -134,12 +128,8 @@ TEST_F(RunTaskTest, BackgroundJobRunsUnderADetachedSupervisor) {
 
 TEST_F(RunTaskTest, CancellingARunningJobKillsItAndAnnouncesOnce) {
   cli_.sleeper("fake-agent", 30);
-  TaskRequest request;
-  request.agent = "fake";
-  request.prompt = "cancel me";
-  request.memory_mode = "off";
+  TaskRequest request = fake_request("cancel me");
   request.background = true;
-  request.cwd = home().root().string();
   const std::string id = run_task(request)["job"]["id"];
   for (int i = 0; i < 200 && job_result(id)["meta"]["childPid"].is_null(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
