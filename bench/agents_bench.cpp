@@ -6,9 +6,9 @@
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/dispatch/adapters.hpp"
-#include "kestrova/dispatch/auth.hpp"
-#include "kestrova/dispatch/routing.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/agents/auth.hpp"
+#include "kestrova/dispatch/agents/routing.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/dispatch/store.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
 
 namespace {
 

@@ -59,17 +59,17 @@ bool is_ascii(std::string_view s) {
 }
 
 // Runs the command an entry name stands for.
-int run_entry(const std::string& name, const commands::Table& table) {
+int run_entry(const std::string& name, const app::Table& table) {
   if (name == kLauncher) return launcher::main(table);
   if (name == "kestrova.manage" || name == "kestrova.cli") {
-    return commands::invoke(table.manage, name);
+    return app::invoke(table.manage, name);
   }
-  if (name == "kestrova.server") return commands::invoke(table.server, name);
+  if (name == "kestrova.server") return app::invoke(table.server, name);
   if (name == "kestrova.dispatch.cli" || name == "kestrova.dispatch.__main__") {
-    return commands::invoke(table.dispatch_cli, name);
+    return app::invoke(table.dispatch_cli, name);
   }
-  if (name == "kestrova.codex_hook") return commands::invoke(table.codex_hook, name);
-  if (name == "kestrova.claude_hook") return commands::invoke(table.claude_hook, name);
+  if (name == "kestrova.codex_hook") return app::invoke(table.codex_hook, name);
+  if (name == "kestrova.claude_hook") return app::invoke(table.claude_hook, name);
   // Inside the namespace but no command of its own (kestrova.dispatch, kestrova.config).
   console::write_err("kestrova: no command named " + text::repr(name) + "\n");
   return 1;
@@ -171,7 +171,7 @@ stdfs::path repair_executable_path(const std::optional<stdfs::path>& reported,
   return absolute;
 }
 
-int run(std::vector<std::string> args, const commands::Table& table) {
+int run(std::vector<std::string> args, const app::Table& table) {
   if (args.empty()) args.emplace_back();
   try {
     Selection sel = select(args);
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   set_executable_path(repair_executable_path(reported_executable(),
                                              args.empty() ? std::string() : args[0], cwd,
                                              path_env ? path_env : ""));
-  return run(std::move(args), commands::built_in());
+  return run(std::move(args), app::built_in());
 }
 
 }  // namespace kestrova::entry

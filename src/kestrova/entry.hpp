@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova/commands.hpp"
+#include "kestrova/app/commands.hpp"
 
 namespace kestrova::entry {
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv);
 // Picks and runs the command for `args` (element 0 included) from `table`.
 // Returns the exit status, unless the command ends the process itself.
 // A failure that escapes the command is reported on standard error (status 1).
-int run(std::vector<std::string> args, const commands::Table& table);
+int run(std::vector<std::string> args, const app::Table& table);
 
 // What `args` asks for.
 struct Selection {

@@ -10,11 +10,11 @@ namespace kestrova::launcher {
 
 namespace {
 
-[[noreturn]] void run_management(const commands::Table& table) {
+[[noreturn]] void run_management(const app::Table& table) {
   console::make_console_safe();
   int status;
   try {
-    status = commands::invoke(table.manage, "kestrova.manage");
+    status = app::invoke(table.manage, "kestrova.manage");
     console::flush_out();
   } catch (const std::exception& e) {
     // A pager that quit early is no failure of the command.
@@ -27,9 +27,9 @@ namespace {
 
 }  // namespace
 
-int main(const commands::Table& table) {
+int main(const app::Table& table) {
   if (entry::argv().size() > 1) run_management(table);
-  if (table.server == nullptr) return commands::invoke(nullptr, "kestrova.server");
+  if (table.server == nullptr) return app::invoke(nullptr, "kestrova.server");
   table.server();
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/bus.hpp"
-#include "storage/forked.hpp"
+#include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::bus {

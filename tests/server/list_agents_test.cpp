@@ -8,7 +8,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/adapters.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/server/tools.hpp"
 #include "support/harness.hpp"
 

@@ -31,7 +31,7 @@ ToolSpec caller_tool() {
   t.params = {Param{"agent_name", ParamType::text, false, true, nullptr},
               Param{"n", ParamType::integer, false, false, 1}};
   t.handler = [](const Json& args, const CallContext& ctx) {
-    auto host = orchestration::caller_cli_from_context(&ctx.request);
+    auto host = policy::caller_cli_from_context(&ctx.request);
     return Json{{"ok", true}, {"n", args["n"]}, {"host", host ? Json(*host) : Json(nullptr)}};
   };
   return t;

@@ -7,7 +7,7 @@
 
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/orchestration.hpp"
+#include "kestrova/policy/orchestration.hpp"
 #include "support/harness.hpp"
 #include "support/mcp_client.hpp"
 
@@ -34,7 +34,7 @@ TEST_P(WorkerProcess, FixesToolsAndInstructionsAtStart) {
   Json init = c.initialize();
   std::string instructions = init["result"]["instructions"];
   if (w.worker) {
-    EXPECT_EQ(instructions, orchestration::kWorkerInstructions);
+    EXPECT_EQ(instructions, policy::kWorkerInstructions);
   } else {
     EXPECT_TRUE(text::starts_with(instructions, "Kestrova is available for orchestration."));
   }

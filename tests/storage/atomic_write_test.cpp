@@ -9,7 +9,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
-#include "storage/forked.hpp"
+#include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::storage {

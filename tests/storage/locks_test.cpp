@@ -12,7 +12,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
-#include "storage/forked.hpp"
+#include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::storage {

@@ -11,7 +11,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/storage/locks.hpp"
-#include "storage/forked.hpp"
+#include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::storage {

@@ -266,7 +266,7 @@ void Protocol::handle_legacy(const Json& id, const std::string& method, const Js
     send_result(id, tools_list_result(false), batch_out);
     return;
   }
-  start_call(id, params, false, orchestration::RequestContext{init_params}, batch_out);
+  start_call(id, params, false, policy::RequestContext{init_params}, batch_out);
 }
 
 void Protocol::handle_modern(const Json& id, const std::string& method, const Json& params,
@@ -306,7 +306,7 @@ void Protocol::handle_modern(const Json& id, const std::string& method, const Js
     mark_modern(r);
     send_result(id, std::move(r), batch_out);
   } else if (method == "tools/call") {
-    orchestration::RequestContext ctx;
+    policy::RequestContext ctx;
     auto info = meta.find(kMetaClientInfo);
     if (info != meta.end() && info->is_object()) ctx.client_params = Json{{"clientInfo", *info}};
     start_call(id, params, true, std::move(ctx), batch_out);
@@ -363,7 +363,7 @@ Json Protocol::tools_list_result(bool modern) const {
 }
 
 void Protocol::start_call(const Json& id, const Json& params, bool modern,
-                          orchestration::RequestContext ctx, std::vector<Json>* batch_out) {
+                          policy::RequestContext ctx, std::vector<Json>* batch_out) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     send_error(id, kInvalidParams, "Invalid params: name must be a string", batch_out);

@@ -67,8 +67,8 @@ class Protocol {
   Json initialize_result(const Json& params);
   Json discover_result() const;
   Json tools_list_result(bool modern) const;
-  void start_call(const Json& id, const Json& params, bool modern,
-                  orchestration::RequestContext ctx, std::vector<Json>* batch_out);
+  void start_call(const Json& id, const Json& params, bool modern, policy::RequestContext ctx,
+                  std::vector<Json>* batch_out);
   Json run_call(const ToolSpec* tool_spec, const Json& params, const CallContext& ctx) const;
   void finish_call(const std::shared_ptr<Call>& call, Json result, std::vector<Json>* batch_out);
   void post(std::function<void()> job);

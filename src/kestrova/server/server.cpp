@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "kestrova/commands.hpp"
+#include "kestrova/app/commands.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/entry.hpp"
 #include "kestrova/launcher.hpp"
-#include "kestrova/orchestration.hpp"
+#include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/protocol.hpp"
 #include "kestrova/server/tool_table.hpp"
 
@@ -79,8 +79,8 @@ void read_lines(int in_fd, Protocol& protocol) {
 int serve(int in_fd, int out_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   // The tool set and the instructions are fixed for the life of the process.
-  bool worker = orchestration::is_worker_process();
-  Protocol protocol(catalogue(worker), orchestration::server_instructions(),
+  bool worker = policy::is_worker_process();
+  Protocol protocol(catalogue(worker), policy::server_instructions(),
                     [out_fd](const std::string& line) { return write_line(out_fd, line); });
   read_lines(in_fd, protocol);
   // End of input: the client is gone, so waiting calls stop; the calls already
@@ -92,7 +92,7 @@ int serve(int in_fd, int out_fd) {
 }
 
 int main() {
-  if (entry::argv().size() > 1) return launcher::main(commands::built_in());
+  if (entry::argv().size() > 1) return launcher::main(app::built_in());
   config::settings().ensure_dirs();
   return serve(STDIN_FILENO, STDOUT_FILENO);
 }

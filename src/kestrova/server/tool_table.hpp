@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
-#include "kestrova/orchestration.hpp"
+#include "kestrova/policy/orchestration.hpp"
 
 namespace kestrova::server {
 
@@ -31,7 +31,7 @@ enum class ResultKind { object, text, list_or_text };
 
 // What a running tool knows of its call.
 struct CallContext {
-  orchestration::RequestContext request;
+  policy::RequestContext request;
   // True once the client cancelled the call (a waiting tool stops early).
   std::function<bool()> cancelled = [] { return false; };
 };

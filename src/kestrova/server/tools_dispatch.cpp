@@ -7,9 +7,9 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/dispatch/routing.hpp"
-#include "kestrova/dispatch/runner.hpp"
-#include "kestrova/orchestration.hpp"
+#include "kestrova/dispatch/agents/routing.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -37,7 +37,7 @@ std::string field_text(const Json& record, const char* key) {
   return text::py_str(record[key]);
 }
 
-std::string route_line(const Json& job, const orchestration::OrchestrationPolicy* policy) {
+std::string route_line(const Json& job, const policy::OrchestrationPolicy* policy) {
   const Json routing = job.is_object() ? job.value("routing", Json(nullptr)) : Json(nullptr);
   if (!text::truthy(routing) || policy == nullptr || !policy->announce) return "";
   return "Auto route: " + field_text(routing, "reason") + "\n";
@@ -83,7 +83,7 @@ dispatch::TaskRequest task_request(const Json& args, const std::optional<std::st
 }
 
 std::string started_text(const Json& job, const Json& result, bool background,
-                         const orchestration::OrchestrationPolicy* policy) {
+                         const policy::OrchestrationPolicy* policy) {
   std::string head = route_line(job, policy) + warning_lines(job);
   const std::string id = field_text(job, "id");
   if (background) {
@@ -107,19 +107,19 @@ DispatchHooks& dispatch_hooks() {
 
 Json delegate_task_tool(const Json& args, const CallContext& ctx) {
   config::settings().ensure_dirs();
-  if (orchestration::is_worker_process()) return kWorkerRefusal;
+  if (policy::is_worker_process()) return kWorkerRefusal;
   const std::string agent_name = args["agent_name"].get<std::string>();
   std::optional<std::string> agent = opt_text(args["agent"]);
   if (!agent && args["role"].is_null()) agent = "auto";
 
   // Automatic routing keeps the human-facing host out of the worker pool; an
   // explicit agent or role reads no policy at all.
-  std::optional<orchestration::OrchestrationPolicy> policy;
+  std::optional<policy::OrchestrationPolicy> policy;
   std::optional<std::vector<std::string>> exclusions = opt_list(args["exclude_agents"]);
   if (agent == "auto") {
-    policy = orchestration::load_policy();
-    exclusions = orchestration::effective_exclusions(
-        exclusions, &*policy, orchestration::caller_cli_from_context(&ctx.request));
+    policy = policy::load_policy();
+    exclusions = policy::effective_exclusions(exclusions, &*policy,
+                                              policy::caller_cli_from_context(&ctx.request));
   }
 
   const bool background = args["background"].get<bool>();
@@ -147,12 +147,11 @@ Json delegate_task_tool(const Json& args, const CallContext& ctx) {
 }
 
 Json route_task_tool(const Json& args, const CallContext& ctx) {
-  orchestration::OrchestrationPolicy policy = orchestration::load_policy();
+  policy::OrchestrationPolicy policy = policy::load_policy();
   dispatch::SelectOptions options;
   options.required_capabilities = opt_list(args["required_capabilities"]);
-  options.exclude_agents =
-      orchestration::effective_exclusions(opt_list(args["exclude_agents"]), &policy,
-                                          orchestration::caller_cli_from_context(&ctx.request));
+  options.exclude_agents = policy::effective_exclusions(
+      opt_list(args["exclude_agents"]), &policy, policy::caller_cli_from_context(&ctx.request));
   Json decision = dispatch::select_agent(args["prompt"].get<std::string>(), options);
   storage::log_audit(args["agent_name"].get<std::string>(), "route_task",
                      field_text(decision, "reason"));

@@ -8,7 +8,7 @@
 #include "kestrova/base/time.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/mcp_bundles.hpp"
+#include "kestrova/server/mcp_bundles.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -102,7 +102,7 @@ Json subscribe_events(const std::string& agent_name, const Json& event_types) {
 }
 
 Json events_tool(const Json& args, const CallContext&) {
-  namespace b = mcp_bundles;
+  namespace b = bundles;
   const std::string action = args["action"].get<std::string>();
   const std::string agent = args["agent_name"].get<std::string>();
   Json provided = Json::object();

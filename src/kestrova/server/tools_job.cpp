@@ -10,10 +10,10 @@
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/dispatch/publish_text.hpp"
-#include "kestrova/dispatch/runner.hpp"
-#include "kestrova/dispatch/store.hpp"
-#include "kestrova/mcp_bundles.hpp"
+#include "kestrova/dispatch/completion/publish_text.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/server/mcp_bundles.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -214,7 +214,7 @@ std::string fmt_dispatch_job(const Json& m) {
 }
 
 Json job_tool(const Json& args, const CallContext& ctx) {
-  namespace b = mcp_bundles;
+  namespace b = bundles;
   const std::string action = args["action"].get<std::string>();
   Json provided = Json::object();
   for (const char* k : {"job_id", "timeout_seconds", "poll_interval_seconds"})

@@ -7,8 +7,8 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/dispatch/adapters.hpp"
-#include "kestrova/mcp_bundles.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/server/mcp_bundles.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -107,7 +107,7 @@ std::string list_roles() {
 }
 
 Json list_catalog_tool(const Json& args, const CallContext&) {
-  namespace b = mcp_bundles;
+  namespace b = bundles;
   const std::string kind = args["kind"].get<std::string>();
   Json provided = Json::object();
   provided["agent"] = args["agent"];

@@ -7,10 +7,10 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/bridge/validate.hpp"
 #include "kestrova/bus/bus.hpp"
-#include "kestrova/mcp_bundles.hpp"
 #include "kestrova/memory/bootstrap.hpp"
 #include "kestrova/memory/sessions.hpp"
 #include "kestrova/memory/validate.hpp"
+#include "kestrova/server/mcp_bundles.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -101,7 +101,7 @@ Json end_steps(const Json& args) {
 }  // namespace
 
 Json session_tool(const Json& args, const CallContext&) {
-  namespace b = mcp_bundles;
+  namespace b = bundles;
   const std::string action = args["action"].get<std::string>();
   Json provided = Json::object();
   for (const char* k : kSessionFields) provided[k] = args[k];

@@ -4,7 +4,7 @@
 
 #include "kestrova/config.hpp"
 #include "kestrova/env.hpp"
-#include "kestrova/orchestration.hpp"
+#include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -12,8 +12,8 @@ namespace kestrova::server {
 
 Json get_orchestration_policy_tool(const Json& args, const CallContext& ctx) {
   config::settings().ensure_dirs();
-  Json snapshot = orchestration::policy_snapshot();
-  std::optional<std::string> host = orchestration::caller_cli_from_context(&ctx.request);
+  Json snapshot = policy::policy_snapshot();
+  std::optional<std::string> host = policy::caller_cli_from_context(&ctx.request);
   if (host && !host->empty()) {
     snapshot["caller_cli"] = *host;
   } else {

@@ -5,9 +5,9 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bridge/validate.hpp"
-#include "kestrova/mcp_bundles.hpp"
 #include "kestrova/memory/consolidation.hpp"
 #include "kestrova/memory/semantic.hpp"
+#include "kestrova/server/mcp_bundles.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -99,7 +99,7 @@ Json memory_recall_tool(const Json& args, const CallContext&) {
 }
 
 Json memory_consolidation_tool(const Json& args, const CallContext&) {
-  namespace b = mcp_bundles;
+  namespace b = bundles;
   const std::string action = args["action"].get<std::string>();
   Json provided = Json::object();
   for (const char* k : kConsolidationFields) provided[k] = args[k];

@@ -12,8 +12,8 @@
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/dispatch/store.hpp"
-#include "kestrova/orchestration.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/queue.hpp"
 #include "kestrova/storage/state.hpp"
@@ -247,7 +247,7 @@ Json health_tool(const Json&, const CallContext&) {
   out["active_agents"] = active_agents(agents_focus, s.focus_stale_seconds);
   out["truth_files"] = Json::array();
   for (const auto& [k, v] : truth.items()) out["truth_files"].push_back(k);
-  out["orchestration"] = orchestration::policy_snapshot();
+  out["orchestration"] = policy::policy_snapshot();
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/record.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/adapters.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
 
 namespace kestrova::dispatch::usage {
 

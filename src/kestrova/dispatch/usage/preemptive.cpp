@@ -3,8 +3,8 @@
 
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/adapters.hpp"
-#include "kestrova/dispatch/limits.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/agents/limits.hpp"
 #include "kestrova/memory/maintenance.hpp"
 
 namespace kestrova::dispatch::usage {

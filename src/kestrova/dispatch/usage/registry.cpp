@@ -9,8 +9,8 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/adapters.hpp"
-#include "kestrova/dispatch/limits.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/agents/limits.hpp"
 #include "kestrova/dispatch/usage/evaluate.hpp"
 
 namespace kestrova::dispatch::usage {

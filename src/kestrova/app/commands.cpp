@@ -1,0 +1,52 @@
+// The one place where the commands of later layers are bound to their entry
+// names; each layer adds its `main` here when it becomes part of the build.
+#include "kestrova/app/commands.hpp"
+
+#include <string>
+
+#include "kestrova/console.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/cli/cli.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/memory/vec.hpp"
+#include "kestrova/server/server.hpp"
+
+namespace kestrova::app {
+
+const Table& built_in() {
+  static const Table table = [] {
+    Table t;
+    t.selftest.presets_dir = [] { return dispatch::presets_dir(); };
+    t.selftest.adapter_names = [] {
+      std::vector<std::string> names;
+      for (const auto& adapter : dispatch::load_adapters()) names.push_back(adapter.name);
+      return names;
+    };
+    t.server = &server::main;
+    t.selftest.probe_sqlite_vec = memory::probe_sqlite_vec;
+    t.dispatch_cli = &dispatch::cli::main;
+    // Lower layers that call up into the task runner get their hooks here,
+    // before any command runs.
+    dispatch::install_runner_hooks();
+    // Not yet part of this build: the management command line, the MCP
+    // server and the two hook programs, and the
+    // self-test's presets and adapter table.
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace kestrova::app
+
+namespace kestrova::app {
+
+int invoke(Main main, std::string_view entry_name) {
+  if (main == nullptr) {
+    // Say so plainly rather than pretend: the command's layer is not linked in.
+    console::write_err(std::string(entry_name) + ": not available in this build\n");
+    return 1;
+  }
+  return main();
+}
+
+}  // namespace kestrova::app

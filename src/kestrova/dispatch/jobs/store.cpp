@@ -1,0 +1,339 @@
+// The job record and its directory: ids, paths, creation, guarded updates, listing.
+#include "kestrova/dispatch/jobs/store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/time.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/storage/atomic_write.hpp"
+
+namespace kestrova::dispatch {
+
+namespace {
+
+std::mutex id_source_mu;
+std::function<std::string()> id_source;
+
+bool is_hex_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_alnum_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string attempt_file_name(long long attempt, const std::string& stream) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld", attempt);
+  return std::string(buf) + "." + stream + ".log";
+}
+
+bool mkdir_exclusive(const stdfs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_os_error(errno, dir.string());
+}
+
+Json string_list(const std::optional<std::vector<std::string>>& values) {
+  Json out = Json::array();
+  if (values) {
+    for (const auto& v : *values) out.push_back(v);
+  }
+  return out;
+}
+
+bool status_expected(const Json& record, const std::vector<std::string>& expected) {
+  auto it = record.find("status");
+  if (it == record.end() || !it->is_string()) return false;
+  return std::find(expected.begin(), expected.end(), it->get<std::string>()) != expected.end();
+}
+
+}  // namespace
+
+bool is_valid_job_id(const std::string& job_id) noexcept {
+  std::size_t dash = job_id.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == job_id.size()) return false;
+  for (std::size_t i = 0; i < dash; ++i) {
+    if (!is_alnum_char(job_id[i])) return false;
+  }
+  for (std::size_t i = dash + 1; i < job_id.size(); ++i) {
+    if (!is_hex_char(job_id[i])) return false;
+  }
+  return true;
+}
+
+std::string new_job_id() {
+  {
+    std::lock_guard lock(id_source_mu);
+    if (id_source) return id_source();
+  }
+  std::string bytes = ids::random_bytes(3);
+  static const char* hex = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char b : bytes) {
+    suffix += hex[b >> 4];
+    suffix += hex[b & 0xF];
+  }
+  return time::format_utc(time::now(), "%Y%m%d%H%M%S") + "-" + suffix;
+}
+
+std::string job_lock_name(const std::string& job_id) {
+  return "dispatch-job-" + job_id;
+}
+
+stdfs::path jobs_root() {
+  // The dispatch home of this process's settings record (built from the
+  // process environment, or installed by a test).
+  return config::dispatch_home(config::environment()) / "jobs";
+}
+
+Json JobPaths::to_json() const {
+  Json out = Json::object();
+  out["dir"] = dir.string();
+  out["meta"] = meta.string();
+  out["prompt"] = prompt.string();
+  out["stdout"] = stdout_log.string();
+  out["stderr"] = stderr_log.string();
+  out["result"] = result.string();
+  out["supervisorLog"] = supervisor_log.string();
+  return out;
+}
+
+namespace {
+
+JobPaths paths_under(const stdfs::path& root, const std::string& job_id) {
+  if (!is_valid_job_id(job_id)) throw InvalidArgument("Invalid job id: " + job_id);
+  JobPaths p;
+  p.dir = root / job_id;
+  p.meta = p.dir / "meta.json";
+  p.prompt = p.dir / "prompt.txt";
+  p.stdout_log = p.dir / "stdout.log";
+  p.stderr_log = p.dir / "stderr.log";
+  p.result = p.dir / "result.md";
+  p.supervisor_log = p.dir / "supervisor.log";
+  return p;
+}
+
+std::optional<Json> read_record(const stdfs::path& meta) {
+  struct stat st {};
+  if (::stat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<std::string> text_value;
+  try {
+    text_value = fs::read_file_if_exists(meta);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+  if (!text_value) return std::nullopt;
+  auto parsed = json::try_parse(*text_value);
+  // Only objects are records; anything else is treated as unreadable.
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+JobPaths job_paths(const std::string& job_id) {
+  return paths_under(jobs_root(), job_id);
+}
+
+std::string utc_now() {
+  return time::iso_utc(time::now());
+}
+
+std::string meta_text(const Json& meta) {
+  return json::dump(meta, json::pretty(2));
+}
+
+void private_write(const stdfs::path& path, const std::string& text_value) {
+  storage::atomic_private_write(path, text_value, 0600);
+}
+
+void write_meta(const std::string& job_id, const Json& meta) {
+  private_write(job_paths(job_id).meta, meta_text(meta));
+}
+
+void write_job_file(const std::string& job_id, const std::string& name,
+                    const std::string& text_value) {
+  JobPaths p = job_paths(job_id);
+  const stdfs::path* target = nullptr;
+  if (name == "stdout") target = &p.stdout_log;
+  if (name == "stderr") target = &p.stderr_log;
+  if (name == "result") target = &p.result;
+  if (name == "supervisorLog") target = &p.supervisor_log;
+  if (target == nullptr) throw InvalidArgument("Invalid job file: " + name);
+  private_write(*target, text_value);
+}
+
+void write_attempt_file(const std::string& job_id, long long attempt, const std::string& stream,
+                        const std::string& text_value) {
+  if (attempt < 1 || (stream != "stdout" && stream != "stderr")) {
+    throw InvalidArgument("Invalid attempt log");
+  }
+  stdfs::path dir = job_paths(job_id).dir / "attempts";
+  detail::create_dirs(dir);
+  fs::chmod_quiet(dir, 0700);
+  private_write(dir / attempt_file_name(attempt, stream), text_value);
+}
+
+Json create_job(const CreateJobArgs& a) {
+  if (a.execution_mode != "worker" && a.execution_mode != "orchestrator") {
+    throw InvalidArgument("execution_mode must be exactly 'worker' or 'orchestrator'");
+  }
+  int expected_depth = a.execution_mode == "orchestrator" ? 0 : 1;
+  if (!a.delegation_depth.is_number_integer() ||
+      a.delegation_depth.get<long long>() != expected_depth) {
+    throw InvalidArgument("delegation_depth must be " + std::to_string(expected_depth) +
+                          " for execution_mode='" + a.execution_mode + "'");
+  }
+  stdfs::path root = jobs_root();
+  detail::create_dirs(root);
+
+  std::string id;
+  for (int attempt = 1;; ++attempt) {
+    id = new_job_id();
+    stdfs::path dir = job_paths(id).dir;
+    if (mkdir_exclusive(dir)) {
+      fs::chmod_quiet(dir, 0700);
+      break;
+    }
+    if (attempt >= 5) throw_os_error(EEXIST, dir.string());
+  }
+
+  Json meta = Json::object();
+  meta["id"] = id;
+  meta["agent"] = a.agent;
+  meta["role"] = a.role;
+  meta["prompt"] = a.prompt;
+  meta["cwd"] = a.cwd;
+  meta["model"] = a.model;
+  meta["effort"] = a.effort;
+  meta["effectiveEffort"] = a.effective_effort;
+  meta["warnings"] = string_list(a.warnings);
+  meta["write"] = a.write;
+  meta["checks"] = string_list(a.checks);
+  meta["checkResults"] = Json::array();
+  meta["diff"] = nullptr;
+  meta["status"] = "pending";
+  meta["pid"] = nullptr;
+  meta["spawnedName"] = nullptr;
+  meta["startedAt"] = utc_now();
+  meta["endedAt"] = nullptr;
+  meta["exitCode"] = nullptr;
+  meta["timedOut"] = false;
+  meta["repoRoot"] = nullptr;
+  meta["worktreePath"] = nullptr;
+  meta["branch"] = nullptr;
+  meta["baseCommit"] = nullptr;
+  meta["worktreeKept"] = nullptr;
+  meta["publisherAgent"] = a.publisher_agent;
+  meta["routing"] = a.routing;
+  meta["executionMode"] = a.execution_mode;
+  meta["delegationDepth"] = a.delegation_depth;
+  meta["timeoutMs"] = a.timeout_ms;
+  meta["onLimit"] = a.on_limit;
+  meta["taskPrompt"] = a.task_prompt ? *a.task_prompt : a.prompt;
+  meta["attempts"] = Json::array();
+  meta["handoffs"] = Json::array();
+
+  // The slot goes first: a crash between the two leaves a slot without a
+  // record (pruned later), never a routed record the index does not know.
+  if (a.routing.is_object() && !a.routing.empty()) register_active_auto_job(id);
+  write_meta(id, meta);
+  private_write(job_paths(id).prompt, a.prompt);
+  return meta;
+}
+
+std::optional<Json> get_job(const std::string& job_id) {
+  if (!is_valid_job_id(job_id)) return std::nullopt;
+  return read_record(job_paths(job_id).meta);
+}
+
+Json update_job(const std::string& job_id, const Json& patch,
+                const ExpectedStatus& expected_status) {
+  job_paths(job_id);
+  storage::FileLock lock = storage::file_lock(job_lock_name(job_id));
+  std::optional<Json> record = get_job(job_id);
+  if (!record) throw InvalidArgument("No such job: " + job_id);
+  if (expected_status && !status_expected(*record, *expected_status)) return *record;
+  Json merged = *record;
+  if (patch.is_object()) {
+    for (auto it = patch.begin(); it != patch.end(); ++it) merged[it.key()] = it.value();
+  }
+  write_meta(job_id, merged);
+  lock.release();
+  return merged;
+}
+
+std::vector<Json> list_jobs() {
+  stdfs::path root = jobs_root();
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return {};
+  std::vector<Json> records;
+  // A jobs root that cannot be read is an error, not an empty history.
+  for (const auto& entry : detail::list_dir(root)) {
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) continue;
+    std::string name = entry.path().filename().string();
+    if (!is_valid_job_id(name)) continue;
+    std::optional<Json> record = read_record(paths_under(root, name).meta);
+    if (!record || record->empty()) continue;
+    try {
+      records.push_back(reconcile_job(*record));
+    } catch (const LockTimeout&) {
+      // Busy, not broken: list the record as read instead of hiding the job.
+      records.push_back(*record);
+    } catch (const std::exception&) {
+      continue;  // one broken record must not hide the others
+    }
+  }
+  auto started = [](const Json& r) {
+    auto it = r.find("startedAt");
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const Json& x, const Json& y) { return started(x) > started(y); });
+  return records;
+}
+
+namespace detail {
+
+void set_job_id_source(std::function<std::string()> source) {
+  std::lock_guard lock(id_source_mu);
+  id_source = std::move(source);
+}
+
+void create_dirs(const stdfs::path& path) {
+  try {
+    stdfs::create_directories(path);
+  } catch (const stdfs::filesystem_error& e) {
+    throw_os_error(e.code().value(), e.path1().string());
+  }
+}
+
+std::vector<stdfs::directory_entry> list_dir(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  std::vector<stdfs::directory_entry> entries;
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec) throw_os_error(ec.value(), dir.string());
+  return entries;
+}
+
+bool is_set(const Json& record, const char* key) {
+  if (!record.is_object()) return false;
+  auto it = record.find(key);
+  return it != record.end() && text::truthy(*it);
+}
+
+}  // namespace detail
+
+}  // namespace kestrova::dispatch

@@ -1,0 +1,207 @@
+// Job reconciliation and orphan recovery: a record is repaired when it is read,
+// never by a sweep of its own.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/numbers.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/time.hpp"
+#include "kestrova/bus/bus.hpp"
+#include "kestrova/dispatch/jobs/proc.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+
+namespace kestrova::dispatch {
+
+namespace {
+
+std::mutex hook_mu;
+FinalizeMemoryHook finalize_hook;
+
+FinalizeMemoryHook current_hook() {
+  std::lock_guard lock(hook_mu);
+  return finalize_hook;
+}
+
+using detail::is_set;
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return text::py_str(v);
+}
+
+std::string status_of(const Json& meta) {
+  auto it = meta.find("status");
+  return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string job_id_of(const Json& meta) {
+  auto it = meta.find("id");
+  if (it == meta.end()) throw NotFound("'id'");
+  return text_of(*it);
+}
+
+// A process id in the range the system takes. Every id below 1 names no
+// process; one above the range is refused rather than cut down to another
+// process's id.
+int pid_in_range(long double value) {
+  if (value < 1) return 0;
+  if (value > static_cast<long double>(std::numeric_limits<int>::max())) {
+    throw InvalidArgument("signed integer is greater than maximum");
+  }
+  return static_cast<int>(value);
+}
+
+// The recorded process id as an integer, as int() reads it; none when absent.
+std::optional<int> pid_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || it->is_null()) return std::nullopt;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) return pid_in_range(static_cast<long double>(v.get<std::uint64_t>()));
+  if (v.is_number_integer()) return pid_in_range(static_cast<long double>(v.get<long long>()));
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) throw InvalidArgument("cannot convert float to integer");
+    return pid_in_range(std::trunc(static_cast<long double>(d)));
+  }
+  if (v.is_string()) {
+    auto n = numbers::try_parse_int(v.get<std::string>());
+    if (!n) {
+      throw InvalidArgument("invalid literal for int() with base 10: " +
+                            text::repr(v.get<std::string>()));
+    }
+    return pid_in_range(static_cast<long double>(*n));
+  }
+  throw InvalidArgument("int() argument must be a string, a bytes-like object or a real number");
+}
+
+std::optional<std::string> name_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> start_time_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+Json or_default(const Json& meta, const char* key, const Json& fallback) {
+  auto it = meta.find(key);
+  return it == meta.end() ? fallback : *it;
+}
+
+bool recovered_failure(const Json& meta) {
+  return status_of(meta) == "failed" && is_set(meta, "orphanRecovered");
+}
+
+void publish_recovery_event(const Json& meta) {
+  std::string id = job_id_of(meta);
+  Json payload = Json::object();
+  payload["job_id"] = meta.at("id");
+  payload["status"] = or_default(meta, "status", nullptr);
+  payload["agent"] = or_default(meta, "agent", nullptr);
+  payload["execution_mode"] = or_default(meta, "executionMode", "worker");
+  payload["exit_code"] = or_default(meta, "exitCode", nullptr);
+  payload["timed_out"] = or_default(meta, "timedOut", nullptr);
+  payload["model"] = or_default(meta, "model", nullptr);
+  payload["write"] = or_default(meta, "write", nullptr);
+  payload["recovery_reason"] = or_default(meta, "recoveryReason", "process_dead");
+  std::string agent =
+      is_set(meta, "publisherAgent") ? text_of(meta.at("publisherAgent")) : std::string("dispatch");
+  bus::Event event(bus::EventType::JOB_FAILED, agent, payload, meta.at("id"));
+  event.event_id = "dispatch-orphan-recovery:" + id + ":failed";
+  bus::publish_event_once(std::move(event));
+}
+
+Json finish_orphan_recovery(const Json& meta) {
+  std::string id = job_id_of(meta);
+  Json current = meta;
+  if (!is_set(current, "recoveryPublished")) {
+    bool published = false;
+    try {
+      publish_recovery_event(current);
+      published = true;
+    } catch (const std::exception&) {
+      // The event is retried by the next reconciliation; the failure itself
+      // is already stored.
+    }
+    if (published) {
+      current =
+          update_job(id, Json{{"recoveryPublished", true}}, std::vector<std::string>{"failed"});
+    }
+  }
+  if (is_set(current, "memorySessionId") && !is_set(current, "memoryFinalized")) {
+    if (FinalizeMemoryHook hook = current_hook()) {
+      hook(id);
+      if (auto reread = get_job(id)) return *reread;
+    }
+  }
+  return current;
+}
+
+Json orphan_patch(const char* reason) {
+  Json patch = Json::object();
+  patch["status"] = "failed";
+  patch["endedAt"] = utc_now();
+  patch["orphanRecovered"] = true;
+  patch["recoveryReason"] = reason;
+  return patch;
+}
+
+Json after_guarded_change(const Json& stored) {
+  return recovered_failure(stored) ? finish_orphan_recovery(stored) : stored;
+}
+
+Json reconcile_stale_pending(const Json& meta) {
+  auto pid = meta.find("pid");
+  if (pid != meta.end() && !pid->is_null()) return meta;
+  auto it = meta.find("startedAt");
+  std::string started = it == meta.end() ? std::string("None") : text_of(*it);
+  auto parsed = time::try_parse_iso(started);
+  if (!parsed) return meta;
+  double elapsed = time::epoch_seconds(time::now()) - time::epoch_seconds(parsed->instant);
+  if (elapsed < PENDING_GRACE_SECONDS) return meta;
+  Json stored = update_job(job_id_of(meta), orphan_patch("never_started"),
+                           std::vector<std::string>{"pending"});
+  return after_guarded_change(stored);
+}
+
+}  // namespace
+
+void set_finalize_dispatch_memory_hook(FinalizeMemoryHook hook) {
+  std::lock_guard lock(hook_mu);
+  finalize_hook = std::move(hook);
+}
+
+Json reconcile_job(const Json& meta) {
+  if (!meta.is_object()) return meta;
+  std::string status = status_of(meta);
+  if (recovered_failure(meta)) return finish_orphan_recovery(meta);
+  if (status == "pending") return reconcile_stale_pending(meta);
+  if (status != "running") return meta;
+
+  // The supervisor counts as running only while the id still names the
+  // process that was started: same name and, when recorded, same start time.
+  std::optional<int> pid = pid_of(meta, "pid");
+  if (same_process(pid, name_of(meta, "spawnedName"), start_time_of(meta, kPidStartTimeKey))) {
+    return meta;
+  }
+  std::optional<int> child = pid_of(meta, "childPid");
+  if (child && same_process(child, name_of(meta, "childSpawnedName"),
+                            start_time_of(meta, kChildPidStartTimeKey))) {
+    kill_tree(child);
+  }
+  std::string id = job_id_of(meta);
+  std::optional<Json> reread = get_job(id);
+  if (!reread) return meta;
+  if (status_of(*reread) != "running") return *reread;
+  Json stored = update_job(id, orphan_patch("process_dead"), std::vector<std::string>{"running"});
+  return after_guarded_change(stored);
+}
+
+}  // namespace kestrova::dispatch

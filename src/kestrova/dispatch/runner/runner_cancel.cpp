@@ -1,0 +1,124 @@
+// Cancelling a job and reading its result.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/dispatch/runner/runner_detail.hpp"
+
+namespace kestrova::dispatch {
+
+using detail::field;
+using detail::text_field;
+
+namespace {
+
+inline constexpr std::string_view kCancellationWarning =
+    "agent process tree could not be confirmed dead; worktree retained";
+
+std::optional<int> pid_field(const Json& meta, std::string_view key) {
+  const Json v = field(meta, key);
+  if (!v.is_number_integer()) return std::nullopt;
+  return static_cast<int>(v.get<long long>());
+}
+
+std::optional<std::string> name_field(const Json& meta, std::string_view key) {
+  const Json v = field(meta, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<std::int64_t> start_time_field(const Json& meta, std::string_view key) {
+  const Json v = field(meta, key);
+  if (!v.is_number_integer()) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
+// Kills the recorded process tree only while the id still names the process
+// we started: a reused id is left alone, even one that runs the same program
+// (its start time differs from the recorded one).
+bool kill_if_ours(int pid, const std::optional<std::string>& spawned_name,
+                  const std::optional<std::int64_t>& start_time) {
+  if (!svc::same_process(pid, spawned_name, start_time)) return false;
+  return svc::kill_tree(pid);
+}
+
+Json require_job(const std::string& job_id) {
+  auto meta = svc::get_job(job_id);
+  if (!meta) throw InvalidArgument("No such job: " + job_id);
+  return *meta;
+}
+
+}  // namespace
+
+Json cancel_job(const std::string& job_id) {
+  const Json meta = require_job(job_id);
+  const std::string status = text_field(meta, "status");
+  if (status != "running" && status != "pending") return meta;
+
+  bool agent_dead = true;
+  if (auto child = pid_field(meta, "childPid")) {
+    agent_dead = kill_if_ours(*child, name_field(meta, "childSpawnedName"),
+                              start_time_field(meta, kChildPidStartTimeKey));
+  } else if (!field(meta, "childPid").is_null()) {
+    agent_dead = false;  // a recorded id we cannot read is no proof of anything
+  }
+  if (auto pid = pid_field(meta, "pid"); pid && *pid != static_cast<int>(::getpid())) {
+    kill_if_ours(*pid, name_field(meta, "spawnedName"), start_time_field(meta, kPidStartTimeKey));
+  }
+  if (agent_dead) {
+    detail::cleanup_worktree(job_id);
+  } else {
+    svc::update_job(job_id,
+                    Json{{"worktreeKept", true}, {"cancellationWarning", kCancellationWarning}},
+                    svc::StatusSet{"running", "pending"});
+  }
+  const Json record =
+      svc::update_job(job_id, Json{{"status", "cancelled"}, {"endedAt", svc::utc_now()}},
+                      svc::StatusSet{"running", "pending"});
+  if (text_field(record, "status") == "cancelled") {
+    detail::finalize_memory_if_needed(job_id);
+    std::string publisher = text_field(record, "publisherAgent");
+    if (publisher.empty()) publisher = "dispatch";
+    detail::publish_job_event("job.cancelled", record, publisher);
+  }
+  return record;
+}
+
+Json job_result(const std::string& job_id) {
+  const Json meta = require_job(job_id);
+  const std::filesystem::path path = svc::job_paths(job_id).result;
+  Json result = nullptr;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    result = text::decode_utf8_replace(fs::read_file(path));
+  }
+  return Json{{"meta", meta}, {"result", result}};
+}
+
+std::string describe_empty_result(const Json& meta) {
+  const std::string status = text_field(meta, "status");
+  if (status == "running" || status == "queued" || status == "pending") {
+    return "(no result yet \u2014 job is " + status + ")";
+  }
+  if (status == "cancelled") return "(no output \u2014 job was cancelled)";
+  if (status == "failed") {
+    std::string detail;
+    if (text::truthy(field(meta, "timedOut"))) {
+      detail = "timed out";
+    } else {
+      const Json code = field(meta, "exitCode");
+      detail = "exit code " + (code.is_null() ? std::string("None") : text::py_str(code));
+    }
+    return "(no output \u2014 job failed: " + detail + ", and stderr was empty)";
+  }
+  return "(no output \u2014 the agent produced nothing)";
+}
+
+}  // namespace kestrova::dispatch

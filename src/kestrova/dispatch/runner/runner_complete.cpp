@@ -1,0 +1,204 @@
+// The end of a job: its final status, review facts, pull request, memory
+// session, worktree, and the job events on the bus and to the completion sink.
+#include <filesystem>
+#include <string>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/bus/events.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/dispatch/runner/runner_detail.hpp"
+
+namespace kestrova::dispatch {
+
+namespace {
+CompletionHooks& hooks_slot() {
+  static CompletionHooks hooks;
+  return hooks;
+}
+}  // namespace
+
+void set_completion_hooks(CompletionHooks hooks) {
+  hooks_slot() = std::move(hooks);
+}
+const CompletionHooks& completion_hooks() {
+  return hooks_slot();
+}
+
+}  // namespace kestrova::dispatch
+
+namespace kestrova::dispatch::detail {
+
+namespace {
+
+// What the diff summary answers when it has nothing to measure.
+Json empty_diff() {
+  return Json{{"filesChanged", 0},
+              {"insertions", 0},
+              {"deletions", 0},
+              {"files", Json::array()},
+              {"commits", 0}};
+}
+
+Json check_runner_failure(const std::string& message) {
+  return Json::array({Json{{"name", "check runner"},
+                           {"passed", false},
+                           {"exitCode", nullptr},
+                           {"output", "Check runner error: " + message},
+                           {"durationMs", 0}}});
+}
+
+std::vector<std::string> check_commands(const Json& meta) {
+  std::vector<std::string> checks;
+  const Json list = field(meta, "checks");
+  if (!list.is_array()) return checks;
+  for (const Json& c : list)
+    checks.push_back(c.is_string() ? c.get<std::string>() : text::py_str(c));
+  return checks;
+}
+
+void record_review(const std::string& job_id, const Json& final_record) {
+  std::string cwd = text_field(final_record, "cwd");
+  if (cwd.empty()) cwd = std::filesystem::current_path().string();
+  const Json base = field(final_record, "baseCommit");
+  const CompletionHooks& hooks = completion_hooks();
+  const Json diff = hooks.diff_summary ? hooks.diff_summary(cwd, base) : empty_diff();
+  const std::vector<std::string> checks = check_commands(final_record);
+  Json results = Json::array();
+  if (!checks.empty()) {
+    try {
+      if (!hooks.run_checks) throw RuntimeError("no check runner is installed");
+      results = hooks.run_checks(cwd, checks);
+    } catch (const std::exception& e) {
+      results = check_runner_failure(e.what());
+    }
+  }
+  svc::update_job(job_id, Json{{"checkResults", results}, {"diff", diff}});
+}
+
+}  // namespace
+
+void publish_if_requested(const std::string& job_id) {
+  const auto meta = svc::get_job(job_id);
+  if (!meta || text_field(*meta, "status") != "done") return;
+  Json outcome;
+  try {
+    const CompletionHooks& hooks = completion_hooks();
+    // Without a publisher the job behaves as under the default mode.
+    outcome = hooks.open_pull_request
+                  ? hooks.open_pull_request(*meta)
+                  : Json{{"opened", false}, {"reason", "on_complete is 'branch'"}};
+  } catch (const Error& e) {
+    outcome = Json{{"opened", false}, {"reason", std::string(e.kind_name()) + ": " + e.what()}};
+  } catch (const std::exception& e) {
+    outcome = Json{{"opened", false}, {"reason", std::string("Exception: ") + e.what()}};
+  }
+  if (field(outcome, "opened") == Json(false) &&
+      field(outcome, "reason") == Json("on_complete is 'branch'")) {
+    return;
+  }
+  svc::update_job(job_id, Json{{"pullRequest", outcome}});
+}
+
+void finalize_memory_if_needed(const std::string& job_id) {
+  append_warnings(job_id, finalize_dispatch_memory(job_id));
+}
+
+void cleanup_worktree(const std::string& job_id) {
+  const auto meta = svc::get_job(job_id);
+  if (!meta) return;
+  const std::string path = text_field(*meta, "worktreePath");
+  if (path.empty()) return;
+  if (field(*meta, "worktreeKept").is_boolean()) return;
+  bool removed = false;
+  try {
+    const Json root = field(*meta, "repoRoot");
+    const Json branch = field(*meta, "branch");
+    // The root and branch let a worktree whose directory vanished be judged by
+    // its branch, which may still hold the agent's commits.
+    if (!svc::has_changes(path, field(*meta, "baseCommit"), root, branch)) {
+      if (!root.is_string() || !branch.is_string())
+        throw RuntimeError("worktree record incomplete");
+      removed = svc::remove_worktree(root.get<std::string>(), path, branch.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    removed = false;  // keep a worktree we could not judge: it may hold work
+  }
+  svc::update_job(job_id, Json{{"worktreeKept", !removed}});
+}
+
+Json job_event_payload(const Json& meta) {
+  auto get = [&](const char* key, const Json& dflt) {
+    return meta.is_object() && meta.contains(key) ? meta[key] : dflt;
+  };
+  const Json routing = field(meta, "routing");
+  Json caps = Json::array();
+  if (text::truthy(routing) && routing.is_object() && routing.contains("requiredCapabilities")) {
+    caps = routing["requiredCapabilities"];
+  }
+  return Json{{"job_id", get("id", nullptr)},
+              {"agent", get("agent", nullptr)},
+              {"status", get("status", nullptr)},
+              {"execution_mode", get("executionMode", "worker")},
+              {"delegation_depth", get("delegationDepth", 1)},
+              {"exit_code", get("exitCode", nullptr)},
+              {"timed_out", get("timedOut", nullptr)},
+              {"model", get("model", nullptr)},
+              {"write", get("write", nullptr)},
+              {"routed_automatically", text::truthy(routing)},
+              {"required_capabilities", caps}};
+}
+
+void publish_job_event(const std::string& event_type, const Json& meta,
+                       const std::string& agent_name) noexcept {
+  Json event_dict;
+  try {
+    bus::Event event(bus::TypeText(event_type), agent_name, job_event_payload(meta),
+                     field(meta, "id"));
+    bus::publish_event(event);
+    event_dict = event.to_dict();
+  } catch (...) {
+    return;  // an unwritable bus must not fail a finished job
+  }
+  try {
+    const CompletionHooks& hooks = completion_hooks();
+    if (event_type == "job.completed" || event_type == "job.failed") {
+      if (hooks.deliver_completion_event) hooks.deliver_completion_event(event_dict);
+    } else if (hooks.drain_completion_outbox) {
+      hooks.drain_completion_outbox();
+    }
+  } catch (...) {
+    // The sink keeps what it could not deliver in its outbox.
+  }
+}
+
+Json finish_job(const std::string& job_id, const std::string& outcome, const Json& last_result,
+                const std::string& publisher_agent) {
+  const Json code = field(last_result, "exitCode");
+  const Json final_record = svc::update_job(
+      job_id,
+      Json{{"status", outcome},
+           {"exitCode",
+            last_result.is_object() && last_result.contains("exitCode") ? code : Json(-1)},
+           {"timedOut", text::truthy(field(last_result, "timedOut"))},
+           {"endedAt", svc::utc_now()}},
+      svc::StatusSet{"running"});
+  if (text_field(final_record, "status") != "cancelled") {
+    try {
+      record_review(job_id, final_record);
+    } catch (...) {
+      // Review facts are advisory: the status written above stands.
+    }
+  }
+  publish_if_requested(job_id);
+  finalize_memory_if_needed(job_id);
+  cleanup_worktree(job_id);
+  const auto fresh = svc::get_job(job_id);
+  if (!fresh) return nullptr;
+  const std::string status = text_field(*fresh, "status");
+  if (status == "done") publish_job_event("job.completed", *fresh, publisher_agent);
+  if (status == "failed") publish_job_event("job.failed", *fresh, publisher_agent);
+  return *fresh;
+}
+
+}  // namespace kestrova::dispatch::detail

@@ -1,0 +1,120 @@
+// The task runner's internal steps, shared by its modules (submission, launch,
+// supervision, attempts, completion, cancellation and successor handoff).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/dispatch/runner/runner_services.hpp"
+
+namespace kestrova::dispatch::detail {
+
+using json::Json;
+
+inline constexpr std::string_view kWorktreePromptNote =
+    "\n\n---\nYou are running in an isolated git worktree on your own branch. Do all of your "
+    "work inside your current working directory, and refer to files by paths relative to it. Do "
+    "not use an absolute path to any other checkout of this repository: writing there defeats "
+    "the isolation and can collide with other agents working in parallel.";
+inline constexpr std::size_t kStderrTailChars = 4000;
+inline constexpr std::size_t kCheckpointPayloadMax = 8000;
+
+// --- small record helpers ---
+
+// The member `key` of `meta`, or null when absent (or `meta` is no object).
+Json field(const Json& meta, std::string_view key);
+// The member as text when it is a string, else `fallback`.
+std::string text_field(const Json& meta, std::string_view key, std::string_view fallback = "");
+// Whether the member is present and truthy.
+bool has_value(const Json& meta, std::string_view key);
+// The record afresh, or `fallback` when it cannot be read.
+Json job_or(const std::string& job_id, const Json& fallback);
+// Merges `patch` under the job lock only while the status is among
+// `expected`; returns the record as stored and whether the patch applied.
+// Throws InvalidArgument "No such job: <id>" when there is no record.
+std::pair<Json, bool> transition(const std::string& job_id, const Json& patch,
+                                 const svc::StatusSet& expected);
+// `items` with each text kept at its first occurrence.
+std::vector<std::string> dedupe(const std::vector<std::string>& items);
+
+// --- attempts (runner_attempt.cpp) ---
+
+// Closes attempt `attempt_number` with `status` and releases its lease.
+Json finish_attempt(const std::string& job_id, int attempt_number, const Json& result,
+                    const std::string& status);
+// The text of result.md for one run; failures carry a diagnostic.
+std::string compose_result(const Json& result, const std::string& login_hint);
+// The detached supervisor's environment: the launching process's, unchanged.
+svc::EnvMap supervisor_child_env();
+// The agent's environment built from `base` for the job `meta`.
+svc::EnvMap agent_env(const Json& meta, svc::EnvMap base);
+// The attempt's outcome after a run: "done", "failed", "preemptive" or "reactive".
+std::string classify_run(const Json& result, bool preemptive_active);
+
+// --- completion (runner_complete.cpp) ---
+
+void publish_if_requested(const std::string& job_id);
+void finalize_memory_if_needed(const std::string& job_id);
+void cleanup_worktree(const std::string& job_id);
+Json job_event_payload(const Json& meta);
+void publish_job_event(const std::string& event_type, const Json& meta,
+                       const std::string& agent_name) noexcept;
+// The end of a supervised job: final write, review, completion steps, event.
+Json finish_job(const std::string& job_id, const std::string& outcome, const Json& last_result,
+                const std::string& publisher_agent);
+
+// --- usage (runner_usage.cpp) ---
+
+std::pair<Json, bool> ensure_spawnable_agent(const std::string& job_id, Json meta,
+                                             const svc::UsageConfig& usage_config);
+std::optional<std::string> spawn_skip_reason(const svc::Adapter& adapter,
+                                             const svc::Evaluation& evaluation, const Json& meta);
+void record_usage_evaluation(const std::string& job_id, const svc::Evaluation& evaluation);
+std::string evaluate_and_check_usage(const std::string& job_id, const svc::Adapter& adapter,
+                                     const svc::UsageConfig& usage_config);
+std::string usage_poll(const std::string& job_id, const svc::Adapter& adapter,
+                       const svc::UsageConfig& usage_config, const Json& fallback);
+
+// --- successor handoff (runner_handoff.cpp) ---
+
+std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Json& meta,
+                                            const std::string& outgoing_agent, int attempt_number,
+                                            const std::string& reason,
+                                            const std::string& handoff_prompt_reason);
+// The selection of a successor for the job `meta`: its task and required
+// capabilities, leaving out the job's excluded agents and `also_excluded`. The
+// request points at `usage_config`, which must outlive it.
+svc::SelectRequest successor_request(const Json& meta,
+                                     const std::vector<std::string>& also_excluded,
+                                     const svc::UsageConfig& usage_config);
+std::string successor_handoff_prompt(const Json& meta, const std::string& outgoing_agent,
+                                     const std::string& reason);
+std::string reactive_handoff_prompt(const Json& meta, const std::string& outgoing_agent);
+// The checkpoint as compact ASCII JSON, cut after 8000 characters.
+std::string checkpoint_payload(const Json& checkpoint);
+
+// --- launch (runner_launch.cpp) ---
+
+Json create_job_with_auto_limit(std::optional<long long> max_parallel, const svc::NewJob& job);
+long long active_auto_jobs();
+void update_job_prompt(const std::string& job_id, const std::string& prompt);
+
+// The refusal text of an agent whose binary is not on PATH.
+std::string not_installed_message(const svc::Adapter& adapter);
+// Records on the job that its agent's binary could not be found.
+void append_warnings_missing_bin(const std::string& job_id, const svc::Adapter& adapter);
+
+// What submission hands to the launch.
+struct Submission {
+  svc::NewJob job;  // agent, role, model, efforts, warnings, routing, mode, ...
+  std::optional<long long> max_parallel;
+  std::string supervisor_dir;
+  std::optional<std::string> repo_root;
+  std::optional<std::string> action_task_id;
+};
+
+}  // namespace kestrova::dispatch::detail

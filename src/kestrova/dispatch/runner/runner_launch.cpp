@@ -1,0 +1,179 @@
+// Admission and launch: the job record, its worktree, memory and prompt, and
+// the detached supervisor or the inline supervision.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/dispatch/runner/runner_detail.hpp"
+#include "kestrova/entry.hpp"
+#include "kestrova/storage/atomic_write.hpp"
+#include "kestrova/storage/locks.hpp"
+
+namespace kestrova::dispatch::detail {
+
+long long active_auto_jobs() {
+  return svc::count_active_auto_jobs();
+}
+
+Json create_job_with_auto_limit(std::optional<long long> max_parallel, const svc::NewJob& job) {
+  if (!max_parallel) return svc::create_job(job);
+  storage::FileLock admission = storage::file_lock("dispatch-auto-admission");
+  if (svc::count_active_auto_jobs_locked(admission) >= *max_parallel) {
+    throw RuntimeError(
+        "Automatic delegation limit reached (" + std::to_string(*max_parallel) +
+        " active jobs). Wait for a job to finish or change orchestration.maxParallel.");
+  }
+  Json created = svc::create_job(job);
+  admission.release();
+  return created;
+}
+
+void update_job_prompt(const std::string& job_id, const std::string& prompt) {
+  storage::atomic_private_write(svc::job_paths(job_id).prompt, prompt);
+  svc::update_job(job_id, Json{{"prompt", prompt}});
+}
+
+namespace {
+
+Json optional_json(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// Marks a job that could not be started failed, unless another writer (a
+// cancellation) already moved it on.
+void fail_launch(const std::string& job_id, bool memory_requested) {
+  svc::update_job(job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}},
+                  svc::StatusSet{"pending"});
+  if (memory_requested) finalize_memory_if_needed(job_id);
+}
+
+// Takes back the worktree and branch this launch added, so a job that never
+// ran leaves no checkout behind. A worktree whose fate was already decided (a
+// cancellation got there first) is left alone, and one whose removal is not
+// confirmed is recorded as kept.
+void drop_created_worktree(const std::string& job_id) {
+  const auto meta = svc::get_job(job_id);
+  if (!meta || !has_value(*meta, "worktreePath")) return;
+  if (field(*meta, "worktreeKept").is_boolean()) return;
+  const bool removed =
+      svc::remove_worktree(text_field(*meta, "repoRoot"), text_field(*meta, "worktreePath"),
+                           text_field(*meta, "branch"));
+  svc::update_job(job_id, Json{{"worktreeKept", !removed}});
+}
+
+Json add_worktree(const std::string& job_id, const std::string& root, const std::string& agent,
+                  bool memory_requested) {
+  Json wt;
+  try {
+    wt = svc::create_worktree(root, job_id);
+  } catch (const std::exception&) {
+    fail_launch(job_id, memory_requested);
+    throw;
+  }
+  const Json base_branch = field(wt, "baseBranch");
+  return svc::update_job(
+      job_id, Json{{"cwd", field(wt, "path")},
+                   {"repoRoot", root},
+                   {"baseBranch", base_branch},
+                   {"worktreePath", field(wt, "path")},
+                   {"branch", field(wt, "branch")},
+                   {"baseCommit", field(wt, "baseCommit")},
+                   {"worktreeLease", Json{{"attempt", 1}, {"agent", agent}, {"state", "owned"}}}});
+}
+
+Json start_supervisor(const std::string& job_id, const std::string& supervisor_dir,
+                      bool memory_requested) {
+  const svc::JobPaths paths = svc::job_paths(job_id);
+  svc::Spawned spawned;
+  try {
+    spawned = svc::spawn_background(
+        entry::executable_path().string(), {"-m", "kestrova.dispatch.cli", "_supervise", job_id},
+        supervisor_dir, paths.supervisor_log, paths.supervisor_log, supervisor_child_env());
+  } catch (const std::exception&) {
+    fail_launch(job_id, memory_requested);
+    drop_created_worktree(job_id);
+    throw;
+  }
+  // Only a job still waiting for its supervisor becomes running here: a
+  // cancellation that landed first stands, and a supervisor that already
+  // claimed (or finished) the job is not overwritten.
+  // The start time goes beside the id, so a later process that reuses the id
+  // is never taken for this supervisor.
+  return svc::update_job(job_id,
+                         Json{{"status", "running"},
+                              {"pid", spawned.pid},
+                              {"spawnedName", spawned.spawned_name},
+                              {kPidStartTimeKey, optional_json(spawned.start_time)}},
+                         svc::StatusSet{"pending"});
+}
+
+Json supervise_inline(const std::string& job_id, const std::string& publisher) {
+  try {
+    return supervise_job(job_id, publisher);
+  } catch (const std::exception&) {
+    // The caller may live on for hours (an MCP server): a job it supervised
+    // must not stay "running" after the supervision gave up.
+    const auto [failed, applied] = transition(
+        job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}},
+        svc::StatusSet{"running"});
+    finalize_memory_if_needed(job_id);
+    if (applied) publish_job_event("job.failed", failed, publisher);
+    throw;
+  }
+}
+
+}  // namespace
+
+Json launch(const TaskRequest& request, Submission sub) {
+  const bool memory_requested =
+      request.memory_mode == "auto" ||
+      (request.memory_mode != "off" && request.memory_project.has_value());
+  const std::string suffix = request.worktree ? std::string(kWorktreePromptNote) : std::string();
+  sub.job.prompt = memory_requested ? request.prompt : request.prompt + suffix;
+
+  Json record = create_job_with_auto_limit(sub.max_parallel, sub.job);
+  const std::string job_id = text_field(record, "id");
+  if (sub.action_task_id)
+    record = svc::update_job(job_id, Json{{"actionTaskId", *sub.action_task_id}});
+  if (request.worktree) {
+    record = add_worktree(job_id, *sub.repo_root, sub.job.agent, memory_requested);
+  } else if (auto head = svc::head_commit(sub.job.cwd); head && !head->empty()) {
+    record = svc::update_job(job_id, Json{{"baseCommit", *head}});
+  }
+
+  const Json cwd = field(record, "cwd");
+  const MemoryResolution memory = resolve_dispatch_memory_project(
+      request.memory_project, request.memory_mode,
+      cwd.is_string() ? std::optional(cwd.get<std::string>()) : std::nullopt);
+  Json memory_patch{{"memoryMode", request.memory_mode}};
+  if (memory.source) memory_patch["memoryProjectSource"] = *memory.source;
+  record = svc::update_job(job_id, memory_patch);
+  append_warnings(job_id, memory.warnings);
+
+  if (memory.key) {
+    const Json branch = field(record, "branch");
+    auto [prefix, warnings] = prepare_dispatch_memory(
+        job_id, *memory.key, sub.job.agent,
+        cwd.is_string() ? std::optional(cwd.get<std::string>()) : std::nullopt,
+        branch.is_string() ? std::optional(branch.get<std::string>()) : std::nullopt);
+    append_warnings(job_id, warnings);
+    const std::string agent_prompt =
+        (prefix && !prefix->empty() ? *prefix : std::string()) + request.prompt + suffix;
+    update_job_prompt(job_id, agent_prompt);
+    record = job_or(job_id, record);
+  } else if (memory_requested && !suffix.empty()) {
+    update_job_prompt(job_id, request.prompt + suffix);
+    record = job_or(job_id, record);
+  }
+
+  if (request.background) {
+    return Json{{"job", start_supervisor(job_id, sub.supervisor_dir, memory_requested)}};
+  }
+  const Json supervised = supervise_inline(job_id, request.publisher_agent);
+  return Json{{"job", supervised}, {"result", field(job_result(job_id), "result")}};
+}
+
+}  // namespace kestrova::dispatch::detail

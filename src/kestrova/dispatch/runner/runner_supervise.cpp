@@ -1,0 +1,316 @@
+// The supervision loop: claims a job, runs its attempts one after the other,
+// decides each outcome and hands over to successors until the job ends.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/dispatch/runner/runner_detail.hpp"
+#include "kestrova/entry.hpp"
+#include "kestrova/env.hpp"
+
+namespace kestrova::dispatch {
+
+using detail::field;
+using detail::has_value;
+using detail::text_field;
+
+namespace {
+
+const Json kNotStarted = Json{{"exitCode", -1}, {"timedOut", false}};
+
+std::string own_image_name() {
+  if (auto name = svc::process_name(static_cast<int>(::getpid()))) return *name;
+  return text::lower(entry::executable_path().filename().string());
+}
+
+// The kernel start time of `pid` as stored beside the id (null when unreadable).
+Json start_time_json(int pid) {
+  const auto start = svc::process_start_time(pid);
+  return start ? Json(*start) : Json(nullptr);
+}
+
+// The depth check of the execution metadata; the mode check is the policy's.
+void check_execution_metadata(const Json& meta) {
+  const Json mode = meta.contains("executionMode") ? meta["executionMode"] : Json("worker");
+  svc::validate_execution_mode(mode);
+  const std::string name = mode.get<std::string>();
+  const int expected = name == "orchestrator" ? 0 : 1;
+  const Json depth = meta.contains("delegationDepth") ? meta["delegationDepth"] : Json(expected);
+  if (!depth.is_number_integer() || depth.get<long long>() != expected) {
+    throw InvalidArgument("delegationDepth must be " + std::to_string(expected) +
+                          " for executionMode='" + name + "'");
+  }
+}
+
+// Fails a job whose record cannot be run as stored.
+[[noreturn]] void fail_invalid_metadata(const std::string& job_id, const std::string& publisher,
+                                        const std::exception& cause) {
+  const auto [failed, applied] = detail::transition(
+      job_id,
+      Json{
+          {"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}, {"timedOut", false}},
+      svc::StatusSet{"running"});
+  detail::finalize_memory_if_needed(job_id);
+  if (applied) detail::publish_job_event("job.failed", failed, publisher);
+  throw InvalidArgument(std::string("Invalid dispatch execution metadata: ") + cause.what());
+}
+
+Json merge_invocation_warnings(const std::string& job_id, const Json& meta,
+                               const svc::Invocation& invocation) {
+  std::vector<std::string> merged;
+  const Json old = field(meta, "warnings");
+  if (old.is_array()) {
+    for (const Json& w : old) merged.push_back(text::py_str(w));
+  }
+  merged.insert(merged.end(), invocation.warnings.begin(), invocation.warnings.end());
+  return svc::update_job(job_id, Json{{"effectiveEffort", invocation.effective_effort},
+                                      {"warnings", detail::dedupe(merged)}});
+}
+
+void write_attempt_files(const std::string& job_id, int number, const Json& result,
+                         const std::string& login_hint) {
+  const std::string out = text_field(result, "stdout");
+  const std::string err = text_field(result, "stderr");
+  svc::write_attempt_file(job_id, number, "stdout", out);
+  svc::write_attempt_file(job_id, number, "stderr", err);
+  svc::write_job_file(job_id, "stdout", out);
+  svc::write_job_file(job_id, "stderr", err);
+  svc::write_job_file(job_id, "result", detail::compose_result(result, login_hint));
+}
+
+// What one pass of the loop decided.
+struct Pass {
+  bool returned = false;  // the job left "running": hand back `record`
+  Json record;
+  std::optional<std::string> outcome;  // the loop ends with this outcome
+};
+
+class Supervision {
+ public:
+  Supervision(std::string job_id, std::string publisher, Json claimed)
+      : job_id_(std::move(job_id)),
+        publisher_(std::move(publisher)),
+        claimed_(std::move(claimed)) {}
+
+  Json run() {
+    usage_config_ = svc::load_usage_config();
+    preemptive_ = svc::preemptive_usage_active(usage_config_, field(claimed_, "onLimit"));
+    while (true) {
+      Pass pass = one_attempt();
+      if (pass.returned) return pass.record;
+      if (pass.outcome) return detail::finish_job(job_id_, *pass.outcome, last_result_, publisher_);
+    }
+  }
+
+ private:
+  Pass returned(Json record) { return Pass{true, std::move(record), std::nullopt}; }
+  Pass ended(std::string outcome) { return Pass{false, nullptr, std::move(outcome)}; }
+
+  Pass one_attempt() {
+    Json meta = detail::job_or(job_id_, claimed_);
+    if (text_field(meta, "status") != "running") return returned(meta);
+    auto [checked, may_start] = detail::ensure_spawnable_agent(job_id_, meta, usage_config_);
+    if (!may_start) return ended("failed");
+    meta = checked;
+    if (text_field(meta, "status") != "running") return returned(meta);
+
+    const svc::Adapter adapter = svc::resolve_adapter(text_field(meta, "agent"));
+    const auto bin = svc::resolve_bin(adapter.bin);
+    if (!bin || bin->empty()) {
+      last_result_ = kNotStarted;
+      // Say why on the record: without it the job would read as an empty result.
+      detail::append_warnings_missing_bin(job_id_, adapter);
+      return ended("failed");
+    }
+    assert_arg_mode_spawn_safe(adapter, *bin);
+    const Json effort =
+        meta.contains("effectiveEffort") ? meta["effectiveEffort"] : field(meta, "effort");
+    const svc::Invocation invocation =
+        svc::build_invocation(adapter, text_field(meta, "prompt"), field(meta, "model"), effort,
+                              text::truthy(field(meta, "write")));
+    if (!invocation.warnings.empty()) meta = merge_invocation_warnings(job_id_, meta, invocation);
+
+    Json attempts = field(meta, "attempts");
+    if (!attempts.is_array()) attempts = Json::array();
+    const int number = static_cast<int>(attempts.size()) + 1;
+    attempts.push_back(Json{{"number", number},
+                            {"agent", adapter.name},
+                            {"quotaScope", svc::quota_scope(adapter)},
+                            {"status", "running"},
+                            {"startedAt", svc::utc_now()}});
+    try {
+      meta = svc::claim_worktree_lease(job_id_, adapter.name, number, attempts);
+    } catch (const std::exception& e) {
+      last_result_ = kNotStarted;
+      Json patch{{"handoffBlocked", std::string("worktree lease claim failed: ") + e.what()}};
+      if (has_value(meta, "worktreePath")) patch["worktreeKept"] = true;
+      svc::update_job(job_id_, patch, svc::StatusSet{"running"});
+      return ended("failed");
+    }
+
+    const Json result = run_agent(meta, adapter, *bin, invocation);
+    last_result_ = result;
+    svc::update_job(
+        job_id_,
+        Json{
+            {"childPid", nullptr}, {"childSpawnedName", nullptr}, {kChildPidStartTimeKey, nullptr}},
+        svc::StatusSet{"running", "cancelled"});
+    write_attempt_files(job_id_, number, result, adapter.login_hint);
+    return decide(meta, adapter, number, result);
+  }
+
+  Json run_agent(const Json& meta, const svc::Adapter& adapter, const std::string& bin,
+                 const svc::Invocation& invocation) {
+    svc::ForegroundRun run;
+    run.resolved_bin = bin;
+    run.args = invocation.args;
+    run.cwd = text_field(meta, "cwd");
+    if (run.cwd.empty()) run.cwd = std::filesystem::current_path().string();
+    const Json timeout = field(meta, "timeoutMs");
+    run.timeout_ms = timeout.is_number() && timeout.get<double>() != 0 ? timeout.get<long long>()
+                                                                       : invocation.timeout_ms;
+    run.input = invocation.input;
+    run.env = detail::agent_env(meta, env::process_environment());
+    run.on_spawn = [this, bin](int pid) { record_child(pid, bin); };
+    if (preemptive_ && !adapter.usage_reader.empty()) {
+      run.poll_interval_seconds = usage_config_.polling_interval_seconds;
+      const Json fallback = meta;
+      run.poll_callback = [this, adapter, fallback] {
+        return detail::usage_poll(job_id_, adapter, usage_config_, fallback);
+      };
+    }
+    return svc::spawn_foreground(run);
+  }
+
+  void record_child(int pid, const std::string& bin) {
+    auto name = svc::process_name(pid);
+    if (!name || name->empty()) name = text::lower(std::filesystem::path(bin).filename().string());
+    const Json record = svc::update_job(job_id_,
+                                        Json{{"childPid", pid},
+                                             {"childSpawnedName", *name},
+                                             {kChildPidStartTimeKey, start_time_json(pid)}},
+                                        svc::StatusSet{"running"});
+    if (text_field(record, "status") != "running") {
+      throw RuntimeError("job was cancelled before the agent process started");
+    }
+  }
+
+  // `current` is the record the loop holds for this attempt; the branches fall
+  // back on it when the record cannot be read afresh.
+  Pass decide(const Json& current, const svc::Adapter& adapter, int number, const Json& result) {
+    const auto fresh = svc::get_job(job_id_);
+    if (fresh && text_field(*fresh, "status") == "cancelled") {
+      detail::finish_attempt(job_id_, number, result, "cancelled");
+      return ended("cancelled");
+    }
+    const std::string kind = detail::classify_run(result, preemptive_);
+    if (kind == "done" || kind == "failed") {
+      detail::finish_attempt(job_id_, number, result, kind);
+      return ended(kind);
+    }
+    return kind == "preemptive" ? preemptive_branch(current, adapter, number, result)
+                                : reactive_branch(current, adapter, number, result);
+  }
+
+  Pass preemptive_branch(const Json& current, const svc::Adapter& adapter, int number,
+                         const Json& result) {
+    const Json outgoing = detail::job_or(job_id_, current);
+    const svc::Evaluation evaluation = svc::evaluation_from_map(field(outgoing, "usageEvaluation"));
+    const Json cooldown = svc::mark_threshold_cooldown(adapter, evaluation);
+    detail::finish_attempt(job_id_, number, result, "usage_threshold");
+    const Json meta = detail::job_or(job_id_, current);
+    if (text_field(meta, "status") != "running") return returned(meta);
+    if (!tree_dead(result)) return blocked_dead_tree();
+    const Json with_failure =
+        svc::update_job(job_id_,
+                        Json{{"quotaFailure", Json{{"kind", "usage_threshold"},
+                                                   {"scope", field(cooldown, "scope")},
+                                                   {"cooldownUntil", field(cooldown, "until")}}}},
+                        svc::StatusSet{"running"});
+    return hand_over(with_failure, adapter.name, number, "usage_threshold",
+                     "Kestrova pre-emptive handoff: " + adapter.name +
+                         " reached its configured usage threshold.");
+  }
+
+  Pass reactive_branch(const Json& current, const svc::Adapter& adapter, int number,
+                       const Json& result) {
+    const auto classification = svc::classify_quota_exhaustion(
+        adapter, text_field(result, "stdout"), text_field(result, "stderr"));
+    if (!classification) {
+      detail::finish_attempt(job_id_, number, result, "failed");
+      return ended("failed");
+    }
+    detail::finish_attempt(job_id_, number, result, "quota_exhausted");
+    const Json meta = detail::job_or(job_id_, current);
+    if (text_field(meta, "status") != "running") return returned(meta);
+    Json failure = *classification;
+    if (text_field(meta, "onLimit") == "handoff") {
+      const Json cooldown = svc::mark_reactive_cooldown(adapter, text_field(result, "stderr"));
+      failure["cooldownUntil"] = field(cooldown, "until");
+    }
+    const Json with_failure =
+        svc::update_job(job_id_, Json{{"quotaFailure", failure}}, svc::StatusSet{"running"});
+    if (text_field(with_failure, "onLimit") != "handoff") return ended("failed");
+    if (!tree_dead(result)) return blocked_dead_tree();
+    return hand_over(
+        with_failure, adapter.name, number, "quota_exhausted",
+        "Kestrova reactive handoff: " + adapter.name + " exhausted its provider quota.");
+  }
+
+  static bool tree_dead(const Json& result) {
+    return field(result, "processTreeDead") == Json(true);
+  }
+
+  Pass blocked_dead_tree() {
+    svc::update_job(job_id_,
+                    Json{{"handoffBlocked", "outgoing process tree could not be confirmed dead"}},
+                    svc::StatusSet{"running"});
+    return ended("failed");
+  }
+
+  Pass hand_over(const Json& meta, const std::string& outgoing, int number,
+                 const std::string& reason, const std::string& prompt_reason) {
+    auto [record, goes_on] =
+        detail::transfer_to_successor(job_id_, meta, outgoing, number, reason, prompt_reason);
+    if (goes_on) return Pass{};
+    return ended("failed");
+  }
+
+  std::string job_id_;
+  std::string publisher_;
+  Json claimed_;
+  svc::UsageConfig usage_config_;
+  bool preemptive_ = false;
+  Json last_result_ = Json::object();
+};
+
+}  // namespace
+
+Json supervise_job(const std::string& job_id, const std::string& publisher_agent) {
+  const auto meta = svc::get_job(job_id);
+  if (!meta) throw InvalidArgument("No such job: " + job_id);
+  std::string publisher = text_field(*meta, "publisherAgent");
+  if (publisher.empty()) publisher = publisher_agent;
+  const int own_pid = static_cast<int>(::getpid());
+  const Json claimed = svc::update_job(job_id,
+                                       Json{{"status", "running"},
+                                            {"pid", own_pid},
+                                            {"spawnedName", own_image_name()},
+                                            {kPidStartTimeKey, start_time_json(own_pid)}},
+                                       svc::StatusSet{"pending", "running"});
+  if (text_field(claimed, "status") != "running") return claimed;
+  detail::publish_job_event("job.started", claimed, publisher);
+  try {
+    check_execution_metadata(claimed);
+  } catch (const InvalidArgument& e) {
+    fail_invalid_metadata(job_id, publisher, e);
+  }
+  return Supervision(job_id, publisher, claimed).run();
+}
+
+}  // namespace kestrova::dispatch

@@ -1,0 +1,172 @@
+// Jobs end to end: a fake agent CLI on PATH, the real job store, the real
+// binary as the detached supervisor, and the bus events they publish.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/bus/events.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/entry.hpp"
+#include "support/harness.hpp"
+
+namespace kestrova::dispatch {
+namespace {
+
+using json::Json;
+using testing::FakeCli;
+using testing::FakeScript;
+using testing::read_text;
+
+class RunTaskTest : public testing::HomeTest {
+ protected:
+  void SetUp() override {
+    for (const auto& [k, v] : env()) process_env_.set(k, v);
+    entry::set_executable_path(testing::kestrova_binary());
+    detail::set_presets_dir(home().root() / "presets");
+    std::filesystem::create_directories(home().root() / "presets");
+    home().write("dispatch/agents.json",
+                 R"({"agents": [{"name": "fake", "bin": "fake-agent", "input": "stdin"}]})");
+  }
+  void TearDown() override { detail::set_presets_dir(std::nullopt); }
+
+  // A request for the fake agent with memory off, run in the test home.
+  TaskRequest fake_request(const std::string& prompt) {
+    TaskRequest request;
+    request.agent = "fake";
+    request.prompt = prompt;
+    request.memory_mode = "off";
+    request.cwd = home().root().string();
+    return request;
+  }
+
+  Json wait_for_end(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      const Json meta = job_result(id)["meta"];
+      const std::string status = meta["status"];
+      if (status != "pending" && status != "running") return meta;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return job_result(id)["meta"];
+  }
+
+  std::vector<std::string> event_types(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : bus::poll_events(0, std::nullopt, 0)) {
+      if (e.correlation_id == Json(id)) out.push_back(e.event_type);
+    }
+    return out;
+  }
+
+  testing::ScopedEnv process_env_;
+  FakeCli cli_;
+};
+
+TEST_F(RunTaskTest, ForegroundJobRunsToDoneWithFilesAndEvents) {
+  FakeScript script_spec;
+  script_spec.out = "answer\n";
+  script_spec.body = "echo \"worker=$KESTROVA_WORKER task=${KESTROVA_ACTION_TASK:-none}\" >&2";
+  cli_.add("fake-agent", script_spec);
+  TaskRequest request = fake_request("do it");
+  request.action_task_id = std::string(32, 'a');
+  const Json out = run_task(request);
+  const Json& job = out["job"];
+  EXPECT_EQ(job["status"], "done");
+  EXPECT_EQ(job["exitCode"], 0);
+  EXPECT_EQ(out["result"], "answer\n");
+  const std::string id = job["id"];
+  const auto dir = home().dispatch_home() / "jobs" / id;
+  EXPECT_EQ(read_text(dir / "stdout.log"), "answer\n");
+  EXPECT_EQ(read_text(dir / "stderr.log"), "worker=1 task=" + std::string(32, 'a') + "\n");
+  EXPECT_EQ(read_text(dir / "attempts" / "0001.stdout.log"), "answer\n");
+  ASSERT_EQ(job["attempts"].size(), 1u);
+  EXPECT_EQ(job["attempts"][0]["status"], "done");
+  EXPECT_EQ(job["childPid"], nullptr);
+  EXPECT_EQ(event_types(id), (std::vector<std::string>{"job.started", "job.completed"}));
+  EXPECT_EQ(job_result(id)["meta"]["memoryMode"], "off");
+}
+
+TEST_F(RunTaskTest, FailedRunCarriesTheDiagnostic) {
+  FakeScript script_spec;
+  script_spec.err = "boom\n";
+  script_spec.exit_code = 1;
+  cli_.add("fake-agent", script_spec);
+  TaskRequest request = fake_request("fail");
+  const Json out = run_task(request);
+  EXPECT_EQ(out["job"]["status"], "failed");
+  EXPECT_EQ(out["result"], "[dispatch] Agent failed (exit code 1).\nstderr:\nboom\n");
+  EXPECT_EQ(event_types(out["job"]["id"]), (std::vector<std::string>{"job.started", "job.failed"}));
+}
+
+TEST_F(RunTaskTest, TimeOutFailsTheJob) {
+  cli_.sleeper("fake-agent", 30);
+  TaskRequest request = fake_request("slow");
+  request.timeout_seconds = 0.5;
+  const Json out = run_task(request);
+  EXPECT_EQ(out["job"]["status"], "failed");
+  EXPECT_EQ(out["job"]["timedOut"], true);
+}
+
+TEST_F(RunTaskTest, BackgroundJobRunsUnderADetachedSupervisor) {
+  FakeScript script_spec;
+  script_spec.out = "bg\n";
+  script_spec.sleep_seconds = 0.3;
+  cli_.add("fake-agent", script_spec);
+  TaskRequest request = fake_request("in the background");
+  request.background = true;
+  const Json out = run_task(request);
+  EXPECT_FALSE(out.contains("result"));
+  const std::string id = out["job"]["id"];
+  const Json meta = wait_for_end(id);
+  EXPECT_EQ(meta["status"], "done")
+      << read_text(home().dispatch_home() / "jobs" / id / "supervisor.log");
+  EXPECT_EQ(job_result(id)["result"], "bg\n");
+  EXPECT_EQ(event_types(id), (std::vector<std::string>{"job.started", "job.completed"}));
+}
+
+TEST_F(RunTaskTest, CancellingARunningJobKillsItAndAnnouncesOnce) {
+  cli_.sleeper("fake-agent", 30);
+  TaskRequest request = fake_request("cancel me");
+  request.background = true;
+  const std::string id = run_task(request)["job"]["id"];
+  for (int i = 0; i < 200 && job_result(id)["meta"]["childPid"].is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const Json cancelled = cancel_job(id);
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(cancel_job(id)["status"], "cancelled");
+  const auto types = event_types(id);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "job.cancelled"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "job.completed"), 0);
+}
+
+TEST_F(RunTaskTest, RefusalsLeaveNoJob) {
+  TaskRequest request;
+  request.agent = "fake";
+  request.prompt = "   ";
+  EXPECT_THROW(run_task(request), InvalidArgument);
+  request.prompt = "x";
+  request.on_limit = "handoff";
+  EXPECT_THROW(run_task(request), InvalidArgument);
+  request.on_limit = "stop";
+  request.agent = "fake";
+  EXPECT_THROW(run_task(request), AgentNotInstalledError);  // no fake-agent on PATH yet
+  process_env_.set("KESTROVA_WORKER", "yes");
+  EXPECT_THROW(run_task(request), RuntimeError);
+  EXPECT_FALSE(std::filesystem::exists(home().dispatch_home() / "jobs") &&
+               !std::filesystem::is_empty(home().dispatch_home() / "jobs"));
+}
+
+TEST_F(RunTaskTest, SuperviseCommandNeedsAKnownJob) {
+  const auto r =
+      testing::run_module("kestrova.dispatch.cli", {"_supervise", "20260101000000-abcdef"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "No such job: 20260101000000-abcdef\n");
+  const auto usage = testing::run_module("kestrova.dispatch.cli", {"_supervise"});
+  EXPECT_EQ(usage.err, "usage: dispatch _supervise <job-id>\n");
+}
+
+}  // namespace
+}  // namespace kestrova::dispatch

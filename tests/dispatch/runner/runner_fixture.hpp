@@ -1,0 +1,116 @@
+// A home with fake agent CLIs on a private PATH, the real job store and the
+// built binary as the detached supervisor, shared by the runner's tests.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/bus/events.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/entry.hpp"
+#include "support/harness.hpp"
+
+namespace kestrova::dispatch::test {
+
+using json::Json;
+
+// Whether `pid` names a live process (a zombie counts as gone).
+inline bool process_alive(long long pid) {
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+class RunnerHome : public testing::HomeTest {
+ public:  // the helpers are shared with free functions of the tests
+  void SetUp() override {
+    for (const auto& [k, v] : env()) process_env_.set(k, v);
+    entry::set_executable_path(testing::kestrova_binary());
+    detail::set_presets_dir(home().root() / "presets");
+    std::filesystem::create_directories(home().root() / "presets");
+  }
+  void TearDown() override {
+    entry::set_executable_path(testing::kestrova_binary());
+    detail::set_presets_dir(std::nullopt);
+  }
+
+  // agents.json with `agents` (a JSON list) and optional `usage` object.
+  void write_agents(const std::string& agents, const std::string& usage = "") {
+    std::string doc = "{\"agents\": " + agents;
+    if (!usage.empty()) doc += ", \"usage\": " + usage;
+    home().write("dispatch/agents.json", doc + "}");
+  }
+
+  std::filesystem::path job_dir(const std::string& id) {
+    return home().dispatch_home() / "jobs" / id;
+  }
+
+  // Waits (bounded) until the job has a final status and its supervisor is gone.
+  Json wait_for_end(const std::string& id) {
+    Json meta;
+    for (int i = 0; i < 1200; ++i) {
+      meta = job_result(id)["meta"];
+      const std::string status = meta["status"];
+      const bool settled = status != "pending" && status != "running";
+      const Json pid = meta["pid"];
+      if (settled && !(pid.is_number_integer() && process_alive(pid.get<long long>()))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return meta;
+  }
+
+  // Waits (bounded) until `ready(meta)` holds for the job's record.
+  template <class Ready>
+  Json wait_until(const std::string& id, Ready ready) {
+    Json meta;
+    for (int i = 0; i < 1200; ++i) {
+      meta = job_result(id)["meta"];
+      if (ready(meta)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return meta;
+  }
+
+  std::vector<std::string> event_types(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : bus::poll_events(0, std::nullopt, 0)) {
+      if (e.correlation_id == Json(id)) out.push_back(e.event_type);
+    }
+    return out;
+  }
+
+  std::vector<Json> events_of(const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& e : bus::poll_events(0, std::nullopt, 0)) {
+      if (e.correlation_id == Json(id)) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  TaskRequest request_for(const std::string& agent, const std::string& prompt) {
+    TaskRequest request;
+    request.agent = agent;
+    request.prompt = prompt;
+    request.memory_mode = "off";
+    request.cwd = home().root().string();
+    return request;
+  }
+
+  testing::ScopedEnv process_env_;
+  testing::FakeCli cli_;
+};
+
+}  // namespace kestrova::dispatch::test
