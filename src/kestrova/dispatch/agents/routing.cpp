@@ -93,42 +93,70 @@ std::optional<double> hottest_used_percent(const std::optional<usage::ThresholdE
   return top;
 }
 
-std::optional<Json> candidate(const AdapterConfig& a, const std::vector<std::string>& required,
-                              std::optional<double> used) {
-  std::vector<std::string> caps = declared(a);
-  std::vector<std::string> matched;
-  for (const auto& r : required)
-    if (std::find(caps.begin(), caps.end(), r) != caps.end()) matched.push_back(r);
-  if (matched.empty()) return std::nullopt;
+// One available agent that declares at least one required capability, with
+// the figures its rank comes from.
+struct Candidate {
+  std::string agent;
+  std::string display_name;
+  std::string family;
+  std::vector<std::string> capabilities;  // sorted, each once
+  std::vector<std::string> matched;       // the required ones it declares, in request order
+  std::int64_t routing_priority = 0;
   std::int64_t capability_score = 0;
-  for (const auto& m : matched) capability_score += a.weight(m).value_or(50);
-  std::set<std::string> cap_set(caps.begin(), caps.end());
-  std::vector<std::string> sorted_caps(cap_set.begin(), cap_set.end());
-  double bonus = headroom_bonus(used);
-  Json c = Json::object();
-  c["agent"] = a.name;
-  c["displayName"] = a.displayName && !a.displayName->empty() ? *a.displayName : a.name;
-  c["family"] = a.family && !a.family->empty() ? *a.family : a.name;
-  c["capabilities"] = sorted_caps;
-  c["matchedCapabilities"] = matched;
-  c["routingPriority"] = a.routingPriority;
-  c["capabilityScore"] = capability_score;
-  c["usedPercent"] = used ? Json(*used) : Json(nullptr);
-  c["headroomBonus"] = bonus;
-  c["score"] = static_cast<double>(capability_score) * 100.0 +
-               static_cast<double>(a.routingPriority) + bonus;
+  std::optional<double> used_percent;
+  double headroom_bonus = 0;
+  double score = 0;
+  // Filled in when known usage is preferred.
+  std::optional<std::string> usage_status;
+  Json usage_reason = nullptr;
+
+  Json to_json() const {
+    Json c = Json::object();
+    c["agent"] = agent;
+    c["displayName"] = display_name;
+    c["family"] = family;
+    c["capabilities"] = capabilities;
+    c["matchedCapabilities"] = matched;
+    c["routingPriority"] = routing_priority;
+    c["capabilityScore"] = capability_score;
+    c["usedPercent"] = used_percent ? Json(*used_percent) : Json(nullptr);
+    c["headroomBonus"] = headroom_bonus;
+    c["score"] = score;
+    if (usage_status) {
+      c["usageStatus"] = *usage_status;
+      c["usageReason"] = usage_reason;
+    }
+    return c;
+  }
+};
+
+std::optional<Candidate> candidate(const AdapterConfig& a, const std::vector<std::string>& required,
+                                   std::optional<double> used) {
+  const std::vector<std::string> caps = declared(a);
+  Candidate c;
+  for (const auto& r : required)
+    if (std::find(caps.begin(), caps.end(), r) != caps.end()) c.matched.push_back(r);
+  if (c.matched.empty()) return std::nullopt;
+  for (const auto& m : c.matched) c.capability_score += a.weight(m).value_or(50);
+  const std::set<std::string> cap_set(caps.begin(), caps.end());
+  c.agent = a.name;
+  c.display_name = a.displayName && !a.displayName->empty() ? *a.displayName : a.name;
+  c.family = a.family && !a.family->empty() ? *a.family : a.name;
+  c.capabilities.assign(cap_set.begin(), cap_set.end());
+  c.routing_priority = a.routingPriority;
+  c.used_percent = used;
+  c.headroom_bonus = headroom_bonus(used);
+  c.score = static_cast<double>(c.capability_score) * 100.0 +
+            static_cast<double>(a.routingPriority) + c.headroom_bonus;
   return c;
 }
 
-std::string usage_reason_suffix(const std::vector<Json>& ranked) {
-  if (ranked.empty() || ranked.front()["usedPercent"].is_null()) return "";
-  std::string out =
-      "; " + format_used_percent(ranked.front()["usedPercent"].get<double>()) + "% used";
+std::string usage_reason_suffix(const std::vector<Candidate>& ranked) {
+  if (ranked.empty() || !ranked.front().used_percent) return "";
+  std::string out = "; " + format_used_percent(*ranked.front().used_percent) + "% used";
   for (std::size_t i = 1; i < ranked.size(); ++i) {
-    const Json& used = ranked[i]["usedPercent"];
-    if (used.is_null()) continue;
-    out += " vs " + ranked[i]["agent"].get<std::string>() + " " +
-           format_used_percent(used.get<double>()) + "%";
+    if (!ranked[i].used_percent) continue;
+    out += " vs " + ranked[i].agent + " " + format_used_percent(*ranked[i].used_percent) + "%";
     break;
   }
   return out;
@@ -211,89 +239,111 @@ std::string format_used_percent(double value) {
   return numbers::format_general(value, 6);
 }
 
-json::Json select_agent(const std::string& prompt, const SelectOptions& options) {
-  LoginProbe probe = options.login_state ? options.login_state : LoginProbe(cached_login_state);
-  std::vector<std::string> required = normalize_capabilities(options.required_capabilities);
-  if (required.empty()) required = infer_capabilities(prompt);
-  std::set<std::string> excluded;
-  if (options.exclude_agents)
-    for (const auto& e : *options.exclude_agents) {
-      std::string n = text::lower(text::strip(e));
-      if (!n.empty()) excluded.insert(n);
-    }
-  usage::UsageConfig config =
-      options.usage_config ? *options.usage_config : usage::load_usage_config();
-  bool usage_filter =
-      options.usage_aware || usage::preemptive_usage_active(config, options.on_limit);
-  usage::Evaluator evaluator =
-      options.evaluator ? options.evaluator : usage::Evaluator(usage::evaluate_adapter_threshold);
-  std::map<std::string, usage::ThresholdEvaluation> memo;
-  auto evaluation_for = [&](const AdapterConfig& a) -> std::optional<usage::ThresholdEvaluation> {
-    if (!config.enabled) return std::nullopt;
-    if (auto it = memo.find(a.name); it != memo.end()) return it->second;
-    usage::ThresholdEvaluation e = evaluator(a, config, std::nullopt);
-    memo.emplace(a.name, e);
-    return e;
-  };
+namespace {
 
-  AdapterSet adapters =
-      options.adapters && !options.adapters->empty() ? *options.adapters : load_adapters();
+// The usage evaluations of one selection: each adapter is read at most once.
+class UsageLookup {
+ public:
+  explicit UsageLookup(const SelectOptions& options)
+      : config_(options.usage_config ? *options.usage_config : usage::load_usage_config()),
+        evaluator_(options.evaluator ? options.evaluator
+                                     : usage::Evaluator(usage::evaluate_adapter_threshold)) {}
+
+  const usage::UsageConfig& config() const { return config_; }
+  const usage::Evaluator& evaluator() const { return evaluator_; }
+
+  // None while usage reading is off.
+  std::optional<usage::ThresholdEvaluation> evaluation_for(const AdapterConfig& a) {
+    if (!config_.enabled) return std::nullopt;
+    if (auto it = memo_.find(a.name); it != memo_.end()) return it->second;
+    usage::ThresholdEvaluation e = evaluator_(a, config_, std::nullopt);
+    memo_.emplace(a.name, e);
+    return e;
+  }
+  // The evaluation already made for `agent`, or null.
+  const usage::ThresholdEvaluation* evaluated(const std::string& agent) const {
+    auto it = memo_.find(agent);
+    return it == memo_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  usage::UsageConfig config_;
+  usage::Evaluator evaluator_;
+  std::map<std::string, usage::ThresholdEvaluation> memo_;
+};
+
+std::set<std::string> excluded_names(const SelectOptions& options) {
+  std::set<std::string> excluded;
+  if (!options.exclude_agents) return excluded;
+  for (const auto& e : *options.exclude_agents) {
+    std::string n = text::lower(text::strip(e));
+    if (!n.empty()) excluded.insert(n);
+  }
+  return excluded;
+}
+
+// The agents that may run now, and why each other configured one may not.
+struct Availability {
   std::vector<const AdapterConfig*> available;
   std::map<std::string, std::string> reasons;
+};
+
+// Why `a` cannot run now, or none when it can.
+std::optional<std::string> unavailable_reason(const AdapterConfig& a, bool usage_filter,
+                                              UsageLookup& usage, const LoginProbe& probe) {
+  const std::string live = canonical_agent_name(a.name);
+  if (live != a.name) return "retired name; use " + live;
+  if (!a.enabled) return "disabled in agents.json";
+  if (auto cooling = cooldown_reason(a); cooling && !cooling->empty()) return cooling;
+  if (usage_filter) {
+    usage::PreflightOptions pre;
+    pre.usage_config = usage.config();
+    pre.evaluation = usage.evaluation_for(a);
+    pre.evaluator = usage.evaluator();
+    if (auto skip = usage::preflight_skip_reason(a, pre); skip && !skip->empty()) return skip;
+  }
+  const auto bin = resolve_bin(a.bin);
+  if (bin && probe(a, *bin) == std::optional<std::string>("logged_out")) {
+    std::string why = "not logged in";
+    if (a.loginHint && !a.loginHint->empty()) why += "; run: " + *a.loginHint;
+    return why;
+  }
+  if (!bin) return "binary is not installed";
+  return std::nullopt;
+}
+
+Availability available_agents(const AdapterSet& adapters, const std::set<std::string>& excluded,
+                              bool usage_filter, UsageLookup& usage, const LoginProbe& probe) {
+  Availability out;
   for (const auto& a : adapters) {
     if (excluded.count(text::lower(a.name))) continue;
-    std::string live = canonical_agent_name(a.name);
-    if (live != a.name) {
-      reasons[a.name] = "retired name; use " + live;
-      continue;
+    if (auto why = unavailable_reason(a, usage_filter, usage, probe)) {
+      out.reasons[a.name] = *why;
+    } else {
+      out.available.push_back(&a);
     }
-    if (!a.enabled) {
-      reasons[a.name] = "disabled in agents.json";
-      continue;
-    }
-    if (auto cooling = cooldown_reason(a); cooling && !cooling->empty()) {
-      reasons[a.name] = *cooling;
-      continue;
-    }
-    if (usage_filter) {
-      usage::PreflightOptions pre;
-      pre.usage_config = config;
-      pre.evaluation = evaluation_for(a);
-      pre.evaluator = evaluator;
-      if (auto skip = usage::preflight_skip_reason(a, pre); skip && !skip->empty()) {
-        reasons[a.name] = *skip;
-        continue;
-      }
-    }
-    auto bin = resolve_bin(a.bin);
-    if (bin && probe(a, *bin) == std::optional<std::string>("logged_out")) {
-      std::string why = "not logged in";
-      if (a.loginHint && !a.loginHint->empty()) why += "; run: " + *a.loginHint;
-      reasons[a.name] = why;
-      continue;
-    }
-    if (!bin) {
-      reasons[a.name] = "binary is not installed";
-      continue;
-    }
-    available.push_back(&a);
   }
-  if (available.empty()) none_available(excluded, reasons);
+  return out;
+}
 
-  std::vector<Json> candidates;
+// The matching candidates, best first: with known usage preferred, agents
+// below their threshold lead; then the higher score; then the name.
+std::vector<Candidate> ranked_candidates(const std::vector<const AdapterConfig*>& available,
+                                         const std::vector<std::string>& required,
+                                         bool prefer_known_usage, UsageLookup& usage) {
+  std::vector<Candidate> candidates;
   for (const AdapterConfig* a : available) {
-    if (auto c = candidate(*a, required, hottest_used_percent(evaluation_for(*a))))
+    if (auto c = candidate(*a, required, hottest_used_percent(usage.evaluation_for(*a))))
       candidates.push_back(std::move(*c));
   }
-  if (options.prefer_known_usage) {
-    for (Json& c : candidates) {
-      auto it = memo.find(c["agent"].get<std::string>());
-      if (it == memo.end()) {
-        c["usageStatus"] = "unavailable";
-        c["usageReason"] = "usage checks disabled";
+  if (prefer_known_usage) {
+    for (Candidate& c : candidates) {
+      if (const auto* e = usage.evaluated(c.agent)) {
+        c.usage_status = e->status;
+        c.usage_reason = e->reason ? Json(*e->reason) : Json(nullptr);
       } else {
-        c["usageStatus"] = it->second.status;
-        c["usageReason"] = it->second.reason ? Json(*it->second.reason) : Json(nullptr);
+        c.usage_status = "unavailable";
+        c.usage_reason = "usage checks disabled";
       }
     }
   }
@@ -305,33 +355,43 @@ json::Json select_agent(const std::string& prompt, const SelectOptions& options)
                           text::join(required, ", ") +
                           ". Available profiles: " + text::join(profiles, "; "));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](const Json& x, const Json& y) {
-    bool xa = options.prefer_known_usage && x["usageStatus"] != "below_threshold";
-    bool ya = options.prefer_known_usage && y["usageStatus"] != "below_threshold";
-    if (xa != ya) return !xa;
-    double xs = x["score"].get<double>(), ys = y["score"].get<double>();
-    if (xs != ys) return xs > ys;
-    return x["agent"].get<std::string>() < y["agent"].get<std::string>();
-  });
+  auto unknown_usage = [&](const Candidate& c) {
+    return prefer_known_usage && c.usage_status != "below_threshold";
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Candidate& x, const Candidate& y) {
+                     const bool xa = unknown_usage(x), ya = unknown_usage(y);
+                     if (xa != ya) return !xa;
+                     if (x.score != y.score) return x.score > y.score;
+                     return x.agent < y.agent;
+                   });
+  return candidates;
+}
 
-  const Json& winner = candidates.front();
-  std::string effort = infer_effort(prompt, required);
-  std::vector<std::string> matched = winner["matchedCapabilities"].get<std::vector<std::string>>();
+// The winner's record with the reasons for the choice and everything left out.
+Json explained_decision(const std::string& prompt, const std::vector<std::string>& required,
+                        const std::vector<Candidate>& ranked, const std::set<std::string>& excluded,
+                        const std::map<std::string, std::string>& reasons) {
+  const Candidate& winner = ranked.front();
+  const std::string effort = infer_effort(prompt, required);
   std::vector<std::string> missing;
   for (const auto& r : required)
-    if (std::find(matched.begin(), matched.end(), r) == matched.end()) missing.push_back(r);
-  std::string reason = "Selected " + winner["agent"].get<std::string>() +
-                       " because it is installed and matched: " + text::join(matched, ", ") +
-                       "; routing priority " +
-                       std::to_string(winner["routingPriority"].get<long long>()) +
-                       usage_reason_suffix(candidates) + ". Local effort " + effort + ".";
+    if (std::find(winner.matched.begin(), winner.matched.end(), r) == winner.matched.end())
+      missing.push_back(r);
+  std::string reason = "Selected " + winner.agent +
+                       " because it is installed and matched: " + text::join(winner.matched, ", ") +
+                       "; routing priority " + std::to_string(winner.routing_priority) +
+                       usage_reason_suffix(ranked) + ". Local effort " + effort + ".";
   if (!missing.empty()) reason += " Missing: " + text::join(missing, ", ") + ".";
 
-  Json decision = winner;
+  Json decision = winner.to_json();
   decision["requiredCapabilities"] = required;
   decision["missingCapabilities"] = missing;
-  decision["coverage"] = static_cast<double>(matched.size()) / static_cast<double>(required.size());
+  decision["coverage"] =
+      static_cast<double>(winner.matched.size()) / static_cast<double>(required.size());
   decision["reason"] = reason;
+  Json candidates = Json::array();
+  for (const Candidate& c : ranked) candidates.push_back(c.to_json());
   decision["candidates"] = candidates;
   std::vector<std::string> unavailable;
   Json unavailable_reasons = Json::object();
@@ -344,6 +404,27 @@ json::Json select_agent(const std::string& prompt, const SelectOptions& options)
   decision["excludedAgents"] = std::vector<std::string>(excluded.begin(), excluded.end());
   decision["recommendedEffort"] = effort;
   return decision;
+}
+
+}  // namespace
+
+json::Json select_agent(const std::string& prompt, const SelectOptions& options) {
+  const LoginProbe probe =
+      options.login_state ? options.login_state : LoginProbe(cached_login_state);
+  std::vector<std::string> required = normalize_capabilities(options.required_capabilities);
+  if (required.empty()) required = infer_capabilities(prompt);
+  const std::set<std::string> excluded = excluded_names(options);
+  UsageLookup usage(options);
+  const bool usage_filter =
+      options.usage_aware || usage::preemptive_usage_active(usage.config(), options.on_limit);
+  const AdapterSet adapters =
+      options.adapters && !options.adapters->empty() ? *options.adapters : load_adapters();
+  const Availability availability =
+      available_agents(adapters, excluded, usage_filter, usage, probe);
+  if (availability.available.empty()) none_available(excluded, availability.reasons);
+  const std::vector<Candidate> ranked =
+      ranked_candidates(availability.available, required, options.prefer_known_usage, usage);
+  return explained_decision(prompt, required, ranked, excluded, availability.reasons);
 }
 
 }  // namespace kestrova::dispatch
