@@ -131,8 +131,8 @@ void BM_UsagePollOfARunningJob(benchmark::State& state) {
   args.on_limit = "handoff";
   const std::string id = dispatch::create_job(args)["id"];
   const Json running = dispatch::update_job(id, Json{{"status", "running"}});
-  const auto adapter = dispatch::svc::resolve_adapter("bench");
-  const auto config = dispatch::svc::load_usage_config();
+  const auto adapter = dispatch::resolve_adapter("bench");
+  const auto config = dispatch::usage::load_usage_config();
   for (auto _ : state) {
     benchmark::DoNotOptimize(dispatch::detail::usage_poll(id, adapter, config, running));
   }

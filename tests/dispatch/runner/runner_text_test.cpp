@@ -93,8 +93,7 @@ TEST(CheckpointPayload, EscapesAndCuts) {
 }
 
 TEST(AgentEnv, SetsWorkerAndTaskPerJob) {
-  const svc::EnvMap base{
-      {"KESTROVA_ACTION_TASK", "old"}, {"PARLOWEN_WORKER", "1"}, {"PATH", "/bin"}};
+  const EnvMap base{{"KESTROVA_ACTION_TASK", "old"}, {"PARLOWEN_WORKER", "1"}, {"PATH", "/bin"}};
   auto worker = detail::agent_env(Json{{"executionMode", "worker"}, {"actionTaskId", "abc"}}, base);
   EXPECT_EQ(worker.at("KESTROVA_WORKER"), "1");
   EXPECT_EQ(worker.at("KESTROVA_ACTION_TASK"), "abc");
@@ -118,7 +117,7 @@ TEST(ClassifyRun, DoneOnlyForACleanUnflaggedExit) {
 }
 
 TEST(ArgModeShim, RefusedOnlyOnWindowsForArgInputThroughCmd) {
-  svc::Adapter a;
+  AdapterConfig a;
   a.name = "agent";
   a.input = "arg";
   EXPECT_NO_THROW(assert_arg_mode_spawn_safe(a, "C:\\bin\\agent.CMD", "linux"));

@@ -9,7 +9,8 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/runner/runner_services.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/jobs/worktree.hpp"
 #include "kestrova/memory/bootstrap.hpp"
 #include "kestrova/memory/sessions.hpp"
 #include "kestrova/memory/validate.hpp"
@@ -141,9 +142,14 @@ std::optional<std::string> infer_git_project_key(const std::optional<std::string
     if (!deadline) return std::nullopt;
     return std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count());
   };
-  const auto inside =
-      svc::git(*workspace, {"rev-parse", "--is-inside-work-tree"}, true, remaining());
-  const auto common = svc::git(*workspace, {"rev-parse", "--git-common-dir"}, true, remaining());
+  auto ask_git = [&](const std::string& question) {
+    GitOptions options;
+    options.ignore_ambient_repo = true;
+    if (const auto left = remaining()) options.timeout = *left;
+    return git(*workspace, {"rev-parse", question}, options);
+  };
+  const auto inside = ask_git("--is-inside-work-tree");
+  const auto common = ask_git("--git-common-dir");
   if (!inside || text::strip(*inside) != "true") return std::nullopt;
   if (!common || text::strip(*common).empty()) return std::nullopt;
   stdfs::path dir = text::strip(*common);
@@ -192,11 +198,11 @@ std::pair<std::optional<std::string>, std::vector<std::string>> prepare_dispatch
   }
   const std::string checkpoint_id = dispatch_checkpoint_id(job_id, session_id);
   try {
-    svc::update_job(job_id, Json{{"memoryProject", key},
-                                 {"memorySessionId", session_id},
-                                 {"memoryCheckpointId", checkpoint_id},
-                                 {"memoryFinalized", false},
-                                 {"memoryFinalizeState", "active"}});
+    dispatch::update_job(job_id, Json{{"memoryProject", key},
+                                      {"memorySessionId", session_id},
+                                      {"memoryCheckpointId", checkpoint_id},
+                                      {"memoryFinalized", false},
+                                      {"memoryFinalizeState", "active"}});
   } catch (const std::exception& e) {
     warnings.push_back(std::string("session memory metadata degraded: ") + e.what());
   }
@@ -260,10 +266,10 @@ std::optional<std::string> close_session(const std::string& job_id, const Json& 
 }  // namespace
 
 std::vector<std::string> finalize_dispatch_memory(const std::string& job_id) {
-  svc::job_paths(job_id);  // refuses a malformed id before any lock name is built
+  dispatch::job_paths(job_id);  // refuses a malformed id before any lock name is built
   std::vector<std::string> warnings;
-  storage::FileLock lock = storage::file_lock(svc::job_lock_name(job_id));
-  const auto meta = svc::get_job(job_id);
+  storage::FileLock lock = storage::file_lock(dispatch::job_lock_name(job_id));
+  const auto meta = dispatch::get_job(job_id);
   if (!meta || !meta->contains("memorySessionId") || !text::truthy((*meta)["memorySessionId"])) {
     lock.release();
     return warnings;
@@ -289,7 +295,7 @@ std::vector<std::string> finalize_dispatch_memory(const std::string& job_id) {
   record["memoryFinalized"] = state == "finalized";
   record["memoryFinalizeState"] = state;
   record["warnings"] = to_json(merged);
-  svc::write_meta(job_id, record);
+  dispatch::write_meta(job_id, record);
   lock.release();
   return warnings;
 }
@@ -298,8 +304,8 @@ void append_warnings(const std::string& job_id, const std::vector<std::string>& 
   if (new_warnings.empty()) return;
   // Read, merge and write under the job lock, so a warning another process
   // adds at the same moment is not lost to our merged list.
-  storage::FileLock lock = storage::file_lock(svc::job_lock_name(job_id));
-  const auto meta = svc::get_job(job_id);
+  storage::FileLock lock = storage::file_lock(dispatch::job_lock_name(job_id));
+  const auto meta = dispatch::get_job(job_id);
   if (!meta) {
     lock.release();
     return;
@@ -315,7 +321,7 @@ void append_warnings(const std::string& job_id, const std::vector<std::string>& 
   if (to_json(merged) != (text::truthy(current) ? current : Json::array())) {
     Json record = *meta;
     record["warnings"] = to_json(merged);
-    svc::write_meta(job_id, record);
+    dispatch::write_meta(job_id, record);
   }
   lock.release();
 }

@@ -13,9 +13,7 @@
 
 namespace kestrova::dispatch {
 
-namespace svc {
-struct Adapter;
-}
+struct AdapterConfig;
 
 // The agent's binary is not on PATH.
 class AgentNotInstalledError : public RuntimeError {
@@ -72,7 +70,7 @@ Json run_task(const TaskRequest& request);
 
 // On Windows only: refuses an adapter that passes the prompt as an argument
 // through a .cmd/.bat shim. `platform` none means the running platform.
-void assert_arg_mode_spawn_safe(const svc::Adapter& adapter, const std::string& resolved_bin,
+void assert_arg_mode_spawn_safe(const AdapterConfig& adapter, const std::string& resolved_bin,
                                 const std::optional<std::string>& platform = std::nullopt);
 
 // Carries the job to its final status (attempts, handoffs, completion steps)

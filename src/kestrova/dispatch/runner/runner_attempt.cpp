@@ -4,6 +4,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/agents/auth.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
 #include "kestrova/env.hpp"
 #include "kestrova/storage/locks.hpp"
@@ -26,18 +27,18 @@ bool has_value(const Json& meta, std::string_view key) {
 }
 
 Json job_or(const std::string& job_id, const Json& fallback) {
-  auto job = svc::get_job(job_id);
+  auto job = dispatch::get_job(job_id);
   return job ? *job : fallback;
 }
 
 std::pair<Json, bool> transition(const std::string& job_id, const Json& patch,
-                                 const svc::StatusSet& expected) {
+                                 const detail::StatusSet& expected) {
   // The same read-check-merge as update_job, but the caller learns whether it
   // was this write that moved the job: an unchanged record whose status
   // happens to equal the target must not be announced a second time.
-  svc::job_paths(job_id);  // a malformed id fails before any lock file is made
-  storage::FileLock lock = storage::file_lock(svc::job_lock_name(job_id));
-  auto meta = svc::get_job(job_id);
+  dispatch::job_paths(job_id);  // a malformed id fails before any lock file is made
+  storage::FileLock lock = storage::file_lock(dispatch::job_lock_name(job_id));
+  auto meta = dispatch::get_job(job_id);
   if (!meta) throw InvalidArgument("No such job: " + job_id);
   const std::string status = text_field(*meta, "status");
   if (std::find(expected.begin(), expected.end(), status) == expected.end()) {
@@ -45,7 +46,7 @@ std::pair<Json, bool> transition(const std::string& job_id, const Json& patch,
     return {*meta, false};
   }
   for (const auto& [key, value] : patch.items()) (*meta)[key] = value;
-  svc::write_meta(job_id, *meta);
+  dispatch::write_meta(job_id, *meta);
   lock.release();
   return {*meta, true};
 }
@@ -58,6 +59,15 @@ std::vector<std::string> dedupe(const std::vector<std::string>& items) {
   return out;
 }
 
+std::optional<std::string> opt_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+Json opt_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 Json finish_attempt(const std::string& job_id, int attempt_number, const Json& result,
                     const std::string& status) {
   const Json meta = job_or(job_id, Json::object());
@@ -68,14 +78,14 @@ Json finish_attempt(const std::string& job_id, int attempt_number, const Json& r
     entry["status"] = status;
     entry["exitCode"] = field(result, "exitCode");
     entry["timedOut"] = text::truthy(field(result, "timedOut"));
-    entry["endedAt"] = svc::utc_now();
+    entry["endedAt"] = dispatch::utc_now();
     attempts.back() = std::move(entry);
   }
-  const Json written =
-      svc::update_job(job_id, Json{{"attempts", attempts}}, svc::StatusSet{"running", "cancelled"});
+  const Json written = dispatch::update_job(job_id, Json{{"attempts", attempts}},
+                                            detail::StatusSet{"running", "cancelled"});
   if (!attempts.empty()) {
-    svc::release_worktree_lease(job_id, text::py_str(field(attempts.back(), "agent")),
-                                attempt_number);
+    dispatch::release_worktree_lease(job_id, text::py_str(field(attempts.back(), "agent")),
+                                     attempt_number);
   }
   return job_or(job_id, written);
 }
@@ -112,7 +122,7 @@ std::string compose_result(const Json& result, const std::string& login_hint) {
   } else if (out_blank) {
     lines.emplace_back("stderr was empty; see supervisor.log in the job directory.");
   }
-  if (!login_hint.empty() && svc::looks_like_auth_error(out + "\n" + err)) {
+  if (!login_hint.empty() && looks_like_auth_error(out + "\n" + err)) {
     lines.push_back("This looks like a login problem. Log the agent in and retry: " + login_hint);
   }
   const std::string diagnostic = text::join(lines, "\n");
@@ -120,11 +130,11 @@ std::string compose_result(const Json& result, const std::string& login_hint) {
   return text::rstrip(out) + "\n\n" + diagnostic + "\n";
 }
 
-svc::EnvMap supervisor_child_env() {
+EnvMap supervisor_child_env() {
   return env::process_environment();
 }
 
-svc::EnvMap agent_env(const Json& meta, svc::EnvMap base) {
+EnvMap agent_env(const Json& meta, EnvMap base) {
   static const std::string kTaskEnv = "KESTROVA_ACTION_TASK";
   base.erase(kTaskEnv);
   const Json task = field(meta, "actionTaskId");

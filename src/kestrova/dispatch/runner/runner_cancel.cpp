@@ -45,12 +45,12 @@ std::optional<std::int64_t> start_time_field(const Json& meta, std::string_view 
 // (its start time differs from the recorded one).
 bool kill_if_ours(int pid, const std::optional<std::string>& spawned_name,
                   const std::optional<std::int64_t>& start_time) {
-  if (!svc::same_process(pid, spawned_name, start_time)) return false;
-  return svc::kill_tree(pid);
+  if (!dispatch::same_process(pid, spawned_name, start_time)) return false;
+  return dispatch::kill_tree(pid);
 }
 
 Json require_job(const std::string& job_id) {
-  auto meta = svc::get_job(job_id);
+  auto meta = dispatch::get_job(job_id);
   if (!meta) throw InvalidArgument("No such job: " + job_id);
   return *meta;
 }
@@ -75,13 +75,13 @@ Json cancel_job(const std::string& job_id) {
   if (agent_dead) {
     detail::cleanup_worktree(job_id);
   } else {
-    svc::update_job(job_id,
-                    Json{{"worktreeKept", true}, {"cancellationWarning", kCancellationWarning}},
-                    svc::StatusSet{"running", "pending"});
+    dispatch::update_job(
+        job_id, Json{{"worktreeKept", true}, {"cancellationWarning", kCancellationWarning}},
+        detail::StatusSet{"running", "pending"});
   }
   const Json record =
-      svc::update_job(job_id, Json{{"status", "cancelled"}, {"endedAt", svc::utc_now()}},
-                      svc::StatusSet{"running", "pending"});
+      dispatch::update_job(job_id, Json{{"status", "cancelled"}, {"endedAt", dispatch::utc_now()}},
+                           detail::StatusSet{"running", "pending"});
   if (text_field(record, "status") == "cancelled") {
     detail::finalize_memory_if_needed(job_id);
     std::string publisher = text_field(record, "publisherAgent");
@@ -93,7 +93,7 @@ Json cancel_job(const std::string& job_id) {
 
 Json job_result(const std::string& job_id) {
   const Json meta = require_job(job_id);
-  const std::filesystem::path path = svc::job_paths(job_id).result;
+  const std::filesystem::path path = dispatch::job_paths(job_id).result;
   Json result = nullptr;
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {

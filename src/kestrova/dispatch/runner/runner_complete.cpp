@@ -6,6 +6,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/events.hpp"
+#include "kestrova/dispatch/jobs/worktree.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
 
@@ -23,6 +24,11 @@ void set_completion_hooks(CompletionHooks hooks) {
 }
 const CompletionHooks& completion_hooks() {
   return hooks_slot();
+}
+
+void install_runner_hooks() {
+  set_finalize_dispatch_memory_hook(
+      [](const std::string& job_id) { finalize_dispatch_memory(job_id); });
 }
 
 }  // namespace kestrova::dispatch
@@ -73,13 +79,13 @@ void record_review(const std::string& job_id, const Json& final_record) {
       results = check_runner_failure(e.what());
     }
   }
-  svc::update_job(job_id, Json{{"checkResults", results}, {"diff", diff}});
+  dispatch::update_job(job_id, Json{{"checkResults", results}, {"diff", diff}});
 }
 
 }  // namespace
 
 void publish_if_requested(const std::string& job_id) {
-  const auto meta = svc::get_job(job_id);
+  const auto meta = dispatch::get_job(job_id);
   if (!meta || text_field(*meta, "status") != "done") return;
   Json outcome;
   try {
@@ -97,7 +103,7 @@ void publish_if_requested(const std::string& job_id) {
       field(outcome, "reason") == Json("on_complete is 'branch'")) {
     return;
   }
-  svc::update_job(job_id, Json{{"pullRequest", outcome}});
+  dispatch::update_job(job_id, Json{{"pullRequest", outcome}});
 }
 
 void finalize_memory_if_needed(const std::string& job_id) {
@@ -105,7 +111,7 @@ void finalize_memory_if_needed(const std::string& job_id) {
 }
 
 void cleanup_worktree(const std::string& job_id) {
-  const auto meta = svc::get_job(job_id);
+  const auto meta = dispatch::get_job(job_id);
   if (!meta) return;
   const std::string path = text_field(*meta, "worktreePath");
   if (path.empty()) return;
@@ -116,15 +122,16 @@ void cleanup_worktree(const std::string& job_id) {
     const Json branch = field(*meta, "branch");
     // The root and branch let a worktree whose directory vanished be judged by
     // its branch, which may still hold the agent's commits.
-    if (!svc::has_changes(path, field(*meta, "baseCommit"), root, branch)) {
+    if (!has_changes(path, opt_text(field(*meta, "baseCommit")), opt_text(root),
+                     opt_text(branch))) {
       if (!root.is_string() || !branch.is_string())
         throw RuntimeError("worktree record incomplete");
-      removed = svc::remove_worktree(root.get<std::string>(), path, branch.get<std::string>());
+      removed = dispatch::remove_worktree(root.get<std::string>(), path, branch.get<std::string>());
     }
   } catch (const std::exception&) {
     removed = false;  // keep a worktree we could not judge: it may hold work
   }
-  svc::update_job(job_id, Json{{"worktreeKept", !removed}});
+  dispatch::update_job(job_id, Json{{"worktreeKept", !removed}});
 }
 
 Json job_event_payload(const Json& meta) {
@@ -175,14 +182,14 @@ void publish_job_event(const std::string& event_type, const Json& meta,
 Json finish_job(const std::string& job_id, const std::string& outcome, const Json& last_result,
                 const std::string& publisher_agent) {
   const Json code = field(last_result, "exitCode");
-  const Json final_record = svc::update_job(
+  const Json final_record = dispatch::update_job(
       job_id,
       Json{{"status", outcome},
            {"exitCode",
             last_result.is_object() && last_result.contains("exitCode") ? code : Json(-1)},
            {"timedOut", text::truthy(field(last_result, "timedOut"))},
-           {"endedAt", svc::utc_now()}},
-      svc::StatusSet{"running"});
+           {"endedAt", dispatch::utc_now()}},
+      detail::StatusSet{"running"});
   if (text_field(final_record, "status") != "cancelled") {
     try {
       record_review(job_id, final_record);
@@ -193,7 +200,7 @@ Json finish_job(const std::string& job_id, const std::string& outcome, const Jso
   publish_if_requested(job_id);
   finalize_memory_if_needed(job_id);
   cleanup_worktree(job_id);
-  const auto fresh = svc::get_job(job_id);
+  const auto fresh = dispatch::get_job(job_id);
   if (!fresh) return nullptr;
   const std::string status = text_field(*fresh, "status");
   if (status == "done") publish_job_event("job.completed", *fresh, publisher_agent);

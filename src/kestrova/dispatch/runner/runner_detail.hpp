@@ -9,11 +9,18 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
-#include "kestrova/dispatch/runner/runner_services.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/agents/limits.hpp"
+#include "kestrova/dispatch/jobs/proc.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/usage/config.hpp"
+#include "kestrova/dispatch/usage/types.hpp"
 
 namespace kestrova::dispatch::detail {
 
 using json::Json;
+// The statuses a guarded record change expects.
+using StatusSet = std::vector<std::string>;
 
 inline constexpr std::string_view kWorktreePromptNote =
     "\n\n---\nYou are running in an isolated git worktree on your own branch. Do all of your "
@@ -37,9 +44,12 @@ Json job_or(const std::string& job_id, const Json& fallback);
 // `expected`; returns the record as stored and whether the patch applied.
 // Throws InvalidArgument "No such job: <id>" when there is no record.
 std::pair<Json, bool> transition(const std::string& job_id, const Json& patch,
-                                 const svc::StatusSet& expected);
+                                 const detail::StatusSet& expected);
 // `items` with each text kept at its first occurrence.
 std::vector<std::string> dedupe(const std::vector<std::string>& items);
+// The text of a record member that is a string, else none; and back.
+std::optional<std::string> opt_text(const Json& value);
+Json opt_json(const std::optional<std::string>& value);
 
 // --- attempts (runner_attempt.cpp) ---
 
@@ -49,9 +59,9 @@ Json finish_attempt(const std::string& job_id, int attempt_number, const Json& r
 // The text of result.md for one run; failures carry a diagnostic.
 std::string compose_result(const Json& result, const std::string& login_hint);
 // The detached supervisor's environment: the launching process's, unchanged.
-svc::EnvMap supervisor_child_env();
+EnvMap supervisor_child_env();
 // The agent's environment built from `base` for the job `meta`.
-svc::EnvMap agent_env(const Json& meta, svc::EnvMap base);
+EnvMap agent_env(const Json& meta, EnvMap base);
 // The attempt's outcome after a run: "done", "failed", "preemptive" or "reactive".
 std::string classify_run(const Json& result, bool preemptive_active);
 
@@ -69,15 +79,28 @@ Json finish_job(const std::string& job_id, const std::string& outcome, const Jso
 
 // --- usage (runner_usage.cpp) ---
 
+// Whether the job's agent is watched for its usage threshold: usage reading is
+// on and the job hands off at a limit.
+bool preemptive_active(const usage::UsageConfig& usage_config, const Json& on_limit);
+// Cools the adapter's quota scope after an exhausted quota: until the reset
+// time the provider printed on `err`, else for the adapter's cooldown seconds.
+CooldownEntry mark_reactive_cooldown(const AdapterConfig& adapter, const std::string& err);
+// Cools the scope after a usage threshold: until the evaluation's earliest
+// reset, else for the adapter's cooldown seconds.
+CooldownEntry mark_threshold_cooldown(const AdapterConfig& adapter,
+                                      const usage::ThresholdEvaluation& evaluation);
+
 std::pair<Json, bool> ensure_spawnable_agent(const std::string& job_id, Json meta,
-                                             const svc::UsageConfig& usage_config);
-std::optional<std::string> spawn_skip_reason(const svc::Adapter& adapter,
-                                             const svc::Evaluation& evaluation, const Json& meta);
-void record_usage_evaluation(const std::string& job_id, const svc::Evaluation& evaluation);
-std::string evaluate_and_check_usage(const std::string& job_id, const svc::Adapter& adapter,
-                                     const svc::UsageConfig& usage_config);
-std::string usage_poll(const std::string& job_id, const svc::Adapter& adapter,
-                       const svc::UsageConfig& usage_config, const Json& fallback);
+                                             const usage::UsageConfig& usage_config);
+std::optional<std::string> spawn_skip_reason(const AdapterConfig& adapter,
+                                             const usage::ThresholdEvaluation& evaluation,
+                                             const Json& meta);
+void record_usage_evaluation(const std::string& job_id,
+                             const usage::ThresholdEvaluation& evaluation);
+std::string evaluate_and_check_usage(const std::string& job_id, const AdapterConfig& adapter,
+                                     const usage::UsageConfig& usage_config);
+std::string usage_poll(const std::string& job_id, const AdapterConfig& adapter,
+                       const usage::UsageConfig& usage_config, const Json& fallback);
 
 // --- successor handoff (runner_handoff.cpp) ---
 
@@ -85,12 +108,11 @@ std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Jso
                                             const std::string& outgoing_agent, int attempt_number,
                                             const std::string& reason,
                                             const std::string& handoff_prompt_reason);
-// The selection of a successor for the job `meta`: its task and required
-// capabilities, leaving out the job's excluded agents and `also_excluded`. The
-// request points at `usage_config`, which must outlive it.
-svc::SelectRequest successor_request(const Json& meta,
-                                     const std::vector<std::string>& also_excluded,
-                                     const svc::UsageConfig& usage_config);
+// The routing decision for a successor of the job `meta`: its task and
+// required capabilities, leaving out the job's excluded agents and
+// `also_excluded`. RuntimeError or InvalidArgument when none fits.
+Json select_successor(const Json& meta, const std::vector<std::string>& also_excluded,
+                      const usage::UsageConfig& usage_config);
 std::string successor_handoff_prompt(const Json& meta, const std::string& outgoing_agent,
                                      const std::string& reason);
 std::string reactive_handoff_prompt(const Json& meta, const std::string& outgoing_agent);
@@ -99,18 +121,18 @@ std::string checkpoint_payload(const Json& checkpoint);
 
 // --- launch (runner_launch.cpp) ---
 
-Json create_job_with_auto_limit(std::optional<long long> max_parallel, const svc::NewJob& job);
+Json create_job_with_auto_limit(std::optional<long long> max_parallel, const CreateJobArgs& job);
 long long active_auto_jobs();
 void update_job_prompt(const std::string& job_id, const std::string& prompt);
 
 // The refusal text of an agent whose binary is not on PATH.
-std::string not_installed_message(const svc::Adapter& adapter);
+std::string not_installed_message(const AdapterConfig& adapter);
 // Records on the job that its agent's binary could not be found.
-void append_warnings_missing_bin(const std::string& job_id, const svc::Adapter& adapter);
+void append_warnings_missing_bin(const std::string& job_id, const AdapterConfig& adapter);
 
 // What submission hands to the launch.
 struct Submission {
-  svc::NewJob job;  // agent, role, model, efforts, warnings, routing, mode, ...
+  CreateJobArgs job;  // agent, role, model, efforts, warnings, routing, mode, ...
   std::optional<long long> max_parallel;
   std::string supervisor_dir;
   std::optional<std::string> repo_root;

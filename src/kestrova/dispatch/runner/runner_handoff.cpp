@@ -4,7 +4,9 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/agents/routing.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
+#include "kestrova/memory/maintenance.hpp"
 
 namespace kestrova::dispatch::detail {
 
@@ -18,7 +20,7 @@ Json latest_checkpoint(const Json& meta) {
   Json out = Json::object();
   if (!has_value(meta, "memorySessionId")) return out;
   try {
-    const Json session = svc::memory_show(text::py_str(field(meta, "memorySessionId")));
+    const Json session = memory::memory_show(text::py_str(field(meta, "memorySessionId")));
     const Json checkpoints = field(session, "checkpoints");
     if (!checkpoints.is_array() || checkpoints.empty() || !checkpoints.back().is_object())
       return out;
@@ -42,21 +44,21 @@ std::vector<std::string> text_list(const Json& list) {
 
 }  // namespace
 
-svc::SelectRequest successor_request(const Json& meta,
-                                     const std::vector<std::string>& also_excluded,
-                                     const svc::UsageConfig& usage_config) {
+Json select_successor(const Json& meta, const std::vector<std::string>& also_excluded,
+                      const usage::UsageConfig& usage_config) {
   const Json routing = field(meta, "routing");
   std::vector<std::string> exclusions = text_list(field(routing, "excludedAgents"));
   exclusions.insert(exclusions.end(), also_excluded.begin(), also_excluded.end());
+  const Json required = field(routing, "requiredCapabilities");
   const Json task = field(meta, "taskPrompt");
-  svc::SelectRequest request;
-  request.prompt = task.is_null() ? std::string() : text::py_str(task);
-  request.required_capabilities = field(routing, "requiredCapabilities");
-  request.exclude_agents = dedupe(exclusions);
-  request.usage_config = &usage_config;
-  request.on_limit = text_field(meta, "onLimit", "stop");
-  request.prefer_known_usage = true;
-  return request;
+  SelectOptions options;
+  if (required.is_array()) options.required_capabilities = text_list(required);
+  options.exclude_agents = dedupe(exclusions);
+  options.usage_config = usage_config;
+  options.usage_aware = true;
+  options.on_limit = text_field(meta, "onLimit", "stop");
+  options.prefer_known_usage = true;
+  return select_agent(task.is_null() ? std::string() : text::py_str(task), options);
 }
 
 std::string checkpoint_payload(const Json& checkpoint) {
@@ -98,20 +100,19 @@ std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Jso
   if (attempts.is_array()) {
     for (const Json& row : attempts) attempted.push_back(text::py_str(field(row, "agent")));
   }
-  const svc::UsageConfig usage_config = svc::load_usage_config();
-  const svc::SelectRequest request = successor_request(meta, attempted, usage_config);
+  const usage::UsageConfig usage_config = usage::load_usage_config();
   Json decision;
   try {
-    decision = svc::select_agent(request);
+    decision = select_successor(meta, attempted, usage_config);
   } catch (const RuntimeError& e) {
-    svc::update_job(job_id,
-                    Json{{"handoffBlocked", std::string("no successor available: ") + e.what()}},
-                    svc::StatusSet{"running"});
+    dispatch::update_job(
+        job_id, Json{{"handoffBlocked", std::string("no successor available: ") + e.what()}},
+        detail::StatusSet{"running"});
     return {meta, false};
   } catch (const InvalidArgument& e) {
-    svc::update_job(job_id,
-                    Json{{"handoffBlocked", std::string("no successor available: ") + e.what()}},
-                    svc::StatusSet{"running"});
+    dispatch::update_job(
+        job_id, Json{{"handoffBlocked", std::string("no successor available: ") + e.what()}},
+        detail::StatusSet{"running"});
     return {meta, false};
   }
   const std::string successor = text_field(decision, "agent");
@@ -121,7 +122,7 @@ std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Jso
   Json entry{{"from", outgoing_agent},
              {"to", successor},
              {"reason", reason},
-             {"at", svc::utc_now()},
+             {"at", dispatch::utc_now()},
              {"worktree", field(meta, "worktreePath")}};
   if (reason == "usage_threshold" && has_value(meta, "pendingTriggerUsage")) {
     entry["triggerUsage"] = field(meta, "pendingTriggerUsage");
@@ -140,8 +141,8 @@ std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Jso
       {"pendingTriggerUsage", nullptr},
       {"successorUsageUnknown", unknown},
       {"successorUsageUnknownReason", unknown ? field(decision, "usageReason") : Json(nullptr)}};
-  const Json record = svc::transfer_worktree_lease(job_id, outgoing_agent, successor,
-                                                   attempt_number + 1, prompt, patch);
+  const Json record = dispatch::transfer_worktree_lease(job_id, outgoing_agent, successor,
+                                                        attempt_number + 1, prompt, patch);
   return {record, text_field(record, "status") == "running"};
 }
 

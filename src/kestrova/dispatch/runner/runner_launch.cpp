@@ -6,6 +6,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/jobs/worktree.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
 #include "kestrova/entry.hpp"
@@ -15,25 +16,25 @@
 namespace kestrova::dispatch::detail {
 
 long long active_auto_jobs() {
-  return svc::count_active_auto_jobs();
+  return dispatch::count_active_auto_jobs();
 }
 
-Json create_job_with_auto_limit(std::optional<long long> max_parallel, const svc::NewJob& job) {
-  if (!max_parallel) return svc::create_job(job);
-  storage::FileLock admission = storage::file_lock("dispatch-auto-admission");
-  if (svc::count_active_auto_jobs_locked(admission) >= *max_parallel) {
+Json create_job_with_auto_limit(std::optional<long long> max_parallel, const CreateJobArgs& job) {
+  if (!max_parallel) return create_job(job);
+  storage::FileLock admission = storage::file_lock(kAutoAdmissionLock);
+  if (count_active_auto_jobs(admission) >= *max_parallel) {
     throw RuntimeError(
         "Automatic delegation limit reached (" + std::to_string(*max_parallel) +
         " active jobs). Wait for a job to finish or change orchestration.maxParallel.");
   }
-  Json created = svc::create_job(job);
+  Json created = create_job(job);
   admission.release();
   return created;
 }
 
 void update_job_prompt(const std::string& job_id, const std::string& prompt) {
-  storage::atomic_private_write(svc::job_paths(job_id).prompt, prompt);
-  svc::update_job(job_id, Json{{"prompt", prompt}});
+  storage::atomic_private_write(dispatch::job_paths(job_id).prompt, prompt);
+  dispatch::update_job(job_id, Json{{"prompt", prompt}});
 }
 
 namespace {
@@ -45,8 +46,9 @@ Json optional_json(const std::optional<std::int64_t>& value) {
 // Marks a job that could not be started failed, unless another writer (a
 // cancellation) already moved it on.
 void fail_launch(const std::string& job_id, bool memory_requested) {
-  svc::update_job(job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}},
-                  svc::StatusSet{"pending"});
+  dispatch::update_job(
+      job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", dispatch::utc_now()}},
+      detail::StatusSet{"pending"});
   if (memory_requested) finalize_memory_if_needed(job_id);
 }
 
@@ -55,43 +57,43 @@ void fail_launch(const std::string& job_id, bool memory_requested) {
 // cancellation got there first) is left alone, and one whose removal is not
 // confirmed is recorded as kept.
 void drop_created_worktree(const std::string& job_id) {
-  const auto meta = svc::get_job(job_id);
+  const auto meta = dispatch::get_job(job_id);
   if (!meta || !has_value(*meta, "worktreePath")) return;
   if (field(*meta, "worktreeKept").is_boolean()) return;
   const bool removed =
-      svc::remove_worktree(text_field(*meta, "repoRoot"), text_field(*meta, "worktreePath"),
-                           text_field(*meta, "branch"));
-  svc::update_job(job_id, Json{{"worktreeKept", !removed}});
+      dispatch::remove_worktree(text_field(*meta, "repoRoot"), text_field(*meta, "worktreePath"),
+                                text_field(*meta, "branch"));
+  dispatch::update_job(job_id, Json{{"worktreeKept", !removed}});
 }
 
 Json add_worktree(const std::string& job_id, const std::string& root, const std::string& agent,
                   bool memory_requested) {
-  Json wt;
+  Worktree wt;
   try {
-    wt = svc::create_worktree(root, job_id);
+    wt = create_worktree(root, job_id);
   } catch (const std::exception&) {
     fail_launch(job_id, memory_requested);
     throw;
   }
-  const Json base_branch = field(wt, "baseBranch");
-  return svc::update_job(
-      job_id, Json{{"cwd", field(wt, "path")},
+  return dispatch::update_job(
+      job_id, Json{{"cwd", wt.path},
                    {"repoRoot", root},
-                   {"baseBranch", base_branch},
-                   {"worktreePath", field(wt, "path")},
-                   {"branch", field(wt, "branch")},
-                   {"baseCommit", field(wt, "baseCommit")},
+                   {"baseBranch", wt.base_branch},
+                   {"worktreePath", wt.path},
+                   {"branch", wt.branch},
+                   {"baseCommit", wt.base_commit},
                    {"worktreeLease", Json{{"attempt", 1}, {"agent", agent}, {"state", "owned"}}}});
 }
 
 Json start_supervisor(const std::string& job_id, const std::string& supervisor_dir,
                       bool memory_requested) {
-  const svc::JobPaths paths = svc::job_paths(job_id);
-  svc::Spawned spawned;
+  const dispatch::JobPaths paths = dispatch::job_paths(job_id);
+  BackgroundSpawn spawned;
   try {
-    spawned = svc::spawn_background(
-        entry::executable_path().string(), {"-m", "kestrova.dispatch.cli", "_supervise", job_id},
-        supervisor_dir, paths.supervisor_log, paths.supervisor_log, supervisor_child_env());
+    spawned = spawn_background(entry::executable_path().string(),
+                               {"-m", "kestrova.dispatch.cli", "_supervise", job_id},
+                               supervisor_dir, paths.supervisor_log, paths.supervisor_log,
+                               std::nullopt, supervisor_child_env());
   } catch (const std::exception&) {
     fail_launch(job_id, memory_requested);
     drop_created_worktree(job_id);
@@ -102,12 +104,12 @@ Json start_supervisor(const std::string& job_id, const std::string& supervisor_d
   // claimed (or finished) the job is not overwritten.
   // The start time goes beside the id, so a later process that reuses the id
   // is never taken for this supervisor.
-  return svc::update_job(job_id,
-                         Json{{"status", "running"},
-                              {"pid", spawned.pid},
-                              {"spawnedName", spawned.spawned_name},
-                              {kPidStartTimeKey, optional_json(spawned.start_time)}},
-                         svc::StatusSet{"pending"});
+  return dispatch::update_job(job_id,
+                              Json{{"status", "running"},
+                                   {"pid", spawned.pid},
+                                   {"spawnedName", spawned.spawned_name},
+                                   {kPidStartTimeKey, optional_json(spawned.start_time)}},
+                              detail::StatusSet{"pending"});
 }
 
 Json supervise_inline(const std::string& job_id, const std::string& publisher) {
@@ -117,8 +119,8 @@ Json supervise_inline(const std::string& job_id, const std::string& publisher) {
     // The caller may live on for hours (an MCP server): a job it supervised
     // must not stay "running" after the supervision gave up.
     const auto [failed, applied] = transition(
-        job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}},
-        svc::StatusSet{"running"});
+        job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", dispatch::utc_now()}},
+        detail::StatusSet{"running"});
     finalize_memory_if_needed(job_id);
     if (applied) publish_job_event("job.failed", failed, publisher);
     throw;
@@ -137,11 +139,11 @@ Json launch(const TaskRequest& request, Submission sub) {
   Json record = create_job_with_auto_limit(sub.max_parallel, sub.job);
   const std::string job_id = text_field(record, "id");
   if (sub.action_task_id)
-    record = svc::update_job(job_id, Json{{"actionTaskId", *sub.action_task_id}});
+    record = dispatch::update_job(job_id, Json{{"actionTaskId", *sub.action_task_id}});
   if (request.worktree) {
     record = add_worktree(job_id, *sub.repo_root, sub.job.agent, memory_requested);
-  } else if (auto head = svc::head_commit(sub.job.cwd); head && !head->empty()) {
-    record = svc::update_job(job_id, Json{{"baseCommit", *head}});
+  } else if (auto head = dispatch::head_commit(sub.job.cwd); head && !head->empty()) {
+    record = dispatch::update_job(job_id, Json{{"baseCommit", *head}});
   }
 
   const Json cwd = field(record, "cwd");
@@ -150,7 +152,7 @@ Json launch(const TaskRequest& request, Submission sub) {
       cwd.is_string() ? std::optional(cwd.get<std::string>()) : std::nullopt);
   Json memory_patch{{"memoryMode", request.memory_mode}};
   if (memory.source) memory_patch["memoryProjectSource"] = *memory.source;
-  record = svc::update_job(job_id, memory_patch);
+  record = dispatch::update_job(job_id, memory_patch);
   append_warnings(job_id, memory.warnings);
 
   if (memory.key) {

@@ -6,8 +6,11 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/agents/routing.hpp"
+#include "kestrova/dispatch/jobs/worktree.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
+#include "kestrova/policy/orchestration.hpp"
 
 namespace kestrova::dispatch {
 
@@ -52,13 +55,6 @@ bool non_empty(const std::optional<std::vector<std::string>>& list) {
   return list && !list->empty();
 }
 
-Json text_list_json(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return nullptr;
-  Json out = Json::array();
-  for (const auto& s : *list) out.push_back(s);
-  return out;
-}
-
 }  // namespace
 
 AutoDelegationSuggestion::AutoDelegationSuggestion(Json decision)
@@ -77,23 +73,26 @@ void set_action_task_validator(std::function<std::string(const std::string&)> va
   task_validator() = std::move(validator);
 }
 
-std::string detail::not_installed_message(const svc::Adapter& adapter) {
-  const std::string shown = adapter.display_name.empty() ? adapter.name : adapter.display_name;
+std::string detail::not_installed_message(const AdapterConfig& adapter) {
+  const std::string shown =
+      adapter.displayName && !adapter.displayName->empty() ? *adapter.displayName : adapter.name;
   std::string message = "'" + adapter.bin + "' (" + shown + ") is not on PATH.";
-  if (!adapter.install_hint.empty()) message += " Install: " + adapter.install_hint;
+  if (adapter.installHint && !adapter.installHint->empty()) {
+    message += " Install: " + *adapter.installHint;
+  }
   return message;
 }
 
-void detail::append_warnings_missing_bin(const std::string& job_id, const svc::Adapter& adapter) {
+void detail::append_warnings_missing_bin(const std::string& job_id, const AdapterConfig& adapter) {
   append_warnings(job_id, {not_installed_message(adapter)});
 }
 
-void assert_arg_mode_spawn_safe(const svc::Adapter& adapter, const std::string& resolved_bin,
+void assert_arg_mode_spawn_safe(const AdapterConfig& adapter, const std::string& resolved_bin,
                                 const std::optional<std::string>& platform) {
   // This build runs on POSIX; the check matters only where cmd.exe re-parses.
   const std::string where = platform.value_or("linux");
   if (where != "win32") return;
-  if (adapter.input != Json("arg")) return;
+  if (adapter.input != "arg") return;
   const std::string lowered = text::ascii_lower(resolved_bin);
   if (!text::ends_with(lowered, ".cmd") && !text::ends_with(lowered, ".bat")) return;
   std::string last = resolved_bin;
@@ -104,21 +103,23 @@ void assert_arg_mode_spawn_safe(const svc::Adapter& adapter, const std::string& 
       "' passes the prompt as a command-line argument, which is unsafe through the "
       "Windows shim '" +
       last + "' (cmd.exe can execute prompt text). Point bin at the underlying .exe or script in " +
-      svc::user_config_path() + ", or switch the adapter to stdin input.");
+      dispatch::user_config_path().string() + ", or switch the adapter to stdin input.");
 }
 
-Json run_task(const TaskRequest& request) {
+namespace {
+
+// Refuses a request that breaks a rule, in the order callers rely on for the
+// message they see first; the checked action task id goes on `sub`.
+void validate_request(const TaskRequest& request, detail::Submission& sub) {
   // A delegated agent must not fan out again, whichever door it knocks on.
-  if (svc::is_worker_process()) {
+  if (policy::is_worker_process()) {
     throw RuntimeError(
         "recursive delegation is disabled for Kestrova workers. Complete the assigned task locally "
         "and return it to the orchestrator.");
   }
-  detail::Submission sub;
   if (request.action_task_id) sub.action_task_id = check_action_task_id(*request.action_task_id);
-  svc::validate_execution_mode(request.execution_mode);
+  policy::validate_execution_mode(request.execution_mode);
   validate_memory_mode(request.memory_mode);
-  const int depth = request.execution_mode == "orchestrator" ? 0 : 1;
   if (request.on_limit != "stop" && request.on_limit != "handoff") {
     throw InvalidArgument("on_limit must be exactly 'stop' or 'handoff'");
   }
@@ -130,74 +131,121 @@ Json run_task(const TaskRequest& request) {
   }
   if (text::strip(request.prompt).empty()) throw InvalidArgument("prompt must not be empty.");
   check_timeout(request.timeout_seconds);
-  const svc::UsageConfig usage_config = svc::load_usage_config();
+}
 
+// The agent a request names, through its role, routing or its own name, with
+// the model and effort that come with it.
+struct ChosenAgent {
   std::string agent;
-  Json model = opt_text(request.model);
-  Json effort = opt_text(request.effort);
+  Json model = nullptr;
+  Json effort = nullptr;
   Json role = nullptr;
   Json routing = nullptr;
+};
+
+void choose_by_role(const std::string& name, ChosenAgent& chosen) {
+  const RoleConfig role = resolve_role(name);
+  chosen.agent = role.agent;
+  if (chosen.model.is_null()) chosen.model = detail::opt_json(role.model);
+  if (chosen.effort.is_null()) chosen.effort = detail::opt_json(role.effort);
+  chosen.role = name;
+}
+
+// Routing under the orchestration policy; a routed job counts against the
+// policy's limit of parallel automatic jobs.
+void choose_by_routing(const TaskRequest& request, const usage::UsageConfig& usage_config,
+                       ChosenAgent& chosen, detail::Submission& sub) {
+  const policy::OrchestrationPolicy orchestration = policy::load_policy();
+  if (orchestration.mode == "off") throw AutoDelegationDisabled();
+  SelectOptions select;
+  select.required_capabilities = request.required_capabilities;
+  select.exclude_agents = policy::effective_exclusions(request.exclude_agents, &orchestration);
+  select.usage_config = usage_config;
+  select.usage_aware = true;
+  select.on_limit = request.on_limit;
+  chosen.routing = select_agent(request.prompt, select);
+  if (orchestration.mode == "suggest") throw AutoDelegationSuggestion(chosen.routing);
+  sub.max_parallel = orchestration.max_parallel;
+  chosen.agent = detail::text_field(chosen.routing, "agent");
+  if (chosen.effort.is_null()) chosen.effort = detail::field(chosen.routing, "recommendedEffort");
+}
+
+ChosenAgent choose_agent(const TaskRequest& request, const usage::UsageConfig& usage_config,
+                         detail::Submission& sub) {
+  ChosenAgent chosen;
+  chosen.model = opt_text(request.model);
+  chosen.effort = opt_text(request.effort);
   if (request.role) {
-    const svc::Role resolved = svc::resolve_role(*request.role);
-    agent = resolved.agent;
-    if (model.is_null()) model = resolved.model;
-    if (effort.is_null()) effort = resolved.effort;
-    role = *request.role;
+    choose_by_role(*request.role, chosen);
   } else if (*request.agent == "auto") {
-    const Json policy = svc::load_policy();
-    if (detail::field(policy, "mode") == Json("off")) throw AutoDelegationDisabled();
-    svc::SelectRequest select;
-    select.prompt = request.prompt;
-    select.required_capabilities = text_list_json(request.required_capabilities);
-    select.exclude_agents = svc::effective_exclusions(request.exclude_agents, policy);
-    select.usage_config = &usage_config;
-    select.on_limit = request.on_limit;
-    routing = svc::select_agent(select);
-    if (detail::field(policy, "mode") == Json("suggest")) throw AutoDelegationSuggestion(routing);
-    const Json limit = detail::field(policy, "maxParallel");
-    sub.max_parallel = limit.is_number_integer() ? limit.get<long long>() : 3;
-    agent = detail::text_field(routing, "agent");
-    if (effort.is_null()) effort = detail::field(routing, "recommendedEffort");
+    choose_by_routing(request, usage_config, chosen, sub);
   } else {
     if (non_empty(request.required_capabilities) || non_empty(request.exclude_agents)) {
       throw InvalidArgument("required_capabilities and exclude_agents require agent='auto'.");
     }
-    agent = *request.agent;
+    chosen.agent = *request.agent;
   }
+  return chosen;
+}
 
+// The job's working directory and where its supervisor starts: the
+// repository's root for a worktree job.
+std::string choose_cwd(const TaskRequest& request, detail::Submission& sub) {
   std::string cwd = request.cwd && !request.cwd->empty() ? *request.cwd
                                                          : std::filesystem::current_path().string();
   sub.supervisor_dir = cwd;
   if (request.worktree) {
-    sub.repo_root = svc::repo_root(cwd);
+    sub.repo_root = repo_root(cwd);
     sub.supervisor_dir = *sub.repo_root;
   }
-  const svc::Adapter adapter = svc::resolve_adapter(agent);
-  const auto bin = svc::resolve_bin(adapter.bin);
+  return cwd;
+}
+
+// The installed adapter of `agent`; AgentNotInstalledError without its binary.
+AdapterConfig installed_adapter(const std::string& agent) {
+  AdapterConfig adapter = resolve_adapter(agent);
+  const auto bin = resolve_bin(adapter.bin);
   if (!bin || bin->empty()) throw AgentNotInstalledError(detail::not_installed_message(adapter));
   assert_arg_mode_spawn_safe(adapter, *bin);
-  auto [effective_effort, effort_warning] = svc::resolve_effort(adapter, effort);
+  return adapter;
+}
 
-  svc::NewJob& job = sub.job;
+void fill_job(const TaskRequest& request, const AdapterConfig& adapter, ChosenAgent chosen,
+              std::string cwd, CreateJobArgs& job) {
+  auto [effective_effort, effort_warning] =
+      resolve_effort(adapter, detail::opt_text(chosen.effort));
   job.agent = adapter.name;
-  job.role = role;
-  job.cwd = cwd;
-  job.model = model;
-  job.effort = effort;
-  job.effective_effort = effective_effort;
-  if (effort_warning) job.warnings.push_back(*effort_warning);
+  job.role = std::move(chosen.role);
+  job.cwd = std::move(cwd);
+  job.model = std::move(chosen.model);
+  job.effort = std::move(chosen.effort);
+  job.effective_effort = detail::opt_json(effective_effort);
+  job.warnings = std::vector<std::string>{};
+  if (effort_warning) job.warnings->push_back(*effort_warning);
   job.write = request.write;
   job.checks = request.checks.value_or(std::vector<std::string>{});
   job.publisher_agent = request.publisher_agent;
-  job.routing = routing;
+  job.routing = std::move(chosen.routing);
   job.execution_mode = request.execution_mode;
-  job.delegation_depth = depth;
+  job.delegation_depth = request.execution_mode == "orchestrator" ? 0 : 1;
   if (!request.timeout_seconds.is_null()) {
     job.timeout_ms =
         static_cast<long long>(std::trunc(request.timeout_seconds.get<double>() * 1000));
   }
   job.on_limit = request.on_limit;
   job.task_prompt = request.prompt;
+}
+
+}  // namespace
+
+Json run_task(const TaskRequest& request) {
+  detail::Submission sub;
+  validate_request(request, sub);
+  const usage::UsageConfig usage_config = usage::load_usage_config();
+  ChosenAgent chosen = choose_agent(request, usage_config, sub);
+  std::string cwd = choose_cwd(request, sub);
+  const AdapterConfig adapter = installed_adapter(chosen.agent);
+  fill_job(request, adapter, std::move(chosen), std::move(cwd), sub.job);
   return detail::launch(request, std::move(sub));
 }
 

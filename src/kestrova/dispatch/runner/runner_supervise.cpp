@@ -10,8 +10,10 @@
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
+#include "kestrova/dispatch/usage/registry.hpp"
 #include "kestrova/entry.hpp"
 #include "kestrova/env.hpp"
+#include "kestrova/policy/orchestration.hpp"
 
 namespace kestrova::dispatch {
 
@@ -24,20 +26,20 @@ namespace {
 const Json kNotStarted = Json{{"exitCode", -1}, {"timedOut", false}};
 
 std::string own_image_name() {
-  if (auto name = svc::process_name(static_cast<int>(::getpid()))) return *name;
+  if (auto name = dispatch::process_name(static_cast<int>(::getpid()))) return *name;
   return text::lower(entry::executable_path().filename().string());
 }
 
 // The kernel start time of `pid` as stored beside the id (null when unreadable).
 Json start_time_json(int pid) {
-  const auto start = svc::process_start_time(pid);
+  const auto start = dispatch::process_start_time(pid);
   return start ? Json(*start) : Json(nullptr);
 }
 
 // The depth check of the execution metadata; the mode check is the policy's.
 void check_execution_metadata(const Json& meta) {
   const Json mode = meta.contains("executionMode") ? meta["executionMode"] : Json("worker");
-  svc::validate_execution_mode(mode);
+  policy::validate_execution_mode(mode);
   const std::string name = mode.get<std::string>();
   const int expected = name == "orchestrator" ? 0 : 1;
   const Json depth = meta.contains("delegationDepth") ? meta["delegationDepth"] : Json(expected);
@@ -50,37 +52,39 @@ void check_execution_metadata(const Json& meta) {
 // Fails a job whose record cannot be run as stored.
 [[noreturn]] void fail_invalid_metadata(const std::string& job_id, const std::string& publisher,
                                         const std::exception& cause) {
-  const auto [failed, applied] = detail::transition(
-      job_id,
-      Json{
-          {"status", "failed"}, {"exitCode", -1}, {"endedAt", svc::utc_now()}, {"timedOut", false}},
-      svc::StatusSet{"running"});
+  const auto [failed, applied] = detail::transition(job_id,
+                                                    Json{{"status", "failed"},
+                                                         {"exitCode", -1},
+                                                         {"endedAt", dispatch::utc_now()},
+                                                         {"timedOut", false}},
+                                                    detail::StatusSet{"running"});
   detail::finalize_memory_if_needed(job_id);
   if (applied) detail::publish_job_event("job.failed", failed, publisher);
   throw InvalidArgument(std::string("Invalid dispatch execution metadata: ") + cause.what());
 }
 
 Json merge_invocation_warnings(const std::string& job_id, const Json& meta,
-                               const svc::Invocation& invocation) {
+                               const Invocation& invocation) {
   std::vector<std::string> merged;
   const Json old = field(meta, "warnings");
   if (old.is_array()) {
     for (const Json& w : old) merged.push_back(text::py_str(w));
   }
   merged.insert(merged.end(), invocation.warnings.begin(), invocation.warnings.end());
-  return svc::update_job(job_id, Json{{"effectiveEffort", invocation.effective_effort},
-                                      {"warnings", detail::dedupe(merged)}});
+  return dispatch::update_job(
+      job_id, Json{{"effectiveEffort", detail::opt_json(invocation.effectiveEffort)},
+                   {"warnings", detail::dedupe(merged)}});
 }
 
 void write_attempt_files(const std::string& job_id, int number, const Json& result,
                          const std::string& login_hint) {
   const std::string out = text_field(result, "stdout");
   const std::string err = text_field(result, "stderr");
-  svc::write_attempt_file(job_id, number, "stdout", out);
-  svc::write_attempt_file(job_id, number, "stderr", err);
-  svc::write_job_file(job_id, "stdout", out);
-  svc::write_job_file(job_id, "stderr", err);
-  svc::write_job_file(job_id, "result", detail::compose_result(result, login_hint));
+  dispatch::write_attempt_file(job_id, number, "stdout", out);
+  dispatch::write_attempt_file(job_id, number, "stderr", err);
+  dispatch::write_job_file(job_id, "stdout", out);
+  dispatch::write_job_file(job_id, "stderr", err);
+  dispatch::write_job_file(job_id, "result", detail::compose_result(result, login_hint));
 }
 
 // What one pass of the loop decided.
@@ -98,8 +102,8 @@ class Supervision {
         claimed_(std::move(claimed)) {}
 
   Json run() {
-    usage_config_ = svc::load_usage_config();
-    preemptive_ = svc::preemptive_usage_active(usage_config_, field(claimed_, "onLimit"));
+    usage_config_ = usage::load_usage_config();
+    preemptive_ = detail::preemptive_active(usage_config_, field(claimed_, "onLimit"));
     while (true) {
       Pass pass = one_attempt();
       if (pass.returned) return pass.record;
@@ -119,8 +123,8 @@ class Supervision {
     meta = checked;
     if (text_field(meta, "status") != "running") return returned(meta);
 
-    const svc::Adapter adapter = svc::resolve_adapter(text_field(meta, "agent"));
-    const auto bin = svc::resolve_bin(adapter.bin);
+    const AdapterConfig adapter = dispatch::resolve_adapter(text_field(meta, "agent"));
+    const auto bin = dispatch::resolve_bin(adapter.bin);
     if (!bin || bin->empty()) {
       last_result_ = kNotStarted;
       // Say why on the record: without it the job would read as an empty result.
@@ -130,9 +134,9 @@ class Supervision {
     assert_arg_mode_spawn_safe(adapter, *bin);
     const Json effort =
         meta.contains("effectiveEffort") ? meta["effectiveEffort"] : field(meta, "effort");
-    const svc::Invocation invocation =
-        svc::build_invocation(adapter, text_field(meta, "prompt"), field(meta, "model"), effort,
-                              text::truthy(field(meta, "write")));
+    const Invocation invocation = build_invocation(
+        adapter, text_field(meta, "prompt"), detail::opt_text(field(meta, "model")),
+        detail::opt_text(effort), text::truthy(field(meta, "write")));
     if (!invocation.warnings.empty()) meta = merge_invocation_warnings(job_id_, meta, invocation);
 
     Json attempts = field(meta, "attempts");
@@ -140,61 +144,61 @@ class Supervision {
     const int number = static_cast<int>(attempts.size()) + 1;
     attempts.push_back(Json{{"number", number},
                             {"agent", adapter.name},
-                            {"quotaScope", svc::quota_scope(adapter)},
+                            {"quotaScope", dispatch::quota_scope(adapter)},
                             {"status", "running"},
-                            {"startedAt", svc::utc_now()}});
+                            {"startedAt", dispatch::utc_now()}});
     try {
-      meta = svc::claim_worktree_lease(job_id_, adapter.name, number, attempts);
+      meta = dispatch::claim_worktree_lease(job_id_, adapter.name, number, attempts);
     } catch (const std::exception& e) {
       last_result_ = kNotStarted;
       Json patch{{"handoffBlocked", std::string("worktree lease claim failed: ") + e.what()}};
       if (has_value(meta, "worktreePath")) patch["worktreeKept"] = true;
-      svc::update_job(job_id_, patch, svc::StatusSet{"running"});
+      dispatch::update_job(job_id_, patch, detail::StatusSet{"running"});
       return ended("failed");
     }
 
     const Json result = run_agent(meta, adapter, *bin, invocation);
     last_result_ = result;
-    svc::update_job(
+    dispatch::update_job(
         job_id_,
         Json{
             {"childPid", nullptr}, {"childSpawnedName", nullptr}, {kChildPidStartTimeKey, nullptr}},
-        svc::StatusSet{"running", "cancelled"});
-    write_attempt_files(job_id_, number, result, adapter.login_hint);
+        detail::StatusSet{"running", "cancelled"});
+    write_attempt_files(job_id_, number, result, adapter.loginHint.value_or(""));
     return decide(meta, adapter, number, result);
   }
 
-  Json run_agent(const Json& meta, const svc::Adapter& adapter, const std::string& bin,
-                 const svc::Invocation& invocation) {
-    svc::ForegroundRun run;
-    run.resolved_bin = bin;
-    run.args = invocation.args;
+  Json run_agent(const Json& meta, const AdapterConfig& adapter, const std::string& bin,
+                 const Invocation& invocation) {
+    ForegroundOptions run;
     run.cwd = text_field(meta, "cwd");
-    if (run.cwd.empty()) run.cwd = std::filesystem::current_path().string();
+    if (run.cwd->empty()) run.cwd = std::filesystem::current_path().string();
     const Json timeout = field(meta, "timeoutMs");
-    run.timeout_ms = timeout.is_number() && timeout.get<double>() != 0 ? timeout.get<long long>()
-                                                                       : invocation.timeout_ms;
-    run.input = invocation.input;
+    const long long timeout_ms = timeout.is_number() && timeout.get<double>() != 0
+                                     ? timeout.get<long long>()
+                                     : invocation.timeoutMs;
+    run.timeout_ms = std::max<long long>(1, timeout_ms);
+    run.input_text = invocation.input;
     run.env = detail::agent_env(meta, env::process_environment());
     run.on_spawn = [this, bin](int pid) { record_child(pid, bin); };
-    if (preemptive_ && !adapter.usage_reader.empty()) {
-      run.poll_interval_seconds = usage_config_.polling_interval_seconds;
+    if (preemptive_ && adapter.usageReader && !adapter.usageReader->empty()) {
+      run.poll_interval_seconds = usage_config_.pollingIntervalSeconds;
       const Json fallback = meta;
       run.poll_callback = [this, adapter, fallback] {
-        return detail::usage_poll(job_id_, adapter, usage_config_, fallback);
+        return poll_action_from_text(detail::usage_poll(job_id_, adapter, usage_config_, fallback));
       };
     }
-    return svc::spawn_foreground(run);
+    return spawn_foreground(bin, invocation.args, run).to_json();
   }
 
   void record_child(int pid, const std::string& bin) {
-    auto name = svc::process_name(pid);
+    auto name = dispatch::process_name(pid);
     if (!name || name->empty()) name = text::lower(std::filesystem::path(bin).filename().string());
-    const Json record = svc::update_job(job_id_,
-                                        Json{{"childPid", pid},
-                                             {"childSpawnedName", *name},
-                                             {kChildPidStartTimeKey, start_time_json(pid)}},
-                                        svc::StatusSet{"running"});
+    const Json record = dispatch::update_job(job_id_,
+                                             Json{{"childPid", pid},
+                                                  {"childSpawnedName", *name},
+                                                  {kChildPidStartTimeKey, start_time_json(pid)}},
+                                             detail::StatusSet{"running"});
     if (text_field(record, "status") != "running") {
       throw RuntimeError("job was cancelled before the agent process started");
     }
@@ -202,8 +206,8 @@ class Supervision {
 
   // `current` is the record the loop holds for this attempt; the branches fall
   // back on it when the record cannot be read afresh.
-  Pass decide(const Json& current, const svc::Adapter& adapter, int number, const Json& result) {
-    const auto fresh = svc::get_job(job_id_);
+  Pass decide(const Json& current, const AdapterConfig& adapter, int number, const Json& result) {
+    const auto fresh = dispatch::get_job(job_id_);
     if (fresh && text_field(*fresh, "status") == "cancelled") {
       detail::finish_attempt(job_id_, number, result, "cancelled");
       return ended("cancelled");
@@ -217,30 +221,31 @@ class Supervision {
                                 : reactive_branch(current, adapter, number, result);
   }
 
-  Pass preemptive_branch(const Json& current, const svc::Adapter& adapter, int number,
+  Pass preemptive_branch(const Json& current, const AdapterConfig& adapter, int number,
                          const Json& result) {
     const Json outgoing = detail::job_or(job_id_, current);
-    const svc::Evaluation evaluation = svc::evaluation_from_map(field(outgoing, "usageEvaluation"));
-    const Json cooldown = svc::mark_threshold_cooldown(adapter, evaluation);
+    const usage::ThresholdEvaluation evaluation =
+        usage::ThresholdEvaluation::from_json(field(outgoing, "usageEvaluation"));
+    const CooldownEntry cooldown = detail::mark_threshold_cooldown(adapter, evaluation);
     detail::finish_attempt(job_id_, number, result, "usage_threshold");
     const Json meta = detail::job_or(job_id_, current);
     if (text_field(meta, "status") != "running") return returned(meta);
     if (!tree_dead(result)) return blocked_dead_tree();
     const Json with_failure =
-        svc::update_job(job_id_,
-                        Json{{"quotaFailure", Json{{"kind", "usage_threshold"},
-                                                   {"scope", field(cooldown, "scope")},
-                                                   {"cooldownUntil", field(cooldown, "until")}}}},
-                        svc::StatusSet{"running"});
+        dispatch::update_job(job_id_,
+                             Json{{"quotaFailure", Json{{"kind", "usage_threshold"},
+                                                        {"scope", cooldown.scope},
+                                                        {"cooldownUntil", cooldown.until}}}},
+                             detail::StatusSet{"running"});
     return hand_over(with_failure, adapter.name, number, "usage_threshold",
                      "Kestrova pre-emptive handoff: " + adapter.name +
                          " reached its configured usage threshold.");
   }
 
-  Pass reactive_branch(const Json& current, const svc::Adapter& adapter, int number,
+  Pass reactive_branch(const Json& current, const AdapterConfig& adapter, int number,
                        const Json& result) {
-    const auto classification = svc::classify_quota_exhaustion(
-        adapter, text_field(result, "stdout"), text_field(result, "stderr"));
+    const auto classification = classify_quota_exhaustion(adapter, text_field(result, "stdout"),
+                                                          text_field(result, "stderr"));
     if (!classification) {
       detail::finish_attempt(job_id_, number, result, "failed");
       return ended("failed");
@@ -248,13 +253,13 @@ class Supervision {
     detail::finish_attempt(job_id_, number, result, "quota_exhausted");
     const Json meta = detail::job_or(job_id_, current);
     if (text_field(meta, "status") != "running") return returned(meta);
-    Json failure = *classification;
+    Json failure = classification->to_json();
     if (text_field(meta, "onLimit") == "handoff") {
-      const Json cooldown = svc::mark_reactive_cooldown(adapter, text_field(result, "stderr"));
-      failure["cooldownUntil"] = field(cooldown, "until");
+      failure["cooldownUntil"] =
+          detail::mark_reactive_cooldown(adapter, text_field(result, "stderr")).until;
     }
-    const Json with_failure =
-        svc::update_job(job_id_, Json{{"quotaFailure", failure}}, svc::StatusSet{"running"});
+    const Json with_failure = dispatch::update_job(job_id_, Json{{"quotaFailure", failure}},
+                                                   detail::StatusSet{"running"});
     if (text_field(with_failure, "onLimit") != "handoff") return ended("failed");
     if (!tree_dead(result)) return blocked_dead_tree();
     return hand_over(
@@ -267,9 +272,9 @@ class Supervision {
   }
 
   Pass blocked_dead_tree() {
-    svc::update_job(job_id_,
-                    Json{{"handoffBlocked", "outgoing process tree could not be confirmed dead"}},
-                    svc::StatusSet{"running"});
+    dispatch::update_job(
+        job_id_, Json{{"handoffBlocked", "outgoing process tree could not be confirmed dead"}},
+        detail::StatusSet{"running"});
     return ended("failed");
   }
 
@@ -284,7 +289,7 @@ class Supervision {
   std::string job_id_;
   std::string publisher_;
   Json claimed_;
-  svc::UsageConfig usage_config_;
+  usage::UsageConfig usage_config_;
   bool preemptive_ = false;
   Json last_result_ = Json::object();
 };
@@ -292,17 +297,17 @@ class Supervision {
 }  // namespace
 
 Json supervise_job(const std::string& job_id, const std::string& publisher_agent) {
-  const auto meta = svc::get_job(job_id);
+  const auto meta = dispatch::get_job(job_id);
   if (!meta) throw InvalidArgument("No such job: " + job_id);
   std::string publisher = text_field(*meta, "publisherAgent");
   if (publisher.empty()) publisher = publisher_agent;
   const int own_pid = static_cast<int>(::getpid());
-  const Json claimed = svc::update_job(job_id,
-                                       Json{{"status", "running"},
-                                            {"pid", own_pid},
-                                            {"spawnedName", own_image_name()},
-                                            {kPidStartTimeKey, start_time_json(own_pid)}},
-                                       svc::StatusSet{"pending", "running"});
+  const Json claimed = dispatch::update_job(job_id,
+                                            Json{{"status", "running"},
+                                                 {"pid", own_pid},
+                                                 {"spawnedName", own_image_name()},
+                                                 {kPidStartTimeKey, start_time_json(own_pid)}},
+                                            detail::StatusSet{"pending", "running"});
   if (text_field(claimed, "status") != "running") return claimed;
   detail::publish_job_event("job.started", claimed, publisher);
   try {

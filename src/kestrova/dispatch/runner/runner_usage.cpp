@@ -5,6 +5,8 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
+#include "kestrova/dispatch/usage/preemptive.hpp"
+#include "kestrova/dispatch/usage/registry.hpp"
 
 namespace kestrova::dispatch::detail {
 
@@ -40,64 +42,87 @@ Json blocked_patch(const Json& meta, const Json& skips, const std::string& reaso
 
 }  // namespace
 
-std::optional<std::string> spawn_skip_reason(const svc::Adapter& adapter,
-                                             const svc::Evaluation& evaluation, const Json& meta) {
-  if (auto cooling = svc::cooldown_reason(adapter)) return cooling;
+bool preemptive_active(const usage::UsageConfig& usage_config, const Json& on_limit) {
+  return usage::preemptive_usage_active(usage_config, opt_text(on_limit));
+}
+
+CooldownEntry mark_reactive_cooldown(const AdapterConfig& adapter, const std::string& err) {
+  if (auto reset = extract_reactive_reset_at(adapter, err)) {
+    return mark_cooling_until(adapter, *reset, "provider quota exhausted");
+  }
+  return mark_cooling(adapter);
+}
+
+CooldownEntry mark_threshold_cooldown(const AdapterConfig& adapter,
+                                      const usage::ThresholdEvaluation& evaluation) {
+  if (evaluation.earliest_reset_at) {
+    return mark_cooling_until(adapter, *evaluation.earliest_reset_at, "usage threshold reached");
+  }
+  return mark_cooling(adapter);
+}
+
+std::optional<std::string> spawn_skip_reason(const AdapterConfig& adapter,
+                                             const usage::ThresholdEvaluation& evaluation,
+                                             const Json& meta) {
+  if (auto cooling = dispatch::cooldown_reason(adapter)) return cooling;
   if (evaluation.status != "at_threshold") return std::nullopt;
   if (!routed(meta)) return std::nullopt;
   if (has_value(meta, "usageSkips") || has_value(meta, "attempts")) {
-    return svc::threshold_skip_reason(evaluation);
+    return usage::threshold_skip_reason(evaluation);
   }
-  if (svc::has_usable_checkpoint(meta).first) return std::nullopt;
-  return svc::threshold_skip_reason(evaluation);
+  if (usage::has_usable_checkpoint(meta).first) return std::nullopt;
+  return usage::threshold_skip_reason(evaluation);
 }
 
-void record_usage_evaluation(const std::string& job_id, const svc::Evaluation& evaluation) {
-  Json patch{{"usageEvaluation", evaluation.public_status}};
+void record_usage_evaluation(const std::string& job_id,
+                             const usage::ThresholdEvaluation& evaluation) {
+  Json patch{{"usageEvaluation", usage::public_usage_status(evaluation)}};
   const Json current = job_or(job_id, Json::object());
   if (has_value(current, "handoffs")) {
     const bool unknown = evaluation.status == "unavailable";
     patch["successorUsageUnknown"] = unknown;
-    patch["successorUsageUnknownReason"] = unknown ? evaluation.reason : Json(nullptr);
+    patch["successorUsageUnknownReason"] = unknown ? opt_json(evaluation.reason) : Json(nullptr);
   }
-  svc::update_job(job_id, patch, svc::StatusSet{"running", "pending"});
+  dispatch::update_job(job_id, patch, detail::StatusSet{"running", "pending"});
 }
 
 std::pair<Json, bool> ensure_spawnable_agent(const std::string& job_id, Json meta,
-                                             const svc::UsageConfig& usage_config) {
-  if (!svc::preemptive_usage_active(usage_config, field(meta, "onLimit"))) return {meta, true};
+                                             const usage::UsageConfig& usage_config) {
+  if (!preemptive_active(usage_config, field(meta, "onLimit"))) return {meta, true};
   std::vector<std::string> attempted = attempted_agents(meta);
   while (true) {
-    const svc::Adapter adapter = svc::resolve_adapter(text_field(meta, "agent"));
-    const svc::Evaluation evaluation = svc::evaluate_adapter_threshold(adapter, usage_config);
+    const AdapterConfig adapter = dispatch::resolve_adapter(text_field(meta, "agent"));
+    const usage::ThresholdEvaluation evaluation =
+        usage::evaluate_adapter_threshold(adapter, usage_config);
     record_usage_evaluation(job_id, evaluation);
     const auto reason = spawn_skip_reason(adapter, evaluation, meta);
     if (!reason) return {meta, true};
     Json skips = field(meta, "usageSkips");
     if (!skips.is_array()) skips = Json::array();
-    skips.push_back(Json{{"agent", adapter.name}, {"reason", *reason}, {"at", svc::utc_now()}});
+    skips.push_back(
+        Json{{"agent", adapter.name}, {"reason", *reason}, {"at", dispatch::utc_now()}});
     if (!routed(meta)) {
-      svc::update_job(job_id,
-                      blocked_patch(meta, skips,
-                                    "explicit agent '" + adapter.name + "' cannot run: " + *reason),
-                      svc::StatusSet{"running"});
+      dispatch::update_job(
+          job_id,
+          blocked_patch(meta, skips,
+                        "explicit agent '" + adapter.name + "' cannot run: " + *reason),
+          detail::StatusSet{"running"});
       return {meta, false};
     }
     attempted.push_back(adapter.name);
     attempted = dedupe(attempted);
-    const svc::SelectRequest request = successor_request(meta, attempted, usage_config);
     Json decision;
     try {
-      decision = svc::select_agent(request);
+      decision = select_successor(meta, attempted, usage_config);
     } catch (const RuntimeError& e) {
-      svc::update_job(
+      dispatch::update_job(
           job_id, blocked_patch(meta, skips, std::string("no successor available: ") + e.what()),
-          svc::StatusSet{"running"});
+          detail::StatusSet{"running"});
       return {meta, false};
     } catch (const InvalidArgument& e) {
-      svc::update_job(
+      dispatch::update_job(
           job_id, blocked_patch(meta, skips, std::string("no successor available: ") + e.what()),
-          svc::StatusSet{"running"});
+          detail::StatusSet{"running"});
       return {meta, false};
     }
     const std::string chosen = text_field(decision, "agent");
@@ -115,41 +140,45 @@ std::pair<Json, bool> ensure_spawnable_agent(const std::string& job_id, Json met
       moved["agent"] = chosen;
       patch["worktreeLease"] = moved;
     }
-    meta = svc::update_job(job_id, patch, svc::StatusSet{"running"});
+    meta = dispatch::update_job(job_id, patch, detail::StatusSet{"running"});
     if (text_field(meta, "status") != "running") return {meta, false};
     attempted.push_back(chosen);
     attempted = dedupe(attempted);
   }
 }
 
-std::string evaluate_and_check_usage(const std::string& job_id, const svc::Adapter& adapter,
-                                     const svc::UsageConfig& usage_config) {
-  const auto record = svc::get_job(job_id);
+std::string evaluate_and_check_usage(const std::string& job_id, const AdapterConfig& adapter,
+                                     const usage::UsageConfig& usage_config) {
+  const auto record = dispatch::get_job(job_id);
   if (!record || text_field(*record, "status") != "running") return "cancelled";
-  const svc::Evaluation evaluation = svc::evaluate_adapter_threshold(adapter, usage_config);
+  const usage::ThresholdEvaluation evaluation =
+      usage::evaluate_adapter_threshold(adapter, usage_config);
   record_usage_evaluation(job_id, evaluation);
   if (evaluation.status != "at_threshold") return "continue";
-  const auto [usable, why] = svc::has_usable_checkpoint(*record);
+  const auto [usable, why] = usage::has_usable_checkpoint(*record);
   if (!usable) {
-    svc::update_job(job_id, Json{{"preemptiveBlocked", why ? Json(*why) : Json(nullptr)}},
-                    svc::StatusSet{"running"});
+    dispatch::update_job(job_id, Json{{"preemptiveBlocked", why ? Json(*why) : Json(nullptr)}},
+                         detail::StatusSet{"running"});
     return "blocked";
   }
-  const Json window = evaluation.triggering_window;
+  const Json window = evaluation.triggering_window
+                          ? evaluation.triggering_window->to_json(true, false)
+                          : Json(nullptr);
   Json trigger{{"provider", evaluation.provider},
                {"window", window},
                {"used_percent", window.is_object() && window.contains("used_percent")
                                     ? window["used_percent"]
                                     : Json(nullptr)},
                {"threshold", evaluation.threshold_percent},
-               {"fetched_at", field(evaluation.public_status, "fetched_at")},
-               {"source", evaluation.source}};
-  svc::update_job(job_id, Json{{"pendingTriggerUsage", trigger}}, svc::StatusSet{"running"});
+               {"fetched_at", field(usage::public_usage_status(evaluation), "fetched_at")},
+               {"source", opt_json(evaluation.source)}};
+  dispatch::update_job(job_id, Json{{"pendingTriggerUsage", trigger}},
+                       detail::StatusSet{"running"});
   return "handoff";
 }
 
-std::string usage_poll(const std::string& job_id, const svc::Adapter& adapter,
-                       const svc::UsageConfig& usage_config, const Json& fallback) {
+std::string usage_poll(const std::string& job_id, const AdapterConfig& adapter,
+                       const usage::UsageConfig& usage_config, const Json& fallback) {
   if (text_field(job_or(job_id, fallback), "status") != "running") return "cancelled";
   std::string action;
   try {
@@ -162,7 +191,7 @@ std::string usage_poll(const std::string& job_id, const svc::Adapter& adapter,
   } catch (const std::exception&) {
     return "continue";
   }
-  const auto after = svc::get_job(job_id);
+  const auto after = dispatch::get_job(job_id);
   if (!after || text_field(*after, "status") != "running") return "cancelled";
   return action;
 }
