@@ -154,6 +154,45 @@ TEST(Run, DrainIsBoundedAfterTheChildEndsByItself) {
   ::kill(std::stoi(r.out), SIGKILL);
 }
 
+TEST(Run, StreamsOutputToCallbacksAndCallsOnSpawnBeforeAnyInput) {
+  process::RunOptions o;
+  o.input = "prompt";
+  int spawned = 0;
+  std::string out, err;
+  o.on_spawn = [&](int pid) {
+    spawned = pid;
+    EXPECT_TRUE(process::pid_alive(pid));
+    EXPECT_TRUE(out.empty());  // nothing is read before the callback returns
+  };
+  o.on_stdout = [&](std::string_view piece) { out.append(piece); };
+  o.on_stderr = [&](std::string_view piece) { err.append(piece); };
+  auto r = sh("cat; head -c 300000 /dev/zero | tr '\\0' e >&2", o);
+  EXPECT_GT(spawned, 0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(out, "prompt");
+  EXPECT_EQ(err.size(), 300000u);
+  EXPECT_TRUE(r.out.empty() && r.err.empty());  // handed over, not kept
+}
+
+TEST(Run, AFailingOnSpawnKillsTheGroupDrainsAndRethrows) {
+  TempDirectory tmp;
+  const auto got = tmp / "got";
+  process::RunOptions o;
+  o.input = "the task";
+  o.drain = 300ms;
+  int spawned = 0;
+  o.on_spawn = [&](int pid) {
+    spawned = pid;
+    std::this_thread::sleep_for(100ms);  // time enough to read input, were it there
+    throw RuntimeError("refused");
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(sh("sleep 60 & cat > '" + got.string() + "'; wait", o), RuntimeError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHangGuard);
+  EXPECT_FALSE(process::pid_alive(spawned));
+  EXPECT_EQ(read_text(got), "");
+}
+
 TEST(Run, ChildGetsDefaultSignalsAndAnEmptyMask) {
   // Make the parent as hostile as a command line is: SIGPIPE ignored, and
   // signals blocked on the calling thread.
@@ -305,6 +344,34 @@ TEST(Child, AppendsBothOutputsToAFile) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Child, ReadsStdinFromAFileAndSplitsOutputsIntoTwoFiles) {
+  TempDirectory tmp;
+  write_text(tmp / "in.txt", "from file\n");
+  write_text(tmp / "err.log", "");
+  ::chmod((tmp / "err.log").c_str(), 0644);
+  process::Child::Options o;
+  o.stdin_file = (tmp / "in.txt").string();
+  o.stdout_file = (tmp / "out.log").string();
+  o.stderr_file = (tmp / "err.log").string();
+  auto child = process::Child::start({"sh", "-c", "cat; echo err >&2"}, o);
+  EXPECT_EQ(child.stdin_fd(), -1);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(read_text(tmp / "out.log"), "from file\n");
+  EXPECT_EQ(read_text(tmp / "err.log"), "err\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "err.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing log is narrowed
+
+  // The same file under another name is one stream: nothing overwrites.
+  stdfs::create_symlink(tmp / "out.log", tmp / "link.log");
+  o.stderr_file = (tmp / "link.log").string();
+  EXPECT_EQ(process::Child::start({"sh", "-c", "echo a; echo b >&2; echo c"}, o).wait(), 0);
+  EXPECT_EQ(read_text(tmp / "out.log"), "from file\na\nb\nc\n");
+
+  o.stdin_file = (tmp / "missing").string();
+  EXPECT_THROW(process::Child::start({"true"}, o), FileNotFound);
 }
 
 TEST(PidAlive, EdgeValues) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::process {
@@ -20,6 +22,13 @@ struct RunOptions {
   std::size_t max_output = 64 * 1024 * 1024;         // per stream; excess is read and dropped
   bool new_session = true;                           // own session and process group
   std::chrono::milliseconds drain = std::chrono::milliseconds(2000);  // after a kill or the end
+  // Called once the program runs (after exec), before any input is written. An
+  // exception kills the child as a time-out does, drains, reaps and is rethrown.
+  std::function<void(int pid)> on_spawn;
+  // When set, each piece of that output is handed over as it arrives (on the
+  // calling thread) instead of being kept in the result.
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
 };
 
 struct RunResult {
@@ -39,6 +48,8 @@ struct RunResult {
 // The time-out covers the child's own run; once the child has ended, the pipes
 // are read to their end for at most `drain` more (a grandchild that keeps them
 // open cannot hold us). Input the child does not read is dropped (EPIPE).
+// Another thread may end the run early by killing the child (or its group):
+// the end is then drained and reaped like any other.
 // A NUL in an argument or the environment, or a '=' in a name, is InvalidArgument.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
@@ -53,8 +64,13 @@ class Child {
     std::optional<Environment> env;
     bool pipe_stdin = true;   // false: stdin from the null device
     bool pipe_output = true;  // false: outputs to the null device
-    bool new_session = true;
-    std::optional<std::string> stdout_file;  // append both outputs here instead
+    bool new_session = true;  // a detached child: own session, no controlling terminal
+    std::optional<std::string> stdin_file;  // stdin read from this file instead
+    // Output appended to owner-only (0600) files instead: both outputs to
+    // `stdout_file`, or standard error to `stderr_file` when that names another
+    // file (the same file, under any name, is opened once).
+    std::optional<std::string> stdout_file;
+    std::optional<std::string> stderr_file;
   };
   // Starts `argv` as `run` does; fails as `run` does when it cannot start.
   static Child start(const std::vector<std::string>& argv, const Options& options);

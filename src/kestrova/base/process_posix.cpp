@@ -48,10 +48,26 @@ Fd open_null_device() {
   return Fd(fd);
 }
 
+// Opens `path` for appending, owner-only; a file that existed with wider bits
+// is narrowed (best effort).
 Fd open_append_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw_os_error(errno, path);
+  ::fchmod(fd, 0600);
   return Fd(fd);
+}
+
+Fd open_read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, path);
+  return Fd(fd);
+}
+
+bool same_open_file(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 void set_nonblocking(int fd) {
@@ -346,6 +362,15 @@ class Runner {
     return std::move(result_);
   }
 
+  // Ends a run that must not go on (its start callback failed): the child is
+  // killed, what is in the pipes is drained for at most `drain`, and it is reaped.
+  void abandon() {
+    kill_child();
+    in_.reset();
+    drain_until_ = Clock::now() + options_.drain;
+    finish();
+  }
+
  private:
   void loop() {
     for (;;) {
@@ -377,8 +402,7 @@ class Runner {
     drain_until_ = Clock::now() + options_.drain;
   }
 
-  void time_out() {
-    result_.timed_out = true;
+  void kill_child() {
     // Without a session of its own the child shares our process group, so only
     // the child itself can be killed.
     if (options_.new_session) {
@@ -386,6 +410,11 @@ class Runner {
     } else {
       ::kill(pid_, SIGKILL);
     }
+  }
+
+  void time_out() {
+    result_.timed_out = true;
+    kill_child();
     in_.reset();
     drain_until_ = Clock::now() + options_.drain;
   }
@@ -432,8 +461,12 @@ class Runner {
       throw_os_error(errno);
     }
     if (in_slot >= 0 && fds[in_slot].revents != 0) feed_input();
-    if (out_slot >= 0 && fds[out_slot].revents != 0) collect(out_, result_.out);
-    if (err_slot >= 0 && fds[err_slot].revents != 0) collect(err_, result_.err);
+    if (out_slot >= 0 && fds[out_slot].revents != 0) {
+      collect(out_, result_.out, options_.on_stdout);
+    }
+    if (err_slot >= 0 && fds[err_slot].revents != 0) {
+      collect(err_, result_.err, options_.on_stderr);
+    }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) reap_if_ended();
   }
 
@@ -454,7 +487,7 @@ class Runner {
     if (written_ >= input.size()) in_.reset();
   }
 
-  void collect(Fd& fd, std::string& sink) {
+  void collect(Fd& fd, std::string& sink, const std::function<void(std::string_view)>& on_output) {
     char buf[65536];
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -464,6 +497,10 @@ class Runner {
     }
     if (n == 0) {
       fd.reset();
+      return;
+    }
+    if (on_output) {
+      on_output(std::string_view(buf, static_cast<std::size_t>(n)));
       return;
     }
     // Past the cap the output is still read, so the child never blocks on a
@@ -513,6 +550,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   out.write.reset();
   err.write.reset();
   Runner runner(pid, options, std::move(in.write), std::move(out.read), std::move(err.read));
+  if (options.on_spawn) {
+    try {
+      options.on_spawn(pid);
+    } catch (...) {
+      runner.abandon();
+      throw;
+    }
+  }
   return runner.finish();
 }
 
@@ -520,12 +565,27 @@ Child Child::start(const std::vector<std::string>& argv, const Options& options)
   ExecPlan plan = make_plan(argv, options.cwd, options.env, options.new_session);
   Fd null_dev = open_null_device();
   Pipe in, out, err;
-  Fd log;
-  if (options.pipe_stdin) in = make_pipe();
-  plan.child_fds[0] = options.pipe_stdin ? in.read.get() : null_dev.get();
+  Fd in_file, log, err_log;
+  if (options.stdin_file) {
+    in_file = open_read_file(*options.stdin_file);
+    plan.child_fds[0] = in_file.get();
+  } else if (options.pipe_stdin) {
+    in = make_pipe();
+    plan.child_fds[0] = in.read.get();
+  } else {
+    plan.child_fds[0] = null_dev.get();
+  }
   if (options.stdout_file) {
     log = open_append_file(*options.stdout_file);
     plan.child_fds[1] = plan.child_fds[2] = log.get();
+    if (options.stderr_file) {
+      err_log = open_append_file(*options.stderr_file);
+      if (same_open_file(log.get(), err_log.get())) {
+        err_log.reset();
+      } else {
+        plan.child_fds[2] = err_log.get();
+      }
+    }
   } else if (options.pipe_output) {
     out = make_pipe();
     err = make_pipe();

@@ -145,7 +145,7 @@ TEST_F(ForegroundTest, OnSpawnSeesTheExecedProgramAndItsErrorKillsTheTree) {
   EXPECT_EQ(seen, "sleep");
 
   int spawned = 0;
-  o.spawn_fail_drain_seconds = 0.3;
+  o.drain_seconds = 0.3;
   o.on_spawn = [&](int pid) {
     spawned = pid;
     throw RuntimeError("job was cancelled before its agent started");

@@ -175,6 +175,11 @@ TEST_F(ProcTest, BackgroundLogsAreAppendedPrivatelyAndShareOneStream) {
                FileNotFound);
   EXPECT_THROW(spawn_background("/bin/true", {}, (home().root() / "nope").string(), log(), log()),
                FileNotFound);
+  // The process kit's refusals hold for detached starts too: a NUL would cut
+  // the working directory short instead of naming it.
+  EXPECT_THROW(spawn_background("/bin/true", {}, home().root().string() + std::string("\0x", 2),
+                                log(), log()),
+               InvalidArgument);
 }
 
 TEST_F(ProcTest, EndedDetachedChildrenAreReapedByTheNextStart) {

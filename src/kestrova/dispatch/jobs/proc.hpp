@@ -171,7 +171,8 @@ struct ForegroundOptions {
   std::optional<std::string> input_text;  // none: stdin from the null device
   std::optional<EnvMap> env;              // none: inherit ours
   // Called once right after the program has been exec'd (so its name is the
-  // program's own); an exception kills the tree and is rethrown.
+  // program's own) and before the input is written; an exception kills the
+  // tree, drains for at most `drain_seconds` and is rethrown.
   std::function<void(int pid)> on_spawn;
   std::optional<double> poll_interval_seconds;
   std::function<PollAction()> poll_callback;
@@ -183,8 +184,9 @@ struct ForegroundOptions {
   std::size_t max_output_bytes = 8 * 1024 * 1024;
   // A stop request cancels the run: the tree is killed and `RunCancelled` thrown.
   std::stop_token stop;
-  double drain_seconds = 2.0;  // how long output is drained after a kill
-  double spawn_fail_drain_seconds = 5.0;
+  // How long output is still read after the agent ended or was killed: a
+  // background child that keeps the pipes open cannot hold the run longer.
+  double drain_seconds = 2.0;
   double group_recheck_seconds = 0.05;
 };
 
@@ -209,7 +211,9 @@ class RunCancelled : public RuntimeError {
 
 // Runs `resolved_bin` with `args` to its end under the time limit, in a new
 // session of its own, reading both outputs while it runs. A program that cannot
-// start gives exit code -1 with the system's message as stderr.
+// start gives exit code -1 with the system's message as stderr. Output that
+// arrives after the bounded drain (from a child that outlived the agent) is
+// not waited for; the result is the agent's own exit status.
 ForegroundResult spawn_foreground(const std::string& resolved_bin,
                                   const std::vector<std::string>& args,
                                   const ForegroundOptions& options = {});

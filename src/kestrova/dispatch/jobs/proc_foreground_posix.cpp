@@ -1,16 +1,14 @@
-// Foreground agent runs on POSIX: a collector thread feeds stdin and reads both
-// outputs with poll while the caller's thread keeps the time limit and the polls.
+// Foreground agent runs on POSIX: the process kit runs the agent on a thread of
+// its own (feeding stdin, streaming both outputs, the bounded drain after the
+// end) while the caller's thread keeps the polls and the stop request.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -31,25 +29,27 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// One output stream: appended to its log as it arrives, the newest
-// `cap` bytes kept in memory.
+std::chrono::milliseconds millis(double s) {
+  return std::chrono::milliseconds(static_cast<long long>(std::max(0.0, s) * 1000));
+}
+
+// One output stream: appended to its log as it arrives, the newest `cap` bytes
+// kept in memory.
 struct Stream {
-  Fd fd;
   Fd log;
   std::string kept;
   std::size_t cap = 0;
   bool truncated = false;
-  bool open() const { return fd.get() >= 0; }
 
-  void take(const char* data, std::size_t n) {
+  void take(std::string_view data) {
     if (log) {
       try {
-        fs::write_all(log.get(), std::string_view(data, n));
+        fs::write_all(log.get(), data);
       } catch (const Error&) {
         log.reset();  // a full disk must not stop the agent's run
       }
     }
-    kept.append(data, n);
+    kept.append(data);
     if (kept.size() > 2 * cap) trim();
   }
   void trim() {
@@ -79,182 +79,130 @@ Fd open_log(const std::optional<std::filesystem::path>& path) {
   return Fd(fd);
 }
 
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Writes stdin, reads both pipes and notices the exit, on a thread of its own,
-// so output keeps flowing while the caller waits or polls.
-class Collector {
+// The agent's run on a thread of its own, through the process kit. The streams
+// are written by that thread only and read by the caller after `join`.
+class AgentRun {
  public:
-  Collector(process::Child& child, std::optional<std::string> input, Stream& out, Stream& err)
-      : child_(child), input_(std::move(input)), out_(out), err_(err) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
-    wake_read_.reset(p[0]);
-    wake_write_.reset(p[1]);
-    long pidfd = ::syscall(SYS_pidfd_open, child.pid(), 0);
-    if (pidfd >= 0) pidfd_.reset(static_cast<int>(pidfd));
-    if (child_.stdin_fd() >= 0) set_nonblocking(child_.stdin_fd());
-    set_nonblocking(out_.fd.get());
-    set_nonblocking(err_.fd.get());
-    thread_ = std::thread([this] { loop(); });
+  AgentRun(std::vector<std::string> argv, const ForegroundOptions& options, Stream& out,
+           Stream& err)
+      : argv_(std::move(argv)), on_spawn_(options.on_spawn) {
+    run_.input = options.input_text;
+    run_.cwd = options.cwd;
+    run_.env = options.env;
+    run_.timeout = std::chrono::milliseconds(std::max<long long>(options.timeout_ms, 1));
+    run_.new_session = true;
+    run_.drain = millis(options.drain_seconds);
+    run_.on_stdout = [&out](std::string_view data) { out.take(data); };
+    run_.on_stderr = [&err](std::string_view data) { err.take(data); };
+    run_.on_spawn = [this](int pid) { started(pid); };
+    thread_ = std::thread([this] { work(); });
   }
-  ~Collector() { stop(); }
+  ~AgentRun() { join(); }
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
 
-  // Waits until the collection has ended or `until` passes; true when ended.
+  // Waits until the program runs (its pid) or the run has ended without one.
+  std::optional<int> wait_started() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return pid_ || done_; });
+    return pid_;
+  }
+  // Waits until the run has ended or `until` passes; true when ended.
   bool wait_until(Clock::time_point until) {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, until, [this] { return done_; });
   }
-  bool done() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  // Ends the collection now, keeping what was read.
-  void stop() {
-    if (!thread_.joinable()) return;
-    char c = 1;
-    ssize_t ignored = ::write(wake_write_.get(), &c, 1);
-    (void)ignored;
-    thread_.join();
-  }
-  std::optional<int> status() {
-    std::lock_guard lock(mu_);
-    return status_;
+  // Waits for the end (bounded by the kit's drain once the agent is gone) and
+  // rethrows what the run raised.
+  process::RunResult finish() {
+    join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
   }
 
  private:
-  void loop() {
-    std::size_t written = 0;
-    bool in_open = child_.stdin_fd() >= 0;
-    if (in_open && (!input_ || input_->empty())) {
-      child_.close_stdin();
-      in_open = false;
+  void started(int pid) {
+    {
+      std::lock_guard lock(mu_);
+      pid_ = pid;
     }
-    for (;;) {
-      bool exited;
-      {
-        std::lock_guard lock(mu_);
-        exited = status_.has_value();
-      }
-      if (!out_.open() && !err_.open() && exited) break;
-      pollfd fds[5];
-      int kinds[5];
-      nfds_t n = 0;
-      fds[n] = {wake_read_.get(), POLLIN, 0}, kinds[n++] = 0;
-      if (out_.open()) fds[n] = {out_.fd.get(), POLLIN, 0}, kinds[n++] = 1;
-      if (err_.open()) fds[n] = {err_.fd.get(), POLLIN, 0}, kinds[n++] = 2;
-      if (in_open) fds[n] = {child_.stdin_fd(), POLLOUT, 0}, kinds[n++] = 3;
-      if (!exited && pidfd_) fds[n] = {pidfd_.get(), POLLIN, 0}, kinds[n++] = 4;
-      int timeout = (!exited && !pidfd_) ? 50 : -1;
-      int ready = ::poll(fds, n, timeout);
-      if (ready < 0 && errno != EINTR) break;
-      bool woken = false;
-      for (nfds_t i = 0; i < n && ready > 0; ++i) {
-        if (fds[i].revents == 0) continue;
-        switch (kinds[i]) {
-          case 0:
-            woken = true;
-            break;
-          case 1:
-            read_some(out_);
-            break;
-          case 2:
-            read_some(err_);
-            break;
-          case 3:
-            in_open = write_some(written);
-            break;
-          default:
-            break;
-        }
-      }
-      if (!exited) {
-        auto st = child_.poll();
-        if (st) {
-          std::lock_guard lock(mu_);
-          status_ = st;
-        }
-      }
-      if (woken) break;
+    cv_.notify_all();
+    // The start callback runs before the prompt is written: a job cancelled
+    // while its agent was starting must not hand that agent its task.
+    if (on_spawn_) on_spawn_(pid);
+  }
+  void work() {
+    try {
+      result_ = process::run(argv_, run_);
+    } catch (...) {
+      error_ = std::current_exception();
     }
-    if (in_open) child_.close_stdin();
-    std::lock_guard lock(mu_);
-    done_ = true;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
     cv_.notify_all();
   }
-
-  void read_some(Stream& s) {
-    char buf[65536];
-    for (;;) {
-      ssize_t got = ::read(s.fd.get(), buf, sizeof buf);
-      if (got > 0) {
-        s.take(buf, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) return;
-      s.fd.reset();  // end of file, or an error that ends the stream
-      return;
-    }
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
 
-  bool write_some(std::size_t& written) {
-    const std::string& data = *input_;
-    while (written < data.size()) {
-      // MSG_NOSIGNAL does not apply to pipes: block SIGPIPE on this thread instead.
-      ssize_t n = ::write(child_.stdin_fd(), data.data() + written, data.size() - written);
-      if (n > 0) {
-        written += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return true;
-      break;  // the child closed its end: the rest is dropped
-    }
-    child_.close_stdin();
-    return false;
-  }
-
-  process::Child& child_;
-  std::optional<std::string> input_;
-  Stream& out_;
-  Stream& err_;
-  Fd wake_read_, wake_write_, pidfd_;
+  std::vector<std::string> argv_;
+  std::function<void(int)> on_spawn_;
+  process::RunOptions run_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::optional<int> pid_;
   bool done_ = false;
-  std::optional<int> status_;
+  process::RunResult result_;
+  std::exception_ptr error_;
   std::thread thread_;
 };
 
-// Blocks SIGPIPE for the collector thread's writes; set before the thread starts
-// so it inherits the mask, and restored for the caller afterwards.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SigpipeBlock() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+// How the caller's watch over a run ended.
+enum class Watch { kEnded, kHandoff, kStopped, kCancelled };
 
- private:
-  sigset_t old_;
-};
-
-// Reaps the killed child within `limit`, so the group check does not see it as
-// a member that is still there.
-std::optional<int> reap_within(process::Child& child, Clock::duration limit) {
-  auto until = Clock::now() + limit;
+// Waits for the run's end in short slices (so a stop request is seen soon),
+// asking the poll callback between intervals when polling is on. The kit keeps
+// the time limit itself.
+Watch watch_run(AgentRun& run, const ForegroundOptions& options) {
+  const bool polling =
+      options.poll_interval_seconds && *options.poll_interval_seconds != 0 && options.poll_callback;
+  const auto interval =
+      polling ? seconds(*options.poll_interval_seconds) : Clock::duration(std::chrono::hours(24));
+  const auto slice = std::chrono::milliseconds(20);
   for (;;) {
-    if (auto st = child.poll()) return st;
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto next_poll = Clock::now() + interval;
+    while (Clock::now() < next_poll) {
+      if (options.stop.stop_requested()) return Watch::kCancelled;
+      if (run.wait_until(std::min(next_poll, Clock::now() + slice))) return Watch::kEnded;
+    }
+    if (!polling) continue;
+    PollAction action = PollAction::kContinue;
+    try {
+      action = options.poll_callback();
+    } catch (const std::exception&) {
+      action = PollAction::kContinue;
+    }
+    if (options.stop.stop_requested()) return Watch::kCancelled;
+    if (action == PollAction::kHandoff) return Watch::kHandoff;
+    if (action == PollAction::kCancelled) return Watch::kStopped;
   }
+}
+
+// Whether the agent's whole process group is gone; a survivor gets one more
+// SIGKILL to the group and a second look after `recheck`.
+bool settle_tree(int pid, double recheck_seconds) {
+  if (posix_process_group_dead(pid)) return true;
+  kill_posix_process_group(pid);
+  std::this_thread::sleep_for(seconds(recheck_seconds));
+  return posix_process_group_dead(pid);
+}
+
+ForegroundResult start_failure(const std::exception& e) {
+  ForegroundResult failed;
+  failed.stderr_text = e.what();
+  return failed;
 }
 
 }  // namespace
@@ -271,126 +219,27 @@ ForegroundResult spawn_foreground(const std::string& resolved_bin,
   out.log = open_log(options.stdout_log);
   err.log = open_log(options.stderr_log);
 
-  process::Child::Options copts;
-  copts.cwd = options.cwd;
-  copts.env = options.env;
-  copts.pipe_stdin = options.input_text.has_value();
-  copts.new_session = true;
-  std::optional<process::Child> started;
-  try {
-    started.emplace(process::Child::start(argv, copts));
-  } catch (const OsError& e) {
-    ForegroundResult failed;
-    failed.stderr_text = e.what();
-    return failed;
+  AgentRun run(std::move(argv), options, out, err);
+  const std::optional<int> pid = run.wait_started();
+  if (!pid) {
+    try {
+      run.finish();
+    } catch (const OsError& e) {
+      return start_failure(e);
+    }
+    throw RuntimeError("the agent's run ended before it started");
   }
-  process::Child& child = *started;
-  const int pid = child.pid();
-  out.fd.reset(::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 3));
-  err.fd.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 3));
 
-  std::optional<Collector> collector;
-  auto collect = [&](std::optional<std::string> input) {
-    SigpipeBlock block;
-    collector.emplace(child, std::move(input), out, err);
-  };
+  const Watch watch = watch_run(run, options);
+  if (watch != Watch::kEnded) kill_tree(*pid);  // the kit drains and reaps what is left
+  process::RunResult ran = run.finish();        // an on_spawn error comes out here
+  if (watch == Watch::kCancelled) throw RunCancelled("run cancelled");
 
   ForegroundResult result;
-  auto stop_tree = [&] { kill_tree(pid); };
-  auto drain = [&](double limit) {
-    if (!collector->wait_until(Clock::now() + seconds(limit))) collector->stop();
-    collector->stop();
-  };
-
-  // The start callback runs before the prompt is written: a job cancelled
-  // while its agent was starting must not hand that agent its task.
-  if (options.on_spawn) {
-    try {
-      options.on_spawn(pid);
-    } catch (...) {
-      stop_tree();
-      collect(std::nullopt);
-      drain(options.spawn_fail_drain_seconds);
-      reap_within(child, std::chrono::milliseconds(500));
-      throw;
-    }
-  }
-  collect(options.input_text);
-
-  const bool polling =
-      options.poll_interval_seconds && *options.poll_interval_seconds != 0 && options.poll_callback;
-  const auto deadline =
-      Clock::now() + std::chrono::milliseconds(std::max<long long>(options.timeout_ms, 1));
-  // A stop request wakes every wait below within this slice.
-  const auto slice = std::chrono::milliseconds(20);
-  auto cancelled = [&] { return options.stop.stop_requested(); };
-  auto wait_for_end = [&](Clock::time_point until) {
-    for (;;) {
-      if (cancelled()) return false;
-      auto next = std::min(until, Clock::now() + slice);
-      if (collector->wait_until(next)) return true;
-      if (Clock::now() >= until) return false;
-    }
-  };
-  auto cancel_run = [&] {
-    stop_tree();
-    drain(options.drain_seconds);
-    reap_within(child, std::chrono::milliseconds(500));
-    throw RunCancelled("run cancelled");
-  };
-
-  bool stopped = false;
-  if (!polling) {
-    if (!wait_for_end(deadline)) {
-      if (cancelled()) cancel_run();
-      result.timed_out = true;
-      stopped = true;
-    }
-  } else {
-    while (!collector->done()) {
-      auto remaining = deadline - Clock::now();
-      if (remaining <= Clock::duration::zero()) {
-        result.timed_out = true;
-        stopped = true;
-        break;
-      }
-      auto step = std::min<Clock::duration>(seconds(*options.poll_interval_seconds), remaining);
-      if (wait_for_end(Clock::now() + step)) break;
-      if (cancelled()) cancel_run();
-      PollAction action = PollAction::kContinue;
-      try {
-        action = options.poll_callback();
-      } catch (const std::exception&) {
-        action = PollAction::kContinue;
-      }
-      if (cancelled()) cancel_run();
-      if (action == PollAction::kHandoff || action == PollAction::kCancelled) {
-        result.preemptive_threshold = action == PollAction::kHandoff;
-        stopped = true;
-        break;
-      }
-    }
-  }
-  if (stopped) {
-    stop_tree();
-    // The drain waits for what is still in the pipes; what was read before the
-    // kill stays in the result either way.
-    drain(options.drain_seconds);
-  } else {
-    collector->stop();
-  }
-
-  std::optional<int> status = collector->status();
-  if (!status)
-    status =
-        reap_within(child, stopped ? std::chrono::milliseconds(500) : std::chrono::milliseconds(0));
-  result.exit_code = status.value_or(-1);
-  result.process_tree_dead = posix_process_group_dead(pid);
-  if (!result.process_tree_dead) {
-    kill_posix_process_group(pid);
-    std::this_thread::sleep_for(seconds(options.group_recheck_seconds));
-    result.process_tree_dead = posix_process_group_dead(pid);
-  }
+  result.exit_code = ran.exit_code;
+  result.timed_out = ran.timed_out;
+  result.preemptive_threshold = watch == Watch::kHandoff;
+  result.process_tree_dead = settle_tree(*pid, options.group_recheck_seconds);
   result.stdout_text = out.text_value();
   result.stderr_text = err.text_value();
   result.stdout_truncated = out.truncated;

@@ -14,21 +14,12 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/process.hpp"
-#include "kestrova/base/process_child.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
-extern char** environ;
 
 namespace kestrova::dispatch {
 
 namespace {
-
-using fs::Fd;
 
 // The fields of /proc/<pid>/stat we use: state letter, process group, start time.
 struct ProcStat {
@@ -194,111 +185,6 @@ JobObjectApi& system_job_api() {
 
 namespace {
 
-Fd open_private_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os_error(errno, path.string());
-  ::fchmod(fd, 0600);  // narrows a log that existed with wider bits; best effort
-  return Fd(fd);
-}
-
-Fd open_read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
-  return Fd(fd);
-}
-
-using process::detail::child_fail;
-using Stage = process::detail::StartStage;
-
-// Everything the child needs, prepared before the fork (no allocation after it).
-struct Plan {
-  std::vector<std::string> candidates;
-  std::vector<std::string> args;
-  std::vector<std::string> env_entries;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  bool inherit_env = true;
-  std::optional<std::string> cwd;
-  int fds[3] = {-1, -1, -1};
-};
-
-[[noreturn]] void child_main(const Plan& plan, int report) noexcept {
-  report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-  if (report < 0) ::_exit(127);
-  process::detail::reset_signals();
-  if (::setsid() < 0) child_fail(report, Stage::kSetup, errno);
-  int lifted[3];
-  for (int i = 0; i < 3; ++i) {
-    lifted[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3);
-    if (lifted[i] < 0) child_fail(report, Stage::kSetup, errno);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (::dup2(lifted[i], i) < 0) child_fail(report, Stage::kSetup, errno);
-  }
-  process::detail::cloexec_all_above_stdio(65536);
-  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) child_fail(report, Stage::kCwd, errno);
-  char* const* envp = plan.inherit_env ? environ : plan.envp.data();
-  int saved = 0;
-  for (const auto& c : plan.candidates) {
-    ::execve(c.c_str(), plan.argv.data(), envp);
-    if (errno != ENOENT && errno != ENOTDIR && saved == 0) saved = errno;
-  }
-  child_fail(report, Stage::kExec, saved != 0 ? saved : errno);
-}
-
-Plan make_plan(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
-               const std::optional<EnvMap>& env) {
-  Plan plan;
-  plan.args = argv;
-  for (const auto& a : plan.args) {
-    if (a.find('\0') != std::string::npos) throw InvalidArgument("embedded null byte");
-  }
-  plan.cwd = cwd;
-  std::string search_path;
-  if (env) {
-    plan.inherit_env = false;
-    for (const auto& [k, v] : *env) {
-      if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos ||
-          v.find('\0') != std::string::npos) {
-        throw InvalidArgument("illegal environment variable name");
-      }
-      plan.env_entries.push_back(k + "=" + v);
-    }
-    auto it = env->find("PATH");
-    search_path = it != env->end() ? it->second : "/bin:/usr/bin";
-  } else {
-    const char* p = std::getenv("PATH");
-    search_path = p != nullptr ? p : "/bin:/usr/bin";
-  }
-  const std::string& name = plan.args.front();
-  if (name.find('/') != std::string::npos) {
-    plan.candidates.push_back(name);
-  } else {
-    for (const auto& dir : text::split(search_path, ":")) {
-      plan.candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
-    }
-  }
-  for (auto& a : plan.args) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto& e : plan.env_entries) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  return plan;
-}
-
-// Forks and execs; returns once the program runs (the report pipe closed on
-// exec) or throws the failure the child reported.
-int start_plan(const Plan& plan) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw_os_error(errno);
-  Fd rd(p[0]), wr(p[1]);
-  pid_t pid = ::fork();
-  if (pid < 0) throw_os_error(errno);
-  if (pid == 0) child_main(plan, wr.get());
-  wr.reset();
-  process::detail::await_start(pid, rd.get(), plan.args.front(), plan.cwd);
-  return pid;
-}
-
 void prepare_log_dir(const std::filesystem::path& file) {
   std::filesystem::path parent = std::filesystem::absolute(file).parent_path();
   try {
@@ -329,12 +215,6 @@ void remember_background(int pid) {
   started_pids.push_back(pid);
 }
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  bool same = std::filesystem::equivalent(a, b, ec);
-  return !ec && same;
-}
-
 }  // namespace
 
 BackgroundSpawn spawn_background(const std::string& resolved_bin,
@@ -348,22 +228,18 @@ BackgroundSpawn spawn_background(const std::string& resolved_bin,
   LaunchSpec launch_spec = spawn_spec(resolved_bin, args);
   prepare_log_dir(stdout_path);
   prepare_log_dir(stderr_path);
-  Fd out = open_private_append(stdout_path);
-  Fd err_own;
-  int err_fd = out.get();
-  if (!same_file(stdout_path, stderr_path)) {
-    err_own = open_private_append(stderr_path);
-    err_fd = err_own.get();
-  }
-  Fd in =
-      stdin_path && !stdin_path->empty() ? open_read(stdin_path->string()) : open_read("/dev/null");
-  PopenArgs popen = popen_args(launch_spec);
-  Plan plan = make_plan(popen.argv, cwd, env);
-  plan.fds[0] = in.get();
-  plan.fds[1] = out.get();
-  plan.fds[2] = err_fd;
+  process::Child::Options options;
+  options.cwd = cwd;
+  options.env = env;
+  options.new_session = true;
+  options.pipe_stdin = false;
+  if (stdin_path && !stdin_path->empty()) options.stdin_file = stdin_path->string();
+  options.stdout_file = stdout_path.string();
+  options.stderr_file = stderr_path.string();
+  // Nobody waits on the Child: the process outlives this call (and its caller).
+  const int pid = process::Child::start(popen_args(launch_spec).argv, options).pid();
   BackgroundSpawn result;
-  result.pid = start_plan(plan);
+  result.pid = pid;
   remember_background(result.pid);
   std::string name = launch_spec.bin;
   std::size_t slash = name.rfind('/');
