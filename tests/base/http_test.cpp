@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,6 +221,37 @@ TEST(HttpTest, AStalledReplyTimesOut) {
   Request slow = get(server.url() + "/slow");
   slow.timeout = 400ms;
   EXPECT_EQ(perform(slow).body, "xxxxxx");
+}
+
+TEST(HttpTest, TimeoutsInSecondsBecomeWholeMillisecondsRoundedUp) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, long long> cases[] = {{30.0, 30000},
+                                                {0.5, 500},
+                                                {1.0005, 1001},
+                                                {0.0015, 2},
+                                                {0.0001, 1},
+                                                {0.0, 1},
+                                                {-5.0, 1},
+                                                {nan, 1},
+                                                {1e300, kMaxTimeout.count()},
+                                                {inf, kMaxTimeout.count()}};
+  for (const auto& [seconds, millis] : cases) {
+    EXPECT_EQ(timeout_from_seconds(seconds).count(), millis) << seconds;
+  }
+}
+
+TEST(HttpTest, AServiceRequestReturnsRedirectsAndSkipsErrorBodies) {
+  Request r = service_request("PUT", "https://example.invalid/x", 0.25, 1234);
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.url, "https://example.invalid/x");
+  EXPECT_EQ(r.timeout, 250ms);
+  EXPECT_EQ(r.max_body, 1234u);
+  EXPECT_FALSE(r.follow_redirects);
+  EXPECT_TRUE(r.skip_error_body);
+  EXPECT_FALSE(r.ignore_proxy);
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_FALSE(r.body.has_value());
 }
 
 TEST(HttpTest, TimeoutErrorIsAnOsErrorNamedTimeoutError) {

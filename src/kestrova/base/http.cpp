@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -384,6 +385,25 @@ Response perform(const Request& request) {
     raise_failure(rc, t, error_buffer, request);
   }
   return std::move(t.response);
+}
+
+std::chrono::milliseconds timeout_from_seconds(double seconds) {
+  double ms = std::ceil(seconds * 1000.0);
+  if (!(ms >= 1)) return std::chrono::milliseconds(1);  // NaN fails this test too
+  if (ms >= static_cast<double>(kMaxTimeout.count())) return kMaxTimeout;
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
+Request service_request(std::string method, std::string url, double timeout_seconds,
+                        std::size_t max_body) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.timeout = timeout_from_seconds(timeout_seconds);
+  request.max_body = max_body;
+  request.follow_redirects = false;
+  request.skip_error_body = true;
+  return request;
 }
 
 namespace detail {

@@ -64,6 +64,20 @@ class BodyTooLargeError : public OsError {
 // `BodyTooLargeError`. Any HTTP status is returned, not raised.
 Response perform(const Request& request);
 
+// A time-out given in seconds (as settings and options hold them) in whole
+// milliseconds: rounded up, at least 1 ms (also for zero, negatives and NaN),
+// at most `kMaxTimeout`.
+inline constexpr std::chrono::milliseconds kMaxTimeout{2147483647};
+std::chrono::milliseconds timeout_from_seconds(double seconds);
+
+// The set-up of a call to a JSON service whose failures are judged by the
+// reply's status: `method` to `url`, a time-out per wait of `timeout_seconds`,
+// the reply capped at `max_body`, redirects returned rather than followed (such
+// calls carry a credential or private text that must reach only the address
+// asked for) and an error reply's body not read. Callers add headers and body.
+Request service_request(std::string method, std::string url, double timeout_seconds,
+                        std::size_t max_body);
+
 namespace detail {
 // Loads libcurl from `library` the way the first request does and returns the
 // message requests would fail with, or nothing when the library is usable.

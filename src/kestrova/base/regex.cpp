@@ -389,101 +389,148 @@ std::optional<std::size_t> Regex::group_index(std::string_view name) const {
   return static_cast<std::size_t>(rc);
 }
 
-std::string Regex::replace(std::string_view subject, std::string_view replacement) const {
-  // Parse the template the way re.sub does, before any matching, so that a bad
-  // template fails even when nothing matches.
-  std::vector<TemplatePiece> pieces(1);
-  auto literal = [&](std::string_view s) {
-    if (pieces.back().group) pieces.emplace_back();
-    pieces.back().literal.append(s);
-  };
-  auto group = [&](std::size_t index, std::size_t at) {
-    if (index > impl_->capture_count) {
+namespace {
+
+// Reads a re.sub template into literal pieces and group references, the way
+// re.sub does before any matching (so a bad template fails even when nothing
+// matches). Group names and numbers are checked against `regex`.
+class TemplateParser {
+ public:
+  TemplateParser(const Regex& regex, std::string_view text) : regex_(regex), t_(text) {}
+
+  std::vector<TemplatePiece> parse() {
+    while (i_ < t_.size()) {
+      if (t_[i_] != '\\') {
+        literal(t_.substr(i_, 1));
+        ++i_;
+        continue;
+      }
+      escape();
+    }
+    return std::move(pieces_);
+  }
+
+ private:
+  void literal(std::string_view s) {
+    if (pieces_.back().group) pieces_.emplace_back();
+    pieces_.back().literal.append(s);
+  }
+
+  void group(std::size_t index, std::size_t at) {
+    if (index > regex_.group_count()) {
       template_error("invalid group reference " + std::to_string(index), at);
     }
-    pieces.push_back({{}, index});
-  };
-  const std::string_view t = replacement;
-  std::size_t i = 0;
-  while (i < t.size()) {
-    if (t[i] != '\\') {
-      literal(t.substr(i, 1));
-      ++i;
-      continue;
-    }
-    const std::size_t at = code_points_before(t, i);
-    if (i + 1 >= t.size()) template_error("bad escape (end of pattern)", at);
-    const char c = t[i + 1];
+    pieces_.push_back({{}, index});
+  }
+
+  // One backslash escape at i_; `at` counts code points, as error positions do.
+  void escape() {
+    const std::size_t at = code_points_before(t_, i_);
+    if (i_ + 1 >= t_.size()) template_error("bad escape (end of pattern)", at);
+    const char c = t_[i_ + 1];
     if (c == 'g') {
-      std::size_t close = t.find('>', i + 2);
-      if (i + 2 >= t.size() || t[i + 2] != '<') template_error("missing <", at + 2);
-      if (close == std::string_view::npos) template_error("missing >, unterminated name", at + 3);
-      std::string_view name = t.substr(i + 3, close - (i + 3));
-      if (name.empty()) template_error("missing group name", at + 3);
-      if (std::all_of(name.begin(), name.end(), is_digit)) {
-        group(name.size() > 6 ? impl_->capture_count + 1 : std::stoul(std::string(name)), at + 3);
-      } else if (!is_identifier(name)) {
-        template_error("bad character in group name '" + std::string(name) + "'", at + 3);
-      } else if (auto index = group_index(name)) {
-        group(*index, at + 3);
-      } else {
-        throw InvalidArgument("unknown group name '" + std::string(name) + "'");
-      }
-      i = close + 1;
+      named_group(at);
     } else if (c == '0') {
-      // \0, \0o, \0oo: an octal character.
-      std::size_t k = i + 2;
-      std::uint32_t value = 0;
-      while (k < t.size() && k < i + 4 && t[k] >= '0' && t[k] <= '7')
-        value = value * 8 + (t[k++] - '0');
-      std::string s;
-      append_code_point(s, value & 0xFF);
-      literal(s);
-      i = k;
+      octal_after_zero();
     } else if (is_digit(c)) {
-      // Three octal digits are a character; otherwise one or two digits name a group.
-      if (i + 3 < t.size() && c <= '7' && t[i + 2] >= '0' && t[i + 2] <= '7' && t[i + 3] >= '0' &&
-          t[i + 3] <= '7') {
-        std::uint32_t value = (c - '0') * 64 + (t[i + 2] - '0') * 8 + (t[i + 3] - '0');
-        if (value > 0377)
-          template_error("octal escape value \\" + std::string(t.substr(i + 1, 3)) +
-                             " outside of range 0-0o377",
-                         at);
-        std::string s;
-        append_code_point(s, value);
-        literal(s);
-        i += 4;
-      } else {
-        std::size_t k = i + 2;
-        if (k < t.size() && is_digit(t[k])) ++k;
-        group(std::stoul(std::string(t.substr(i + 1, k - i - 1))), at + 1);
-        i = k;
-      }
+      octal_or_group_number(at);
     } else {
-      static constexpr std::string_view kFrom = "abfnrtv\\";
-      static constexpr std::string_view kTo = "\a\b\f\n\r\t\v\\";
-      std::size_t which = kFrom.find(c);
-      if (which != std::string_view::npos) {
-        literal(kTo.substr(which, 1));
-        i += 2;
-      } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        template_error("bad escape \\" + std::string(1, c), at);
-      } else {
-        // Any other escaped character stays as written, backslash included.
-        std::size_t n = 1 + utf8_length(static_cast<unsigned char>(c));
-        literal(t.substr(i, n));
-        i += n;
-      }
+      character_escape(c, at);
     }
   }
-  return replace_with(subject, [&](const Match& m) {
-    std::string out;
-    for (const TemplatePiece& p : pieces) {
-      out += p.literal;
-      if (p.group) out += m.str(*p.group);  // an unmatched group gives ""
+
+  // \g<name> or \g<number>.
+  void named_group(std::size_t at) {
+    std::size_t close = t_.find('>', i_ + 2);
+    if (i_ + 2 >= t_.size() || t_[i_ + 2] != '<') template_error("missing <", at + 2);
+    if (close == std::string_view::npos) template_error("missing >, unterminated name", at + 3);
+    std::string_view name = t_.substr(i_ + 3, close - (i_ + 3));
+    if (name.empty()) template_error("missing group name", at + 3);
+    if (std::all_of(name.begin(), name.end(), is_digit)) {
+      group(name.size() > 6 ? regex_.group_count() + 1 : std::stoul(std::string(name)), at + 3);
+    } else if (!is_identifier(name)) {
+      template_error("bad character in group name '" + std::string(name) + "'", at + 3);
+    } else if (auto index = regex_.group_index(name)) {
+      group(*index, at + 3);
+    } else {
+      throw InvalidArgument("unknown group name '" + std::string(name) + "'");
     }
-    return out;
-  });
+    i_ = close + 1;
+  }
+
+  // \0, \0o, \0oo: an octal character.
+  void octal_after_zero() {
+    std::size_t k = i_ + 2;
+    std::uint32_t value = 0;
+    while (k < t_.size() && k < i_ + 4 && t_[k] >= '0' && t_[k] <= '7')
+      value = value * 8 + (t_[k++] - '0');
+    std::string s;
+    append_code_point(s, value & 0xFF);
+    literal(s);
+    i_ = k;
+  }
+
+  // Three octal digits are a character; otherwise one or two digits name a group.
+  void octal_or_group_number(std::size_t at) {
+    const char c = t_[i_ + 1];
+    auto octal = [&](std::size_t k) { return t_[k] >= '0' && t_[k] <= '7'; };
+    if (i_ + 3 < t_.size() && c <= '7' && octal(i_ + 2) && octal(i_ + 3)) {
+      std::uint32_t value = (c - '0') * 64 + (t_[i_ + 2] - '0') * 8 + (t_[i_ + 3] - '0');
+      if (value > 0377)
+        template_error("octal escape value \\" + std::string(t_.substr(i_ + 1, 3)) +
+                           " outside of range 0-0o377",
+                       at);
+      std::string s;
+      append_code_point(s, value);
+      literal(s);
+      i_ += 4;
+      return;
+    }
+    std::size_t k = i_ + 2;
+    if (k < t_.size() && is_digit(t_[k])) ++k;
+    group(std::stoul(std::string(t_.substr(i_ + 1, k - i_ - 1))), at + 1);
+    i_ = k;
+  }
+
+  // \n and its kin; an unknown ASCII letter is an error; anything else stays
+  // as written, backslash included.
+  void character_escape(char c, std::size_t at) {
+    static constexpr std::string_view kFrom = "abfnrtv\\";
+    static constexpr std::string_view kTo = "\a\b\f\n\r\t\v\\";
+    std::size_t which = kFrom.find(c);
+    if (which != std::string_view::npos) {
+      literal(kTo.substr(which, 1));
+      i_ += 2;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      template_error("bad escape \\" + std::string(1, c), at);
+    } else {
+      std::size_t n = 1 + utf8_length(static_cast<unsigned char>(c));
+      literal(t_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+  const Regex& regex_;
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::vector<TemplatePiece> pieces_ = std::vector<TemplatePiece>(1);
+};
+
+// The replacement for one match: the pieces in order, an unmatched group as "".
+std::string expand(const std::vector<TemplatePiece>& pieces, const Match& m) {
+  std::string out;
+  for (const TemplatePiece& p : pieces) {
+    out += p.literal;
+    if (p.group) out += m.str(*p.group);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Regex::replace(std::string_view subject, std::string_view replacement) const {
+  const std::vector<TemplatePiece> pieces = TemplateParser(*this, replacement).parse();
+  return replace_with(subject, [&](const Match& m) { return expand(pieces, m); });
 }
 
 const std::string& Regex::pattern() const noexcept {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -281,20 +280,13 @@ Json post_json(std::string_view endpoint, const Json& payload, std::string_view 
   std::string base = loopback_base_url(base_url);
   while (!endpoint.empty() && endpoint.front() == '/') endpoint.remove_prefix(1);
 
-  http::Request request;
-  request.method = "POST";
-  request.url = base + "/" + std::string(endpoint);
+  http::Request request = http::service_request("POST", base + "/" + std::string(endpoint),
+                                                config::settings().memory_model_timeout_seconds,
+                                                kMaxModelResponseBytes);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = json::dump(payload, body_format());
-  double seconds = config::settings().memory_model_timeout_seconds;
-  request.timeout = std::chrono::milliseconds(
-      std::max<long long>(1, static_cast<long long>(std::ceil(seconds * 1000.0))));
-  request.max_body = kMaxModelResponseBytes;
-  // Fact texts must reach only the checked loopback address: never through a
-  // proxy and never wherever a redirect points.
+  // Fact texts must reach only the checked loopback address, never a proxy.
   request.ignore_proxy = true;
-  request.follow_redirects = false;
-  request.skip_error_body = true;  // an error reply is judged by its status alone
 
   http::Response response;
   try {

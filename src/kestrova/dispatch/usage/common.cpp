@@ -11,12 +11,6 @@ namespace kestrova::dispatch::usage {
 
 namespace {
 
-std::chrono::milliseconds to_millis(double seconds) {
-  double ms = std::ceil(seconds * 1000.0);
-  if (!(ms >= 1)) ms = 1;
-  return std::chrono::milliseconds(static_cast<long long>(ms));
-}
-
 // Epoch seconds to a time, refusing what no calendar year 1..9999 holds.
 TimePoint epoch_to_time(double seconds) {
   if (std::isnan(seconds)) throw InvalidArgument("cannot convert float NaN to integer");
@@ -40,15 +34,10 @@ json::Json http_json(const std::string& url,
   // credential there; such a request cannot be built at all.
   if (url.find("://") == std::string::npos)
     throw InvalidArgument("unknown url type: " + text::repr(url));
-  http::Request request;
-  request.method = options.method;
-  request.url = url;
+  http::Request request =
+      http::service_request(options.method, url, options.timeout, detail::kMaxResponseBytes);
   request.headers = headers;
   request.body = options.body;
-  request.timeout = to_millis(options.timeout);
-  request.max_body = detail::kMaxResponseBytes;
-  request.follow_redirects = false;
-  request.skip_error_body = true;  // an error reply is judged by its status alone
   http::Response response;
   try {
     response = http::perform(request);
