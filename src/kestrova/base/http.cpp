@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -26,11 +27,18 @@ struct CurlApi {
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
   decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_strerror) multi_strerror = nullptr;
   std::string unavailable;  // why the library cannot be used; empty when it can
 };
 
@@ -64,11 +72,18 @@ CurlApi load_curl_from(const char* library) {
   resolve(api.easy_init, "curl_easy_init");
   resolve(api.easy_cleanup, "curl_easy_cleanup");
   resolve(api.easy_setopt, "curl_easy_setopt");
-  resolve(api.easy_perform, "curl_easy_perform");
   resolve(api.easy_getinfo, "curl_easy_getinfo");
   resolve(api.easy_strerror, "curl_easy_strerror");
   resolve(api.slist_append, "curl_slist_append");
   resolve(api.slist_free_all, "curl_slist_free_all");
+  resolve(api.multi_init, "curl_multi_init");
+  resolve(api.multi_cleanup, "curl_multi_cleanup");
+  resolve(api.multi_add_handle, "curl_multi_add_handle");
+  resolve(api.multi_remove_handle, "curl_multi_remove_handle");
+  resolve(api.multi_perform, "curl_multi_perform");
+  resolve(api.multi_poll, "curl_multi_poll");
+  resolve(api.multi_info_read, "curl_multi_info_read");
+  resolve(api.multi_strerror, "curl_multi_strerror");
   if (missing != nullptr) {
     CurlApi none = unavailable(missing);
     dlclose(handle);
@@ -234,19 +249,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-// A stall is a wait of `timeout` without a byte moving either way; curl's own
-// low-speed check only works in whole seconds.
+// Bytes moving either way (the request body going out counts) end a wait.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
     t->last_up = up;
     t->touch();
-    return 0;
-  }
-  if (Clock::now() - t->last_activity > t->timeout) {
-    t->stalled = true;
-    return 1;
   }
   return 0;
 }
@@ -258,6 +267,67 @@ int on_connected(void* user, char*, char*, int, int) {
   t->connected = true;
   t->touch();
   return CURL_PREREQFUNC_OK;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl().multi_cleanup(m); }
+};
+
+// Keeps the transfer's handle on the multi handle for one transfer.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    CURLMcode rc = curl().multi_add_handle(multi_, easy_);
+    if (rc != CURLM_OK) throw TransportError(std::string("curl: ") + curl().multi_strerror(rc));
+  }
+  ~Attached() { curl().multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+bool wait_ran_out(const Transfer& t) {
+  return Clock::now() - t.last_activity >= t.timeout;
+}
+
+// Runs the transfer with a deadline for every wait: a stall is a wait of
+// `timeout` without a byte moving either way. curl's own low-speed check works
+// in whole seconds, and its progress function runs only about once a second
+// while nothing moves (later still on a busy machine), so the deadline is kept
+// here, around each poll. It is checked before curl takes in what arrived, so
+// a reply that comes after the time-out is a time-out, however late this
+// thread wakes up.
+CURLcode run_transfer(CURL* h, Transfer& t) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
+  if (!multi) throw TransportError("curl: could not create a handle");
+  Attached attached(multi.get(), h);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl().multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) throw TransportError(std::string("curl: ") + curl().multi_strerror(mc));
+    if (running == 0) break;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(t.last_activity + t.timeout - Clock::now());
+    if (left.count() <= 0) {
+      t.stalled = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    int wait_ms = static_cast<int>(std::min<long long>(left.count(), kMaxTimeout.count()));
+    mc = curl().multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) throw TransportError(std::string("curl: ") + curl().multi_strerror(mc));
+    if (wait_ran_out(t)) {
+      t.stalled = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h) return message->data.result;
+  }
+  return CURLE_OK;
 }
 
 template <class T>
@@ -342,7 +412,7 @@ Response perform(const Request& request) {
   Transfer t;
   t.max_body = request.max_body;
   t.skip_error_body = request.skip_error_body;
-  t.timeout = request.timeout;
+  t.timeout = std::min(request.timeout, kMaxTimeout);
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   set(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -374,7 +444,7 @@ Response perform(const Request& request) {
   set(h, CURLOPT_PREREQDATA, &t);
 
   t.touch();
-  CURLcode rc = curl().easy_perform(h);
+  CURLcode rc = run_transfer(h, t);
   curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   // An error reply says what went wrong by its status; a large body must not
   // hide that, so it comes back cut at the cap instead of failing.
