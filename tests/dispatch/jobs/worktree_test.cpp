@@ -2,9 +2,14 @@
 #include "kestrova/dispatch/jobs/worktree.hpp"
 
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "kestrova/base/fs.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+#include "support/fake_cli.hpp"
 #include "support/git_repo.hpp"
+#include "support/mcp_client.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::dispatch {
@@ -148,6 +153,74 @@ TEST_F(WorktreeTest, RemoveActsOnlyOnJobWorktrees) {
   EXPECT_EQ(repo_.worktrees().size(), 1u);
   // Already gone, branch too: still an answer, never an error.
   EXPECT_TRUE(remove_worktree(repo_.path(), wt.path, wt.branch));
+}
+
+// Background worktree jobs submitted at once to three servers in one
+// repository: every add, remove and prune of every round succeeds.
+TEST_F(WorktreeTest, ParallelJobsFromThreeServersAllGetAndReturnTheirWorktrees) {
+  constexpr int kServers = 3, kJobs = 16, kRounds = 10;
+  kestrova::testing::FakeCli cli;
+  cli.add("fake-agent", {.record = false});
+  home().write("dispatch/agents.json",
+               R"({"agents": [{"name": "fake", "bin": "fake-agent", "input": "stdin"}]})");
+  repo_.commit("first");
+  std::vector<std::unique_ptr<kestrova::testing::McpClient>> servers;
+  for (int s = 0; s < kServers; ++s) {
+    servers.push_back(std::make_unique<kestrova::testing::McpClient>());
+    servers.back()->initialize();
+  }
+  const json::Json args{{"prompt", "tidy"},    {"agent", "fake"},    {"cwd", repo_.path().string()},
+                        {"worktree", true},    {"background", true}, {"memory_mode", "off"},
+                        {"agent_name", "orch"}};
+  const std::regex started("Started background job (\\S+) \\(agent: fake\\)[\\s\\S]*");
+  long long next_id = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    // Every request is sent before any answer is read, so each server
+    // launches its share of the jobs side by side.
+    std::vector<int> sent(kServers, 0);
+    for (int j = 0; j < kJobs; ++j) {
+      servers[j % kServers]->send(
+          json::Json{{"jsonrpc", "2.0"},
+                     {"id", next_id++},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "delegate_task"}, {"arguments", args}}}});
+      ++sent[j % kServers];
+    }
+    std::vector<std::string> ids, refusals;
+    for (int s = 0; s < kServers; ++s) {
+      while (sent[s] > 0) {
+        const auto answer = servers[s]->next(std::chrono::seconds(60));
+        ASSERT_TRUE(answer) << "round " << round << ": server " << s << " fell silent";
+        if (!answer->contains("id")) continue;
+        --sent[s];
+        const json::Json result = (*answer).value("result", json::Json::object());
+        const json::Json said = result.value("structuredContent", json::Json::object());
+        const std::string text = said.value("result", json::dump(*answer));
+        std::smatch m;
+        if (std::regex_match(text, m, started)) {
+          ids.push_back(m[1]);
+        } else {
+          refusals.push_back(text);
+        }
+      }
+    }
+    ASSERT_TRUE(refusals.empty()) << "round " << round << ": " << refusals.front();
+    for (const std::string& id : ids) {
+      // The worktree's fate is recorded after the final status.
+      std::optional<json::Json> meta;
+      for (int i = 0; i < 1200; ++i) {
+        meta = get_job(id);
+        if (meta && (*meta)["worktreeKept"].is_boolean()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(meta);
+      EXPECT_EQ((*meta)["status"], "done") << "round " << round << ": " << *meta;
+      EXPECT_EQ((*meta)["worktreeKept"], false) << "round " << round << ": " << *meta;
+    }
+    ASSERT_FALSE(HasFailure());
+  }
+  for (auto& server : servers) server->finish();
+  EXPECT_EQ(repo_.worktrees().size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Job worktrees through the git command line; no state and no lock of our own.
+// Job worktrees through the git command line, with one named lock per
+// repository around git's worktree administration.
 #include "kestrova/dispatch/jobs/worktree.hpp"
 
 #include <sys/stat.h>
@@ -8,9 +9,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "kestrova/base/hash.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/storage/locks.hpp"
 
 namespace kestrova::dispatch {
 
@@ -111,6 +114,36 @@ std::optional<std::string> git(const std::string& cwd, const std::vector<std::st
 // git at another repository (a hook's GIT_DIR, say) must not redirect it.
 const GitOptions kRepoOnly{true, 15.0};
 
+namespace {
+
+// How long a worktree change waits for another one in the same repository.
+constexpr double kWorktreeLockSeconds = 120.0;
+
+// The repository's common git directory (shared by all of its worktrees) as
+// an absolute path; the root itself when git cannot tell.
+stdfs::path common_git_dir(const std::string& root) {
+  stdfs::path dir = root;
+  if (auto out = git(root, {"rev-parse", "--git-common-dir"}, kRepoOnly); out && !blank(*out)) {
+    dir = text::strip(*out);
+    if (dir.is_relative()) dir = stdfs::path(root) / dir;
+  }
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(stdfs::absolute(dir), ec);
+  return ec ? stdfs::absolute(dir).lexically_normal() : resolved;
+}
+
+// git's worktree administration is not safe against a concurrent add, remove
+// or prune in one repository (a half-made entry under .git/worktrees makes the
+// others fail), so every process that changes a repository's worktrees takes
+// this lock first. It is keyed by the common git directory, which every
+// checkout of the repository shares.
+storage::FileLock lock_worktrees(const std::string& root) {
+  const std::string key = hash::sha256_hex(common_git_dir(root).string()).substr(0, 32);
+  return storage::file_lock("dispatch-worktrees-" + key, kWorktreeLockSeconds);
+}
+
+}  // namespace
+
 std::string repo_root(const std::string& path) {
   auto out = git(path, {"rev-parse", "--show-toplevel"}, kRepoOnly);
   if (!out) {
@@ -145,6 +178,7 @@ Worktree create_worktree(const std::string& root, const std::string& job_id, dou
                                       "add", dir.string(), "-b", branch};
   std::string detail;
   try {
+    storage::FileLock lock = lock_worktrees(root);
     process::RunResult run = process::run(argv, opts);
     std::string err = text::universal_newlines(text::decode_utf8_replace(run.err));
     if (run.timed_out) {
@@ -204,10 +238,15 @@ bool remove_worktree(const std::string& root, const std::string& path, const std
   if (!job || p.filename() != *job || p.parent_path().filename() != kWorktreeDirName) {
     return false;
   }
-  git(root, {"worktree", "remove", "--force", "--end-of-options", path}, kRepoOnly);
-  if (exists_any(path)) return false;
-  git(root, {"branch", "-D", "--end-of-options", branch}, kRepoOnly);
-  git(root, {"worktree", "prune"}, kRepoOnly);
+  try {
+    storage::FileLock lock = lock_worktrees(root);
+    git(root, {"worktree", "remove", "--force", "--end-of-options", path}, kRepoOnly);
+    if (exists_any(path)) return false;
+    git(root, {"branch", "-D", "--end-of-options", branch}, kRepoOnly);
+    git(root, {"worktree", "prune"}, kRepoOnly);
+  } catch (const Error&) {
+    return false;  // no lock in time: the worktree stays, and is kept
+  }
   return true;
 }
 
