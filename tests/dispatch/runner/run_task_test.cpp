@@ -5,12 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kestrova/base/json.hpp"
-#include "kestrova/bus/events.hpp"
-#include "kestrova/dispatch/agents/adapters.hpp"
-#include "kestrova/dispatch/runner/runner.hpp"
-#include "kestrova/entry.hpp"
-#include "support/harness.hpp"
+#include "dispatch/runner/runner_fixture.hpp"
 
 namespace kestrova::dispatch {
 namespace {
@@ -20,48 +15,16 @@ using testing::FakeCli;
 using testing::FakeScript;
 using testing::read_text;
 
-class RunTaskTest : public testing::HomeTest {
+class RunTaskTest : public test::RunnerHome {
  protected:
   void SetUp() override {
-    for (const auto& [k, v] : env()) process_env_.set(k, v);
-    entry::set_executable_path(testing::kestrova_binary());
-    detail::set_presets_dir(home().root() / "presets");
-    std::filesystem::create_directories(home().root() / "presets");
+    RunnerHome::SetUp();
     home().write("dispatch/agents.json",
                  R"({"agents": [{"name": "fake", "bin": "fake-agent", "input": "stdin"}]})");
   }
-  void TearDown() override { detail::set_presets_dir(std::nullopt); }
 
   // A request for the fake agent with memory off, run in the test home.
-  TaskRequest fake_request(const std::string& prompt) {
-    TaskRequest request;
-    request.agent = "fake";
-    request.prompt = prompt;
-    request.memory_mode = "off";
-    request.cwd = home().root().string();
-    return request;
-  }
-
-  Json wait_for_end(const std::string& id) {
-    for (int i = 0; i < 600; ++i) {
-      const Json meta = job_result(id)["meta"];
-      const std::string status = meta["status"];
-      if (status != "pending" && status != "running") return meta;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return job_result(id)["meta"];
-  }
-
-  std::vector<std::string> event_types(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& e : bus::poll_events(0, std::nullopt, 0)) {
-      if (e.correlation_id == Json(id)) out.push_back(e.event_type);
-    }
-    return out;
-  }
-
-  testing::ScopedEnv process_env_;
-  FakeCli cli_;
+  TaskRequest fake_request(const std::string& prompt) { return request_for("fake", prompt); }
 };
 
 TEST_F(RunTaskTest, ForegroundJobRunsToDoneWithFilesAndEvents) {
@@ -119,11 +82,37 @@ TEST_F(RunTaskTest, BackgroundJobRunsUnderADetachedSupervisor) {
   const Json out = run_task(request);
   EXPECT_FALSE(out.contains("result"));
   const std::string id = out["job"]["id"];
-  const Json meta = wait_for_end(id);
-  EXPECT_EQ(meta["status"], "done")
-      << read_text(home().dispatch_home() / "jobs" / id / "supervisor.log");
+  // The final status is written before the completion steps and the event.
+  const auto types = wait_for_events(id, 2);
+  EXPECT_EQ(job_result(id)["meta"]["status"], "done") << read_text(job_dir(id) / "supervisor.log");
   EXPECT_EQ(job_result(id)["result"], "bg\n");
-  EXPECT_EQ(event_types(id), (std::vector<std::string>{"job.started", "job.completed"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"job.started", "job.completed"}));
+}
+
+TEST_F(RunTaskTest, RelativeCwdOfABackgroundJobIsTheSubmittersSubdirectory) {
+  cli_.add("fake-agent", FakeScript{});
+  std::filesystem::create_directories(home().root() / "sub");
+  TaskRequest request = fake_request("in sub");
+  request.cwd = "sub";
+  request.background = true;
+  const auto submitter_dir = std::filesystem::current_path();
+  std::filesystem::current_path(home().root());
+  Json out;
+  try {
+    out = run_task(request);
+  } catch (...) {
+    std::filesystem::current_path(submitter_dir);
+    throw;
+  }
+  std::filesystem::current_path(submitter_dir);
+  const std::string id = out["job"]["id"];
+  const Json meta = wait_for_end(id);
+  EXPECT_EQ(meta["status"], "done") << read_text(job_dir(id) / "supervisor.log");
+  EXPECT_EQ(meta["cwd"], (home().root() / "sub").string());
+  const auto calls = cli_.calls("fake-agent");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::filesystem::weakly_canonical(calls[0].cwd),
+            std::filesystem::weakly_canonical(home().root() / "sub"));
 }
 
 TEST_F(RunTaskTest, CancellingARunningJobKillsItAndAnnouncesOnce) {

@@ -92,6 +92,16 @@ class RunnerHome : public testing::HomeTest {
     return out;
   }
 
+  // The job's event types once there are `count` of them (bounded wait).
+  std::vector<std::string> wait_for_events(const std::string& id, std::size_t count) {
+    std::vector<std::string> types = event_types(id);
+    for (int i = 0; i < 1200 && types.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      types = event_types(id);
+    }
+    return types;
+  }
+
   std::vector<Json> events_of(const std::string& id) {
     std::vector<Json> out;
     for (const auto& e : bus::poll_events(0, std::nullopt, 0)) {

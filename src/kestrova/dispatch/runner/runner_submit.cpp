@@ -189,10 +189,16 @@ ChosenAgent choose_agent(const TaskRequest& request, const usage::UsageConfig& u
 }
 
 // The job's working directory and where its supervisor starts: the
-// repository's root for a worktree job.
+// repository's root for a worktree job. A relative directory is taken from
+// the submitting process once, here: the detached supervisor starts in it,
+// and would otherwise resolve it a second time from there.
 std::string choose_cwd(const TaskRequest& request, detail::Submission& sub) {
-  std::string cwd = request.cwd && !request.cwd->empty() ? *request.cwd
-                                                         : std::filesystem::current_path().string();
+  std::string cwd = std::filesystem::current_path().string();
+  if (request.cwd && !request.cwd->empty()) {
+    const std::filesystem::path given(*request.cwd);
+    cwd = given.is_relative() ? std::filesystem::absolute(given).lexically_normal().string()
+                              : *request.cwd;
+  }
   sub.supervisor_dir = cwd;
   if (request.worktree) {
     sub.repo_root = repo_root(cwd);
