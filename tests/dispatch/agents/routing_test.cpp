@@ -3,6 +3,7 @@
 #include "dispatch/agents/agents_fixture.hpp"
 #include "kestrova/dispatch/agents/limits.hpp"
 #include "support/fake_cli.hpp"
+#include "support/mcp_client.hpp"
 
 namespace {
 
@@ -177,6 +178,24 @@ TEST_F(SelectTest, NoMatchingCapabilityListsProfiles) {
             "codex=coding,testing; claude=general");
   o.required_capabilities.reset();
   EXPECT_EQ(select_agent("", o)["agent"], "claude");
+}
+
+// The shipped agents are general-purpose: a task that names no capability
+// routes to one of them, through the real server and its shipped presets.
+TEST_F(AgentsTest, ShippedPresetsAllTakeATaskWithoutCapabilityKeywords) {
+  kestrova::testing::FakeCli cli;
+  for (const char* bin : {"agy", "claude", "codex", "cursor-agent", "grok", "opencode"})
+    cli.add(bin, {.record = false});
+  kestrova::testing::McpClient server;
+  server.initialize();
+  const Json decision =
+      server.call_ok("route_task", {{"prompt", "update the changelog"}, {"agent_name", "orch"}});
+  server.finish();
+  EXPECT_EQ(decision["requiredCapabilities"], Json::array({"general"}));
+  ASSERT_EQ(decision["candidates"].size(), 6u) << decision;
+  for (const Json& candidate : decision["candidates"]) {
+    EXPECT_EQ(candidate["matchedCapabilities"], Json::array({"general"})) << candidate;
+  }
 }
 
 }  // namespace
