@@ -98,12 +98,14 @@ TEST_F(LimitsTest, ClassificationAgainstTheCliErrorTexts) {
   EXPECT_TRUE(classify_quota_exhaustion(codex, "", codex_err));
   EXPECT_FALSE(extract_reactive_reset_at(codex, codex_err));
   EXPECT_EQ(reactive_reset_source(codex), "quotaCooldownSeconds");
-  // Generic failures and quota text on stdout never count.
+  // Generic failures never count; a limit printed on stdout does.
   EXPECT_FALSE(
       classify_quota_exhaustion(codex, "", "stream error: connection reset; retrying 5/5"));
-  EXPECT_FALSE(classify_quota_exhaustion(codex, codex_err, ""));
-  // Only the tail of standard error is read.
+  EXPECT_TRUE(classify_quota_exhaustion(codex, codex_err, ""));
+  // Only the tail of both streams joined is read.
   EXPECT_FALSE(classify_quota_exhaustion(codex, "", codex_err + std::string(20000, 'x')));
+  EXPECT_FALSE(classify_quota_exhaustion(codex, codex_err, std::string(16000, 'x')));
+  EXPECT_TRUE(classify_quota_exhaustion(codex, codex_err, std::string(15000, 'x')));
   // The allow-listed line: any case, trailing blanks; not past, not beyond 7 days, first line only.
   struct Case {
     std::string err;

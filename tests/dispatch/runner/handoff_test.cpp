@@ -168,6 +168,19 @@ TEST_F(HandoffTest, QuotaErrorHandsABackgroundJobToASuccessor) {
   EXPECT_EQ(event_types(id), (std::vector<std::string>{"job.started", "job.completed"}));
 }
 
+TEST_F(HandoffTest, QuotaMessageOnStandardOutputHandsTheJobOn) {
+  write_two_agents(Json{{"quotaErrorPatterns", Json::array({"(?i)\\bhit your usage limit\\b"})}});
+  FakeScript script_spec;
+  script_spec.out = "You've hit your usage limit. Try again later.\n";
+  script_spec.exit_code = 1;
+  cli_.add("first-agent", script_spec);
+  cli_.print("second-agent", "second finished\n");
+  testing::GitRepo repo;
+  repo.commit("init", {{"a.txt", "a"}});
+  const Json job = run_task(handoff_request(repo))["job"];
+  ASSERT_NO_FATAL_FAILURE(expect_successor_finished(job, "quota_exhausted"));
+}
+
 TEST_F(HandoffTest, ExplicitAgentWhoseAccountCoolsFailsBeforeItStarts) {
   write_two_agents(Json::object());
   const CooldownEntry cooling = mark_cooling(resolve_adapter("first"));

@@ -18,7 +18,7 @@ namespace {
 using json::Json;
 using time::TimePoint;
 
-constexpr std::size_t kMaxStderrTail = 16000;
+constexpr std::size_t kMaxOutputTail = 16000;
 constexpr auto kMaxResetHorizon = std::chrono::hours(24 * 7);
 constexpr std::string_view kCoolingPrefix = "provider account cooling until ";
 
@@ -180,10 +180,12 @@ int clear_cooldowns(const std::optional<std::string>& scope) {
 }
 
 std::optional<QuotaClassification> classify_quota_exhaustion(const AdapterConfig& adapter,
-                                                             const std::string&,
+                                                             const std::string& stdout_text,
                                                              const std::string& stderr_text) {
   if (adapter.quotaErrorPatterns.empty()) return std::nullopt;
-  std::string text_tail = tail(stderr_text, kMaxStderrTail);
+  // Some CLIs print their limit message on standard output, so both streams
+  // count; the end of the run is where a provider's complaint appears.
+  std::string text_tail = tail(stdout_text + "\n" + stderr_text, kMaxOutputTail);
   for (const auto& pattern : adapter.quotaErrorPatterns) {
     if (pattern_regex(pattern).search(text_tail))
       return QuotaClassification{"quota_exhausted", quota_scope(adapter), pattern};
@@ -194,7 +196,7 @@ std::optional<QuotaClassification> classify_quota_exhaustion(const AdapterConfig
 std::optional<TimePoint> extract_reactive_reset_at(const AdapterConfig& adapter,
                                                    const std::string& stderr_text) {
   if (adapter.quotaErrorPatterns.empty()) return std::nullopt;
-  std::string text_tail = tail(stderr_text, kMaxStderrTail);
+  std::string text_tail = tail(stderr_text, kMaxOutputTail);
   if (text::strip(text_tail).empty()) return std::nullopt;
   for (const auto& pattern : adapter.quotaErrorPatterns) {
     if (!pattern_regex(pattern).search(text_tail)) continue;

@@ -50,7 +50,8 @@ struct QuotaClassification {
 };
 
 // Match only adapter-owned quota signatures; generic failures never rotate.
-// Only the last 16 000 characters of `stderr_text` are searched.
+// Only the last 16 000 characters of standard output and standard error,
+// joined by a line break, are searched.
 std::optional<QuotaClassification> classify_quota_exhaustion(const AdapterConfig& adapter,
                                                              const std::string& stdout_text = {},
                                                              const std::string& stderr_text = {});
