@@ -221,6 +221,32 @@ TEST_F(ServerTools, SessionLifecycleAndBootstrap) {
             (std::vector<std::string>{"codex", "memory_bootstrap", "project=proj sessions=1"}));
 }
 
+TEST_F(ServerTools, AFocusThatMeetsAnotherAgentsPathsIsWarnedAbout) {
+  McpClient c;
+  c.initialize();
+  c.call_ok("update_focus", {{"agent_name", "claude"},
+                             {"project", "p"},
+                             {"branch", "main"},
+                             {"focus", "auth flow"},
+                             {"paths", Json::array({"src/auth"})}});
+  Json second = c.call_ok("update_focus", {{"agent_name", "codex"},
+                                           {"project", "p"},
+                                           {"branch", "dev"},
+                                           {"focus", "login page"},
+                                           {"paths", Json::array({"src/auth/login.ts"})}});
+  EXPECT_EQ(second["warnings"],
+            Json::array({"CONFLICT WARNING: Agent 'claude' claims paths: src/auth"}));
+  Json health = c.call_ok("health", Json::object());
+  EXPECT_EQ(health["active_agents"], Json::array({"claude", "codex"}));
+  c.finish();
+  std::vector<Json> ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1]["payload"]["warnings"], second["warnings"]);
+  EXPECT_EQ(audit_rows().back(),
+            (std::vector<std::string>{"codex", "update_focus",
+                                      "project=p branch=dev focus='login page' warnings=1"}));
+}
+
 TEST_F(ServerTools, FocusUpdateAndSyncContext) {
   McpClient c;
   c.initialize();

@@ -7,9 +7,11 @@
 #include "kestrova/console.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/cli/cli.hpp"
+#include "kestrova/dispatch/runner/memory_lifecycle.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/server/server.hpp"
+#include "kestrova/standalone/lifecycle.hpp"
 
 namespace kestrova::app {
 
@@ -28,6 +30,14 @@ const Table& built_in() {
     // Lower layers that call up into the task runner get their hooks here,
     // before any command runs.
     dispatch::install_runner_hooks();
+    // Standalone sessions resolve their memory project as dispatched jobs do.
+    standalone::set_project_resolver(
+        [](const std::optional<std::string>& memory_project, const std::string& memory_mode,
+           const std::optional<std::string>& workspace, double git_timeout) {
+          dispatch::MemoryResolution r = dispatch::resolve_dispatch_memory_project(
+              memory_project, memory_mode, workspace, git_timeout);
+          return standalone::ProjectResolution{r.key, r.source, r.warnings};
+        });
     // Not yet part of this build: the management command line, the MCP
     // server and the two hook programs, and the
     // self-test's presets and adapter table.

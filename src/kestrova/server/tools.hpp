@@ -69,12 +69,6 @@ DispatchHooks& dispatch_hooks();
 // Services of later layers that the state tools use, set at start-up once
 // those layers are in the build. Unset, each behaves as its comment says.
 struct StateHooks {
-  // Conflict warnings of a focus update (agent, project, branch, focus,
-  // agents_focus, paths, stale_seconds, now). Unset: no warnings.
-  std::function<std::vector<std::string>(
-      const std::string&, const std::string&, const std::string&, const std::string&, const Json&,
-      const std::vector<std::string>&, long long, const std::string&)>
-      detect_focus_conflicts;
   // The caller's unread job outcomes. Unset: an empty inbox.
   std::function<Json(const std::string&)> list_unread_outcomes;
   // The `decision_holds` answer for the caller: its pending holds, or the hold

@@ -15,6 +15,7 @@
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
+#include "kestrova/standalone/conflict.hpp"
 #include "kestrova/storage/queue.hpp"
 #include "kestrova/storage/state.hpp"
 #include "kestrova/storage/truth.hpp"
@@ -57,26 +58,6 @@ Json pull_result(bool online, const config::Settings& s) {
   pull["error"] =
       s.remote_enabled() ? "Remote offline; skipped pull" : bridge::remote_not_configured_error();
   return pull;
-}
-
-// Names of the focus entries that count as active now: a readable time stamp
-// (no offset means UTC), not in the future, at most `stale_seconds` old.
-std::vector<std::string> active_agents(const Json& agents_focus, long long stale_seconds) {
-  std::vector<std::string> names;
-  if (!agents_focus.is_object()) return names;
-  double now = time::epoch_seconds(time::now());
-  for (const auto& [name, entry] : agents_focus.items()) {
-    if (!entry.is_object() || !entry.contains("timestamp") || !entry["timestamp"].is_string()) {
-      continue;
-    }
-    auto parsed = time::try_parse_iso(entry["timestamp"].get<std::string>());
-    if (!parsed) continue;
-    double age = now - time::epoch_seconds(parsed->instant);
-    if (age < 0 || age > static_cast<double>(stale_seconds)) continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Lines as reading the file as text finds them: only \n, \r\n and \r end a
@@ -170,19 +151,18 @@ Json update_focus_tool(const Json& args, const CallContext&) {
   const std::string project = args["project"].get<std::string>();
   const std::string branch = args["branch"].get<std::string>();
   const std::string focus = args["focus"].get<std::string>();
-  const std::string now = utc_now();
+  const time::TimePoint now_at = time::now();
+  const std::string now = time::iso_utc(now_at);
   Json paths = args["paths"].is_array() ? args["paths"] : Json::array();
   std::vector<std::string> path_list = paths.get<std::vector<std::string>>();
   std::vector<std::string> warnings = storage::locked_state([&](Json& state) {
     if (!state.contains("agents_focus") || !state["agents_focus"].is_object()) {
       state["agents_focus"] = Json::object();
     }
-    std::vector<std::string> found;
-    const StateHooks& hooks = state_hooks();
-    if (hooks.detect_focus_conflicts) {
-      found = hooks.detect_focus_conflicts(agent, project, branch, focus, state["agents_focus"],
-                                           path_list, s.focus_stale_seconds, now);
-    }
+    // Checked against the map before this update, so the caller's own entry plays no part.
+    std::vector<std::string> found =
+        standalone::detect_focus_conflicts(agent, project, branch, focus, state["agents_focus"],
+                                           path_list, s.focus_stale_seconds, now_at);
     Json entry = Json::object();
     entry["project"] = project;
     entry["branch"] = branch;
@@ -244,7 +224,8 @@ Json health_tool(const Json&, const CallContext&) {
   out["remote_online"] = online;
   out["ssh_host"] = text_or_null(s.ssh_host);
   out["remote_root"] = text_or_null(s.remote_root);
-  out["active_agents"] = active_agents(agents_focus, s.focus_stale_seconds);
+  out["active_agents"] = standalone::list_active_agents(
+      agents_focus.is_object() ? agents_focus : Json::object(), s.focus_stale_seconds);
   out["truth_files"] = Json::array();
   for (const auto& [k, v] : truth.items()) out["truth_files"].push_back(k);
   out["orchestration"] = policy::policy_snapshot();
