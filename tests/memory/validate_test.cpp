@@ -66,7 +66,7 @@ TEST(MemoryRedaction, SixRulesAndNearMisses) {
       {"API_KEY=" + repeat("Z", 20) + " end", "API_KEY: [REDACTED] end"},
       {"Password:\t\"" + repeat("p.-_", 4) + "\"", "Password: [REDACTED]"},
       {"token=abcde", "token=abcde"},
-      {"password: abcdefgh ijklmnop", "password: abcdefgh ijklmnop"},
+      {"password abcdefgh ijklmnop", "password abcdefgh ijklmnop"},
       {"", ""},
       {"nothing secret here, é ü", "nothing secret here, é ü"},
   };
@@ -74,6 +74,41 @@ TEST(MemoryRedaction, SixRulesAndNearMisses) {
     EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
     EXPECT_LE(text::length(redact_text(c.input)), text::length(c.input)) << c.input;
   }
+}
+
+TEST(MemoryRedaction, FurtherSecretFormsAndNearMisses) {
+  const std::string aws = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string google = "AIza" + repeat("Sy1_-", 7);  // 35 characters after AIza
+  const RedactionCase cases[] = {
+      // AWS secret access keys: "/" and "+" in the value, keyword as written.
+      {"aws_secret_access_key=" + aws, "aws_secret_access_key: [REDACTED]"},
+      {"AWS_SECRET_ACCESS_KEY = \"" + aws + "\" x", "AWS_SECRET_ACCESS_KEY: [REDACTED] x"},
+      {"aws_secret_access_key=short", "aws_secret_access_key=short"},
+      // A password in a URL's user part; a user alone or a port stays.
+      {"git clone https://bob:hunter2@example.com/r.git",
+       "git clone https://bob:[REDACTED]@example.com/r.git"},
+      {"postgres://admin:p%40ss@db:5432/x", "postgres://admin:[REDACTED]@db:5432/x"},
+      {"https://bob@example.com/r.git", "https://bob@example.com/r.git"},
+      {"http://example.com:8080/a@b", "http://example.com:8080/a@b"},
+      // Slack tokens of the listed kinds only.
+      {"slack xoxb-123456789012-abcdefABCDEF", "slack [REDACTED]"},
+      {"xoxp-1234567890", "[REDACTED]"},
+      {"xoxc-123456789012-abcdef", "xoxc-123456789012-abcdef"},
+      {"xoxb-12345", "xoxb-12345"},
+      // Google API keys: exactly 35 characters after the prefix.
+      {"key=" + google + " end", "key=[REDACTED] end"},
+      {google.substr(0, 38), google.substr(0, 38)},
+      {google + "x", google + "x"},
+      // password, passwd and secret values of any length.
+      {"password=hunter2", "password: [REDACTED]"},
+      {"PASSWD: x&user=bob", "PASSWD: [REDACTED]&user=bob"},
+      {"client_secret='a b c' rest", "client_secret: [REDACTED] rest"},
+      {"password abc", "password abc"},
+      {"passwords are rotated", "passwords are rotated"},
+      {"secret:", "secret:"},
+      {"token=abc", "token=abc"},
+  };
+  for (const RedactionCase& c : cases) EXPECT_EQ(redact_text(c.input), c.expected) << c.input;
 }
 
 TEST(MemoryRedaction, PublicEntryRefusesNonStrings) {

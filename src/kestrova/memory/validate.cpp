@@ -20,9 +20,12 @@ struct RedactionRule {
 };
 
 // Order matters: each rule sees the output of the previous ones, so a GitHub
-// token after "Bearer" is already "[REDACTED]" when the bearer rule runs.
-const std::array<RedactionRule, 6>& redaction_rules() {
-  static const std::array<RedactionRule, 6> rules{{
+// token after "Bearer" is already "[REDACTED]" when the bearer rule runs. The
+// last five catch secrets the first six let through verbatim: an AWS secret
+// key (its value holds "/" and "+"), a URL's password, Slack and Google keys,
+// and short password/secret values, which are secrets whatever their length.
+const std::array<RedactionRule, 11>& redaction_rules() {
+  static const std::array<RedactionRule, 11> rules{{
       {R"(github_pat_[A-Za-z0-9_]{20,}|gh[pousr]_[A-Za-z0-9]{20,})", {}, "[REDACTED]"},
       {R"(\bsk-[A-Za-z0-9_-]{16,}\b)", {.ignore_case = true}, "[REDACTED]"},
       {R"(\bBearer\s+[A-Za-z0-9._~+/-]{16,})", {.ignore_case = true}, "Bearer [REDACTED]"},
@@ -31,6 +34,17 @@ const std::array<RedactionRule, 6>& redaction_rules() {
        {.ignore_case = true, .dotall = true},
        "[REDACTED]"},
       {R"((password|secret|token|apikey|api_key|api-key)[\s:=]+["']?[A-Za-z0-9_.-]{16,}["']?)",
+       {.ignore_case = true},
+       "\\1: [REDACTED]"},
+      {R"((aws_?secret_?access_?key)[\s:=]+["']?[A-Za-z0-9/+=]{16,}["']?)",
+       {.ignore_case = true},
+       "\\1: [REDACTED]"},
+      {R"(\b([a-z][a-z0-9+.-]*://[^\s:/?#@]+):[^\s/?#@]+@)",
+       {.ignore_case = true},
+       "\\1:[REDACTED]@"},
+      {R"(\bxox[abposr]-[A-Za-z0-9-]{10,})", {}, "[REDACTED]"},
+      {R"(AIza[A-Za-z0-9_-]{35}(?![A-Za-z0-9_-]))", {}, "[REDACTED]"},
+      {R"((password|passwd|secret)\s*[:=]\s*(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s"'&,;]+))",
        {.ignore_case = true},
        "\\1: [REDACTED]"},
   }};
