@@ -1,13 +1,17 @@
 // Whole-process figures of the MCP server for `make bench`: process start to
 // the initialize answer, start to the tools/list answer, and the round trip of
 // simple tool calls (events poll, memory_bootstrap on a small database), each
-// including the fsync'd audit line the server writes.
+// including the fsync'd audit line the server writes; and the latency of
+// publishes while N servers (default 16) each publish M events (default 500)
+// at full speed on one home, with the number of failed publishes.
 //
-//   kestrova_mcp_bench [--starts N] [--calls N] [--tsv] -- kestrova-binary
+//   kestrova_mcp_bench [--starts N] [--calls N] [--racers N] [--publishes M] [--tsv]
+//                      -- kestrova-binary
 //
 // The server runs with this process's environment, so the caller points
 // KESTROVA_HOME at a throw-away home. One row per figure: label, median and
-// 90th percentile in milliseconds, sample count.
+// 90th percentile in milliseconds, sample count, and a note (the racing
+// publishes' p99, maximum and failures).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -167,6 +172,38 @@ void call_figures(const char* binary, int calls, Figure& poll, Figure& bootstrap
   }
 }
 
+// Servers publishing at full speed on one home: every publish is timed, and
+// an error answer counts as a failure (the lock must never time out).
+void race_figure(const char* binary, int racers, int publishes, Figure& publish, int& failures) {
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(racers));
+  std::vector<int> failed(static_cast<std::size_t>(racers), 0);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < racers; ++r) {
+    threads.emplace_back([&, r] {
+      Server server(binary);
+      server.ask(kInitialize);
+      server.send(kInitialized);
+      std::string args = R"({"action":"publish","agent_name":"racer-)" + std::to_string(r) +
+                         R"(","event_type":"bench.race","payload":{"n":1}})";
+      for (int i = 0; i < publishes; ++i) {
+        std::string line = call(10 + i, "events", args);
+        Clock::time_point t0 = Clock::now();
+        std::string answer = server.ask(line);
+        samples[r].push_back(millis(Clock::now() - t0));
+        if (answer.find("\"isError\":false") == std::string::npos ||
+            answer.find("\"ok\":true") == std::string::npos) {
+          ++failed[r];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int r = 0; r < racers; ++r) {
+    publish.samples.insert(publish.samples.end(), samples[r].begin(), samples[r].end());
+    failures += failed[r];
+  }
+}
+
 int count_arg(const char* text) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -178,7 +215,7 @@ int count_arg(const char* text) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  int starts = 30, calls = 1000;
+  int starts = 30, calls = 1000, racers = 16, publishes = 500;
   bool tsv = false;
   int i = 1;
   for (; i < argc; ++i) {
@@ -188,10 +225,16 @@ int main(int argc, char** argv) {
       starts = count_arg(argv[++i]);
     } else if (arg == "--calls" && i + 1 < argc) {
       calls = count_arg(argv[++i]);
+    } else if (arg == "--racers" && i + 1 < argc) {
+      racers = count_arg(argv[++i]);
+    } else if (arg == "--publishes" && i + 1 < argc) {
+      publishes = count_arg(argv[++i]);
     } else if (arg == "--tsv") {
       tsv = true;
     } else {
-      fail("usage: kestrova_mcp_bench [--starts N] [--calls N] [--tsv] -- kestrova-binary");
+      fail(
+          "usage: kestrova_mcp_bench [--starts N] [--calls N] [--racers N] [--publishes N] "
+          "[--tsv] -- kestrova-binary");
     }
   }
   if (i + 1 >= argc) fail("no server binary given");
@@ -203,13 +246,24 @@ int main(int argc, char** argv) {
   Figure bootstrap{"mcp: memory_bootstrap call", {}};
   start_figures(binary, starts, init, list);
   call_figures(binary, calls, poll, bootstrap);
-  for (const Figure* f : {&init, &list, &poll, &bootstrap}) {
+  Figure publish{"mcp: publish, " + std::to_string(racers) + " servers racing", {}};
+  int failures = 0;
+  race_figure(binary, racers, publishes, publish, failures);
+  for (const Figure* f : {&init, &list, &poll, &bootstrap, &publish}) {
     double median = percentile(f->samples, 0.5), p90 = percentile(f->samples, 0.9);
+    std::string note;
+    if (f == &publish) {
+      char text[160];
+      std::snprintf(text, sizeof text, "p99 %.3f ms, max %.3f ms, %d failed",
+                    percentile(f->samples, 0.99), percentile(f->samples, 1.0), failures);
+      note = text;
+    }
     if (tsv) {
-      std::printf("%s\t%.3f\t%.3f\t%zu\n", f->label.c_str(), median, p90, f->samples.size());
+      std::printf("%s\t%.3f\t%.3f\t%zu\t%s\n", f->label.c_str(), median, p90, f->samples.size(),
+                  note.c_str());
     } else {
-      std::printf("%-40s %9.3f ms %9.3f ms  %zu samples\n", f->label.c_str(), median, p90,
-                  f->samples.size());
+      std::printf("%-40s %9.3f ms %9.3f ms  %zu samples %s\n", f->label.c_str(), median, p90,
+                  f->samples.size(), note.c_str());
     }
   }
   return 0;

@@ -314,3 +314,26 @@ TEST_F(SubscriptionTest, ConcurrentSubscribersLoseNoEntry) {
 
 }  // namespace
 }  // namespace kestrova::bus
+
+namespace kestrova::bus {
+namespace {
+
+class BusFiles : public kestrova::testing::HomeTest {};
+
+// The sidecar's temporary file is made under a fresh random name, so a link
+// planted under the old guessable name is never opened, let alone truncated.
+TEST_F(BusFiles, APlantedLinkUnderTheSidecarsOldTemporaryNameIsLeftAlone) {
+  home().settings().ensure_dirs();
+  const EventBus& bus = default_bus();
+  stdfs::path victim = home().root() / "victim";
+  write_text(victim, "keep");
+  stdfs::path guessed = bus.seq_file().parent_path() / ("." + bus.seq_file().filename().string() +
+                                                        "." + std::to_string(::getpid()) + ".tmp");
+  stdfs::create_symlink(victim, guessed);
+  EXPECT_EQ(bus.publish_event(Event("t", "a")).seq, 1);
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_EQ(text::strip(read_text(bus.seq_file())), "1");
+}
+
+}  // namespace
+}  // namespace kestrova::bus

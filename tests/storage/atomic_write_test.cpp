@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,34 @@ TEST(AtomicPrivateWrite, ConcurrentWritersAndAReaderNeverMeetAMixture) {
   std::string last = fs::read_file(target);
   EXPECT_TRUE(last == a || last == b);
   EXPECT_FALSE(has_temp_files(dir.path()));
+}
+
+}  // namespace
+}  // namespace kestrova::storage
+
+namespace kestrova::storage {
+namespace {
+
+// Writers killed between create and rename leave temporary files behind; the
+// next write in their directory removes the ones older than an hour.
+TEST(AtomicPrivateWrite, TheNextWriteRemovesOldStrayTemporaryFiles) {
+  TempDirectory dir;
+  auto plant = [&](const std::string& name, int age_seconds) {
+    stdfs::path p = dir.path() / name;
+    kestrova::testing::write_text(p, "x");
+    stdfs::last_write_time(p,
+                           stdfs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+    return p;
+  };
+  stdfs::path old_stray = plant(".state.json.123-abc.tmp", 7200);
+  stdfs::path fresh_stray = plant(".state.json.456-def.tmp", 60);
+  stdfs::path old_other = plant("notes.tmp", 7200);
+  stdfs::path old_hidden = plant(".keep", 7200);
+  atomic_private_write(dir.path() / "state.json", "{}");
+  EXPECT_FALSE(stdfs::exists(old_stray));
+  EXPECT_TRUE(stdfs::exists(fresh_stray));  // may belong to a writer still at work
+  EXPECT_TRUE(stdfs::exists(old_other));
+  EXPECT_TRUE(stdfs::exists(old_hidden));
 }
 
 }  // namespace

@@ -136,13 +136,34 @@ TEST_F(LockTest, UnsafeNamesAreRefusedBeforeAnyFileIsOpened) {
   }
 }
 
-TEST_F(LockTest, ALinkInPlaceOfTheLockFileIsNeverFollowed) {
+TEST_F(LockTest, ALinkInPlaceOfTheLockFileOrItsDirectoryIsRefusedAtOnce) {
   home().settings().ensure_dirs();
   const stdfs::path target = home().root() / "victim";
   kestrova::testing::write_text(target, "keep");
   stdfs::create_symlink(target, lock_file("linked"));
-  EXPECT_THROW(file_lock("linked", 0.2), LockTimeout);
+  auto refusal = [](const std::string& name) {
+    try {
+      file_lock(name, 30);  // a wait would take the whole time-out
+    } catch (const LockTimeout&) {
+      return std::string("timed out");
+    } catch (const OsError& e) {
+      return std::string(e.what());
+    }
+    return std::string("taken");
+  };
+  std::string message = refusal("linked");
+  EXPECT_NE(message.find("symbolic link"), std::string::npos) << message;
+  EXPECT_NE(message.find(lock_file("linked").string()), std::string::npos) << message;
   EXPECT_EQ(fs::read_file(target), "keep");
+
+  const stdfs::path dir_target = home().root() / "elsewhere";
+  stdfs::create_directories(dir_target);
+  stdfs::path locks = home().settings().lock_dir;
+  stdfs::remove_all(locks);
+  stdfs::create_symlink(dir_target, locks);
+  message = refusal("state");
+  EXPECT_NE(message.find("symbolic link"), std::string::npos) << message;
+  EXPECT_TRUE(stdfs::is_empty(dir_target));
 }
 
 TEST_F(LockTest, AProgramStartedWhileTheLockIsHeldDoesNotKeepIt) {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -166,7 +169,7 @@ void atomic_write(const stdfs::path& path, std::string_view data,
   const stdfs::path temp = temp_path_beside(path);
   // O_EXCL: an existing file of that name is never reused, and the content is
   // owner-only from the first byte.
-  Fd fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  Fd fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
   TempFileGuard guard(temp);
   ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have narrowed it
   write_all(fd.get(), data);
@@ -179,11 +182,36 @@ void atomic_write(const stdfs::path& path, std::string_view data,
   }
   guard.disarm();
   chmod_quiet(path, mode);
+  remove_stale_temp_files_once(path.parent_path());
+}
+
+Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return Fd(fd);
+  int err = errno;
+  if (err == ELOOP) {
+    throw OsError("Refusing to follow the symbolic link " + text::repr(path.string()), err);
+  }
+  throw_os_error(err, path.string());
 }
 
 void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
-  // Reading the last byte back needs a descriptor open for reading too.
-  Fd fd = open_or_throw(path, (repair_torn_line ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, 0600);
+  Fd fd = append_unsynced(path, data, repair_torn_line);
+  sync_and_close(fd);
+}
+
+void sync_and_close(Fd& fd) {
+  fsync_or_throw(fd.get());
+  close_or_throw(fd);
+}
+
+Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
+  // Reading the last byte back needs a descriptor open for reading too. A
+  // planted link must not send our records, or our mode change, elsewhere.
+  Fd fd = open_nofollow(path, (repair_torn_line ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, 0600);
   ::fchmod(fd.get(), 0600);
   std::string buffer;
   if (repair_torn_line) {
@@ -199,8 +227,41 @@ void append_synced(const stdfs::path& path, std::string_view data, bool repair_t
     }
   }
   write_all(fd.get(), data);
-  fsync_or_throw(fd.get());
-  close_or_throw(fd);
+  return fd;
+}
+
+void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds) noexcept {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (name.size() < 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec);
+    if (age > max_age_seconds) stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
+}
+
+void remove_stale_temp_files_once(const stdfs::path& dir) noexcept {
+  static std::mutex mu;
+  static auto* cleaned = new std::set<std::string>();
+  {
+    std::lock_guard hold(mu);
+    if (!cleaned->insert(dir.string()).second) return;
+  }
+  remove_stale_temp_files(dir);
 }
 
 void make_private_dirs(const stdfs::path& path) {
@@ -224,7 +285,9 @@ void remove_tree(const stdfs::path& path) noexcept {
 }
 
 void chmod_quiet(const stdfs::path& path, unsigned mode) noexcept {
-  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  // With AT_SYMLINK_NOFOLLOW a link itself is refused (EOPNOTSUPP), so its
+  // target, which may lie outside the home, keeps its mode.
+  ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
 }
 
 namespace {
@@ -235,6 +298,14 @@ bool lstat_mode(const stdfs::path& path, mode_t& mode) noexcept {
   return true;
 }
 }  // namespace
+
+void refuse_linked_dir(const stdfs::path& dir) {
+  if (kestrova::fs::is_symlink(dir)) {
+    throw OsError("Refusing to use the symbolic link " + text::repr(dir.string()) +
+                      " in place of a directory of the home; replace it with a real directory",
+                  ELOOP);
+  }
+}
 
 bool is_symlink(const stdfs::path& path) noexcept {
   mode_t m = 0;

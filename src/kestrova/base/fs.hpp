@@ -61,7 +61,26 @@ void atomic_write(const stdfs::path& path, std::string_view data,
 // ignoring a refusal), then fsyncs. When the file is not empty, its last byte is
 // not a line feed and `repair_torn_line` is set, a line feed goes first, so a
 // line torn by a crash does not swallow the new one. The directory must exist.
+// A symbolic link at `path` is refused (OsError naming it), never written through.
 void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line = true);
+
+// The first half of `append_synced`: opens, appends and returns the open file,
+// so that a caller can force it to disk after letting go of a lock.
+Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_torn_line = true);
+// Forces `fd` to disk and closes it; fails with the OsError of either step.
+void sync_and_close(Fd& fd);
+
+// Opens `path` without following a link at its last component. A link there
+// fails with OsError "Refusing to follow the symbolic link '<path>'"; other
+// failures with the OsError kind of the failure.
+Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode = 0600);
+
+// Removes files in `dir` whose names begin with "." and end with ".tmp" (our
+// own temporary files) that were last changed more than `max_age_seconds`
+// ago: the strays of writers killed between create and rename. Best effort.
+void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds = 3600) noexcept;
+// `remove_stale_temp_files` for `dir` the first time this process writes there.
+void remove_stale_temp_files_once(const stdfs::path& dir) noexcept;
 
 // Creates `path` and missing parents with mode 0700 (existing modes unchanged).
 void make_private_dirs(const stdfs::path& path);
@@ -69,8 +88,13 @@ void make_private_dirs(const stdfs::path& path);
 // removed itself); directories we cannot enter are opened up first. Best effort.
 void remove_tree(const stdfs::path& path) noexcept;
 
-// Best-effort mode change; a refusal is ignored.
+// Best-effort mode change that never follows a link (a link is left alone);
+// a refusal is ignored.
 void chmod_quiet(const stdfs::path& path, unsigned mode) noexcept;
+
+// Fails with OsError naming `dir` when it is a symbolic link: a link in place
+// of one of the home's own directories would send our files wherever it leads.
+void refuse_linked_dir(const stdfs::path& dir);
 
 // lstat-based type checks that never follow a link.
 bool is_symlink(const stdfs::path& path) noexcept;

@@ -10,6 +10,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/log_file.hpp"
@@ -84,7 +85,46 @@ struct TempRemover {
   ~TempRemover() { ::unlink(path.c_str()); }
 };
 
+// Nesting depth of a JSON value: a scalar is 0, an empty container 1.
+int nesting_depth(const json::Json& value, int limit) {
+  if (!value.is_structured() || limit < 0) return 0;
+  int deepest = 0;
+  for (const json::Json& child : value) {
+    deepest = std::max(deepest, nesting_depth(child, limit - 1));
+    if (deepest >= limit) break;  // deep enough to refuse; no need to go on
+  }
+  return deepest + 1;
+}
+
+// The event's log line with its number left to fill in: everything after
+// `{"seq": ` with the number still to come. Built before the lock is taken, so
+// that the hold covers only the numbering and the write.
+constexpr std::string_view kSeqHead = "{\"seq\": ";
+
+std::string line_tail(const Event& event, const std::string& timestamp) {
+  json::Json d = event.to_dict();
+  d["seq"] = 0;
+  d["timestamp"] = timestamp;
+  std::string line = json::dump(d, json::jsonl());
+  const std::string head = std::string(kSeqHead) + "0";
+  if (!line.starts_with(head)) throw RuntimeError("An event's JSON form must begin with its seq");
+  return line.substr(head.size()) + "\n";
+}
+
 }  // namespace
+
+void check_payload_bounds(const json::Json& payload) {
+  if (nesting_depth(payload, kMaxPayloadDepth + 1) > kMaxPayloadDepth) {
+    throw InvalidArgument("Event payload is nested more than " + std::to_string(kMaxPayloadDepth) +
+                          " levels deep; flatten it.");
+  }
+  std::size_t size = json::dump(payload, json::jsonl()).size();
+  if (size > kMaxPayloadBytes) {
+    throw InvalidArgument("Event payload is " + std::to_string(size) +
+                          " bytes of JSON text; the limit is " + std::to_string(kMaxPayloadBytes) +
+                          " bytes. Store large content in a file and publish its path.");
+  }
+}
 
 EventBus::EventBus(std::optional<stdfs::path> events_file,
                    std::optional<stdfs::path> subscriptions_file)
@@ -131,37 +171,51 @@ std::int64_t EventBus::next_seq() const {
 
 void EventBus::reserve_seq(std::int64_t seq) const {
   stdfs::path sidecar = seq_file();
+  // A random name made exclusively: a planted file or link of a guessable name
+  // is never opened, let alone truncated.
   TempRemover temp{sidecar.parent_path() /
-                   ("." + sidecar.filename().string() + "." + std::to_string(::getpid()) + ".tmp")};
+                   ("." + sidecar.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                    ids::uuid4_hex() + ".tmp")};
   {
-    fs::Fd fd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) throw_os_error(errno, temp.path.string());
+    fs::Fd fd = fs::open_nofollow(temp.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     fs::write_all(fd.get(), std::to_string(seq) + "\n");
-    if (::fsync(fd.get()) != 0) throw_os_error(errno, temp.path.string());
+    // Not forced to disk: a sidecar that a crash leaves behind the log is
+    // raised above the log's last number by next_seq, so no number repeats,
+    // and the disk flush would otherwise sit inside every hold of the lock.
     if (::close(fd.release()) != 0) throw_os_error(errno, temp.path.string());
   }
   fs::chmod_quiet(temp.path, 0600);
   fsutil::replace_with_retry(temp.path, sidecar);
   fs::chmod_quiet(sidecar, 0600);
+  fs::remove_stale_temp_files_once(sidecar.parent_path());
 }
 
-Event& EventBus::append_locked(Event& event) const {
-  // The number is made durable before the line that carries it: a crash
-  // between the two leaves a gap, never a number handed out twice.
+fs::Fd EventBus::append_locked(Event& event, const std::string& tail) const {
+  // The number is recorded before the line that carries it: a crash between
+  // the two leaves a gap, never a number handed out twice.
   std::int64_t seq = next_seq();
   reserve_seq(seq);
   event.seq = seq;
-  if (event.timestamp.empty()) event.timestamp = utc_now_iso();
-  std::string line = json::dump(event.to_dict(), json::jsonl()) + "\n";
-  fs::append_synced(events_file(), line, /*repair_torn_line=*/true);
-  return event;
+  std::string line = std::string(kSeqHead) + std::to_string(seq) + tail;
+  return fs::append_unsynced(events_file(), line, /*repair_torn_line=*/true);
 }
 
 Event& EventBus::publish_event(Event& event) const {
+  check_payload_bounds(event.payload);
   detail::ensure_parent_dir(events_file());
-  storage::FileLock lock = storage::file_lock(kEventsLock, std::nullopt);
-  append_locked(event);
-  lock.release();
+  std::string timestamp = event.timestamp.empty() ? utc_now_iso() : event.timestamp;
+  std::string tail = line_tail(event, timestamp);
+  fs::Fd log;
+  {
+    storage::FileLock lock = storage::file_lock(kEventsLock, std::nullopt);
+    log = append_locked(event, tail);
+    lock.release();
+  }
+  // The order of lines is fixed by the write under the lock; forcing them to
+  // disk can wait until the lock is free, and a sync by any publisher flushes
+  // the lines of the others too.
+  event.timestamp = timestamp;
+  fs::sync_and_close(log);
   return event;
 }
 
@@ -196,12 +250,22 @@ std::optional<Event> EventBus::find_logged(const std::string& event_id) const {
 }
 
 Event EventBus::publish_event_once(Event& event) const {
+  check_payload_bounds(event.payload);
   detail::ensure_parent_dir(events_file());
-  storage::FileLock lock = storage::file_lock(kEventsLock, std::nullopt);
-  std::optional<Event> logged = find_logged(event.event_id);
-  if (!logged) append_locked(event);
-  lock.release();
-  return logged ? *std::move(logged) : event;
+  std::string timestamp = event.timestamp.empty() ? utc_now_iso() : event.timestamp;
+  std::string tail = line_tail(event, timestamp);
+  fs::Fd log;
+  std::optional<Event> logged;
+  {
+    storage::FileLock lock = storage::file_lock(kEventsLock, std::nullopt);
+    logged = find_logged(event.event_id);
+    if (!logged) log = append_locked(event, tail);
+    lock.release();
+  }
+  if (logged) return *std::move(logged);
+  event.timestamp = timestamp;
+  fs::sync_and_close(log);
+  return event;
 }
 
 Event EventBus::publish_event_once(Event&& event) const {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/bus/models.hpp"
 
@@ -16,6 +17,15 @@ namespace kestrova::bus {
 
 inline constexpr std::string_view kEventsLock = "events";
 inline constexpr std::string_view kSubscriptionsLock = "subscriptions";
+
+// Bounds of one event's payload, so that no agent can publish an event that
+// makes every later poll too large or too deep for the other agents' readers.
+inline constexpr std::size_t kMaxPayloadBytes = 256 * 1024;
+inline constexpr int kMaxPayloadDepth = 64;
+
+// Fails with InvalidArgument when `payload` nests deeper than
+// kMaxPayloadDepth levels or its JSON text (as logged) exceeds kMaxPayloadBytes.
+void check_payload_bounds(const json::Json& payload);
 
 // A bus over an events file and a subscriptions file. Without paths it follows
 // the process settings at every use. It keeps no other state.
@@ -70,7 +80,9 @@ class EventBus {
  private:
   void reserve_seq(std::int64_t seq) const;
   std::optional<Event> find_logged(const std::string& event_id) const;
-  Event& append_locked(Event& event) const;
+  // Numbers `event` and appends its line (`tail` completes it) without
+  // syncing; returns the open log for the caller to sync after the release.
+  fs::Fd append_locked(Event& event, const std::string& tail) const;
 
   std::optional<std::filesystem::path> events_file_;
   std::optional<std::filesystem::path> subscriptions_file_;

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
@@ -106,16 +109,26 @@ bool set_ofd_lock(int fd, short type) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+[[noreturn]] void fail_link(const std::filesystem::path& path) {
+  throw OsError("Refusing to lock through a symbolic link: " + path.string() +
+                " (remove the link; lock files must be real files)");
+}
+
 // One attempt on the lock file: returns the locked descriptor, or -1 when the
-// lock is busy or any step failed (the error itself is not kept).
+// lock is busy or any step failed (the error itself is not kept). A link in
+// place of the lock file is no busy lock that waiting could cure: refused.
 int try_lock_file(const std::filesystem::path& path, const std::string& token) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (errno == ELOOP) fail_link(path);
+    return -1;
+  }
   bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && set_ofd_lock(fd, F_WRLCK);
   if (ok) {
-    // Only the newest holder's token stays in the file; nothing reads it.
+    // Only the newest holder's token stays in the file; nothing reads it, so
+    // it is not forced to disk: a flush here would lengthen every hold.
     ok = ::pwrite(fd, token.data(), token.size(), 0) == static_cast<ssize_t>(token.size()) &&
-         ::ftruncate(fd, static_cast<off_t>(token.size())) == 0 && ::fsync(fd) == 0;
+         ::ftruncate(fd, static_cast<off_t>(token.size())) == 0;
   }
   if (!ok) {
     ::close(fd);  // closing the description also drops a lock taken on it
@@ -124,14 +137,23 @@ int try_lock_file(const std::filesystem::path& path, const std::string& token) {
   return fd;
 }
 
+// Holds are short (a numbering step and one write), so waiters poll in short
+// steps: the back-off doubles from a tenth of the base up to a fiftieth of
+// the cap (1 ms to 5 ms by default), and each pause is drawn at random from its
+// upper half, so that waiters of many processes do not wake in step and an
+// unlucky one is not starved by long sleeps.
 void contention_sleep(int attempt, Clock::time_point deadline) {
   auto remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
   if (remaining <= 0) return;
   const auto& s = config::settings();
-  double base = s.lock_contention_backoff_base_seconds;
-  double cap = s.lock_contention_backoff_max_seconds;
-  double doubled = base * std::exp2(std::min(attempt, 1000));
-  double pause = std::min({doubled, cap, remaining});
+  double base = s.lock_contention_backoff_base_seconds / 10;
+  double cap = s.lock_contention_backoff_max_seconds / 50;
+  double step = std::min(base * std::exp2(std::min(attempt, 1000)), cap);
+  thread_local std::minstd_rand jitter(
+      static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+                            static_cast<unsigned>(Clock::now().time_since_epoch().count())));
+  double pause = step * std::uniform_real_distribution<double>(0.5, 1.0)(jitter);
+  pause = std::min(pause, remaining);
   if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
 }
 
@@ -186,6 +208,8 @@ FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds)
   if (!is_valid_lock_name(name)) {
     throw InvalidArgument("Invalid lock name: " + text::repr(name));
   }
+  // A linked lock directory would put every lock file wherever it leads.
+  fs::refuse_linked_dir(s.lock_dir);
   double timeout = timeout_seconds.value_or(s.lock_timeout_seconds);
   std::filesystem::path path = s.lock_dir / (std::string(name) + ".lock");
   std::string token =

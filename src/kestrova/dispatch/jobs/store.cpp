@@ -195,6 +195,8 @@ Json create_job(const CreateJobArgs& a) {
                           " for execution_mode='" + a.execution_mode + "'");
   }
   stdfs::path root = jobs_root();
+  fs::refuse_linked_dir(root.parent_path());
+  fs::refuse_linked_dir(root);
   detail::create_dirs(root);
 
   std::string id;
