@@ -4,6 +4,8 @@
 #include <string>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/server/protocol.hpp"
 #include "kestrova/server/tools.hpp"
 
 namespace kestrova::server {
@@ -62,6 +64,26 @@ TEST(JobTextExcerpt, CutsAt100CodePoints) {
   EXPECT_EQ(fmt_dispatch_job(m), "[J] a \u2014 done\n  prompt: " + hundred);
   m["taskPrompt"] = hundred + "z";
   EXPECT_EQ(fmt_dispatch_job(m), "[J] a \u2014 done\n  prompt: " + hundred + "\u2026");
+}
+
+}  // namespace
+}  // namespace kestrova::server
+
+namespace kestrova::server {
+namespace {
+
+TEST(AnswerText, LongTextsAreCutToFitWithALineNamingTheFullFile) {
+  EXPECT_EQ(fit_answer_text("short", "/j/result.md"), "short");
+  // Quotes and control characters grow on the wire; é is escaped to six bytes.
+  for (const std::string& unit : {std::string("abcd"), std::string("\"\x01\""), std::string("é")}) {
+    std::string text;
+    while (text.size() < (21u << 17)) text += unit;  // 2.6 MiB
+    std::string cut = fit_answer_text(text, "/j/result.md");
+    EXPECT_LE(result_wire_bytes(ResultKind::text, cut), kMaxResultBytes);
+    EXPECT_GT(result_wire_bytes(ResultKind::text, cut), kMaxResultBytes / 2);
+    EXPECT_TRUE(cut.ends_with("\n\n[Cut to fit the answer; the full text is in /j/result.md]"));
+    EXPECT_TRUE(text::is_valid_utf8(cut));
+  }
 }
 
 }  // namespace

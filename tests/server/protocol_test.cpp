@@ -247,3 +247,108 @@ TEST(Protocol, CancelledCallGetsNoAnswerWhileReadingGoesOn) {
 
 }  // namespace
 }  // namespace kestrova::server
+
+namespace kestrova::server {
+namespace {
+
+// A waiting tool that holds its thread until the test lets all of them go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  ToolSpec tool(const char* name) {
+    ToolSpec t;
+    t.name = name;
+    t.waits = true;
+    t.params = {Param{"agent_name", ParamType::text, false, true, nullptr}};
+    t.handler = [this](const Json&, const CallContext&) {
+      std::unique_lock<std::mutex> hold(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(hold, [this] { return open; });
+      return Json{{"ok", true}};
+    };
+    return t;
+  }
+  void wait_entered(int n) {
+    std::unique_lock<std::mutex> hold(mu);
+    cv.wait(hold, [&] { return entered >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string call_line(int id, const std::string& tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":{"agent_name":"a"}}})";
+}
+
+TEST(Protocol, WaitingCallsBeyondTheCapGetAnErrorAndTheRestGoOn) {
+  Gate gate;
+  ToolSpec hold = gate.tool("hold");
+  ToolSpec who = caller_tool();
+  Transport t({&hold, &who});
+  t.feed(kInit);
+  t.take();
+  const int extra = 3;
+  for (int i = 0; i < static_cast<int>(kMaxWaitingCalls) + extra; ++i) {
+    t.protocol().handle_line(call_line(100 + i, "hold"));
+  }
+  gate.wait_entered(static_cast<int>(kMaxWaitingCalls));
+  t.protocol().handle_line(call_line(1, "who"));  // a synchronous call still answers
+  std::vector<std::string> early;
+  while (early.size() < extra + 1) {
+    for (std::string& line : t.take()) early.push_back(std::move(line));
+  }
+  int refused = 0;
+  for (const std::string& line : early) {
+    Json answer = json::parse(line);
+    if (answer["id"] == 1) {
+      EXPECT_EQ(answer["result"]["isError"], false);
+      continue;
+    }
+    EXPECT_EQ(answer["result"]["isError"], true);
+    EXPECT_NE(line.find("Too many waiting calls at once (64"), std::string::npos) << line;
+    ++refused;
+  }
+  EXPECT_EQ(refused, extra);
+  gate.release();
+  t.protocol().drain();
+  EXPECT_EQ(t.take().size(), kMaxWaitingCalls);
+  EXPECT_EQ(t.protocol().backlog_bytes(), 0u);
+}
+
+TEST(Protocol, AWaitInsideABatchDoesNotHoldTheExecutor) {
+  Gate gate;
+  ToolSpec hold = gate.tool("hold");
+  ToolSpec who = caller_tool();
+  Transport t({&hold, &who});
+  t.feed(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})");
+  t.take();
+  t.protocol().handle_line("[" + call_line(1, "hold") + "," + call_line(2, "who") + "]");
+  gate.wait_entered(1);
+  // A synchronous call after the batch answers while the batch's wait goes on.
+  t.protocol().handle_line(call_line(3, "who"));
+  std::vector<std::string> got;
+  while (got.empty()) got = t.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0])["id"], 3);
+  gate.release();
+  t.protocol().drain();
+  got = t.take();
+  ASSERT_EQ(got.size(), 1u);
+  Json batch = json::parse(got[0]);
+  ASSERT_TRUE(batch.is_array());
+  EXPECT_EQ(batch.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrova::server

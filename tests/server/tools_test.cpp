@@ -1,7 +1,11 @@
 // The tools of the real server over pipes: answers, audit lines, side effects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
@@ -437,6 +441,330 @@ TEST_F(ServerTools, EndOfInputDuringCallsStillAnswersAndExitsZero) {
     if (json::parse(line).contains("id")) ++answers;
   }
   EXPECT_EQ(answers, 4u);  // initialize and the three calls
+}
+
+}  // namespace
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+// An event line as the bus writes it, with a payload of `bytes` letters.
+std::string event_line(long long seq, std::size_t bytes) {
+  Json e = {{"seq", seq},
+            {"event_id", "e" + std::to_string(seq)},
+            {"event_type", "custom.big"},
+            {"agent_name", "codex"},
+            {"payload", {{"blob", std::string(bytes, 'x')}}},
+            {"timestamp", "2026-01-01T00:00:00+00:00"},
+            {"correlation_id", nullptr}};
+  return json::dump(e, json::jsonl()) + "\n";
+}
+
+Json nested(int depth) {
+  Json v = Json::object();
+  for (int i = 1; i < depth; ++i) v = Json{{"d", v}};
+  return v;
+}
+
+TEST_F(ServerTools, PayloadsAndPollAnswersStayWithinTheirBounds) {
+  McpClient c;
+  c.initialize();
+  auto publish = [&](const Json& payload) {
+    return c.call_ok("events", {{"action", "publish"},
+                                {"agent_name", "codex"},
+                                {"event_type", "custom.x"},
+                                {"payload", payload}});
+  };
+  Json big = publish({{"blob", std::string(5u << 20, 'x')}});
+  EXPECT_EQ(big["ok"], false);
+  EXPECT_NE(big["error"].get<std::string>().find("the limit is 262144 bytes"), std::string::npos);
+  Json deep = publish(nested(65));
+  EXPECT_EQ(deep["ok"], false);
+  EXPECT_NE(deep["error"].get<std::string>().find("64 levels"), std::string::npos);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(publish(nested(64))["ok"], true);
+
+  // 200 events of 25 KiB each (10 MiB in one answer), and one stored before
+  // payloads were bounded.
+  std::string log = read_text(home().home() / "events.jsonl");
+  for (long long seq = 2; seq <= 201; ++seq) log += event_line(seq, 25u << 10);
+  log += event_line(202, 5u << 20);
+  write_text(home().home() / "events.jsonl", log);
+  std::int64_t cursor = 1;
+  std::size_t received = 0, rounds = 0;
+  while (cursor < 202) {
+    ASSERT_LT(++rounds, 30u);
+    Json answer = c.request(
+        "tools/call",
+        {{"name", "events"},
+         {"arguments",
+          {{"action", "poll"}, {"agent_name", "codex"}, {"since_seq", cursor}, {"limit", 200}}}});
+    EXPECT_LT(json::dump(answer, json::compact()).size(), 4u << 20);
+    Json polled = answer["result"]["structuredContent"];
+    ASSERT_GE(polled["count"].get<int>(), 1);
+    EXPECT_LT(polled["count"].get<int>(), 200);
+    for (const Json& e : polled["events"]) EXPECT_EQ(e["seq"].get<std::int64_t>(), ++cursor);
+    received += polled["events"].size();
+  }
+  EXPECT_EQ(received, 201u);
+  EXPECT_EQ(c.finish().exit_code, 0);
+}
+
+TEST_F(ServerTools, ACursorPastEveryNumberReturnsNothingAndNonIntegersAreRefused) {
+  McpClient c;
+  c.initialize();
+  for (int i = 0; i < 2; ++i) {
+    c.call_ok("events", {{"action", "publish"},
+                         {"agent_name", "codex"},
+                         {"event_type", "custom.x"},
+                         {"payload", Json::object()}});
+  }
+  int id = 100;
+  auto poll_raw = [&](const std::string& since) {
+    c.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                R"(,"method":"tools/call","params":{"name":"events","arguments":)"
+                R"({"action":"poll","agent_name":"codex","since_seq":)" +
+                since + "}}}");
+    std::optional<Json> answer = c.next();
+    EXPECT_TRUE(answer.has_value());
+    return answer ? (*answer)["result"] : Json();
+  };
+  for (const char* huge :
+       {"9223372036854775808", "18446744073709551615", "99999999999999999999999", "1e30"}) {
+    Json r = poll_raw(huge);
+    EXPECT_EQ(r["structuredContent"]["count"], 0) << huge;
+  }
+  EXPECT_EQ(poll_raw("1")["structuredContent"]["count"], 1);
+  for (const char* bad : {"1.5", "\"abc\"", "true"}) EXPECT_EQ(poll_raw(bad)["isError"], true);
+  c.finish();
+}
+
+TEST_F(ServerTools, OversizedFocusAndBadOwnerNamesAreRefusedBeforeAnythingIsStored) {
+  McpClient c;
+  c.initialize();
+  auto focus = [&](const std::string& text, const Json& paths) {
+    return c.call_ok("update_focus", {{"agent_name", "claude"},
+                                      {"project", "p"},
+                                      {"branch", "main"},
+                                      {"focus", text},
+                                      {"paths", paths}});
+  };
+  Json many = Json::array();
+  for (int i = 0; i < 201; ++i) many.push_back("p" + std::to_string(i));
+  const struct {
+    std::string focus;
+    Json paths;
+    std::string error;
+  } refused[] = {
+      {std::string(4097, 'f'), Json::array(), "focus must be at most 4096 characters"},
+      {"f", many, "paths must hold at most 200 entries"},
+      {"f", Json::array({std::string(4097, 'p')}), "each path must be at most 4096 characters"},
+  };
+  for (const auto& r : refused) {
+    Json answer = focus(r.focus, r.paths);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], r.error);
+  }
+  EXPECT_FALSE(stdfs::exists(home().home() / "local-state.json"));
+  EXPECT_TRUE(events().empty());
+  many.erase(many.size() - 1);
+  EXPECT_EQ(focus(std::string(4096, 'f'), many)["ok"], true);
+
+  for (const std::string& name :
+       {std::string("   "), std::string(101, 'a'), std::string("a\x01")}) {
+    Json r = c.call("get_sync_context", {{"agent_name", name}});
+    EXPECT_EQ(r["isError"], true);
+    EXPECT_NE(json::dump(r).find("agent_name must be 1-100 printable characters"),
+              std::string::npos);
+  }
+  EXPECT_EQ(c.call("get_sync_context", {{"agent_name", " claude "}})["isError"], false);
+  c.finish();
+  std::size_t sync_lines = 0;
+  for (const Json& a : audit()) sync_lines += a["action"] == "get_sync_context";
+  EXPECT_EQ(sync_lines, 1u);
+}
+
+}  // namespace
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+// Servers racing on one home: every acknowledged publish and every announced
+// checkpoint is in the log exactly once, and none fails. The lock time-out is
+// short so that an unfair wait shows up as a failure at this small count;
+// `make bench` runs the full 16 x 500.
+TEST_F(ServerTools, RacingServersLoseNoEventAndNoneTimesOut) {
+  constexpr int kServers = 16, kPublishes = 30, kCheckpoints = 10;
+  home().set_env("KESTROVA_LOCK_TIMEOUT", "1.5");
+  std::vector<std::vector<std::int64_t>> acked(kServers);
+  std::vector<int> announced(kServers, 0);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kServers; ++s) {
+    threads.emplace_back([&, s] {
+      McpClient c(home().env());
+      c.initialize();
+      const std::string agent = "agent-" + std::to_string(s);
+      std::string sid = c.call_ok(
+          "session",
+          {{"action", "start"}, {"agent_name", agent}, {"project_key", "race"}})["session_id"];
+      for (int i = 0; i < kPublishes; ++i) {
+        Json r = c.call_ok("events", {{"action", "publish"},
+                                      {"agent_name", agent},
+                                      {"event_type", "custom.race"},
+                                      {"payload", {{"i", i}}}});
+        if (r.value("ok", false)) acked[s].push_back(r["seq"].get<std::int64_t>());
+        if (i % (kPublishes / kCheckpoints) != 0) continue;
+        Json cp = c.call_ok("session", {{"action", "checkpoint"},
+                                        {"agent_name", agent},
+                                        {"session_id", sid},
+                                        {"status", "step " + std::to_string(i)}});
+        EXPECT_EQ(cp["warnings"], Json::array()) << json::dump(cp);
+        if (cp.value("ok", false) && cp["warnings"].empty()) ++announced[s];
+      }
+      c.finish();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::map<std::int64_t, int> seen;
+  std::map<std::string, int> checkpoints;
+  for (const Json& e : events()) {
+    ++seen[e["seq"].get<std::int64_t>()];
+    if (e["event_type"] == "memory.updated") ++checkpoints[e["agent_name"].get<std::string>()];
+  }
+  for (int s = 0; s < kServers; ++s) {
+    EXPECT_EQ(acked[s].size(), static_cast<std::size_t>(kPublishes));
+    EXPECT_EQ(announced[s], kCheckpoints);
+    EXPECT_EQ(checkpoints["agent-" + std::to_string(s)], kCheckpoints);
+    for (std::int64_t seq : acked[s]) EXPECT_EQ(seen[seq], 1) << seq;
+  }
+  for (const auto& [seq, n] : seen) EXPECT_EQ(n, 1) << seq;
+}
+
+}  // namespace
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+struct LinkCase {
+  const char* planted;  // relative to the home; a link to a file outside it
+  bool dir;             // the link stands in for a directory
+  const char* tool;
+  Json args;
+  bool refused;  // the call fails and names the link; else it succeeds around it
+};
+
+// Links planted in the home never carry our writes or mode changes outside.
+TEST_F(ServerTools, PlantedLinksAreRefusedOrReplacedNeverFollowed) {
+  const Json publish = {{"action", "publish"},
+                        {"agent_name", "codex"},
+                        {"event_type", "custom.x"},
+                        {"payload", Json::object()}};
+  const Json focus = {{"agent_name", "codex"}, {"project", "p"}, {"branch", "b"}, {"focus", "f"}};
+  const LinkCase cases[] = {
+      {"events.jsonl", false, "events", publish, true},
+      {"local-audit.jsonl", false, "events", {{"action", "poll"}, {"agent_name", "codex"}}, true},
+      {".locks/state.lock", false, "update_focus", focus, true},
+      {".locks", true, "update_focus", focus, true},
+      {"events.jsonl.seq", false, "events", publish, false},
+      {"session_memory.db",
+       false,
+       "memory_bootstrap",
+       {{"agent_name", "codex"}, {"project_key", "p"}},
+       false},
+  };
+  TempDirectory outside;
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.planted);
+    home().settings().ensure_dirs();
+    stdfs::path target = outside / (c.dir ? "dir" : "file");
+    if (c.dir) {
+      stdfs::create_directories(target);
+    } else {
+      // SQLite takes an empty file for a new database.
+      write_text(target, std::string(c.planted) == "session_memory.db" ? "" : "keep");
+    }
+    stdfs::permissions(target, c.dir ? stdfs::perms(0755) : stdfs::perms(0644));
+    stdfs::path planted = home().home() / c.planted;
+    stdfs::remove_all(planted);
+    stdfs::create_symlink(target, planted);
+
+    McpClient client;
+    client.initialize();
+    Json r = client.call(c.tool, c.args);
+    client.finish();
+    std::string answer = json::dump(r);
+    if (c.refused) {
+      EXPECT_NE(answer.find("symbolic link"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(planted.string()), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(r["isError"], false) << answer;
+    }
+    EXPECT_EQ(stdfs::status(target).permissions(), c.dir ? stdfs::perms(0755) : stdfs::perms(0644));
+    if (c.dir) {
+      EXPECT_TRUE(stdfs::is_empty(target));
+    } else if (std::string(c.planted) != "session_memory.db") {
+      EXPECT_EQ(read_text(target), "keep");
+    }
+    stdfs::remove(planted);
+    stdfs::remove_all(target);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+// The server's peak resident memory in KiB, from /proc.
+long peak_rss_kib(int pid) {
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A client that sends 100 000 calls and reads nothing: the server stops
+// reading once 16 MiB of work waits to be answered, instead of queueing it
+// all (about 300 MB), and answers everything once the client reads again.
+TEST_F(ServerTools, AStalledReaderCannotMakeTheServerQueueWithoutEnd) {
+  constexpr int kCalls = 100000;
+  std::map<std::string, std::string> env = home().env();
+  // The sanitizer's quarantine would keep freed memory and hide the bound.
+  env["ASAN_OPTIONS"] = (env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : "") +
+                        "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  McpClient c(env);
+  c.initialize();
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      c.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1000) +
+                  R"(,"method":"tools/call","params":{"name":"no_such_tool","arguments":{}}})");
+      ++written;
+    }
+  });
+  // Wait until the writer is done or has stood still for a second.
+  for (int last = -1, still = 0; written < kCalls && still < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int now = written;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  long stalled_peak = peak_rss_kib(c.pid());
+  int answered = 0;
+  while (answered < kCalls) {
+    std::optional<Json> line = c.next();
+    ASSERT_TRUE(line.has_value()) << answered;
+    ++answered;
+  }
+  writer.join();
+  long peak = peak_rss_kib(c.pid());
+  EXPECT_EQ(c.finish().exit_code, 0);
+  EXPECT_LT(stalled_peak, 200 * 1024) << "KiB while the client did not read";
+  EXPECT_LT(peak, 250 * 1024) << "KiB at the end";
 }
 
 }  // namespace

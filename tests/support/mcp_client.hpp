@@ -37,6 +37,9 @@ class McpClient {
   // The structured content of a successful call.
   json::Json call_ok(const std::string& tool, json::Json arguments);
 
+  // The server's process id.
+  int pid() const noexcept { return process_.pid(); }
+
   // Closes stdin and waits for the exit.
   BinaryResult finish();
 

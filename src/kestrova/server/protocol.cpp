@@ -1,7 +1,9 @@
 #include "kestrova/server/protocol.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <system_error>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
@@ -93,14 +95,39 @@ void mark_modern(Json& result) {
   result = std::move(shaped);
 }
 
+json::DumpOptions wire_form() {
+  // The peer's JSON parser takes only standard JSON, so a NaN that reached a
+  // result (a payload an agent stored, say) travels as null.
+  json::DumpOptions wire = json::compact();
+  wire.finite_only = true;
+  return wire;
+}
+
 }  // namespace
+
+std::size_t result_wire_bytes(ResultKind kind, const Json& value) {
+  return json::dump(success_result(kind, value), wire_form()).size();
+}
+
+// What an accepted call is charged against the backlog besides its line: the
+// parsed request, its job and its answer while it waits for its turn.
+constexpr std::size_t kCallShare = 4096;
 
 // One accepted tool call: its id and whether the client has cancelled it.
 struct Protocol::Call {
   Json id;
   bool modern = false;
   bool waits = false;
+  std::size_t charge = 0;  // backlog bytes given back once it has answered
   std::atomic<bool> cancelled{false};
+};
+
+// One 2025-03-26 batch: answered as one array once its synchronous part has
+// run on the executor and each of its waiting calls has finished.
+struct Protocol::Batch {
+  std::vector<Json> answers;
+  int outstanding = 1;  // the executor's part, plus one per waiting call
+  std::size_t charge = 0;
 };
 
 Protocol::Protocol(std::vector<const ToolSpec*> tools, std::string instructions, LineSink sink)
@@ -121,6 +148,13 @@ Protocol::~Protocol() {
 void Protocol::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (text::strip(line).empty()) return;
+  line_bytes_ = line.size();
+  // Whatever this line started counts from now on; the next line is read only
+  // once the backlog is below its bound.
+  struct AfterLine {
+    Protocol& p;
+    ~AfterLine() { p.wait_for_backlog(); }
+  } after{*this};
   std::optional<Json> msg = json::try_parse(line);
   if (!msg) {
     send(Json{{"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error"}}}},
@@ -146,19 +180,36 @@ void Protocol::handle_batch(const Json& batch) {
          nullptr);
     return;
   }
-  // A batch is answered as one array, so it runs as one job of the executor.
-  post([this, batch] {
-    std::vector<Json> answers;
+  // A batch is answered as one array. Its synchronous part runs as one job of
+  // the executor; its waiting calls run on threads of their own, so a long
+  // wait inside a batch holds up no other call.
+  auto state = std::make_shared<Batch>();
+  state->charge = line_bytes_ + kCallShare * batch.size();
+  charge(state->charge);
+  post([this, batch, state] {
+    current_batch_ = state;
     for (const Json& item : batch) {
       if (item.is_object() && item.value("method", Json()) == "initialize") {
         send_error(item.value("id", Json()), kInvalidRequest,
-                   "initialize must not be part of a batch", &answers);
+                   "initialize must not be part of a batch", &state->answers);
         continue;
       }
-      handle_message(item, &answers);
+      handle_message(item, &state->answers);
     }
-    if (!answers.empty()) send(Json(answers), nullptr);
+    current_batch_.reset();
+    batch_part_done(state);
   });
+}
+
+void Protocol::batch_part_done(const std::shared_ptr<Batch>& batch) {
+  std::vector<Json> answers;
+  {
+    std::lock_guard<std::mutex> hold(batch_mu_);
+    if (--batch->outstanding > 0) return;
+    answers = std::move(batch->answers);
+  }
+  if (!answers.empty()) send(Json(answers), nullptr);
+  discharge(batch->charge);
 }
 
 void Protocol::handle_message(const Json& msg, std::vector<Json>* batch_out) {
@@ -385,6 +436,10 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   if (tool_spec != nullptr && tool_spec->waits_for != nullptr) {
     call->waits = tool_spec->waits_for(arguments != params.end() ? *arguments : Json(nullptr));
   }
+  if (batch_out == nullptr) {
+    call->charge = line_bytes_ + kCallShare;
+    charge(call->charge);
+  }
   {
     std::lock_guard<std::mutex> hold(state_mu_);
     in_flight_[id_key(id)] = call;
@@ -399,13 +454,40 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
     }
     finish_call(call, run_call(tool_spec, params, context), batch_out);
   };
-  if (batch_out != nullptr) {
+  if (call->waits) {
+    std::shared_ptr<Batch> batch = batch_out != nullptr ? current_batch_ : nullptr;
+    std::function<void()> run = job;
+    if (batch) {
+      std::lock_guard<std::mutex> hold(batch_mu_);
+      ++batch->outstanding;
+      run = [this, job, batch] {
+        job();
+        batch_part_done(batch);
+      };
+    }
+    std::string refusal = start_waiter(std::move(run));
+    if (!refusal.empty()) {
+      // Only this call fails; the server and every other call go on.
+      finish_call(call, error_result(refusal), batch_out);
+      if (batch) batch_part_done(batch);
+    }
+  } else if (batch_out != nullptr) {
     job();  // already on the executor, answering into the batch
-  } else if (call->waits) {
-    std::lock_guard<std::mutex> hold(exec_mu_);
-    reap_waiters();
-    ++pending_;
-    auto done = std::make_shared<std::atomic<bool>>(false);
+  } else {
+    post(job);
+  }
+}
+
+std::string Protocol::start_waiter(std::function<void()> job) {
+  std::lock_guard<std::mutex> hold(exec_mu_);
+  reap_waiters();
+  if (waiters_.size() >= kMaxWaitingCalls) {
+    return "Too many waiting calls at once (" + std::to_string(kMaxWaitingCalls) +
+           " are running); try again once one of them has finished.";
+  }
+  ++pending_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
     std::thread thread([this, job, done] {
       job();
       {
@@ -416,9 +498,11 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
       *done = true;
     });
     waiters_.push_back(Waiter{std::move(thread), std::move(done)});
-  } else {
-    post(job);
+  } catch (const std::system_error& e) {
+    --pending_;
+    return std::string("Could not start a thread for this call: ") + e.what();
   }
+  return {};
 }
 
 Json Protocol::run_call(const ToolSpec* tool_spec, const Json& params,
@@ -446,9 +530,37 @@ void Protocol::finish_call(const std::shared_ptr<Call>& call, Json result,
     in_flight_.erase(id_key(call->id));
   }
   // A cancelled call gets no answer of any kind.
-  if (call->cancelled || result.is_null()) return;
-  if (call->modern) mark_modern(result);
-  send(Json{{"jsonrpc", "2.0"}, {"id", call->id}, {"result", std::move(result)}}, batch_out);
+  if (!call->cancelled && !result.is_null()) {
+    if (call->modern) mark_modern(result);
+    send(Json{{"jsonrpc", "2.0"}, {"id", call->id}, {"result", std::move(result)}}, batch_out);
+  }
+  discharge(call->charge);
+}
+
+void Protocol::charge(std::size_t bytes) {
+  std::lock_guard<std::mutex> hold(backlog_mu_);
+  backlog_ += bytes;
+}
+
+void Protocol::discharge(std::size_t bytes) {
+  if (bytes == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(backlog_mu_);
+    backlog_ -= std::min(bytes, backlog_);
+  }
+  backlog_cv_.notify_all();
+}
+
+std::size_t Protocol::backlog_bytes() const {
+  std::lock_guard<std::mutex> hold(backlog_mu_);
+  return backlog_;
+}
+
+void Protocol::wait_for_backlog() {
+  std::unique_lock<std::mutex> hold(backlog_mu_);
+  // A client that went away drains nothing: stop waiting and let the reader
+  // notice the end.
+  backlog_cv_.wait(hold, [this] { return backlog_ <= kMaxBacklogBytes || output_gone_.load(); });
 }
 
 void Protocol::reap_waiters() {
@@ -505,17 +617,19 @@ void Protocol::drain() {
 
 void Protocol::send(const Json& message, std::vector<Json>* batch_out) {
   if (batch_out != nullptr && !message.is_array()) {
+    std::lock_guard<std::mutex> hold(batch_mu_);
     batch_out->push_back(message);
     return;
   }
-  // The peer's JSON parser takes only standard JSON, so a NaN that reached a
-  // result (a payload an agent stored, say) travels as null.
-  json::DumpOptions wire = json::compact();
-  wire.finite_only = true;
-  std::string line = json::dump(message, wire);
-  std::lock_guard<std::mutex> hold(write_mu_);
-  if (output_gone_) return;
-  if (!sink_(line)) output_gone_ = true;
+  std::string line = json::dump(message, wire_form());
+  // An answer waiting for the writer counts against the backlog too.
+  charge(line.size());
+  {
+    std::lock_guard<std::mutex> hold(write_mu_);
+    if (!output_gone_ && !sink_(line)) output_gone_ = true;
+  }
+  if (output_gone_) backlog_cv_.notify_all();
+  discharge(line.size());
 }
 
 void Protocol::send_result(const Json& id, Json result, std::vector<Json>* batch_out) {

@@ -25,6 +25,25 @@ inline constexpr std::string_view kServerName = "Kestrova";
 inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::string_view kNewestLegacyVersion = "2025-11-25";
 
+// Every answer line stays below this many bytes: the official TypeScript
+// client drops the whole connection at 10 MiB without a line feed.
+inline constexpr std::size_t kMaxAnswerBytes = 4u * 1024u * 1024u;
+// What a tool's own result may take of that; the rest is the JSON-RPC
+// envelope and the stateless revision's `_meta`.
+inline constexpr std::size_t kMaxResultBytes = kMaxAnswerBytes - 64u * 1024u;
+
+// The size on the wire of the successful result of a tool of kind `kind`
+// returning `value` (its text copy and its structured copy together).
+std::size_t result_wire_bytes(ResultKind kind, const Json& value);
+
+// When the calls accepted and the answers not yet written exceed this many
+// bytes, input is not read until they drain: a client that stops reading
+// cannot make the server queue without end.
+inline constexpr std::size_t kMaxBacklogBytes = 16u * 1024u * 1024u;
+// Waiting calls (job waits, foreground delegations) each hold a thread; more
+// than this many at once are refused with an error result.
+inline constexpr std::size_t kMaxWaitingCalls = 64;
+
 // Writes one complete answer line (without its line feed); false once the
 // reader of the output has gone away.
 using LineSink = std::function<bool(const std::string& line)>;
@@ -54,8 +73,13 @@ class Protocol {
   // True once the sink refused a line.
   bool output_gone() const noexcept { return output_gone_.load(); }
 
+  // Bytes of accepted calls and unwritten answers (each call counts its line
+  // plus a fixed share for what it holds while queued).
+  std::size_t backlog_bytes() const;
+
  private:
   struct Call;
+  struct Batch;
   void handle_message(const Json& msg, std::vector<Json>* batch_out);
   void handle_notification(const Json& msg);
   void handle_request(const Json& msg, std::vector<Json>* batch_out);
@@ -73,6 +97,13 @@ class Protocol {
   void finish_call(const std::shared_ptr<Call>& call, Json result, std::vector<Json>* batch_out);
   void post(std::function<void()> job);
   void executor_loop();
+  // Runs `job` on a thread of its own. Returns the refusal (nothing started)
+  // when kMaxWaitingCalls threads are busy or no thread could be made, else "".
+  std::string start_waiter(std::function<void()> job);
+  void batch_part_done(const std::shared_ptr<Batch>& batch);
+  void charge(std::size_t bytes);
+  void discharge(std::size_t bytes);
+  void wait_for_backlog();
 
   void send(const Json& message, std::vector<Json>* batch_out);
   void send_result(const Json& id, Json result, std::vector<Json>* batch_out);
@@ -107,6 +138,17 @@ class Protocol {
   };
   std::vector<Waiter> waiters_;
   void reap_waiters();  // under exec_mu_
+
+  // The batch the executor is working through (executor thread only), and
+  // the guard of every batch's answer list, which waiting threads fill too.
+  std::shared_ptr<Batch> current_batch_;
+  std::mutex batch_mu_;
+
+  // Back-pressure: the bytes counted by `backlog_bytes()`.
+  mutable std::mutex backlog_mu_;
+  std::condition_variable backlog_cv_;
+  std::size_t backlog_ = 0;
+  std::size_t line_bytes_ = 0;  // the line being handled (reader thread only)
 };
 
 }  // namespace kestrova::server

@@ -1,6 +1,7 @@
 #include "kestrova/server/schema.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -75,10 +76,19 @@ std::optional<Json> coerce(const Param& p, const Json& v) {
       if (v.is_string()) return v;
       break;
     case ParamType::integer:
+      // Integers beyond the 64-bit range stand at its ends rather than wrap:
+      // a cursor past every number stays past every number.
+      if (v.is_number_unsigned() &&
+          v.get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Json(std::numeric_limits<std::int64_t>::max());
+      }
       if (v.is_number_integer()) return v;
       if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) {
+        if (std::isfinite(d) && std::floor(d) == d) {
+          if (d >= 9.2e18) return Json(std::numeric_limits<std::int64_t>::max());
+          if (d <= -9.2e18) return Json(std::numeric_limits<std::int64_t>::min());
           return Json(static_cast<std::int64_t>(d));
         }
       }

@@ -40,6 +40,11 @@ Json memory_bootstrap_tool(const Json& args, const CallContext& ctx);
 Json delegate_task_tool(const Json& args, const CallContext& ctx);
 Json route_task_tool(const Json& args, const CallContext& ctx);
 
+// `text` as it may travel in a text answer: whole when its answer fits the
+// answer bound, else cut at a character boundary, with a last line naming
+// `full_path`, where the whole text stays.
+std::string fit_answer_text(const std::string& text, const std::string& full_path);
+
 // Tool `job`, and the one-job text its status action answers: head line,
 // prompt excerpt (never the private stored prompt), route, attempts, handoff.
 Json job_tool(const Json& args, const CallContext& ctx);

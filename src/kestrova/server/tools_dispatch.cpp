@@ -8,6 +8,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/agents/routing.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
@@ -95,6 +96,9 @@ std::string started_text(const Json& job, const Json& result, bool background,
   std::string wt = has_worktree(job) ? worktree_text(job) + "\n" : "";
   const Json text = result.value("result", Json(nullptr));
   std::string body = text::truthy(text) ? text::py_str(text) : "(no output)";
+  if (text::truthy(text) && dispatch::is_valid_job_id(id)) {
+    body = fit_answer_text(body, dispatch::job_paths(id).result.string());
+  }
   return head + wt + body;
 }
 

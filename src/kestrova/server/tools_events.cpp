@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/server/mcp_bundles.hpp"
+#include "kestrova/server/protocol.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -71,19 +73,57 @@ Json publish_event(const std::string& agent_name, const std::string& event_type,
   return out;
 }
 
-Json poll_events(const std::string& agent_name, std::int64_t since_seq, std::int64_t limit) {
-  config::settings().ensure_dirs();
-  std::vector<bus::Event> events = bus::poll_events(since_seq, std::nullopt, limit, agent_name);
-  storage::log_audit(
-      agent_name, "poll_events",
-      "since_seq=" + std::to_string(since_seq) + " returned=" + std::to_string(events.size()));
+namespace {
+
+Json poll_answer(const Json& events, std::int64_t since_seq) {
   Json out = Json::object();
   out["ok"] = true;
-  out["events"] = Json::array();
-  for (const bus::Event& e : events) out["events"].push_back(e.to_dict());
+  out["events"] = events;
   out["count"] = events.size();
   out["since_seq"] = since_seq;
   return out;
+}
+
+// The oldest events whose answer fits the answer bound, at least one, so the
+// caller's cursor (the last seq it received) always moves on. An event too
+// large to travel even alone (stored before payloads were bounded) goes with
+// its payload replaced by a note, so it cannot block the cursor for ever.
+Json fitting_events(const Json& events, std::int64_t since_seq) {
+  if (result_wire_bytes(ResultKind::object, poll_answer(events, since_seq)) <= kMaxResultBytes) {
+    return events;
+  }
+  const std::size_t base = result_wire_bytes(ResultKind::object, poll_answer(Json::array(), 0));
+  Json kept = Json::array();
+  std::size_t used = base;
+  for (const Json& e : events) {
+    std::size_t cost = result_wire_bytes(ResultKind::object, poll_answer(Json::array({e}), 0)) -
+                       base + 8;  // the separators between events
+    if (used + cost > kMaxResultBytes) {
+      if (!kept.empty()) break;
+      Json stand_in = e;
+      stand_in["payload"] = Json{{"omitted", "The payload is too large for an answer (" +
+                                                 std::to_string(cost) + " bytes)."}};
+      kept.push_back(std::move(stand_in));
+      break;
+    }
+    kept.push_back(e);
+    used += cost;
+  }
+  return kept;
+}
+
+}  // namespace
+
+Json poll_events(const std::string& agent_name, std::int64_t since_seq, std::int64_t limit) {
+  config::settings().ensure_dirs();
+  std::vector<bus::Event> events = bus::poll_events(since_seq, std::nullopt, limit, agent_name);
+  Json dicts = Json::array();
+  for (const bus::Event& e : events) dicts.push_back(e.to_dict());
+  dicts = fitting_events(dicts, since_seq);
+  storage::log_audit(
+      agent_name, "poll_events",
+      "since_seq=" + std::to_string(since_seq) + " returned=" + std::to_string(dicts.size()));
+  return poll_answer(dicts, since_seq);
 }
 
 Json subscribe_events(const std::string& agent_name, const Json& event_types) {
@@ -118,6 +158,11 @@ Json events_tool(const Json& args, const CallContext&) {
     if (reserved_event_types().contains(type)) {
       return failure("Event type " + text::repr(type) +
                      " is reserved: only the task runner and the job store publish job events.");
+    }
+    try {
+      bus::check_payload_bounds(args["payload"]);
+    } catch (const InvalidArgument& e) {
+      return failure(e.what());
     }
     return publish_event(agent, type, args["payload"], args["correlation_id"]);
   }

@@ -14,6 +14,7 @@
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/server/mcp_bundles.hpp"
+#include "kestrova/server/protocol.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
 
@@ -171,6 +172,16 @@ std::string job_review(const std::string& job_id, const std::string& agent_name)
   return review_text(current);
 }
 
+std::string job_result_text(const std::string& job_id, const std::string& text) {
+  std::string path;
+  try {
+    path = dispatch::job_paths(job_id).result.string();
+  } catch (const InvalidArgument&) {
+    path = "result.md";
+  }
+  return fit_answer_text(text, path);
+}
+
 std::string job_result(const std::string& job_id, const std::string& agent_name) {
   config::settings().ensure_dirs();
   Json out;
@@ -182,7 +193,9 @@ std::string job_result(const std::string& job_id, const std::string& agent_name)
   const Json meta = out.value("meta", Json::object());
   audit(agent_name, "job_result", job_id, status_of(meta));
   const Json result = out.value("result", Json(nullptr));
-  if (result.is_string() && !result.get<std::string>().empty()) return result.get<std::string>();
+  if (result.is_string() && !result.get<std::string>().empty()) {
+    return job_result_text(job_id, result.get<std::string>());
+  }
   return dispatch::describe_empty_result(meta);
 }
 
@@ -203,6 +216,23 @@ double number_or(const Json& v, double fallback) {
 }
 
 }  // namespace
+
+std::string fit_answer_text(const std::string& text, const std::string& full_path) {
+  std::size_t wire = result_wire_bytes(ResultKind::text, text);
+  if (wire <= kMaxResultBytes) return text;
+  const std::string note = "\n\n[Cut to fit the answer; the full text is in " + full_path + "]";
+  // Escapes make the wire form longer than the text by a factor that depends
+  // on the text, so cut in proportion and shrink until the answer fits.
+  std::size_t keep = text.size();
+  for (;;) {
+    keep = static_cast<std::size_t>(static_cast<double>(keep) *
+                                    (static_cast<double>(kMaxResultBytes) / wire) * 0.95);
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    std::string cut = text.substr(0, keep) + note;
+    wire = result_wire_bytes(ResultKind::text, cut);
+    if (wire <= kMaxResultBytes || keep == 0) return cut;
+  }
+}
 
 std::string fmt_dispatch_job(const Json& m) {
   std::string route = counts(m, "routing") ? "\n  route: " + text_of(m["routing"], "reason") : "";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
@@ -98,6 +99,38 @@ Json text_or_null(const std::string& s) {
   return s.empty() ? Json(nullptr) : Json(s);
 }
 
+// Every state call rewrites the whole shared state file, so one agent's
+// oversized focus would slow every other agent's calls.
+constexpr std::size_t kMaxFocusChars = 4096;
+constexpr std::size_t kMaxPaths = 200;
+constexpr std::size_t kMaxPathChars = 4096;
+
+std::string focus_refusal(const std::string& focus, const std::vector<std::string>& paths) {
+  if (text::length(focus) > kMaxFocusChars) {
+    return "focus must be at most " + std::to_string(kMaxFocusChars) + " characters";
+  }
+  if (paths.size() > kMaxPaths) {
+    return "paths must hold at most " + std::to_string(kMaxPaths) + " entries";
+  }
+  for (const std::string& p : paths) {
+    if (text::length(p) > kMaxPathChars) {
+      return "each path must be at most " + std::to_string(kMaxPathChars) + " characters";
+    }
+  }
+  return {};
+}
+
+// The owner rule of the holds and the inbox: 1 to 100 characters after
+// trimming, none below code 32.
+void check_owner_name(const std::string& agent) {
+  std::string trimmed = text::strip(agent);
+  bool control = std::any_of(trimmed.begin(), trimmed.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (trimmed.empty() || text::length(trimmed) > 100 || control) {
+    throw InvalidArgument("agent_name must be 1-100 printable characters");
+  }
+}
+
 }  // namespace
 
 StateHooks& state_hooks() {
@@ -112,6 +145,9 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
   const bool refresh = args["refresh_remote"].get<bool>();
   std::optional<Json> pull;
   if (refresh) pull = pull_result(bridge::check_remote_online(), s);
+  // Checked after the pull and before anything is read or audited, as the
+  // holds and the inbox check it.
+  check_owner_name(agent);
   Json local_state = storage::locked_state([](Json& state) { return state; });
   Json truth = storage::read_compiled_truth();
   Json remote_status = bridge::get_remote_status();
@@ -155,6 +191,9 @@ Json update_focus_tool(const Json& args, const CallContext&) {
   const std::string now = time::iso_utc(now_at);
   Json paths = args["paths"].is_array() ? args["paths"] : Json::array();
   std::vector<std::string> path_list = paths.get<std::vector<std::string>>();
+  if (std::string refusal = focus_refusal(focus, path_list); !refusal.empty()) {
+    return failure(refusal);
+  }
   std::vector<std::string> warnings = storage::locked_state([&](Json& state) {
     if (!state.contains("agents_focus") || !state["agents_focus"].is_object()) {
       state["agents_focus"] = Json::object();
