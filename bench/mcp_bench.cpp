@@ -12,6 +12,7 @@
 // KESTROVA_HOME at a throw-away home. One row per figure: label, median and
 // 90th percentile in milliseconds, sample count, and a note (the racing
 // publishes' p99, maximum and failures).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +42,9 @@ class Server {
  public:
   explicit Server(const char* binary) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe failed");
+    // Close-on-exec: servers started from other threads must not inherit
+    // these ends, or this server would never see the end of its input.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) fail("fork failed");
     if (pid_ == 0) {
