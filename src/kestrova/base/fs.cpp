@@ -198,6 +198,37 @@ Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode) {
   throw_os_error(err, path.string());
 }
 
+std::size_t truncate_to_last_line(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return 0;
+    throw_os_error(errno, path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+  const off_t size = st.st_size;
+  // Read backwards a block at a time: the torn part is at most one line long.
+  off_t keep = 0;
+  char block[4096];
+  for (off_t end = size; end > 0 && keep == 0;) {
+    const off_t start = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
+    const ssize_t got = ::pread(fd.get(), block, static_cast<std::size_t>(end - start), start);
+    if (got < 0) throw_os_error(errno, path.string());
+    for (ssize_t i = got; i > 0; --i) {
+      if (block[i - 1] == '\n') {
+        keep = start + i;
+        break;
+      }
+    }
+    end = start;
+  }
+  if (keep == size) return 0;
+  if (::ftruncate(fd.get(), keep) != 0) throw_os_error(errno, path.string());
+  fsync_or_throw(fd.get());
+  close_or_throw(fd);
+  return static_cast<std::size_t>(size - keep);
+}
+
 void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
   Fd fd = append_unsynced(path, data, repair_torn_line);
   sync_and_close(fd);

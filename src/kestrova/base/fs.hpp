@@ -82,6 +82,10 @@ void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds = 36
 // `remove_stale_temp_files` for `dir` the first time this process writes there.
 void remove_stale_temp_files_once(const stdfs::path& dir) noexcept;
 
+// Cuts `path` back to the end of its last line feed (to empty when it has
+// none), dropping a last line that a crash left unfinished. A missing file is
+// left alone. Returns the number of bytes removed.
+std::size_t truncate_to_last_line(const stdfs::path& path);
 // Creates `path` and missing parents with mode 0700 (existing modes unchanged).
 void make_private_dirs(const stdfs::path& path);
 // Removes `path` and everything below it without following any link (a link is

@@ -58,6 +58,8 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 // str.casefold().
 std::string casefold(std::string_view s);
+// unicodedata.normalize("NFKC", s).
+std::string nfkc(std::string_view s);
 // ASCII-only lower-casing, for names and keywords.
 std::string ascii_lower(std::string_view s);
 

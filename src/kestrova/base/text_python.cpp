@@ -1,6 +1,7 @@
 // Python's views of text: case mapping, printability, repr() and str() of values,
 // truthiness.
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -56,6 +57,16 @@ std::string casefold(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   return to_utf8(u.foldCase(U_FOLD_CASE_DEFAULT));
+}
+
+std::string nfkc(std::string_view s) {
+  if (is_ascii(s)) return std::string(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(s);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString normal = normalizer->normalize(u, status);
+  return U_FAILURE(status) ? std::string(s) : to_utf8(normal);
 }
 
 bool is_printable(char32_t cp) noexcept {

@@ -1,0 +1,44 @@
+// The supervision inbox: each consumer's unread terminal job outcomes, read from
+// the event log after that consumer's durable cursor in supervision-inbox.json.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "kestrova/base/json.hpp"
+
+namespace kestrova::coordination {
+
+using json::Json;
+
+// The lock that serialises cursor reads and acknowledgements.
+inline constexpr const char* kSupervisionInboxLock = "supervision-inbox";
+
+// The oldest `limit` unread outcomes of the consumer `agent_name`:
+// {consumer, acked_through_seq, outcomes, count, next_ack_seq}. Only events of a
+// terminal type whose `job_id` names a job in the job store count. Never writes.
+Json list_unread_outcomes(const Json& agent_name, const Json& limit = 50);
+
+// The same, restricted to outcomes of `job_ids`; filtered before the cut:
+// {consumer, acked_through_seq, outcomes, count, truncated, next_ack_seq}.
+Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::string>& job_ids,
+                                   const Json& limit = 50);
+
+// Moves the consumer's cursor to `through_seq`, which must be the seq of one of
+// its unread outcomes (or at most the cursor, which changes nothing):
+// {consumer, acked_through_seq, changed}.
+Json acknowledge_outcomes(const Json& agent_name, const Json& through_seq);
+
+namespace inbox_detail {
+
+// `<home>/supervision-inbox.json`.
+std::filesystem::path state_path();
+// The stored state, or {version: 1, consumers: {}} for any file it cannot use.
+Json load_state();
+// The consumer's cursor: a non-negative integer entry, else 0.
+std::int64_t acked_through(const Json& state, const std::string& consumer);
+
+}  // namespace inbox_detail
+
+}  // namespace kestrova::coordination
