@@ -167,14 +167,20 @@ std::vector<ToolSpec> build_table() {
                events_tool});
   t.push_back(
       {"supervision",
-       "",
+       "Restart-proof terminal-job inbox: list unread outcomes or acknowledge them.",
        {req("action"), req("agent_name"), nul("limit", T::integer), nul("through_seq", T::integer)},
        ResultKind::object,
        true,
        false,
-       nullptr});
+       supervision_tool});
   t.push_back({"decision_hold",
-               "",
+               "Persist structured human decisions outside agent output.\n"
+               "\n"
+               "    Create with an opaque request id, reason code, safe subject identifier, and\n"
+               "    explicit option tokens\u2014never a raw prompt, transcript, log, result, or\n"
+               "    credential. Resolve or cancel only after the human explicitly instructs\n"
+               "    the owning orchestrator.\n"
+               "    ",
                {req("action"), req("agent_name"), nul("request_id"), nul("reason_code"),
                 nul("subject"), nul("options", T::text_list), nul("correlation_id"), nul("status"),
                 nul("limit", T::integer), nul("hold_id"), nul("expected_version", T::integer),
@@ -182,7 +188,7 @@ std::vector<ToolSpec> build_table() {
                ResultKind::object,
                true,
                false,
-               nullptr});
+               decision_hold_tool});
   t.push_back({"fleet_snapshot",
                "",
                {req("agent_name"), opt("limit", T::integer, 50)},
@@ -218,13 +224,19 @@ std::vector<ToolSpec> build_table() {
                false,
                list_catalog_tool});
   t.push_back({"record_action",
-               "",
+               "Record a completed side effect for handoff. Never submit secrets.\n"
+               "\n"
+               "    Pass cli=\"claude\" or \"codex\" with that CLI session ID, or omit cli and\n"
+               "    use the lifecycle memory session ID or task ID from a handoff brief.\n"
+               "    Independently started memory sessions are separate tasks. This records\n"
+               "    an action; it does not execute one.\n"
+               "    ",
                {req("agent_name"), req("session_id"), req("kind"), req("summary"),
                 opt("target", T::text, ""), nul("cli")},
                ResultKind::object,
                false,
                false,
-               nullptr});
+               record_action_tool});
   return t;
 }
 

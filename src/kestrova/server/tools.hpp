@@ -56,6 +56,11 @@ Json list_agents(const std::string& agent_name = "default_agent");
 std::string list_models(const Json& agent = nullptr);
 std::string list_roles();
 
+// Tools `decision_hold`, `supervision` and `record_action`.
+Json decision_hold_tool(const Json& args, const CallContext& ctx);
+Json supervision_tool(const Json& args, const CallContext& ctx);
+Json record_action_tool(const Json& args, const CallContext& ctx);
+
 // Tools `memory_recall` and `memory_consolidation`.
 Json memory_recall_tool(const Json& args, const CallContext& ctx);
 Json memory_consolidation_tool(const Json& args, const CallContext& ctx);
@@ -70,16 +75,5 @@ struct DispatchHooks {
   std::function<Json()> describe_agents;
 };
 DispatchHooks& dispatch_hooks();
-
-// Services of later layers that the state tools use, set at start-up once
-// those layers are in the build. Unset, each behaves as its comment says.
-struct StateHooks {
-  // The caller's unread job outcomes. Unset: an empty inbox.
-  std::function<Json(const std::string&)> list_unread_outcomes;
-  // The `decision_holds` answer for the caller: its pending holds, or the hold
-  // error object when the holds file cannot be trusted. Unset: none pending.
-  std::function<Json(const std::string&)> list_pending_holds;
-};
-StateHooks& state_hooks();
 
 }  // namespace kestrova::server

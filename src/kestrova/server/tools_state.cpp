@@ -13,6 +13,8 @@
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/coordination/decision_holds.hpp"
+#include "kestrova/coordination/supervision.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
@@ -27,24 +29,20 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Json empty_inbox(const std::string& agent) {
-  Json out = Json::object();
-  out["consumer"] = text::strip(agent);
-  out["acked_through_seq"] = 0;
-  out["outcomes"] = Json::array();
-  out["count"] = 0;
-  out["next_ack_seq"] = nullptr;
-  return out;
-}
-
-Json no_holds(const std::string& agent) {
-  Json out = Json::object();
-  out["owner"] = text::strip(agent);
-  out["status"] = "pending";
-  out["holds"] = Json::array();
-  out["count"] = 0;
-  out["truncated"] = false;
-  return out;
+// The caller's pending holds, or in their place the error object that says why
+// the holds file cannot be trusted.
+Json pending_holds(const std::string& agent) {
+  try {
+    return coordination::list_holds(agent, "pending");
+  } catch (const coordination::DecisionHoldStateError& e) {
+    Json out = Json::object();
+    out["owner"] = agent;
+    out["status"] = "error";
+    out["holds"] = nullptr;
+    out["count"] = nullptr;
+    out["error"] = e.what();
+    return out;
+  }
 }
 
 Json pull_result(bool online, const config::Settings& s) {
@@ -133,11 +131,6 @@ void check_owner_name(const std::string& agent) {
 
 }  // namespace
 
-StateHooks& state_hooks() {
-  static StateHooks hooks;
-  return hooks;
-}
-
 Json get_sync_context_tool(const Json& args, const CallContext&) {
   const config::Settings& s = config::settings();
   s.ensure_dirs();
@@ -151,11 +144,10 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
   Json local_state = storage::locked_state([](Json& state) { return state; });
   Json truth = storage::read_compiled_truth();
   Json remote_status = bridge::get_remote_status();
-  const StateHooks& hooks = state_hooks();
   // Listing reconciles: a job whose process died is marked failed (with its
   // job.failed event) before the inbox is read.
   (void)dispatch::list_jobs();
-  Json holds = hooks.list_pending_holds ? hooks.list_pending_holds(agent) : no_holds(agent);
+  Json holds = pending_holds(agent);
   std::string project =
       args["project_name"].is_string() && !args["project_name"].get<std::string>().empty()
           ? args["project_name"].get<std::string>()
@@ -164,7 +156,7 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
                      "project=" + project + " refresh=" + (refresh ? "True" : "False") +
                          " remote_status=" + text::py_str(remote_status.value("status", Json())));
   // The inbox is read as the answer is built, after the audit line.
-  Json inbox = hooks.list_unread_outcomes ? hooks.list_unread_outcomes(agent) : empty_inbox(agent);
+  Json inbox = coordination::list_unread_outcomes(agent);
   Json out = Json::object();
   out["local_state"] = local_state;
   out["compiled_truth"] = truth;
