@@ -1,6 +1,5 @@
 #include "kestrova/coordination/action_ledger.hpp"
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/standalone/state.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::coordination {
@@ -37,7 +37,6 @@ std::vector<std::string> summaries(const std::vector<Json>& rows) {
 
 class Ledger : public testing::HomeTest {
  protected:
-  ~Ledger() override { set_session_state_reader(nullptr); }
   std::filesystem::path file(const std::string& name) { return detail::directory() / name; }
   bool exists(const std::string& name) { return std::filesystem::exists(file(name)); }
   Json record(const std::string& task, const std::string& summary) {
@@ -160,25 +159,24 @@ TEST_F(Ledger, HandWrittenAliasCyclesAndBadAliasesAreRefused) {
 }
 
 TEST_F(Ledger, SessionTasksFollowTheEnvironmentHistoryAndMemorySession) {
-  std::map<std::string, Json> states;
-  set_session_state_reader([&](const std::string& digest) -> std::optional<Json> {
-    auto it = states.find(digest);
-    return it == states.end() ? std::nullopt : std::optional<Json>(it->second);
-  });
-  const std::string d1 = detail::session_digest("claude", "s1");
+  // The host sessions' lifecycle records, as the standalone store keeps them.
+  auto record_state = [](const std::string& digest, const std::string& memory) {
+    standalone::save_state(standalone::state_path(digest), Json{{"memory_session_id", memory}});
+  };
+  const std::string d1 = standalone::session_digest("claude", "s1");
   // Neither history nor state: the digest, and nothing written.
   EXPECT_EQ(session_task("claude", "s1"), d1);
   EXPECT_FALSE(exists(d1 + ".task"));
   EXPECT_FALSE(exists(d1 + ".jsonl"));
   // A memory session and no history: the memory session, the digest aliased to it.
-  states[d1] = Json{{"memory_session_id", M}};
+  record_state(d1, M);
   EXPECT_EQ(session_task("claude", "s1"), M);
   EXPECT_EQ(read_text(file(d1 + ".task")), M + "\n");
   EXPECT_EQ(read_text(file(M + ".jsonl")), "");
   // A successor's task wins and binds both; later lookups keep it.
-  const std::string d2 = detail::session_digest("codex", "s2");
+  const std::string d2 = standalone::session_digest("codex", "s2");
   write_text(file(d2 + ".jsonl"), row_line("2026-01-01T00:00:00+00:00", "old"));
-  states[d2] = Json{{"memory_session_id", A}};
+  record_state(d2, A);
   env_.set(kTaskEnv, T);
   EXPECT_EQ(session_task("codex", "s2"), T);
   EXPECT_EQ(read_text(file(d2 + ".task")), T + "\n");
@@ -190,9 +188,9 @@ TEST_F(Ledger, SessionTasksFollowTheEnvironmentHistoryAndMemorySession) {
   EXPECT_THROW(session_task("codex", "s3"), InvalidArgument);
   env_.set(kTaskEnv, "");
   // Its own history wins over a memory session that comes later.
-  const std::string d4 = detail::session_digest("codex", "s4");
+  const std::string d4 = standalone::session_digest("codex", "s4");
   write_text(file(d4 + ".jsonl"), row_line("2026-01-01T00:00:00+00:00", "mine"));
-  states[d4] = Json{{"memory_session_id", C}};
+  record_state(d4, C);
   EXPECT_EQ(session_task("codex", "s4"), d4);
   EXPECT_EQ(read_text(file(C + ".task")), d4 + "\n");
 }

@@ -7,6 +7,7 @@
 
 #include "kestrova/base/json.hpp"
 #include "kestrova/coordination/action_ledger.hpp"
+#include "kestrova/standalone/state.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::coordination {
@@ -87,7 +88,7 @@ class ToolActions : public testing::HomeTest {
  protected:
   std::vector<Json> rows(const std::string& agent, const Json& payload) {
     const std::string digest =
-        ledger_detail::session_digest(agent, payload["session_id"].get<std::string>());
+        standalone::session_digest(agent, payload["session_id"].get<std::string>());
     return read_actions(digest);
   }
 };

@@ -6,9 +6,9 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
-#include "kestrova/base/hash.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/standalone/state.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/jsonl.hpp"
 #include "kestrova/storage/locks.hpp"
@@ -18,11 +18,6 @@ namespace kestrova::coordination {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-SessionStateReader& state_reader() {
-  static SessionStateReader reader;
-  return reader;
-}
 
 bool is_lower_hex(const std::string& s) {
   return std::all_of(s.begin(), s.end(),
@@ -66,10 +61,6 @@ std::string timestamp_of(const Json& row) {
 
 }  // namespace
 
-void set_session_state_reader(SessionStateReader reader) {
-  state_reader() = std::move(reader);
-}
-
 namespace ledger_detail {
 
 stdfs::path directory() {
@@ -103,13 +94,6 @@ std::vector<Json> read_actions_locked(const Json& task) {
   std::vector<Json> rows;
   for (const std::string& line : text::splitlines(content)) rows.push_back(json::parse(line));
   return rows;
-}
-
-std::string session_digest(const std::string& agent, const std::string& session_id) {
-  std::string joined = agent;
-  joined.push_back('\0');
-  joined += session_id;
-  return hash::sha256_hex(joined);
 }
 
 }  // namespace ledger_detail
@@ -183,9 +167,10 @@ void bind_task(const Json& session_id, const Json& task) {
 }
 
 std::string session_task(const std::string& agent, const std::string& session_id) {
-  const std::string digest = ledger_detail::session_digest(agent, session_id);
+  const std::string digest = standalone::session_digest(agent, session_id);
   const stdfs::path alias = alias_path(digest);
-  const std::optional<Json> state = state_reader() ? state_reader()(digest) : std::optional<Json>();
+  // Only the record's memory session matters here, wherever the store keeps it.
+  const std::optional<Json> state = standalone::find_state(digest);
   std::string task;
   std::error_code ec;
   if (stdfs::exists(alias, ec)) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +60,6 @@ std::string clean(const Json& value);
 // cannot be split.
 std::string safe_url(std::string_view url);
 
-// Reads the lifecycle record of a host session by its digest (none when there
-// is none). Set at start-up by the standalone session store; unset, no host
-// session has a record.
-using SessionStateReader = std::function<std::optional<Json>(const std::string& digest)>;
-void set_session_state_reader(SessionStateReader reader);
-
 namespace ledger_detail {
 
 // `<home>/action-ledger`, created (0700) when absent.
@@ -75,9 +68,6 @@ std::filesystem::path directory();
 std::string canonical(const Json& task);
 // `read_actions` for a caller that holds the ledger lock.
 std::vector<Json> read_actions_locked(const Json& task);
-// SHA-256 hex of `agent`, U+0000 and `session_id`: names a host session.
-std::string session_digest(const std::string& agent, const std::string& session_id);
-
 }  // namespace ledger_detail
 
 }  // namespace kestrova::coordination

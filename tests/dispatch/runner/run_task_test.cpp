@@ -140,6 +140,9 @@ TEST_F(RunTaskTest, RefusalsLeaveNoJob) {
   request.on_limit = "handoff";
   EXPECT_THROW(run_task(request), InvalidArgument);
   request.on_limit = "stop";
+  request.action_task_id = std::string(32, 'A');  // the ledger's own task-id rule
+  EXPECT_THROW(run_task(request), InvalidArgument);
+  request.action_task_id.reset();
   request.agent = "fake";
   EXPECT_THROW(run_task(request), AgentNotInstalledError);  // no fake-agent on PATH yet
   process_env_.set("KESTROVA_WORKER", "yes");

@@ -102,10 +102,6 @@ struct CompletionHooks {
 void set_completion_hooks(CompletionHooks hooks);
 const CompletionHooks& completion_hooks();
 
-// Validates an action-ledger task id; the default accepts 32 or 64 lowercase
-// hex digits and refuses anything else with the ledger's message.
-void set_action_task_validator(std::function<std::string(const std::string&)> validator);
-
 // Installs the runner's services into the lower layers that call up into it
 // (the job store's orphan recovery finalises dispatch memory). Run at start-up.
 void install_runner_hooks();

@@ -4,6 +4,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/coordination/action_ledger.hpp"
 #include "kestrova/dispatch/agents/auth.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
 #include "kestrova/env.hpp"
@@ -135,7 +136,7 @@ EnvMap supervisor_child_env() {
 }
 
 EnvMap agent_env(const Json& meta, EnvMap base) {
-  static const std::string kTaskEnv = "KESTROVA_ACTION_TASK";
+  const std::string kTaskEnv = coordination::kTaskEnv;
   base.erase(kTaskEnv);
   const Json task = field(meta, "actionTaskId");
   if (task.is_string() && !task.get<std::string>().empty())

@@ -6,6 +6,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/coordination/action_ledger.hpp"
 #include "kestrova/dispatch/agents/routing.hpp"
 #include "kestrova/dispatch/jobs/worktree.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
@@ -19,23 +20,6 @@ Json launch(const TaskRequest& request, Submission submission);
 }
 
 namespace {
-
-std::function<std::string(const std::string&)>& task_validator() {
-  static std::function<std::string(const std::string&)> validator;
-  return validator;
-}
-
-bool is_lower_hex(const std::string& s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The ledger's own rule for a task id, until the ledger installs its check.
-std::string check_action_task_id(const std::string& value) {
-  if (task_validator()) return task_validator()(value);
-  if ((value.size() == 32 || value.size() == 64) && is_lower_hex(value)) return value;
-  throw InvalidArgument("task_id must be a memory session ID or lifecycle digest");
-}
 
 void check_timeout(const Json& timeout) {
   if (timeout.is_null()) return;
@@ -68,10 +52,6 @@ AutoDelegationDisabled::AutoDelegationDisabled()
           "Automatic delegation is off. Work locally, or use an explicit agent/role after the "
           "human "
           "requests delegation.") {}
-
-void set_action_task_validator(std::function<std::string(const std::string&)> validator) {
-  task_validator() = std::move(validator);
-}
 
 std::string detail::not_installed_message(const AdapterConfig& adapter) {
   const std::string shown =
@@ -117,7 +97,7 @@ void validate_request(const TaskRequest& request, detail::Submission& sub) {
         "recursive delegation is disabled for Kestrova workers. Complete the assigned task locally "
         "and return it to the orchestrator.");
   }
-  if (request.action_task_id) sub.action_task_id = check_action_task_id(*request.action_task_id);
+  if (request.action_task_id) sub.action_task_id = coordination::task_id(*request.action_task_id);
   policy::validate_execution_mode(request.execution_mode);
   validate_memory_mode(request.memory_mode);
   if (request.on_limit != "stop" && request.on_limit != "handoff") {
