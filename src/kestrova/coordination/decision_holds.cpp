@@ -93,18 +93,10 @@ Json validated_options(const Json& options) {
 }
 
 Json validated_version(const Json& expected_version) {
-  if (!is_integer(expected_version) ||
-      (expected_version.is_number_integer() && !expected_version.is_number_unsigned() &&
-       expected_version.get<std::int64_t>() <= 0) ||
-      (expected_version.is_number_unsigned() && expected_version.get<std::uint64_t>() == 0)) {
+  if (!is_positive_integer(expected_version)) {
     throw InvalidArgument("expected_version must be a positive integer");
   }
   return expected_version;
-}
-
-bool is_positive_integer(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
-  return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
 
 Json empty_state() {

@@ -11,6 +11,11 @@ bool is_integer(const Json& value) noexcept {
   return value.is_number_integer();
 }
 
+bool is_positive_integer(const Json& v) noexcept {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
+  return v.is_number_integer() && v.get<std::int64_t>() >= 1;
+}
+
 bool equals_one(const Json& v) noexcept {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 1;

@@ -17,6 +17,9 @@ inline constexpr std::int64_t kMaxLimit = 200;
 // A JSON integer: a number without fraction or exponent, never a boolean.
 bool is_integer(const Json& value) noexcept;
 
+// A JSON integer of at least 1.
+bool is_positive_integer(const Json& value) noexcept;
+
 // Whether `value == 1` as Python compares: 1, 1.0 and true are all equal to 1.
 bool equals_one(const Json& value) noexcept;
 

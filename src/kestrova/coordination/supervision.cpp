@@ -192,10 +192,8 @@ Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::s
 
 Json acknowledge_outcomes(const Json& agent_name, const Json& through_seq) {
   const std::string consumer = validated_agent_name(agent_name);
-  const bool positive = is_integer(through_seq) &&
-                        (through_seq.is_number_unsigned() ? through_seq.get<std::uint64_t>() > 0
-                                                          : through_seq.get<std::int64_t>() > 0);
-  if (!positive) throw InvalidArgument("through_seq must be a positive integer");
+  if (!is_positive_integer(through_seq))
+    throw InvalidArgument("through_seq must be a positive integer");
   const std::int64_t target =
       through_seq.is_number_unsigned() && through_seq.get<std::uint64_t>() > INT64_MAX
           ? INT64_MAX
