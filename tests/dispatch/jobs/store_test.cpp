@@ -328,3 +328,35 @@ TEST_F(DispatchTest, ListKeepsAJobWhoseReconciliationTimedOutOnItsLock) {
 
 }  // namespace
 }  // namespace kestrova::dispatch::test
+
+namespace kestrova::dispatch::test {
+namespace {
+
+// A link in place of the dispatch home or its jobs directory would put every
+// job's files, prompts included, wherever it leads.
+TEST_F(DispatchTest, ALinkedJobsOrDispatchDirectoryIsRefused) {
+  kestrova::testing::TempDirectory outside;
+  stdfs::path jobs = jobs_root();
+  for (const stdfs::path& linked : {jobs, jobs.parent_path()}) {
+    SCOPED_TRACE(linked.string());
+    stdfs::remove_all(linked);
+    stdfs::create_directories(linked.parent_path());
+    stdfs::create_symlink(outside.path(), linked);
+    CreateJobArgs args;
+    args.agent = "codex";
+    args.prompt = "p";
+    args.cwd = "/w";
+    try {
+      create_job(args);
+      ADD_FAILURE() << "created";
+    } catch (const OsError& e) {
+      EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(linked.string()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(stdfs::is_empty(outside.path()));
+    stdfs::remove(linked);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::dispatch::test
