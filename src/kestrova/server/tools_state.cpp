@@ -14,6 +14,7 @@
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/coordination/decision_holds.hpp"
+#include "kestrova/coordination/records.hpp"
 #include "kestrova/coordination/supervision.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/policy/orchestration.hpp"
@@ -118,17 +119,6 @@ std::string focus_refusal(const std::string& focus, const std::vector<std::strin
   return {};
 }
 
-// The owner rule of the holds and the inbox: 1 to 100 characters after
-// trimming, none below code 32.
-void check_owner_name(const std::string& agent) {
-  std::string trimmed = text::strip(agent);
-  bool control = std::any_of(trimmed.begin(), trimmed.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-  if (trimmed.empty() || text::length(trimmed) > 100 || control) {
-    throw InvalidArgument("agent_name must be 1-100 printable characters");
-  }
-}
-
 }  // namespace
 
 Json get_sync_context_tool(const Json& args, const CallContext&) {
@@ -138,9 +128,9 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
   const bool refresh = args["refresh_remote"].get<bool>();
   std::optional<Json> pull;
   if (refresh) pull = pull_result(bridge::check_remote_online(), s);
-  // Checked after the pull and before anything is read or audited, as the
-  // holds and the inbox check it.
-  check_owner_name(agent);
+  // The holds and the inbox refuse a bad owner name too; checking it first
+  // spares the state and truth reads of a call that fails anyway.
+  (void)coordination::validated_agent_name(agent);
   Json local_state = storage::locked_state([](Json& state) { return state; });
   Json truth = storage::read_compiled_truth();
   Json remote_status = bridge::get_remote_status();
