@@ -113,13 +113,32 @@ std::size_t result_wire_bytes(ResultKind kind, const Json& value) {
 // parsed request, its job and its answer while it waits for its turn.
 constexpr std::size_t kCallShare = 4096;
 
-// One accepted tool call: its id and whether the client has cancelled it.
+// One accepted tool call: its id and whether (and why) its request ended
+// before the answer.
 struct Protocol::Call {
   Json id;
   bool modern = false;
   bool waits = false;
   std::size_t charge = 0;  // backlog bytes given back once it has answered
   std::atomic<bool> cancelled{false};
+  std::stop_source stop;
+  std::mutex reason_mu;
+  std::string reason;
+
+  // The first reason stands: a cancelled call that then loses its connection
+  // was still cancelled by its client.
+  void cancel(const std::string& why) {
+    {
+      std::lock_guard<std::mutex> hold(reason_mu);
+      if (reason.empty()) reason = why;
+    }
+    cancelled = true;
+    stop.request_stop();
+  }
+  std::string stop_reason() {
+    std::lock_guard<std::mutex> hold(reason_mu);
+    return reason;
+  }
 };
 
 // One 2025-03-26 batch: answered as one array once its synchronous part has
@@ -248,7 +267,7 @@ void Protocol::handle_notification(const Json& msg) {
   if (!params.is_object() || !params.contains("requestId")) return;
   std::lock_guard<std::mutex> hold(state_mu_);
   auto it = in_flight_.find(id_key(params["requestId"]));
-  if (it != in_flight_.end()) it->second->cancelled = true;
+  if (it != in_flight_.end()) it->second->cancel("the client cancelled the request");
 }
 
 void Protocol::handle_request(const Json& msg, std::vector<Json>* batch_out) {
@@ -447,6 +466,8 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   CallContext context;
   context.request = std::move(ctx);
   context.cancelled = [call] { return call->cancelled.load(); };
+  context.stop = call->stop.get_token();
+  context.stop_reason = [call] { return call->stop_reason(); };
   auto job = [this, call, tool_spec, params, context, batch_out] {
     if (call->cancelled) {
       finish_call(call, nullptr, batch_out);
@@ -603,10 +624,10 @@ void Protocol::executor_loop() {
   }
 }
 
-void Protocol::abandon_waiting() {
+void Protocol::abandon_waiting(const std::string& reason) {
   std::lock_guard<std::mutex> hold(state_mu_);
   for (auto& [key, call] : in_flight_) {
-    if (call->waits) call->cancelled = true;
+    if (call->waits) call->cancel(reason);
   }
 }
 

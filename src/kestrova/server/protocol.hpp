@@ -66,9 +66,10 @@ class Protocol {
   void drain();
 
   // Marks every waiting call (a job wait, a foreground delegation) as
-  // cancelled, so it stops polling and answers nothing; synchronous calls
-  // already accepted still run. Used at end of input.
-  void abandon_waiting();
+  // cancelled for `reason`, so it stops (a delegation cancels its job) and
+  // answers nothing; synchronous calls already accepted still run. Used at end
+  // of input and when the server is told to stop.
+  void abandon_waiting(const std::string& reason);
 
   // True once the sink refused a line.
   bool output_gone() const noexcept { return output_gone_.load(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct CallContext {
   policy::RequestContext request;
   // True once the client cancelled the call (a waiting tool stops early).
   std::function<bool()> cancelled = [] { return false; };
+  // Stopped when the call's request ends before its answer (the client
+  // cancelled it, closed the connection, or the server was told to stop);
+  // `stop_reason` then says which.
+  std::stop_token stop;
+  std::function<std::string()> stop_reason = [] { return std::string(); };
 };
 
 // `args` holds every declared parameter (defaults filled in).

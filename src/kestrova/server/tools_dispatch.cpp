@@ -129,7 +129,11 @@ Json delegate_task_tool(const Json& args, const CallContext& ctx) {
   const bool background = args["background"].get<bool>();
   Json outcome;
   try {
-    outcome = dispatch::run_task(task_request(args, agent, std::move(exclusions)));
+    dispatch::TaskRequest request = task_request(args, agent, std::move(exclusions));
+    // A foreground job lives as long as its request: it is cancelled when the
+    // request ends without waiting for the answer.
+    request.caller_stop = {ctx.stop, ctx.stop_reason};
+    outcome = dispatch::run_task(request);
   } catch (const dispatch::AutoDelegationSuggestion& s) {
     storage::log_audit(agent_name, "delegate_task",
                        "suggested=" + field_text(s.decision(), "agent"));

@@ -122,8 +122,8 @@ TEST_F(ForegroundTest, ChattyProgramNeverStallsDuringSlowPollsAndIsStreamedToLog
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return PollAction::kContinue;
   };
-  o.stdout_log = home().root() / "stdout.log";
-  o.stderr_log = home().root() / "stderr.log";
+  o.stdout_logs = {home().root() / "stdout.log", home().root() / "attempt.stdout.log"};
+  o.stderr_logs = {home().root() / "stderr.log"};
   o.max_output_bytes = 100000;
   // About 1 MB on stdout, far beyond a pipe buffer, then a last line.
   ForegroundResult r = sh("head -c 1000000 /dev/zero | tr '\\0' x; echo; echo tail >&2", o);
@@ -132,8 +132,8 @@ TEST_F(ForegroundTest, ChattyProgramNeverStallsDuringSlowPollsAndIsStreamedToLog
   EXPECT_EQ(r.stdout_text.size(), 100000u);
   EXPECT_TRUE(r.stdout_truncated);
   EXPECT_EQ(r.stdout_text.back(), '\n');
-  EXPECT_EQ(stdfs::file_size(*o.stdout_log), 1000001u);
-  EXPECT_EQ(fs::read_file(*o.stderr_log), "tail\n");
+  for (const auto& log : o.stdout_logs) EXPECT_EQ(stdfs::file_size(log), 1000001u);
+  EXPECT_EQ(fs::read_file(o.stderr_logs[0]), "tail\n");
 }
 
 TEST_F(ForegroundTest, OnSpawnSeesTheExecedProgramAndItsErrorKillsTheTree) {

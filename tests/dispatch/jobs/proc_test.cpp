@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "support/fake_cli.hpp"
@@ -77,7 +79,10 @@ TEST_F(ProcTest, LiveProcessNameStartTimeAndAReapedOne) {
   EXPECT_EQ(process_start_time(s.pid), s.start_time);
   EXPECT_TRUE(same_process(s.pid, "sleep", s.start_time));
   EXPECT_FALSE(same_process(s.pid, "sleep", *s.start_time + 1));
-  EXPECT_FALSE(same_process(s.pid, "node", s.start_time));
+  // The start time is the identity; the name is asked only without one.
+  EXPECT_TRUE(same_process(s.pid, "node", s.start_time));
+  EXPECT_FALSE(same_process(s.pid, "node", std::nullopt));
+  EXPECT_TRUE(same_process(s.pid, "sleep", std::nullopt));
 
   // Killed but not yet reaped by us: already dead.
   EXPECT_TRUE(kill_tree(s.pid));
@@ -97,6 +102,34 @@ TEST_F(ProcTest, LiveProcessNameStartTimeAndAReapedOne) {
   }
   EXPECT_EQ(process_name(r.pid), "node");
   EXPECT_TRUE(kill_tree(r.pid));
+}
+
+TEST_F(ProcTest, AProcessThatJustEndedIsGoneNeverAnError) {
+  // Its /proc files vanish under the reader: a file opened while the process
+  // lived fails to read once it is reaped.
+  process::Child::Options quiet;
+  quiet.pipe_stdin = false;
+  quiet.pipe_output = false;
+  for (int round = 0; round < 300; ++round) {
+    process::Child child = process::Child::start({"/bin/true"}, quiet);
+    std::atomic<bool> reaped{false};
+    std::thread reaper([&] {
+      child.wait();
+      reaped = true;
+    });
+    std::string error;
+    while (!reaped && error.empty()) {
+      try {
+        process_start_time(child.pid());
+        process_name(child.pid());
+        is_alive(child.pid());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    reaper.join();
+    ASSERT_EQ(error, "") << "round " << round;
+  }
 }
 
 TEST_F(ProcTest, TreeKillTakesAGrandchildThatIgnoresSigterm) {

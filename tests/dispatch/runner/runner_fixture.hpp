@@ -34,6 +34,16 @@ inline bool process_alive(long long pid) {
          line[close + 2] != 'X';
 }
 
+// A member of a record, null when absent (a const record has no operator[] for those).
+inline Json member_of(const Json& meta, const char* name) {
+  return meta.value(name, Json());
+}
+// The record's last attempt, or an empty object.
+inline Json last_attempt(const Json& meta) {
+  const Json attempts = member_of(meta, "attempts");
+  return attempts.is_array() && !attempts.empty() ? attempts.back() : Json::object();
+}
+
 class RunnerHome : public testing::HomeTest {
  public:  // the helpers are shared with free functions of the tests
   void SetUp() override {

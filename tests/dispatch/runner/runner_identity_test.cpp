@@ -106,6 +106,7 @@ TEST_P(CancelIdentity, KillsOnlyTheProcessesThatWereRecorded) {
   args.cwd = home().root().string();
   const std::string id = create_job(args)["id"];
   update_job(id, Json{{"status", "running"},
+                      {kDetachedSupervisorKey, true},
                       {"pid", supervisor.pid()},
                       {"spawnedName", supervisor.name()},
                       {kPidStartTimeKey, supervisor.start_time() + c.start_shift},

@@ -242,14 +242,13 @@ bool names_match(const std::optional<std::string>& reported_name,
 bool same_process(std::optional<int> pid, const std::optional<std::string>& spawned_name,
                   const std::optional<std::int64_t>& start_time) {
   if (!pid || !is_alive(pid)) return false;
-  if (!names_match(process_name(pid), spawned_name)) return false;
-  // A recorded start time must match as well: a reused id with the same
-  // program name is still another process.
+  // The start time is the identity where it was recorded: a reused id has
+  // another one, while a script started through `#!/usr/bin/env node` keeps
+  // its start time but takes its interpreter's name right after the start.
   if (start_time) {
-    auto now_start = process_start_time(*pid);
-    if (now_start && *now_start != *start_time) return false;
+    if (auto now_start = process_start_time(*pid)) return *now_start == *start_time;
   }
-  return true;
+  return names_match(process_name(pid), spawned_name);
 }
 
 // ---- Windows tools ---------------------------------------------------------

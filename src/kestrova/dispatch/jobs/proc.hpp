@@ -91,8 +91,8 @@ std::optional<std::string> process_name(std::optional<int> pid);
 // equal, a "<spawned>-suffix" rename, or the 15-character kernel cut.
 bool names_match(const std::optional<std::string>& reported_name,
                  const std::optional<std::string>& spawned_name);
-// The whole identity check: alive, bearing the recorded name, and, when a start
-// time was recorded, started at that time.
+// The whole identity check: alive and, when a start time was recorded (and can
+// be read now), started at that time; else bearing the recorded name.
 bool same_process(std::optional<int> pid, const std::optional<std::string>& spawned_name,
                   const std::optional<std::int64_t>& start_time);
 // Sends SIGKILL to the process group `pid` and to `pid`; true when no live
@@ -177,8 +177,8 @@ struct ForegroundOptions {
   std::optional<double> poll_interval_seconds;
   std::function<PollAction()> poll_callback;
   // Output is appended to these owner-only files as it arrives.
-  std::optional<std::filesystem::path> stdout_log;
-  std::optional<std::filesystem::path> stderr_log;
+  std::vector<std::filesystem::path> stdout_logs;
+  std::vector<std::filesystem::path> stderr_logs;
   // Bytes of each stream kept in memory (the newest ones: an agent's answer and
   // a provider's quota complaint come at the end).
   std::size_t max_output_bytes = 8 * 1024 * 1024;

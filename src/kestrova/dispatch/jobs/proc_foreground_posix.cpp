@@ -36,13 +36,14 @@ std::chrono::milliseconds millis(double s) {
 // One output stream: appended to its log as it arrives, the newest `cap` bytes
 // kept in memory.
 struct Stream {
-  Fd log;
+  std::vector<Fd> logs;
   std::string kept;
   std::size_t cap = 0;
   bool truncated = false;
 
   void take(std::string_view data) {
-    if (log) {
+    for (Fd& log : logs) {
+      if (!log) continue;
       try {
         fs::write_all(log.get(), data);
       } catch (const Error&) {
@@ -71,12 +72,15 @@ struct Stream {
   }
 };
 
-Fd open_log(const std::optional<std::filesystem::path>& path) {
-  if (!path) return Fd();
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os_error(errno, path->string());
-  ::fchmod(fd, 0600);
-  return Fd(fd);
+std::vector<Fd> open_logs(const std::vector<std::filesystem::path>& paths) {
+  std::vector<Fd> logs;
+  for (const auto& path : paths) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw_os_error(errno, path.string());
+    ::fchmod(fd, 0600);
+    logs.emplace_back(fd);
+  }
+  return logs;
 }
 
 // The agent's run on a thread of its own, through the process kit. The streams
@@ -216,8 +220,8 @@ ForegroundResult spawn_foreground(const std::string& resolved_bin,
 
   Stream out, err;
   out.cap = err.cap = std::max<std::size_t>(options.max_output_bytes, 1);
-  out.log = open_log(options.stdout_log);
-  err.log = open_log(options.stderr_log);
+  out.logs = open_logs(options.stdout_logs);
+  err.logs = open_logs(options.stderr_logs);
 
   AgentRun run(std::move(argv), options, out, err);
   const std::optional<int> pid = run.wait_started();

@@ -28,8 +28,18 @@ struct ProcStat {
   std::int64_t start_time = 0;
 };
 
+// A file under /proc/<pid>: none when the process is gone, also when it ends
+// between the open and the read (the read then fails with ESRCH).
+std::optional<std::string> read_proc_file(const std::string& pid_text, const char* name) {
+  try {
+    return fs::read_file_if_exists("/proc/" + pid_text + "/" + name);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<ProcStat> read_proc_stat(const std::string& pid_text) {
-  auto text_value = fs::read_file_if_exists("/proc/" + pid_text + "/stat");
+  auto text_value = read_proc_file(pid_text, "stat");
   if (!text_value) return std::nullopt;
   // The command name sits in parentheses and may hold anything, ')' included.
   std::size_t paren = text_value->rfind(')');
@@ -105,7 +115,7 @@ std::optional<std::string> process_name(std::optional<int> pid) {
   // Linux gives the kernel's command name without starting `ps`; the result is
   // the same text `ps -o comm=` would print.
   if (have_procfs()) {
-    auto comm = fs::read_file_if_exists("/proc/" + std::to_string(*pid) + "/comm");
+    auto comm = read_proc_file(std::to_string(*pid), "comm");
     if (!comm) return std::nullopt;
     std::string name = *comm;
     if (!name.empty() && name.back() == '\n') name.pop_back();

@@ -173,6 +173,32 @@ void write_job_file(const std::string& job_id, const std::string& name,
   private_write(*target, text_value);
 }
 
+stdfs::path attempt_file_path(const std::string& job_id, long long attempt,
+                              const std::string& stream) {
+  if (attempt < 1 || (stream != "stdout" && stream != "stderr")) {
+    throw InvalidArgument("Invalid attempt log");
+  }
+  stdfs::path dir = job_paths(job_id).dir / "attempts";
+  stdfs::create_directories(dir);
+  return dir / attempt_file_name(attempt, stream);
+}
+
+Json close_open_attempt(const std::string& job_id, const std::string& status) {
+  job_paths(job_id);
+  storage::FileLock lock = storage::file_lock(job_lock_name(job_id));
+  std::optional<Json> record = get_job(job_id);
+  if (!record) throw InvalidArgument("No such job: " + job_id);
+  auto attempts = record->find("attempts");
+  if (attempts == record->end() || !attempts->is_array() || attempts->empty()) return *record;
+  Json& last = attempts->back();
+  if (!last.is_object() || last.value("status", Json()) != "running") return *record;
+  last["status"] = status;
+  last["endedAt"] = utc_now();
+  write_meta(job_id, *record);
+  lock.release();
+  return *record;
+}
+
 void write_attempt_file(const std::string& job_id, long long attempt, const std::string& stream,
                         const std::string& text_value) {
   if (attempt < 1 || (stream != "stdout" && stream != "stderr")) {

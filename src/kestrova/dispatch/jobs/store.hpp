@@ -24,6 +24,8 @@ inline constexpr const char* kAutoAdmissionLock = "dispatch-auto-admission";
 // reused process id is never taken for the recorded process.
 inline constexpr const char* kPidStartTimeKey = "pidStartTime";
 inline constexpr const char* kChildPidStartTimeKey = "childPidStartTime";
+// Set on a job whose `pid` is a detached supervisor started for it alone.
+inline constexpr const char* kDetachedSupervisorKey = "detachedSupervisor";
 
 // Whether `job_id` is a job id: letters and digits, one hyphen, hex digits after it.
 bool is_valid_job_id(const std::string& job_id) noexcept;
@@ -62,6 +64,13 @@ void write_job_file(const std::string& job_id, const std::string& name, const st
 // for an attempt below 1 or a stream other than "stdout"/"stderr".
 void write_attempt_file(const std::string& job_id, long long attempt, const std::string& stream,
                         const std::string& text);
+// The path write_attempt_file writes (the attempts folder is created).
+stdfs::path attempt_file_path(const std::string& job_id, long long attempt,
+                              const std::string& stream);
+// Closes the job's open attempt (the last one while its status is "running")
+// with `status` and the current time, under the job's lock; returns the
+// record as stored. Nothing changes when no attempt is open.
+Json close_open_attempt(const std::string& job_id, const std::string& status);
 
 // The named arguments of `create_job`.
 struct CreateJobArgs {
@@ -113,6 +122,9 @@ Json reconcile_job(const Json& meta);
 // The task runner's memory finalisation, called by orphan recovery when set.
 using FinalizeMemoryHook = std::function<void(const std::string& job_id)>;
 void set_finalize_dispatch_memory_hook(FinalizeMemoryHook hook);
+// The task runner's worktree decision (kept when the agent left work), called
+// by orphan recovery for a job whose worktree is still undecided.
+void set_orphan_worktree_hook(FinalizeMemoryHook hook);
 
 // ---- active automatic-job index -------------------------------------------
 

@@ -19,10 +19,16 @@ namespace {
 
 std::mutex hook_mu;
 FinalizeMemoryHook finalize_hook;
+FinalizeMemoryHook worktree_hook;
 
 FinalizeMemoryHook current_hook() {
   std::lock_guard lock(hook_mu);
   return finalize_hook;
+}
+
+FinalizeMemoryHook current_worktree_hook() {
+  std::lock_guard lock(hook_mu);
+  return worktree_hook;
 }
 
 using detail::is_set;
@@ -118,9 +124,22 @@ void publish_recovery_event(const Json& meta) {
   bus::publish_event_once(std::move(event));
 }
 
+// The attempt the dead supervisor left open ends as the job did, and the
+// job's worktree is decided as at any other end: no record stays half-open.
+Json close_orphaned_work(const std::string& id, Json current) {
+  current = close_open_attempt(id, "failed");
+  if (is_set(current, "worktreePath") && !current.value("worktreeKept", Json()).is_boolean()) {
+    if (FinalizeMemoryHook hook = current_worktree_hook()) {
+      hook(id);
+      if (auto reread = get_job(id)) current = *reread;
+    }
+  }
+  return current;
+}
+
 Json finish_orphan_recovery(const Json& meta) {
   std::string id = job_id_of(meta);
-  Json current = meta;
+  Json current = close_orphaned_work(id, meta);
   if (!is_set(current, "recoveryPublished")) {
     bool published = false;
     try {
@@ -176,6 +195,11 @@ Json reconcile_stale_pending(const Json& meta) {
 void set_finalize_dispatch_memory_hook(FinalizeMemoryHook hook) {
   std::lock_guard lock(hook_mu);
   finalize_hook = std::move(hook);
+}
+
+void set_orphan_worktree_hook(FinalizeMemoryHook hook) {
+  std::lock_guard lock(hook_mu);
+  worktree_hook = std::move(hook);
 }
 
 Json reconcile_job(const Json& meta) {

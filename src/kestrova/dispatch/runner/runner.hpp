@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ class AutoDelegationDisabled : public RuntimeError {
   const char* kind_name() const noexcept override { return "AutoDelegationDisabled"; }
 };
 
+// What ties a foreground job to its caller: once `token` is stopped, the job
+// is cancelled (its agent's tree killed) with the `reason` of the stop.
+struct CallerStop {
+  std::stop_token token;
+  std::function<std::string()> reason;
+};
+
 // One task request; every member has the default the callers rely on.
 struct TaskRequest {
   std::optional<std::string> agent;  // a name, or "auto" for routing
@@ -61,6 +69,7 @@ struct TaskRequest {
   std::string memory_mode = std::string(kDefaultMemoryMode);
   std::string on_limit = "stop";
   std::optional<std::string> action_task_id;
+  CallerStop caller_stop;  // foreground jobs only
 };
 
 // Validates `request`, picks the agent, admits and creates the job and runs it:
@@ -75,10 +84,14 @@ void assert_arg_mode_spawn_safe(const AdapterConfig& adapter, const std::string&
 
 // Carries the job to its final status (attempts, handoffs, completion steps)
 // and returns the last record read (null when it can no longer be read).
-Json supervise_job(const std::string& job_id, const std::string& publisher_agent = "dispatch");
+// An inline supervision passes its caller's `stop`.
+Json supervise_job(const std::string& job_id, const std::string& publisher_agent = "dispatch",
+                   const CallerStop& stop = {});
 
-// Stops a pending or running job with its process trees; returns the record.
-Json cancel_job(const std::string& job_id);
+// Stops a pending or running job with its agent's process tree (and its
+// supervisor when that is a detached one), closes its open attempt and
+// returns the record; `reason`, when given, is kept as `cancelReason`.
+Json cancel_job(const std::string& job_id, const std::optional<std::string>& reason = std::nullopt);
 
 // {meta, result}: the record and the text of result.md (null when absent).
 Json job_result(const std::string& job_id);

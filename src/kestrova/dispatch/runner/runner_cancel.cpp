@@ -57,7 +57,7 @@ Json require_job(const std::string& job_id) {
 
 }  // namespace
 
-Json cancel_job(const std::string& job_id) {
+Json cancel_job(const std::string& job_id, const std::optional<std::string>& reason) {
   const Json meta = require_job(job_id);
   const std::string status = text_field(meta, "status");
   if (status != "running" && status != "pending") return meta;
@@ -69,7 +69,10 @@ Json cancel_job(const std::string& job_id) {
   } else if (!field(meta, "childPid").is_null()) {
     agent_dead = false;  // a recorded id we cannot read is no proof of anything
   }
-  if (auto pid = pid_field(meta, "pid"); pid && *pid != static_cast<int>(::getpid())) {
+  // Only a detached supervisor of this job is ended: the `pid` of an inline job
+  // is the server of the session that runs it, which records the end itself.
+  if (auto pid = pid_field(meta, "pid"); pid && *pid != static_cast<int>(::getpid()) &&
+                                         field(meta, kDetachedSupervisorKey) == Json(true)) {
     kill_if_ours(*pid, name_field(meta, "spawnedName"), start_time_field(meta, kPidStartTimeKey));
   }
   if (agent_dead) {
@@ -79,10 +82,12 @@ Json cancel_job(const std::string& job_id) {
         job_id, Json{{"worktreeKept", true}, {"cancellationWarning", kCancellationWarning}},
         detail::StatusSet{"running", "pending"});
   }
-  const Json record =
-      dispatch::update_job(job_id, Json{{"status", "cancelled"}, {"endedAt", dispatch::utc_now()}},
-                           detail::StatusSet{"running", "pending"});
+  Json patch{{"status", "cancelled"}, {"endedAt", dispatch::utc_now()}};
+  if (reason) patch["cancelReason"] = *reason;
+  Json record = dispatch::update_job(job_id, patch, detail::StatusSet{"running", "pending"});
   if (text_field(record, "status") == "cancelled") {
+    // A supervisor that was killed cannot close its attempt any more.
+    record = close_open_attempt(job_id, "cancelled");
     detail::finalize_memory_if_needed(job_id);
     std::string publisher = text_field(record, "publisherAgent");
     if (publisher.empty()) publisher = "dispatch";

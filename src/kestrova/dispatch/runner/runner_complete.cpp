@@ -29,6 +29,7 @@ const CompletionHooks& completion_hooks() {
 void install_runner_hooks() {
   set_finalize_dispatch_memory_hook(
       [](const std::string& job_id) { finalize_dispatch_memory(job_id); });
+  set_orphan_worktree_hook([](const std::string& job_id) { detail::cleanup_worktree(job_id); });
 }
 
 }  // namespace kestrova::dispatch

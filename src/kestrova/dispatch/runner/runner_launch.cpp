@@ -88,6 +88,10 @@ Json add_worktree(const std::string& job_id, const std::string& root, const std:
 Json start_supervisor(const std::string& job_id, const std::string& supervisor_dir,
                       bool memory_requested) {
   const dispatch::JobPaths paths = dispatch::job_paths(job_id);
+  // Written before the start, so that whichever of this launch and the
+  // supervisor's own claim lands first, a cancel knows the supervising
+  // process is this job's own and not a host's server running it inline.
+  dispatch::update_job(job_id, Json{{kDetachedSupervisorKey, true}});
   BackgroundSpawn spawned;
   try {
     spawned = spawn_background(entry::executable_path().string(),
@@ -112,9 +116,10 @@ Json start_supervisor(const std::string& job_id, const std::string& supervisor_d
                               detail::StatusSet{"pending"});
 }
 
-Json supervise_inline(const std::string& job_id, const std::string& publisher) {
+Json supervise_inline(const std::string& job_id, const std::string& publisher,
+                      const CallerStop& stop) {
   try {
-    return supervise_job(job_id, publisher);
+    return supervise_job(job_id, publisher, stop);
   } catch (const std::exception&) {
     // The caller may live on for hours (an MCP server): a job it supervised
     // must not stay "running" after the supervision gave up.
@@ -174,7 +179,7 @@ Json launch(const TaskRequest& request, Submission sub) {
   if (request.background) {
     return Json{{"job", start_supervisor(job_id, sub.supervisor_dir, memory_requested)}};
   }
-  const Json supervised = supervise_inline(job_id, request.publisher_agent);
+  const Json supervised = supervise_inline(job_id, request.publisher_agent, request.caller_stop);
   return Json{{"job", supervised}, {"result", field(job_result(job_id), "result")}};
 }
 

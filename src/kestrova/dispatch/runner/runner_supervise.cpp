@@ -76,14 +76,37 @@ Json merge_invocation_warnings(const std::string& job_id, const Json& meta,
                    {"warnings", detail::dedupe(merged)}});
 }
 
+// The logs of one attempt: its own and the job's (which show the newest
+// attempt), emptied before the run, which appends to them as output arrives.
+struct AttemptLogs {
+  std::vector<std::filesystem::path> out, err;
+};
+
+AttemptLogs fresh_attempt_logs(const std::string& job_id, int number) {
+  const JobPaths paths = job_paths(job_id);
+  AttemptLogs logs;
+  for (const char* stream : {"stdout", "stderr"}) {
+    dispatch::write_attempt_file(job_id, number, stream, "");
+    dispatch::write_job_file(job_id, stream, "");
+  }
+  logs.out = {attempt_file_path(job_id, number, "stdout"), paths.stdout_log};
+  logs.err = {attempt_file_path(job_id, number, "stderr"), paths.stderr_log};
+  return logs;
+}
+
+// After the run the logs hold the whole output already; only a program that
+// never started leaves them empty, with its error as the result's text.
 void write_attempt_files(const std::string& job_id, int number, const Json& result,
                          const std::string& login_hint) {
-  const std::string out = text_field(result, "stdout");
-  const std::string err = text_field(result, "stderr");
-  dispatch::write_attempt_file(job_id, number, "stdout", out);
-  dispatch::write_attempt_file(job_id, number, "stderr", err);
-  dispatch::write_job_file(job_id, "stdout", out);
-  dispatch::write_job_file(job_id, "stderr", err);
+  for (const char* stream : {"stdout", "stderr"}) {
+    const std::string text = text_field(result, stream);
+    std::error_code ec;
+    if (text.empty() ||
+        std::filesystem::file_size(attempt_file_path(job_id, number, stream), ec) > 0)
+      continue;
+    dispatch::write_attempt_file(job_id, number, stream, text);
+    dispatch::write_job_file(job_id, stream, text);
+  }
   dispatch::write_job_file(job_id, "result", detail::compose_result(result, login_hint));
 }
 
@@ -96,10 +119,11 @@ struct Pass {
 
 class Supervision {
  public:
-  Supervision(std::string job_id, std::string publisher, Json claimed)
+  Supervision(std::string job_id, std::string publisher, Json claimed, CallerStop stop)
       : job_id_(std::move(job_id)),
         publisher_(std::move(publisher)),
-        claimed_(std::move(claimed)) {}
+        claimed_(std::move(claimed)),
+        stop_(std::move(stop)) {}
 
   Json run() {
     usage_config_ = usage::load_usage_config();
@@ -115,9 +139,16 @@ class Supervision {
   Pass returned(Json record) { return Pass{true, std::move(record), std::nullopt}; }
   Pass ended(std::string outcome) { return Pass{false, nullptr, std::move(outcome)}; }
 
+  // The caller of an inline job has gone (or cancelled its request).
+  bool caller_stopped() const { return stop_.token.stop_requested(); }
+  Json cancel_for_caller() {
+    return cancel_job(job_id_, stop_.reason ? std::optional(stop_.reason()) : std::nullopt);
+  }
+
   Pass one_attempt() {
     Json meta = detail::job_or(job_id_, claimed_);
     if (text_field(meta, "status") != "running") return returned(meta);
+    if (caller_stopped()) return returned(cancel_for_caller());
     auto [checked, may_start] = detail::ensure_spawnable_agent(job_id_, meta, usage_config_);
     if (!may_start) return ended("failed");
     meta = checked;
@@ -157,20 +188,33 @@ class Supervision {
       return ended("failed");
     }
 
-    const Json result = run_agent(meta, adapter, *bin, invocation);
+    Json result;
+    bool stopped = false;
+    try {
+      result = run_agent(meta, adapter, *bin, invocation, fresh_attempt_logs(job_id_, number));
+    } catch (const RunCancelled&) {
+      result = kNotStarted;  // the agent's tree is killed; its output is in the logs
+      stopped = true;
+    }
     last_result_ = result;
     dispatch::update_job(
         job_id_,
         Json{
             {"childPid", nullptr}, {"childSpawnedName", nullptr}, {kChildPidStartTimeKey, nullptr}},
         detail::StatusSet{"running", "cancelled"});
+    // The agent is gone and no longer recorded: the cancellation finds its
+    // tree dead and decides the worktree by the work left in it.
+    if (stopped) cancel_for_caller();
     write_attempt_files(job_id_, number, result, adapter.loginHint.value_or(""));
     return decide(meta, adapter, number, result);
   }
 
   Json run_agent(const Json& meta, const AdapterConfig& adapter, const std::string& bin,
-                 const Invocation& invocation) {
+                 const Invocation& invocation, AttemptLogs logs) {
     ForegroundOptions run;
+    run.stdout_logs = std::move(logs.out);
+    run.stderr_logs = std::move(logs.err);
+    run.stop = stop_.token;
     run.cwd = text_field(meta, "cwd");
     if (run.cwd->empty()) run.cwd = std::filesystem::current_path().string();
     const Json timeout = field(meta, "timeoutMs");
@@ -289,6 +333,7 @@ class Supervision {
   std::string job_id_;
   std::string publisher_;
   Json claimed_;
+  CallerStop stop_;
   usage::UsageConfig usage_config_;
   bool preemptive_ = false;
   Json last_result_ = Json::object();
@@ -296,7 +341,8 @@ class Supervision {
 
 }  // namespace
 
-Json supervise_job(const std::string& job_id, const std::string& publisher_agent) {
+Json supervise_job(const std::string& job_id, const std::string& publisher_agent,
+                   const CallerStop& stop) {
   const auto meta = dispatch::get_job(job_id);
   if (!meta) throw InvalidArgument("No such job: " + job_id);
   std::string publisher = text_field(*meta, "publisherAgent");
@@ -315,7 +361,7 @@ Json supervise_job(const std::string& job_id, const std::string& publisher_agent
   } catch (const InvalidArgument& e) {
     fail_invalid_metadata(job_id, publisher, e);
   }
-  return Supervision(job_id, publisher, claimed).run();
+  return Supervision(job_id, publisher, claimed, stop).run();
 }
 
 }  // namespace kestrova::dispatch
