@@ -7,6 +7,7 @@
 #include "kestrova/console.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/cli/cli.hpp"
+#include "kestrova/dispatch/completion/install.hpp"
 #include "kestrova/dispatch/runner/memory_lifecycle.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/memory/vec.hpp"
@@ -30,6 +31,7 @@ const Table& built_in() {
     // Lower layers that call up into the task runner get their hooks here,
     // before any command runs.
     dispatch::install_runner_hooks();
+    dispatch::install_completion_hooks();
     // Standalone sessions resolve their memory project as dispatched jobs do.
     standalone::set_project_resolver(
         [](const std::optional<std::string>& memory_project, const std::string& memory_mode,

@@ -21,6 +21,7 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;  // none: no limit
   std::size_t max_output = 64 * 1024 * 1024;         // per stream; excess is read and dropped
   bool new_session = true;                           // own session and process group
+  bool merge_stderr = false;  // standard error into the standard output pipe (one stream, in order)
   std::chrono::milliseconds drain = std::chrono::milliseconds(2000);  // after a kill or the end
   // Called once the program runs (after exec), before any input is written. An
   // exception kills the child as a time-out does, drains, reaps and is rethrown.

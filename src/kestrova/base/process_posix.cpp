@@ -543,7 +543,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   set_nonblocking(err.read.get());
   plan.child_fds[0] = options.input ? in.read.get() : null_in.get();
   plan.child_fds[1] = out.write.get();
-  plan.child_fds[2] = err.write.get();
+  plan.child_fds[2] = options.merge_stderr ? out.write.get() : err.write.get();
   int pid = spawn(plan);
   in.read.reset();
   null_in.reset();

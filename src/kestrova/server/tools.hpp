@@ -68,8 +68,6 @@ Json memory_consolidation_tool(const Json& args, const CallContext& ctx);
 // Services of later layers that the dispatch tools use, set at start-up once
 // those layers are in the build.
 struct DispatchHooks {
-  // The review text of a job record. Unset: only the job's header lines.
-  std::function<std::string(const Json& meta)> format_review;
   // The roster rows without host probing. Unset: the agents listing fails
   // with a runtime error naming the missing roster.
   std::function<Json()> describe_agents;

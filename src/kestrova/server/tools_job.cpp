@@ -11,6 +11,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/completion/publish_text.hpp"
+#include "kestrova/dispatch/completion/review.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/server/mcp_bundles.hpp"
@@ -86,18 +87,7 @@ std::string status_of(const Json& meta) {
 }
 
 std::string review_text(const Json& meta) {
-  const DispatchHooks& hooks = dispatch_hooks();
-  if (hooks.format_review) return hooks.format_review(meta);
-  // Without the review gate only the review's header line can be told.
-  auto value = [&](const char* key) {
-    return meta.is_object() && meta.contains(key) ? text::py_str(meta[key]) : "unknown";
-  };
-  std::string head =
-      "Job " + value("id") + "  agent: " + value("agent") + "  status: " + value("status");
-  if (meta.contains("exitCode") && !meta["exitCode"].is_null()) {
-    head += " (exit " + text::py_str(meta["exitCode"]) + ")";
-  }
-  return head;
+  return dispatch::format_review(meta);
 }
 
 void audit(const std::string& agent_name, const char* action, const std::string& job_id,

@@ -1,0 +1,17 @@
+// Scrubbing of texts that leave the machine or outlive the job.
+#include "kestrova/dispatch/completion/scrub.hpp"
+
+#include "kestrova/base/regex.hpp"
+#include "kestrova/coordination/action_ledger.hpp"
+#include "kestrova/memory/validate.hpp"
+
+namespace kestrova::dispatch {
+
+std::string scrub_public_text(std::string_view text) {
+  std::string s = memory::redact_memory_text(std::string(text));
+  // URLs keep scheme, host, port and path: a user part or a query may hold a credential.
+  return regex::cached(R"((?i)\b(?:https?|ssh)://[^\s]+)")
+      .replace_with(s, [](const regex::Match& m) { return coordination::safe_url(m.str()); });
+}
+
+}  // namespace kestrova::dispatch
