@@ -8,10 +8,13 @@
 namespace kestrova::dispatch {
 
 std::string scrub_public_text(std::string_view text) {
-  std::string s = memory::redact_memory_text(std::string(text));
-  // URLs keep scheme, host, port and path: a user part or a query may hold a credential.
-  return regex::cached(R"((?i)\b(?:https?|ssh)://[^\s]+)")
-      .replace_with(s, [](const regex::Match& m) { return coordination::safe_url(m.str()); });
+  // URLs first keep scheme, host, port and path (a user part or a query may hold
+  // a credential); the memory redaction then takes what else looks like a secret.
+  const std::string reduced = regex::cached(R"((?i)\b(?:https?|ssh)://[^\s]+)")
+                                  .replace_with(text, [](const regex::Match& m) {
+                                    return coordination::safe_url(m.str());
+                                  });
+  return memory::redact_memory_text(reduced);
 }
 
 }  // namespace kestrova::dispatch
