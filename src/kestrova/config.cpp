@@ -223,6 +223,8 @@ Settings Settings::from_env(const EnvMap& env) {
     throw InvalidArgument("Worker poll and stale intervals must be at least 1 second.");
   }
   s.allowed_repos = allowed_repos_env(env);
+  s.claude_oauth_client_id = text::strip(env_value(env, "KESTROVA_CLAUDE_OAUTH_CLIENT_ID"));
+  if (s.claude_oauth_client_id.empty()) s.claude_oauth_client_id = kDefaultClaudeOAuthClientId;
   s.env = env;
   return s;
 }

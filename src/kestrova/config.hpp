@@ -54,6 +54,9 @@ struct Settings {
   long long worker_claim_stale_seconds = 300;
   bool worker_allow_orchestrator = false;
   std::vector<std::string> allowed_repos;
+  // The OAuth client the Claude Code usage reader renews a login with
+  // (`KESTROVA_CLAUDE_OAUTH_CLIENT_ID`; blank gives Claude Code's public client).
+  std::string claude_oauth_client_id;
   // The environment the record was read from (not a setting of its own).
   EnvMap env;
 
@@ -86,6 +89,10 @@ const EnvMap& environment();
 
 // The default memory model server: the local Ollama port on IPv4 loopback.
 inline constexpr std::string_view kDefaultMemoryModelUrl = "http://127.0.0.1:11434";
+
+// Claude Code's own public OAuth client id.
+inline constexpr std::string_view kDefaultClaudeOAuthClientId =
+    "3f7e0b2c-8a46-4c1d-b5e0-27c3a9f10d68";
 
 // The remote-sync variables with their defaults, in order.
 const std::vector<std::pair<std::string, std::string>>& remote_env_defaults();

@@ -10,6 +10,7 @@
 #include "kestrova/dispatch/completion/install.hpp"
 #include "kestrova/dispatch/runner/memory_lifecycle.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/dispatch/usage/readers/registration.hpp"
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/server/server.hpp"
 #include "kestrova/standalone/lifecycle.hpp"
@@ -40,6 +41,8 @@ const Table& built_in() {
               memory_project, memory_mode, workspace, git_timeout);
           return standalone::ProjectResolution{r.key, r.source, r.warnings};
         });
+    // The usage framework's reader table gets the built-in readers.
+    dispatch::usage::readers::install_readers();
     // Not yet part of this build: the management command line, the MCP
     // server and the two hook programs, and the
     // self-test's presets and adapter table.

@@ -31,6 +31,11 @@ struct CurlApi {
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
   decltype(&curl_multi_init) multi_init = nullptr;
   decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
   decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
@@ -76,6 +81,11 @@ CurlApi load_curl_from(const char* library) {
   resolve(api.easy_strerror, "curl_easy_strerror");
   resolve(api.slist_append, "curl_slist_append");
   resolve(api.slist_free_all, "curl_slist_free_all");
+  resolve(api.url, "curl_url");
+  resolve(api.url_cleanup, "curl_url_cleanup");
+  resolve(api.url_set, "curl_url_set");
+  resolve(api.url_get, "curl_url_get");
+  resolve(api.free, "curl_free");
   resolve(api.multi_init, "curl_multi_init");
   resolve(api.multi_cleanup, "curl_multi_cleanup");
   resolve(api.multi_add_handle, "curl_multi_add_handle");
@@ -474,6 +484,30 @@ Request service_request(std::string method, std::string url, double timeout_seco
   request.follow_redirects = false;
   request.skip_error_body = true;
   return request;
+}
+
+UrlParts parse_url(const std::string& url) {
+  init_curl_once();
+  std::unique_ptr<CURLU, decltype(curl().url_cleanup)> handle(curl().url(), curl().url_cleanup);
+  if (!handle) throw TransportError("curl: out of memory");
+  CURLUcode rc = curl().url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) return UrlParts{};  // a scheme without a host is no address
+  if (rc != CURLUE_OK) throw InvalidArgument("Invalid URL " + text::repr(url));
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl().url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr)
+      return std::nullopt;
+    std::string copy(value);
+    curl().free(value);
+    return copy;
+  };
+  UrlParts parts;
+  parts.scheme = part(CURLUPART_SCHEME).value_or("");
+  parts.host = part(CURLUPART_HOST).value_or("");
+  parts.user = part(CURLUPART_USER);
+  parts.port = part(CURLUPART_PORT);
+  parts.path = part(CURLUPART_PATH).value_or("");
+  return parts;
 }
 
 namespace detail {

@@ -78,6 +78,21 @@ std::chrono::milliseconds timeout_from_seconds(double seconds);
 Request service_request(std::string method, std::string url, double timeout_seconds,
                         std::size_t max_body);
 
+// An absolute URL as the request sender reads it, parts as libcurl gives them
+// (the scheme lower-cased; an IPv6 host keeps its brackets).
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // empty when the URL names none
+  std::optional<std::string> user;
+  std::optional<std::string> port;
+  std::string path;
+};
+
+// Splits `url` with libcurl's own URL parser, so a check made on the parts can
+// never disagree with the request about `\`, `@` or a user part. A URL libcurl
+// refuses fails with InvalidArgument; without libcurl, TransportError.
+UrlParts parse_url(const std::string& url);
+
 namespace detail {
 // Loads libcurl from `library` the way the first request does and returns the
 // message requests would fail with, or nothing when the library is usable.

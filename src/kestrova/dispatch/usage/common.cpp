@@ -11,8 +11,13 @@ namespace kestrova::dispatch::usage {
 
 namespace {
 
-// Epoch seconds to a time, refusing what no calendar year 1..9999 holds.
-TimePoint epoch_to_time(double seconds) {
+TimePoint from_count(double t) {
+  return epoch_to_utc(t > 1e12 ? t / 1000.0 : t);
+}
+
+}  // namespace
+
+TimePoint epoch_to_utc(double seconds) {
   if (std::isnan(seconds)) throw InvalidArgument("cannot convert float NaN to integer");
   if (std::isinf(seconds)) throw InvalidArgument("cannot convert float infinity to integer");
   constexpr double kMin = -62135596800.0;  // 0001-01-01T00:00:00Z
@@ -20,12 +25,6 @@ TimePoint epoch_to_time(double seconds) {
   if (seconds < kMin || seconds >= kMax) throw InvalidArgument("year is out of range");
   return time::from_epoch_seconds(seconds);
 }
-
-TimePoint from_count(double t) {
-  return epoch_to_time(t > 1e12 ? t / 1000.0 : t);
-}
-
-}  // namespace
 
 json::Json http_json(const std::string& url,
                      const std::vector<std::pair<std::string, std::string>>& headers,

@@ -60,6 +60,10 @@ std::optional<double> remaining_to_used(const json::Json& value);
 // NaN, infinities and moments beyond the supported years fail.
 std::optional<TimePoint> parse_reset_at(const json::Json& value);
 
+// Epoch seconds as a UTC time. NaN, infinities and moments outside the years
+// 1..9999 fail with InvalidArgument, as no calendar can show them.
+TimePoint epoch_to_utc(double seconds);
+
 // The "primary" session window and the "weekly" window; a lone weekly window
 // is reported as "primary". Percentages must already be within 0..100.
 std::vector<UsageWindow> session_weekly_windows(std::optional<double> session_percent,
