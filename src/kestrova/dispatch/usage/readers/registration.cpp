@@ -4,8 +4,12 @@
 
 #include <memory>
 
+#include "kestrova/dispatch/usage/readers/antigravity.hpp"
 #include "kestrova/dispatch/usage/readers/claude.hpp"
 #include "kestrova/dispatch/usage/readers/codex.hpp"
+#include "kestrova/dispatch/usage/readers/cursor.hpp"
+#include "kestrova/dispatch/usage/readers/grok.hpp"
+#include "kestrova/dispatch/usage/readers/opencode_go.hpp"
 #include "kestrova/dispatch/usage/registry.hpp"
 
 namespace kestrova::dispatch::usage::readers {
@@ -28,7 +32,8 @@ ReaderFactory factory_of(std::vector<std::string_view> extra_names = {}) {
 }  // namespace
 
 std::vector<std::string_view> built_in_reader_names() {
-  return {claude::READER_NAME, codex::READER_NAME};
+  return {antigravity::READER_NAME, claude::READER_NAME, codex::READER_NAME,
+          cursor::READER_NAME,      grok::READER_NAME,   opencode_go::READER_NAME};
 }
 
 void install_readers() {

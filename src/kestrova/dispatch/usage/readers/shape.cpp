@@ -142,6 +142,11 @@ bool has_member(const Json& object, std::string_view key) {
   return object.is_object() && object.contains(key);
 }
 
+const Json& first_truthy(const Json& object, std::string_view first, std::string_view second) {
+  const Json& a = member(object, first);
+  return text::truthy(a) ? a : member(object, second);
+}
+
 std::optional<std::string> stripped_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string s = text::strip(value.get_ref<const std::string&>());

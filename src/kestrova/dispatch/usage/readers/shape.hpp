@@ -93,6 +93,8 @@ Json read_json_file(const stdfs::path& path);
 const Json& member(const Json& object, std::string_view key);
 // Present in `object` (null included).
 bool has_member(const Json& object, std::string_view key);
+// The member `first` when it is present and not empty, zero or false, else `second`.
+const Json& first_truthy(const Json& object, std::string_view first, std::string_view second);
 // Text whose stripped form is not empty: that stripped text; else none.
 std::optional<std::string> stripped_text(const Json& value);
 
