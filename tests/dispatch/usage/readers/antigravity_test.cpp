@@ -263,8 +263,9 @@ TEST_F(AntigravityTest, StoresAndRepliesGiveWindowsOrTheExactReason) {
       EXPECT_EQ(requests[0].body, "{}");
       EXPECT_EQ(requests[1].body, R"({"project": "projects/abc-123"})");
     }
-    if (std::string(c.name) == "expired, renewed")
+    if (std::string(c.name) == "expired, renewed") {
       EXPECT_EQ(requests[1].header("Authorization"), "Bearer new");
+    }
   }
 }
 

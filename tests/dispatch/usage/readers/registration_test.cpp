@@ -34,7 +34,9 @@ TEST_F(RegistrationTest, EveryBuiltInReaderIsInTheTableAndReadsWithTheRegistryAr
   std::vector<std::string> known = usage::known_readers();
   for (const auto& name : names)
     EXPECT_NE(std::find(known.begin(), known.end(), name), known.end());
-  // With no login on the machine every built-in reader answers its own reason.
+  // With no login on the machine every built-in reader answers its own reason
+  // (the Cursor reader consults the switch in agents.json itself).
+  home().write("dispatch/agents.json", R"({"usage": {"readers": {"cursor": true}}})");
   for (const auto& name : names) {
     usage::SafeReadOptions o;
     o.account_scope = "agent:x";

@@ -37,10 +37,17 @@ std::vector<std::string_view> built_in_reader_names() {
 }
 
 void install_readers() {
+  register_reader(std::string(antigravity::READER_NAME),
+                  factory_of<AntigravityOAuthUsageReader, AntigravityOptions>());
   register_reader(std::string(claude::READER_NAME),
                   factory_of<ClaudeOAuthUsageReader, ClaudeOptions>({"budget_seconds"}));
   register_reader(std::string(codex::READER_NAME),
                   factory_of<CodexOAuthUsageReader, CodexOptions>());
+  register_reader(std::string(cursor::READER_NAME),
+                  factory_of<CursorOAuthUsageReader, CursorOptions>());
+  register_reader(std::string(grok::READER_NAME), factory_of<GrokOAuthUsageReader, GrokOptions>());
+  register_reader(std::string(opencode_go::READER_NAME),
+                  factory_of<OpenCodeGoUsageReader, OpenCodeGoOptions>());
 }
 
 }  // namespace kestrova::dispatch::usage::readers
