@@ -4,7 +4,7 @@ BUILD := build
 TEST_BUILD := build-test
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 2>/dev/null)
 
-.PHONY: deps build run test test-build format-check format bench clean
+.PHONY: deps build run test test-build format-check layers-check format bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -22,10 +22,14 @@ test-build: deps
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: test-build format-check
+	@bash scripts/check-layers
 	@cd $(TEST_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 format-check:
 	@if [ -n "$(FORMAT_FILES)" ]; then clang-format --dry-run -Werror $(FORMAT_FILES); fi
+
+layers-check:
+	@bash scripts/check-layers
 
 format:
 	@if [ -n "$(FORMAT_FILES)" ]; then clang-format -i $(FORMAT_FILES); fi

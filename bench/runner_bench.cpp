@@ -21,7 +21,7 @@
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
 #include "kestrova/dispatch/usage/registry.hpp"
-#include "kestrova/entry.hpp"
+#include "kestrova/self.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ class RunnerHome {
                                  {"PATH", path}};
     kestrova::config::install_settings(kestrova::config::Settings::from_env(env));
     kestrova::config::settings().ensure_dirs();
-    kestrova::entry::set_executable_path(kestrova_executable());
+    kestrova::self::set_executable_path(kestrova_executable());
     dispatch::detail::set_presets_dir(dir_.path() / "presets");
   }
   const stdfs::path& root() const { return dir_.path(); }

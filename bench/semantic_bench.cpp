@@ -12,11 +12,11 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/sqlite.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/entry.hpp"
 #include "kestrova/memory/db.hpp"
 #include "kestrova/memory/embeddings.hpp"
 #include "kestrova/memory/semantic.hpp"
 #include "kestrova/memory/vec.hpp"
+#include "kestrova/self.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ memory::Vector random_vector(std::mt19937& rng) {
 
 // The extension beside the program, or beside the build's main executable.
 std::optional<stdfs::path> vec_library() {
-  stdfs::path exe = kestrova::entry::executable_path();
+  stdfs::path exe = kestrova::self::executable_path();
   for (stdfs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path();
        dir = dir.parent_path()) {
     if (stdfs::exists(dir / "vec0.so")) return dir / "vec0.so";

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/entry.hpp"
 #include "kestrova/launcher.hpp"
+#include "kestrova/self.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 
@@ -111,8 +111,8 @@ TEST(Console, LauncherEndsQuietlyWhenThePagerQuitsEarly) {
     FILE* head = popen("head -c1 >/dev/null", "w");
     if (head == nullptr) return 10;
     dup2(fileno(head), STDOUT_FILENO);
-    entry::set_argv({"kestrova", "status"});
-    app::Table table;
+    self::set_argv({"kestrova", "status"});
+    commands::Table table;
     table.manage = chatty_manage;
     launcher::main(table);  // ends the process
     return 11;

@@ -4,6 +4,7 @@
 
 #include "kestrova/app/commands.hpp"
 #include "kestrova/base/errors.hpp"
+#include "kestrova/self.hpp"
 #include "support/binary.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
@@ -114,7 +115,7 @@ std::vector<std::string> seen;
 std::string ran;
 int fake(const char* name) {
   ran = name;
-  seen = argv();
+  seen = self::argv();
   return 7;
 }
 int fake_manage() {
@@ -133,8 +134,8 @@ int fake_claude() {
   return fake("claude");
 }
 
-app::Table fake_table() {
-  app::Table t;
+commands::Table fake_table() {
+  commands::Table t;
   t.manage = fake_manage;
   t.server = fake_server;
   t.dispatch_cli = fake_dispatch;
@@ -188,7 +189,7 @@ TEST(EntryRun, LauncherManagementPathEndsTheProcessWithTheStatus) {
                                                {"kestrova-dispatch.old.exe", "status"},
                                                {"k", "-m", "kestrova.launcher", "doctor"}}) {
     auto result = run_in_child([&] {
-      app::Table t = fake_table();
+      commands::Table t = fake_table();
       t.manage = [] {
         fake("manage");
         std::string line = ::testing::PrintToString(seen) + "\n";
@@ -208,7 +209,7 @@ TEST(EntryRun, LauncherManagementPathEndsTheProcessWithTheStatus) {
 
 TEST(EntryRun, EscapingFailuresAreReportedWithStatusOne) {
   auto result = run_in_child([] {
-    app::Table t;
+    commands::Table t;
     t.dispatch_cli = []() -> int { throw RuntimeError("boom"); };
     return run({"kestrova-dispatch"}, t);
   });
@@ -235,7 +236,7 @@ TEST(ExecutablePath, Repair) {
   EXPECT_EQ(repair_executable_path(std::nullopt, "sub/kestrova-x", cwd, search),
             cwd / "sub" / "kestrova-x");
   EXPECT_EQ(repair_executable_path(std::nullopt, "../real", cwd, search), real);
-  EXPECT_TRUE(reported_executable().has_value());
+  EXPECT_TRUE(self::reported_executable().has_value());
 }
 
 // The real binary under each of its names. Commands whose layer is not in this
@@ -246,12 +247,12 @@ class RealBinary : public testing::HomeTest {};
 struct BinaryCase {
   std::string name;
   std::vector<std::string> args;
-  app::Main app::Table::*slot;
+  commands::Main commands::Table::*slot;
   std::string entry_name;
 };
 
 TEST_F(RealBinary, EachNameReachesItsCommand) {
-  using T = app::Table;
+  using T = commands::Table;
   const std::vector<BinaryCase> cases = {
       {"kestrova", {}, &T::server, "kestrova.server"},
       {"kestrova", {"-m"}, &T::manage, "kestrova.manage"},

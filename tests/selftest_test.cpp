@@ -6,6 +6,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/entry.hpp"
+#include "kestrova/self.hpp"
 #include "support/binary.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
@@ -113,8 +114,8 @@ TEST(SelftestVector, IsTwoNativeFloats) {
 TEST_F(Selftest, TheEntryReportsTheMissingExecutable) {
   auto missing = dir_ / "gone" / "kestrova";
   auto result = testing::run_in_child([&] {
-    entry::set_executable_path(missing);
-    app::Table t;
+    self::set_executable_path(missing);
+    commands::Table t;
     t.selftest = hooks();
     return entry::run({"kestrova", "--selftest"}, t);
   });
@@ -122,8 +123,8 @@ TEST_F(Selftest, TheEntryReportsTheMissingExecutable) {
   EXPECT_EQ(result.err, "AssertionError: " + missing.string() + "\n");
 
   auto bare = testing::run_in_child([&] {
-    entry::set_executable_path(exe());
-    app::Table t;
+    self::set_executable_path(exe());
+    commands::Table t;
     t.selftest = hooks();
     t.selftest.adapter_names = nullptr;
     return entry::run({"kestrova-dispatch", "--selftest"}, t);

@@ -123,11 +123,6 @@ stdfs::path default_home();
 // `path`) is left alone; refused mode changes are ignored.
 void chmod_tree_0600(const stdfs::path& path);
 
-// Name of the marker file that records the one-time legacy copy.
-inline constexpr std::string_view kLegacyMigrationMarker = ".legacy-migration-complete";
-// Named lock serialising that copy across processes.
-inline constexpr std::string_view kLegacyMigrationLock = "dispatch-legacy-migration";
-
 // The dispatch home: `AGENT_DISPATCH_HOME` (tilde expanded) when non-empty,
 // else `dispatch` in the default home; at the default location it first runs
 // the one-time legacy migration. Reads the process environment at every call.
@@ -139,16 +134,12 @@ stdfs::path dispatch_home(const EnvMap& env);
 stdfs::path legacy_dispatch_home();
 stdfs::path legacy_dispatch_home(const EnvMap& env);
 
-// Copies what `target` lacks from `legacy` (default: `legacy_dispatch_home()`)
-// once: under an in-process mutex and the named lock, unless the marker exists.
-// True when the legacy tree existed, was walked and the marker was written.
-// Errors of the copy, the marker write and the lock pass to the caller.
-bool migrate_legacy_dispatch_home(const stdfs::path& target,
-                                  const std::optional<stdfs::path>& legacy = std::nullopt);
-
-// Copies what is missing from `src` to `dest`: files by content (keeping mode
-// bits and times), directories made 0700 and walked; existing entries win.
-// Links to directories and dangling links are skipped; nothing is overwritten.
-void copy_missing(const stdfs::path& src, const stdfs::path& dest);
+// The one-time fill of `target` from `legacy` that `dispatch_home()` runs at
+// the default location. It takes a named lock, which the ground cannot, so
+// start-up sets it (storage's `migrate_legacy_dispatch_home`); unset, nothing
+// is filled.
+using DispatchHomeFill = bool (*)(const stdfs::path& target,
+                                  const std::optional<stdfs::path>& legacy);
+void set_dispatch_home_fill(DispatchHomeFill fill);
 
 }  // namespace kestrova::config

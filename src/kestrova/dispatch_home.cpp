@@ -1,93 +1,32 @@
-// The dispatch home, and its one-time fill from the dispatcher's former place.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
+// The dispatch home; its one-time fill from the dispatcher's former place is
+// set at start-up by the layer that owns the named locks.
+#include <atomic>
 #include <system_error>
 
-#include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/env.hpp"
-#include "kestrova/storage/atomic_write.hpp"
-#include "kestrova/storage/locks.hpp"
 
 namespace kestrova::config {
 
 namespace {
 
-constexpr std::string_view kMarkerText = "legacy dispatch migration complete\n";
-
-// Made absolute, links and ".." resolved, a missing tail kept as written.
-std::optional<stdfs::path> resolved(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::path out = stdfs::weakly_canonical(stdfs::absolute(p, ec), ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 bool same_resolved(const stdfs::path& a, const stdfs::path& b) {
-  auto ra = resolved(a);
-  auto rb = resolved(b);
+  auto ra = fs::resolved(a);
+  auto rb = fs::resolved(b);
   return ra && rb && *ra == *rb;
 }
 
-// Threads of this process wait here before the named lock is even tried.
-std::mutex& migration_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Copies one file by content, keeping its permission bits and times. The
-// destination is created exclusively, so nothing is overwritten and no link
-// standing at `dest` is written through.
-void copy_file_content(const stdfs::path& src, const stdfs::path& dest) {
-  fs::Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throw_os_error(errno, src.string());
-  struct stat st;
-  if (fstat(in.get(), &st) != 0) throw_os_error(errno, src.string());
-  if (!S_ISREG(st.st_mode)) throw_os_error(EISDIR, src.string());
-  fs::Fd out(open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw_os_error(errno, dest.string());
-  try {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(in.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_os_error(errno, src.string());
-      if (n == 0) break;
-      fs::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-  } catch (const OsError&) {
-    // A copy cut short (a full disk, a read error) must not stay: the next
-    // walk would take the stub for the user's own file and never copy it.
-    out.reset();
-    (void)unlink(dest.c_str());
-    throw;
-  }
-  (void)fchmod(out.get(), st.st_mode & 07777);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)futimens(out.get(), times);
-}
-
-void make_parents(const stdfs::path& dest) {
-  std::error_code ec;
-  stdfs::create_directories(dest.parent_path(), ec);
-  if (ec) throw_os_error(ec.value(), dest.parent_path().string());
-}
-
-void make_dir_exist_ok(const stdfs::path& dest) {
-  std::error_code ec;
-  stdfs::create_directories(dest, ec);
-  if (ec) throw_os_error(ec.value(), dest.string());
-  struct stat st;
-  if (stat(dest.c_str(), &st) != 0) throw_os_error(errno, dest.string());
-  if (!S_ISDIR(st.st_mode)) throw_os_error(EEXIST, dest.string());
+std::atomic<DispatchHomeFill>& fill_hook() {
+  static std::atomic<DispatchHomeFill> hook{nullptr};
+  return hook;
 }
 
 }  // namespace
+
+void set_dispatch_home_fill(DispatchHomeFill fill) {
+  fill_hook().store(fill);
+}
 
 stdfs::path legacy_dispatch_home(const EnvMap& env) {
   return user_home(env) / ".claude" / "agent-dispatch";
@@ -103,59 +42,13 @@ stdfs::path dispatch_home(const EnvMap& env) {
   stdfs::path target = default_home(env) / "dispatch";
   stdfs::path default_location = user_home(env) / ".kestrova" / "dispatch";
   if (same_resolved(target, default_location)) {
-    migrate_legacy_dispatch_home(target, legacy_dispatch_home(env));
+    if (DispatchHomeFill fill = fill_hook().load()) fill(target, legacy_dispatch_home(env));
   }
   return target;
 }
 
 stdfs::path dispatch_home() {
   return dispatch_home(env::process_environment());
-}
-
-void copy_missing(const stdfs::path& src, const stdfs::path& dest) {
-  struct stat st;
-  if (lstat(src.c_str(), &st) != 0) return;
-  if (S_ISLNK(st.st_mode)) {
-    // A link is copied by the content of the file it names; a link to a
-    // directory, or one that leads nowhere, has no content to copy.
-    if (stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  }
-  if (S_ISREG(st.st_mode)) {
-    if (fs::exists_nofollow(dest)) return;  // what the dispatch home holds wins
-    make_parents(dest);
-    copy_file_content(src, dest);
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) return;  // devices, sockets and the like
-  if (fs::is_symlink(dest)) return;  // never copy through a link into elsewhere
-  make_dir_exist_ok(dest);
-  fs::chmod_quiet(dest, 0700);
-  std::error_code ec;
-  stdfs::directory_iterator it(src, ec);
-  if (ec) throw_os_error(ec.value(), src.string());
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    copy_missing(it->path(), dest / it->path().filename());
-  }
-  if (ec) throw_os_error(ec.value(), src.string());
-}
-
-bool migrate_legacy_dispatch_home(const stdfs::path& target,
-                                  const std::optional<stdfs::path>& legacy) {
-  stdfs::path source = legacy ? *legacy : legacy_dispatch_home();
-  auto real_source = resolved(source);
-  auto real_target = resolved(target);
-  if (!real_source || !real_target || *real_source == *real_target) return false;
-  stdfs::path marker = target / kLegacyMigrationMarker;
-
-  std::lock_guard<std::mutex> guard(migration_mutex());
-  storage::FileLock lock = storage::file_lock(kLegacyMigrationLock);
-  if (fs::exists_nofollow(marker)) return false;
-  struct stat st;
-  // The legacy place itself may be a link to the real directory.
-  if (stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  copy_missing(*real_source, target);
-  storage::atomic_private_write(marker, kMarkerText);
-  return true;
 }
 
 }  // namespace kestrova::config

@@ -12,6 +12,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/console.hpp"
 #include "kestrova/launcher.hpp"
+#include "kestrova/self.hpp"
 #include "kestrova/selftest.hpp"
 
 namespace kestrova::entry {
@@ -32,16 +33,6 @@ constexpr StemEntry kEntryModules[] = {
     {"kestrova-claude-hook", "kestrova.claude_hook"},
 };
 
-struct ProcessState {
-  std::vector<std::string> argv;
-  std::optional<stdfs::path> executable;
-};
-
-ProcessState& state() {
-  static ProcessState s;
-  return s;
-}
-
 bool names_something(const stdfs::path& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0;
@@ -59,17 +50,17 @@ bool is_ascii(std::string_view s) {
 }
 
 // Runs the command an entry name stands for.
-int run_entry(const std::string& name, const app::Table& table) {
+int run_entry(const std::string& name, const commands::Table& table) {
   if (name == kLauncher) return launcher::main(table);
   if (name == "kestrova.manage" || name == "kestrova.cli") {
-    return app::invoke(table.manage, name);
+    return commands::invoke(table.manage, name);
   }
-  if (name == "kestrova.server") return app::invoke(table.server, name);
+  if (name == "kestrova.server") return commands::invoke(table.server, name);
   if (name == "kestrova.dispatch.cli" || name == "kestrova.dispatch.__main__") {
-    return app::invoke(table.dispatch_cli, name);
+    return commands::invoke(table.dispatch_cli, name);
   }
-  if (name == "kestrova.codex_hook") return app::invoke(table.codex_hook, name);
-  if (name == "kestrova.claude_hook") return app::invoke(table.claude_hook, name);
+  if (name == "kestrova.codex_hook") return commands::invoke(table.codex_hook, name);
+  if (name == "kestrova.claude_hook") return commands::invoke(table.claude_hook, name);
   // Inside the namespace but no command of its own (kestrova.dispatch, kestrova.config).
   console::write_err("kestrova: no command named " + text::repr(name) + "\n");
   return 1;
@@ -134,31 +125,6 @@ std::string refusal_message(std::string_view name) {
   return "kestrova: cannot run module " + text::repr(name) + "\n";
 }
 
-const std::vector<std::string>& argv() {
-  return state().argv;
-}
-
-void set_argv(std::vector<std::string> args) {
-  state().argv = std::move(args);
-}
-
-const stdfs::path& executable_path() {
-  ProcessState& s = state();
-  if (!s.executable) s.executable = reported_executable().value_or(stdfs::path());
-  return *s.executable;
-}
-
-void set_executable_path(stdfs::path path) {
-  state().executable = std::move(path);
-}
-
-std::optional<stdfs::path> reported_executable() {
-  std::error_code ec;
-  stdfs::path p = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 stdfs::path repair_executable_path(const std::optional<stdfs::path>& reported,
                                    const std::string& argv0, const stdfs::path& cwd,
                                    const std::string& search_path) {
@@ -171,21 +137,22 @@ stdfs::path repair_executable_path(const std::optional<stdfs::path>& reported,
   return absolute;
 }
 
-int run(std::vector<std::string> args, const app::Table& table) {
+int run(std::vector<std::string> args, const commands::Table& table) {
+  commands::set_running(table);
   if (args.empty()) args.emplace_back();
   try {
     Selection sel = select(args);
     switch (sel.kind) {
       case Selection::Kind::selftest:
-        set_argv(std::move(args));
-        return selftest::run(table.selftest, executable_path());
+        self::set_argv(std::move(args));
+        return selftest::run(table.selftest, self::executable_path());
       case Selection::Kind::refused:
         console::write_err(refusal_message(sel.name));
         return 2;
       case Selection::Kind::entry:
         break;
     }
-    set_argv(std::move(sel.argv));
+    self::set_argv(std::move(sel.argv));
     return run_entry(sel.name, table);
   } catch (const std::exception& e) {
     console::write_err(failure_report(e));
@@ -193,7 +160,7 @@ int run(std::vector<std::string> args, const app::Table& table) {
   }
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const commands::Table& table) {
   // Python-style: a reader that went away shows up as EPIPE on the write, which
   // command lines answer quietly, instead of killing the process.
   console::ignore_sigpipe();
@@ -201,10 +168,10 @@ int main(int argc, char** argv) {
   std::error_code ec;
   stdfs::path cwd = stdfs::current_path(ec);
   const char* path_env = std::getenv("PATH");
-  set_executable_path(repair_executable_path(reported_executable(),
-                                             args.empty() ? std::string() : args[0], cwd,
-                                             path_env ? path_env : ""));
-  return run(std::move(args), app::built_in());
+  self::set_executable_path(repair_executable_path(self::reported_executable(),
+                                                   args.empty() ? std::string() : args[0], cwd,
+                                                   path_env ? path_env : ""));
+  return run(std::move(args), table);
 }
 
 }  // namespace kestrova::entry

@@ -8,20 +8,20 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova/app/commands.hpp"
+#include "kestrova/commands.hpp"
 
 namespace kestrova::entry {
 
 namespace stdfs = std::filesystem;
 
 // The start of every process: ignores SIGPIPE, repairs the own executable
-// path and runs `run` over `argv` with this build's command table.
-int main(int argc, char** argv);
+// path and runs `run` over `argv` with `table`, this build's command table.
+int main(int argc, char** argv, const commands::Table& table);
 
 // Picks and runs the command for `args` (element 0 included) from `table`.
 // Returns the exit status, unless the command ends the process itself.
 // A failure that escapes the command is reported on standard error (status 1).
-int run(std::vector<std::string> args, const app::Table& table);
+int run(std::vector<std::string> args, const commands::Table& table);
 
 // What `args` asks for.
 struct Selection {
@@ -43,23 +43,11 @@ std::string entry_for_stem(std::string_view stem);
 // The refusal of a `-m` name outside the namespace, with its line break.
 std::string refusal_message(std::string_view name);
 
-// The process-wide argument list; commands read their arguments after element 0.
-const std::vector<std::string>& argv();
-void set_argv(std::vector<std::string> args);
-
-// The absolute path of this program's executable (from /proc/self/exe, repaired
-// by the entry before anything reads it).
-const stdfs::path& executable_path();
-void set_executable_path(stdfs::path path);
-
 // `reported` when it names something that exists; else `argv0` made absolute
 // against `cwd`; when that names nothing either and `argv0` is a bare name,
 // the file of that name on `search_path` (when one is found).
 stdfs::path repair_executable_path(const std::optional<stdfs::path>& reported,
                                    const std::string& argv0, const stdfs::path& cwd,
                                    const std::string& search_path);
-
-// What the system reports as the running executable, when it reports one.
-std::optional<stdfs::path> reported_executable();
 
 }  // namespace kestrova::entry

@@ -4,17 +4,17 @@
 #include <exception>
 
 #include "kestrova/console.hpp"
-#include "kestrova/entry.hpp"
+#include "kestrova/self.hpp"
 
 namespace kestrova::launcher {
 
 namespace {
 
-[[noreturn]] void run_management(const app::Table& table) {
+[[noreturn]] void run_management(const commands::Table& table) {
   console::make_console_safe();
   int status;
   try {
-    status = app::invoke(table.manage, "kestrova.manage");
+    status = commands::invoke(table.manage, "kestrova.manage");
     console::flush_out();
   } catch (const std::exception& e) {
     // A pager that quit early is no failure of the command.
@@ -27,9 +27,9 @@ namespace {
 
 }  // namespace
 
-int main(const app::Table& table) {
-  if (entry::argv().size() > 1) run_management(table);
-  if (table.server == nullptr) return app::invoke(nullptr, "kestrova.server");
+int main(const commands::Table& table) {
+  if (self::argv().size() > 1) run_management(table);
+  if (table.server == nullptr) return commands::invoke(nullptr, "kestrova.server");
   table.server();
   return 0;
 }

@@ -2,7 +2,7 @@
 // arguments, the MCP server without.
 #pragma once
 
-#include "kestrova/app/commands.hpp"
+#include "kestrova/commands.hpp"
 
 namespace kestrova::launcher {
 
@@ -10,6 +10,6 @@ namespace kestrova::launcher {
 // management command line, flushes standard output and ends the process with
 // its status (0 after a broken pipe). Without: runs the MCP server and returns
 // 0 once it has returned (1 when this build has no server).
-int main(const app::Table& table);
+int main(const commands::Table& table);
 
 }  // namespace kestrova::launcher

@@ -2,9 +2,7 @@
 // names; each layer adds its `main` here when it becomes part of the build.
 #include "kestrova/app/commands.hpp"
 
-#include <string>
-
-#include "kestrova/console.hpp"
+#include "kestrova/config.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/cli/cli.hpp"
 #include "kestrova/dispatch/completion/install.hpp"
@@ -14,12 +12,13 @@
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/server/server.hpp"
 #include "kestrova/standalone/lifecycle.hpp"
+#include "kestrova/storage/dispatch_migration.hpp"
 
 namespace kestrova::app {
 
-const Table& built_in() {
-  static const Table table = [] {
-    Table t;
+const commands::Table& built_in() {
+  static const commands::Table table = [] {
+    commands::Table t;
     t.selftest.presets_dir = [] { return dispatch::presets_dir(); };
     t.selftest.adapter_names = [] {
       std::vector<std::string> names;
@@ -43,25 +42,12 @@ const Table& built_in() {
         });
     // The usage framework's reader table gets the built-in readers.
     dispatch::usage::readers::install_readers();
-    // Not yet part of this build: the management command line, the MCP
-    // server and the two hook programs, and the
-    // self-test's presets and adapter table.
+    config::set_dispatch_home_fill(&storage::migrate_legacy_dispatch_home);
+    // Not yet part of this build: the management command line and the two
+    // hook programs.
     return t;
   }();
   return table;
-}
-
-}  // namespace kestrova::app
-
-namespace kestrova::app {
-
-int invoke(Main main, std::string_view entry_name) {
-  if (main == nullptr) {
-    // Say so plainly rather than pretend: the command's layer is not linked in.
-    console::write_err(std::string(entry_name) + ": not available in this build\n");
-    return 1;
-  }
-  return main();
 }
 
 }  // namespace kestrova::app

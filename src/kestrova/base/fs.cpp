@@ -358,6 +358,13 @@ bool exists_nofollow(const stdfs::path& path) noexcept {
   return lstat_mode(path, m);
 }
 
+std::optional<stdfs::path> resolved(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path out = stdfs::weakly_canonical(stdfs::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
 TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
   stdfs::path dir = (base != nullptr && *base != '\0') ? stdfs::path(base) : stdfs::path("/tmp");

@@ -106,6 +106,10 @@ bool is_real_dir(const stdfs::path& path) noexcept;   // a directory, not a link
 bool is_real_file(const stdfs::path& path) noexcept;  // a regular file, not a link
 bool exists_nofollow(const stdfs::path& path) noexcept;
 
+// `path` made absolute, links and ".." resolved, a missing tail kept as
+// written; none when that fails.
+std::optional<stdfs::path> resolved(const stdfs::path& path);
+
 // A temporary directory (mkdtemp under $TMPDIR, else /tmp, named `prefix` plus six
 // random characters), removed with its contents by `remove_tree` on destruction.
 class TempDir {

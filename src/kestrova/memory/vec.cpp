@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/entry.hpp"
 #include "kestrova/memory/db.hpp"
 #include "kestrova/memory/embeddings.hpp"
+#include "kestrova/self.hpp"
 
 namespace kestrova::memory {
 
@@ -89,7 +89,7 @@ std::optional<stdfs::path> sqlite_vec_library() {
     std::lock_guard<std::mutex> lock(o.mutex);
     if (o.replaced) return o.library;
   }
-  const stdfs::path& exe = entry::executable_path();
+  const stdfs::path& exe = self::executable_path();
   if (exe.empty() || !exe.is_absolute()) return std::nullopt;
   // Never a bare name: the dynamic loader would search its own path for it.
   return exe.parent_path() / "vec0.so";

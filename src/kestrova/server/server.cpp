@@ -13,11 +13,11 @@
 #include <string_view>
 #include <thread>
 
-#include "kestrova/app/commands.hpp"
+#include "kestrova/commands.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/entry.hpp"
 #include "kestrova/launcher.hpp"
 #include "kestrova/policy/orchestration.hpp"
+#include "kestrova/self.hpp"
 #include "kestrova/server/protocol.hpp"
 #include "kestrova/server/tool_table.hpp"
 
@@ -161,7 +161,7 @@ int serve(int in_fd, int out_fd) {
 }
 
 int main() {
-  if (entry::argv().size() > 1) return launcher::main(app::built_in());
+  if (self::argv().size() > 1) return launcher::main(commands::running());
   config::settings().ensure_dirs();
   return serve(STDIN_FILENO, STDOUT_FILENO);
 }

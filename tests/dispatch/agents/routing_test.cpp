@@ -62,7 +62,7 @@ class SelectTest : public AgentsTest {
   }
   // An evaluator that reports the given percentages and counts its calls.
   usage::Evaluator evaluator(std::map<std::string, double> used) {
-    return [this, used](const AdapterConfig& a, const std::optional<usage::UsageConfig>&,
+    return [this, used](const usage::Seat& a, const std::optional<usage::UsageConfig>&,
                         const std::optional<usage::UsageReadResult>&) {
       ++evaluations_[a.name];
       ThresholdEvaluation e;

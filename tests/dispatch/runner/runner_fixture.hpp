@@ -16,7 +16,7 @@
 #include "kestrova/bus/events.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
-#include "kestrova/entry.hpp"
+#include "kestrova/self.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::dispatch::test {
@@ -48,12 +48,12 @@ class RunnerHome : public testing::HomeTest {
  public:  // the helpers are shared with free functions of the tests
   void SetUp() override {
     for (const auto& [k, v] : env()) process_env_.set(k, v);
-    entry::set_executable_path(testing::kestrova_binary());
+    self::set_executable_path(testing::kestrova_binary());
     detail::set_presets_dir(home().root() / "presets");
     std::filesystem::create_directories(home().root() / "presets");
   }
   void TearDown() override {
-    entry::set_executable_path(testing::kestrova_binary());
+    self::set_executable_path(testing::kestrova_binary());
     detail::set_presets_dir(std::nullopt);
   }
 

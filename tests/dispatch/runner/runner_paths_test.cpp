@@ -6,6 +6,7 @@
 #include "kestrova/dispatch/agents/limits.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/jobs/worktree.hpp"
+#include "kestrova/self.hpp"
 
 namespace kestrova::dispatch::test {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(RunnerPathsTest, SupervisorThatCannotStartFailsTheJobAndTakesBackItsWorkt
   cli_.print("fake-agent", "never\n");
   testing::GitRepo repo;
   repo.commit("init", {{"a.txt", "a"}});
-  entry::set_executable_path(home().root() / "missing" / "kestrova");
+  self::set_executable_path(home().root() / "missing" / "kestrova");
   TaskRequest request = request_for("fake", "in a worktree");
   request.cwd = repo.path().string();
   request.worktree = true;

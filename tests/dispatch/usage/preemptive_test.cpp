@@ -27,6 +27,7 @@ class PreemptiveTest : public kestrova::testing::HomeTest {
     if (pct) e.triggering_window = UsageWindow::make("weekly", "Weekly", *pct);
     return e;
   }
+  Seat seat() const { return kestrova::dispatch::usage_seat(adapter_); }
   AdapterConfig adapter_;
 };
 
@@ -42,28 +43,27 @@ TEST_F(PreemptiveTest, ActiveOnlyForExactHandoffWithUsageOn) {
 
 TEST_F(PreemptiveTest, CoolingComesFirstThenTheThresholdText) {
   int evaluator_calls = 0;
-  Evaluator counting = [&](const AdapterConfig&, const std::optional<UsageConfig>&,
+  Evaluator counting = [&](const Seat&, const std::optional<UsageConfig>&,
                            const std::optional<UsageReadResult>&) {
     ++evaluator_calls;
     return evaluation("at_threshold", 91.26);
   };
-  EXPECT_EQ(preflight_skip_reason(adapter_, {.usage_config = UsageConfig{}, .evaluator = counting}),
+  EXPECT_EQ(preflight_skip_reason(seat(), {.usage_config = UsageConfig{}, .evaluator = counting}),
             "usage at threshold (91.3% on Weekly)");
-  EXPECT_EQ(preflight_skip_reason(adapter_, {.evaluation = evaluation("at_threshold", 95)}),
+  EXPECT_EQ(preflight_skip_reason(seat(), {.evaluation = evaluation("at_threshold", 95)}),
             "usage at threshold (95.0% on Weekly)");
-  EXPECT_EQ(
-      preflight_skip_reason(adapter_, {.evaluation = evaluation("at_threshold", std::nullopt)}),
-      "usage at threshold");
+  EXPECT_EQ(preflight_skip_reason(seat(), {.evaluation = evaluation("at_threshold", std::nullopt)}),
+            "usage at threshold");
   EXPECT_FALSE(
-      preflight_skip_reason(adapter_, {.evaluation = evaluation("unavailable", std::nullopt)}));
+      preflight_skip_reason(seat(), {.evaluation = evaluation("unavailable", std::nullopt)}));
   EXPECT_FALSE(
-      preflight_skip_reason(adapter_, {.evaluation = evaluation("below_threshold", std::nullopt)}));
+      preflight_skip_reason(seat(), {.evaluation = evaluation("below_threshold", std::nullopt)}));
   kestrova::dispatch::mark_cooling(adapter_);
   evaluator_calls = 0;
   auto cooling =
-      preflight_skip_reason(adapter_, {.usage_config = UsageConfig{},
-                                       .evaluation = evaluation("below_threshold", std::nullopt),
-                                       .evaluator = counting});
+      preflight_skip_reason(seat(), {.usage_config = UsageConfig{},
+                                     .evaluation = evaluation("below_threshold", std::nullopt),
+                                     .evaluator = counting});
   ASSERT_TRUE(cooling);
   EXPECT_EQ(cooling->rfind("provider account cooling until ", 0), 0u);
   EXPECT_EQ(evaluator_calls, 0);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/agents/limits.hpp"
 #include "kestrova/dispatch/usage/preemptive.hpp"
 #include "kestrova/dispatch/usage/registry.hpp"
 #include "support/temp_home.hpp"
@@ -63,6 +64,7 @@ class RegistryTest : public kestrova::testing::HomeTest {
     detail::set_retry_pause(0.1);
   }
   std::atomic<double> clock_{1000.0};
+  Seat seat() const { return kestrova::dispatch::usage_seat(adapter_); }
   AdapterConfig adapter_;
 };
 
@@ -118,14 +120,14 @@ TEST_F(RegistryTest, CachedForThePollingIntervalAndExpiredExactlyAtIt) {
   register_reader("claude-oauth", factory_of(s));
   UsageConfig config;
   config.pollingIntervalSeconds = 60;
-  auto first = read_usage_for_adapter(adapter_, config);
+  auto first = read_usage_for_adapter(seat(), config);
   first.windows.clear();  // a caller's change never reaches the cache
   clock_ = 1059.9;
-  auto again = read_usage_for_adapter(adapter_, config);
+  auto again = read_usage_for_adapter(seat(), config);
   EXPECT_EQ(s.calls, 1);
   EXPECT_EQ(again.windows.at(0).used_percent, 10.0);
   clock_ = 1060.0;
-  EXPECT_EQ(read_usage_for_adapter(adapter_, config).windows.at(0).used_percent, 20.0);
+  EXPECT_EQ(read_usage_for_adapter(seat(), config).windows.at(0).used_percent, 20.0);
   EXPECT_EQ(s.calls, 2);
 }
 
@@ -135,11 +137,11 @@ TEST_F(RegistryTest, AnUnavailableReadIsRetriedOnceWithAShortTimeoutAndCached) {
     return UsageReadResult::unavailable("anthropic", "x", "provider request failed (timeout)");
   };
   register_reader("claude-oauth", factory_of(s));
-  auto r = read_usage_for_adapter(adapter_, UsageConfig{});
+  auto r = read_usage_for_adapter(seat(), UsageConfig{});
   EXPECT_EQ(r.reason, "provider request failed (timeout)");
   EXPECT_EQ(s.calls, 2);
   EXPECT_EQ(s.args[1], Json({{"request_timeout_seconds", 3.0}, {"account_scope", "agent:claude"}}));
-  read_usage_for_adapter(adapter_, UsageConfig{});
+  read_usage_for_adapter(seat(), UsageConfig{});
   EXPECT_EQ(s.calls, 2);
 }
 
@@ -153,7 +155,7 @@ TEST_F(RegistryTest, ThreadsReadingOneKeyMakeOneProviderCall) {
   std::vector<std::thread> threads;
   std::vector<UsageReadResult> results(4);
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { results[i] = read_usage_for_adapter(adapter_, UsageConfig{}); });
+    threads.emplace_back([&, i] { results[i] = read_usage_for_adapter(seat(), UsageConfig{}); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(s.calls, 1);
   for (const auto& r : results) EXPECT_EQ(r.windows.at(0).used_percent, 42.0);
@@ -165,12 +167,12 @@ TEST_F(RegistryTest, CursorWithoutItsOptInIsNotRetriedAndMovesKeyWhenSwitchedOn)
   register_reader("cursor-oauth", factory_of(s));
   adapter_.usageReader = "cursor-oauth";
   UsageConfig off;
-  EXPECT_EQ(read_usage_for_adapter(adapter_, off).reason,
+  EXPECT_EQ(read_usage_for_adapter(seat(), off).reason,
             "cursor reader not enabled (set usage.readers.cursor)");
   EXPECT_EQ(s.calls, 0);
   UsageConfig on;
   on.readers.cursor = true;
-  EXPECT_EQ(read_usage_for_adapter(adapter_, on).status, "available");
+  EXPECT_EQ(read_usage_for_adapter(seat(), on).status, "available");
   EXPECT_EQ(s.calls, 1);
 }
 
@@ -181,12 +183,12 @@ TEST_F(RegistryTest, UsageSwitchedOffAsksNoProviderEvenThroughThePreflight) {
   home().write("dispatch/agents.json", R"({"usage": {"enabled": false}})");
   UsageConfig off;
   off.enabled = false;
-  EXPECT_EQ(read_usage_for_adapter(adapter_, off).status, "unavailable");
-  EXPECT_EQ(preflight_skip_reason(adapter_), std::nullopt);
-  EXPECT_EQ(preflight_skip_reason(adapter_, {.usage_config = off}), std::nullopt);
+  EXPECT_EQ(read_usage_for_adapter(seat(), off).status, "unavailable");
+  EXPECT_EQ(preflight_skip_reason(seat()), std::nullopt);
+  EXPECT_EQ(preflight_skip_reason(seat(), {.usage_config = off}), std::nullopt);
   EXPECT_EQ(s.calls, 0);
   UsageConfig on;
-  EXPECT_EQ(preflight_skip_reason(adapter_, {.usage_config = on}),
+  EXPECT_EQ(preflight_skip_reason(seat(), {.usage_config = on}),
             "usage at threshold (99.0% on Primary)");
 }
 
@@ -194,14 +196,14 @@ TEST_F(RegistryTest, AdapterWithoutReaderAndInvalidSettingsFile) {
   AdapterConfig bare;
   bare.name = "x";
   bare.bin = "x";
-  auto r = read_usage_for_adapter(bare, UsageConfig{});
+  auto r = read_usage_for_adapter(kestrova::dispatch::usage_seat(bare), UsageConfig{});
   EXPECT_EQ(r.reason, "usage reader not configured");
   EXPECT_EQ(r.provider, "x");
   EXPECT_EQ(r.account_scope, "agent:x");
   home().write("dispatch/agents.json", "{oops");
-  EXPECT_THROW(evaluate_adapter_threshold(adapter_), kestrova::InvalidArgument);
+  EXPECT_THROW(evaluate_adapter_threshold(seat()), kestrova::InvalidArgument);
   adapter_.usageThresholdPercent = 50;
-  auto e = evaluate_adapter_threshold(adapter_, UsageConfig{}, window_at(60));
+  auto e = evaluate_adapter_threshold(seat(), UsageConfig{}, window_at(60));
   EXPECT_EQ(e.status, "at_threshold");
   EXPECT_EQ(e.threshold_percent, 50.0);
 }

@@ -254,10 +254,6 @@ stdfs::path presets_dir() {
   return dir.parent_path() / "share" / "kestrova" / "presets";
 }
 
-stdfs::path user_config_path() {
-  return config::dispatch_home(config::environment()) / "agents.json";
-}
-
 std::string canonical_agent_name(const std::string& name) {
   std::string key = text::lower(text::strip(name));
   auto it = retired_agent_aliases().find(key);

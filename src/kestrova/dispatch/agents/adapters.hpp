@@ -14,6 +14,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/dispatch/usage/config.hpp"
 
 namespace kestrova::dispatch {
 
@@ -103,8 +104,8 @@ class UnknownRoleError : public NotFound {
 // The shipped presets: beside the executable ("presets"), else
 // "<exe dir>/../share/kestrova/presets" once installed. Neither created nor checked.
 stdfs::path presets_dir();
-// agents.json in the dispatch home (neither created nor checked).
-stdfs::path user_config_path();
+// agents.json in the dispatch home, which the usage settings share.
+using usage::user_config_path;
 // "gemini" in any case and spacing maps to "agy"; every other name unchanged.
 std::string canonical_agent_name(const std::string& name);
 

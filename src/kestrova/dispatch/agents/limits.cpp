@@ -119,7 +119,10 @@ CooldownEntry mark_cooling_until(const AdapterConfig& adapter, TimePoint until,
 }
 
 std::optional<std::string> cooldown_reason(const AdapterConfig& adapter) {
-  std::string scope = quota_scope(adapter);
+  return scope_cooldown_reason(quota_scope(adapter));
+}
+
+std::optional<std::string> scope_cooldown_reason(const std::string& scope) {
   TimePoint now = time::now();
   return storage::with_file_lock(kCooldownLock, std::nullopt, [&]() -> std::optional<std::string> {
     Json store = read_store();
@@ -134,6 +137,16 @@ std::optional<std::string> cooldown_reason(const AdapterConfig& adapter) {
     }
     return std::string(kCoolingPrefix) + time::iso_utc(*until);
   });
+}
+
+usage::Seat usage_seat(const AdapterConfig& adapter) {
+  usage::Seat seat;
+  seat.name = adapter.name;
+  seat.scope = quota_scope(adapter);
+  seat.usage_reader = adapter.usageReader;
+  seat.threshold_percent = adapter.usageThresholdPercent;
+  seat.cooling = [scope = seat.scope] { return scope_cooldown_reason(scope); };
+  return seat;
 }
 
 std::vector<CooldownEntry> list_cooldowns() {

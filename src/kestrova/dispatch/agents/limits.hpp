@@ -8,6 +8,7 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/usage/registry.hpp"
 
 namespace kestrova::dispatch {
 
@@ -36,6 +37,11 @@ CooldownEntry mark_cooling_until(const AdapterConfig& adapter, time::TimePoint u
 // "provider account cooling until <ISO>" while the scope cools, else none (a
 // run-out or unreadable entry of the scope is removed).
 std::optional<std::string> cooldown_reason(const AdapterConfig& adapter);
+// The same for an account scope.
+std::optional<std::string> scope_cooldown_reason(const std::string& scope);
+// What the usage rules need of `adapter`: name, account scope, reader,
+// threshold, and its cooldown asked afresh each time.
+usage::Seat usage_seat(const AdapterConfig& adapter);
 // The running cooldowns sorted by scope; run-out and unreadable entries are removed.
 std::vector<CooldownEntry> list_cooldowns();
 // Clear one explicit account cooldown, or all when scope is omitted; the count removed.

@@ -256,7 +256,7 @@ class UsageLookup {
   std::optional<usage::ThresholdEvaluation> evaluation_for(const AdapterConfig& a) {
     if (!config_.enabled) return std::nullopt;
     if (auto it = memo_.find(a.name); it != memo_.end()) return it->second;
-    usage::ThresholdEvaluation e = evaluator_(a, config_, std::nullopt);
+    usage::ThresholdEvaluation e = evaluator_(usage_seat(a), config_, std::nullopt);
     memo_.emplace(a.name, e);
     return e;
   }
@@ -300,7 +300,8 @@ std::optional<std::string> unavailable_reason(const AdapterConfig& a, bool usage
     pre.usage_config = usage.config();
     pre.evaluation = usage.evaluation_for(a);
     pre.evaluator = usage.evaluator();
-    if (auto skip = usage::preflight_skip_reason(a, pre); skip && !skip->empty()) return skip;
+    if (auto skip = usage::preflight_skip_reason(usage_seat(a), pre); skip && !skip->empty())
+      return skip;
   }
   const auto bin = resolve_bin(a.bin);
   if (bin && probe(a, *bin) == std::optional<std::string>("logged_out")) {

@@ -6,7 +6,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/console.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
-#include "kestrova/entry.hpp"
+#include "kestrova/self.hpp"
 
 namespace kestrova::dispatch::cli {
 
@@ -50,7 +50,7 @@ int run_command(const std::vector<std::string>& argv) {
 
 int main() {
   console::make_console_safe();
-  const std::vector<std::string>& all = entry::argv();
+  const std::vector<std::string>& all = self::argv();
   const std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
   try {
     const int status = run_command(args);

@@ -9,7 +9,7 @@
 #include "kestrova/dispatch/jobs/worktree.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
-#include "kestrova/entry.hpp"
+#include "kestrova/self.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
 
@@ -94,7 +94,7 @@ Json start_supervisor(const std::string& job_id, const std::string& supervisor_d
   dispatch::update_job(job_id, Json{{kDetachedSupervisorKey, true}});
   BackgroundSpawn spawned;
   try {
-    spawned = spawn_background(entry::executable_path().string(),
+    spawned = spawn_background(self::executable_path().string(),
                                {"-m", "kestrova.dispatch.cli", "_supervise", job_id},
                                supervisor_dir, paths.supervisor_log, paths.supervisor_log,
                                std::nullopt, supervisor_child_env());

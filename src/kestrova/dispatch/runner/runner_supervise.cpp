@@ -11,9 +11,9 @@
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
 #include "kestrova/dispatch/usage/registry.hpp"
-#include "kestrova/entry.hpp"
 #include "kestrova/env.hpp"
 #include "kestrova/policy/orchestration.hpp"
+#include "kestrova/self.hpp"
 
 namespace kestrova::dispatch {
 
@@ -27,7 +27,7 @@ const Json kNotStarted = Json{{"exitCode", -1}, {"timedOut", false}};
 
 std::string own_image_name() {
   if (auto name = dispatch::process_name(static_cast<int>(::getpid()))) return *name;
-  return text::lower(entry::executable_path().filename().string());
+  return text::lower(self::executable_path().filename().string());
 }
 
 // The kernel start time of `pid` as stored beside the id (null when unreadable).

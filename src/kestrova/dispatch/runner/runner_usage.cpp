@@ -93,7 +93,7 @@ std::pair<Json, bool> ensure_spawnable_agent(const std::string& job_id, Json met
   while (true) {
     const AdapterConfig adapter = dispatch::resolve_adapter(text_field(meta, "agent"));
     const usage::ThresholdEvaluation evaluation =
-        usage::evaluate_adapter_threshold(adapter, usage_config);
+        usage::evaluate_adapter_threshold(usage_seat(adapter), usage_config);
     record_usage_evaluation(job_id, evaluation);
     const auto reason = spawn_skip_reason(adapter, evaluation, meta);
     if (!reason) return {meta, true};
@@ -152,7 +152,7 @@ std::string evaluate_and_check_usage(const std::string& job_id, const AdapterCon
   const auto record = dispatch::get_job(job_id);
   if (!record || text_field(*record, "status") != "running") return "cancelled";
   const usage::ThresholdEvaluation evaluation =
-      usage::evaluate_adapter_threshold(adapter, usage_config);
+      usage::evaluate_adapter_threshold(usage_seat(adapter), usage_config);
   record_usage_evaluation(job_id, evaluation);
   if (evaluation.status != "at_threshold") return "continue";
   const auto [usable, why] = usage::has_usable_checkpoint(*record);

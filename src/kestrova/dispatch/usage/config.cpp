@@ -5,7 +5,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/record.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/config.hpp"
 
 namespace kestrova::dispatch::usage {
 
@@ -83,6 +83,10 @@ json::Json UsageConfig::to_json() const {
   out.add("pollingIntervalSeconds", pollingIntervalSeconds);
   out.add("readers", json::Json{{"cursor", readers.cursor}});
   return out.take();
+}
+
+std::filesystem::path user_config_path() {
+  return config::dispatch_home(config::environment()) / "agents.json";
 }
 
 UsageConfig load_usage_config(const std::optional<std::filesystem::path>& path) {

@@ -46,6 +46,10 @@ struct UsageConfig {
   bool operator==(const UsageConfig&) const = default;
 };
 
+// agents.json in the dispatch home (neither created nor checked): the usage
+// settings and the adapters' own entries share it.
+std::filesystem::path user_config_path();
+
 // Load usage settings from agents.json without changing dispatch defaults.
 // `path` defaults to user_config_path(). A missing file, or `usage` absent or
 // null, gives the defaults; bad JSON, a non-object top level or a non-object

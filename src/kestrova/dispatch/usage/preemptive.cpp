@@ -3,8 +3,6 @@
 
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/agents/adapters.hpp"
-#include "kestrova/dispatch/agents/limits.hpp"
 #include "kestrova/memory/maintenance.hpp"
 
 namespace kestrova::dispatch::usage {
@@ -26,17 +24,19 @@ bool preemptive_usage_active(const std::optional<UsageConfig>& usage_config,
   return config.enabled && on_limit && *on_limit == "handoff";
 }
 
-std::optional<std::string> preflight_skip_reason(const AdapterConfig& adapter,
+std::optional<std::string> preflight_skip_reason(const Seat& seat,
                                                  const PreflightOptions& options) {
-  if (auto cooling = cooldown_reason(adapter); cooling && !cooling->empty()) return cooling;
+  if (seat.cooling) {
+    if (auto cooling = seat.cooling(); cooling && !cooling->empty()) return cooling;
+  }
   std::optional<ThresholdEvaluation> evaluation = options.evaluation;
   if (!evaluation) {
     // Usage reading switched off means no provider is asked, for any reason.
     UsageConfig config = options.usage_config ? *options.usage_config : load_usage_config();
     if (!config.enabled) return std::nullopt;
     evaluation = options.evaluator
-                     ? options.evaluator(adapter, options.usage_config, options.result)
-                     : evaluate_adapter_threshold(adapter, options.usage_config, options.result);
+                     ? options.evaluator(seat, options.usage_config, options.result)
+                     : evaluate_adapter_threshold(seat, options.usage_config, options.result);
   }
   if (evaluation->status == "at_threshold") return threshold_skip_reason(*evaluation);
   return std::nullopt;

@@ -27,7 +27,7 @@ struct PreflightOptions {
 // Return a visible skip reason when an agent must not start yet: the
 // cooldown text first, then "usage at threshold (...)"; none otherwise. With
 // usage reading off and no evaluation given, no usage is read at all.
-std::optional<std::string> preflight_skip_reason(const AdapterConfig& adapter,
+std::optional<std::string> preflight_skip_reason(const Seat& seat,
                                                  const PreflightOptions& options = {});
 
 // "usage at threshold", with "(<percent, one decimal>% on <label>)" when a

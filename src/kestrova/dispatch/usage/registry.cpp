@@ -9,8 +9,6 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/dispatch/agents/adapters.hpp"
-#include "kestrova/dispatch/agents/limits.hpp"
 #include "kestrova/dispatch/usage/evaluate.hpp"
 
 namespace kestrova::dispatch::usage {
@@ -104,10 +102,6 @@ UsageReadResult read_through_factory(const std::string& cleaned, const SafeReadO
   return reader->read();
 }
 
-std::string scope_of(const AdapterConfig& adapter) {
-  return quota_scope(adapter);
-}
-
 }  // namespace
 
 void register_reader(const std::string& name, ReaderFactory factory) {
@@ -155,13 +149,13 @@ UsageReadResult safe_read(const std::optional<std::string>& reader_name,
   }
 }
 
-UsageReadResult read_usage_for_adapter(const AdapterConfig& adapter,
+UsageReadResult read_usage_for_adapter(const Seat& seat,
                                        const std::optional<UsageConfig>& usage_config) {
-  const std::string scope = scope_of(adapter);
-  if (!adapter.usageReader || adapter.usageReader->empty())
-    return UsageReadResult::unavailable(adapter.name, scope, "usage reader not configured");
+  const std::string& scope = seat.scope;
+  if (!seat.usage_reader || seat.usage_reader->empty())
+    return UsageReadResult::unavailable(seat.name, scope, "usage reader not configured");
   UsageConfig config = usage_config ? *usage_config : load_usage_config();
-  std::string reader_name = text::lower(text::strip(*adapter.usageReader));
+  std::string reader_name = text::lower(text::strip(*seat.usage_reader));
   if (!config.enabled) {
     // Nothing is read while usage reading is off, and that answer is not
     // cached, so switching it back on takes effect at once.
@@ -192,12 +186,12 @@ UsageReadResult read_usage_for_adapter(const AdapterConfig& adapter,
   return result;
 }
 
-ThresholdEvaluation evaluate_adapter_threshold(const AdapterConfig& adapter,
+ThresholdEvaluation evaluate_adapter_threshold(const Seat& seat,
                                                const std::optional<UsageConfig>& usage_config,
                                                const std::optional<UsageReadResult>& result) {
   UsageConfig config = usage_config ? *usage_config : load_usage_config();
-  UsageReadResult observation = result ? *result : read_usage_for_adapter(adapter, config);
-  int threshold = effective_threshold_percent(config, adapter.usageThresholdPercent);
+  UsageReadResult observation = result ? *result : read_usage_for_adapter(seat, config);
+  int threshold = effective_threshold_percent(config, seat.threshold_percent);
   return evaluate_threshold(observation, static_cast<double>(threshold));
 }
 

@@ -2,6 +2,7 @@
 // read that never raises, and the cached, locked, once-retried read per adapter.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,11 +13,18 @@
 #include "kestrova/dispatch/usage/config.hpp"
 #include "kestrova/dispatch/usage/types.hpp"
 
-namespace kestrova::dispatch {
-struct AdapterConfig;
-}  // namespace kestrova::dispatch
-
 namespace kestrova::dispatch::usage {
+
+// What the usage rules know of one agent. The agents layer builds it from an
+// adapter record (`dispatch::usage_seat`), so these rules never read one.
+struct Seat {
+  std::string name;                               // the agent, labelling its results
+  std::string scope;                              // its provider account scope
+  std::optional<std::string> usage_reader;        // the configured reader, if any
+  std::optional<std::int64_t> threshold_percent;  // its own threshold, if any
+  // The account's cooldown text while it cools, else none; unset: never cooling.
+  std::function<std::optional<std::string>()> cooling;
+};
 
 // One usage observation of one provider account.
 class UsageReader {
@@ -48,22 +56,21 @@ struct SafeReadOptions {
 UsageReadResult safe_read(const std::optional<std::string>& reader_name,
                           const SafeReadOptions& options = {});
 
-// The adapter's configured reader through the process-local cache (entries
+// The seat's configured reader through the process-local cache (entries
 // expire after pollingIntervalSeconds); one provider call per key at a time,
 // an unavailable read of an enabled reader retried once.
 UsageReadResult read_usage_for_adapter(
-    const AdapterConfig& adapter, const std::optional<UsageConfig>& usage_config = std::nullopt);
+    const Seat& seat, const std::optional<UsageConfig>& usage_config = std::nullopt);
 
-// The reading (or `result` when given) evaluated against the adapter's
+// The reading (or `result` when given) evaluated against the seat's
 // effective threshold.
 ThresholdEvaluation evaluate_adapter_threshold(
-    const AdapterConfig& adapter, const std::optional<UsageConfig>& usage_config = std::nullopt,
+    const Seat& seat, const std::optional<UsageConfig>& usage_config = std::nullopt,
     const std::optional<UsageReadResult>& result = std::nullopt);
 
 // The form of `evaluate_adapter_threshold`, for callers that pass their own.
-using Evaluator =
-    std::function<ThresholdEvaluation(const AdapterConfig&, const std::optional<UsageConfig>&,
-                                      const std::optional<UsageReadResult>&)>;
+using Evaluator = std::function<ThresholdEvaluation(const Seat&, const std::optional<UsageConfig>&,
+                                                    const std::optional<UsageReadResult>&)>;
 
 namespace detail {
 // The monotonic clock of the cache in seconds (tests); empty restores it.

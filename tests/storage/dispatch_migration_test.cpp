@@ -10,11 +10,15 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/storage/dispatch_migration.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 
-namespace kestrova::config {
+namespace kestrova::storage {
 namespace {
+
+using config::dispatch_home;
+using config::EnvMap;
 
 using testing::ChildResult;
 using testing::run_in_child;
@@ -34,7 +38,10 @@ class DispatchHome : public ::testing::Test {
  protected:
   DispatchHome()
       : temp_(TempHomeOptions{
-            {{"KESTROVA_HOME", std::nullopt}, {"AGENT_DISPATCH_HOME", std::nullopt}}}) {}
+            {{"KESTROVA_HOME", std::nullopt}, {"AGENT_DISPATCH_HOME", std::nullopt}}}) {
+    // What start-up wires for the real program.
+    config::set_dispatch_home_fill(&migrate_legacy_dispatch_home);
+  }
 
   stdfs::path user() const { return temp_.user_home(); }
   stdfs::path target() const { return user() / ".kestrova" / "dispatch"; }
@@ -118,7 +125,7 @@ TEST_F(DispatchHome, CopiesWhatIsMissingOnceAndKeepsWhatIsThere) {
 TEST_F(DispatchHome, SameTreeTakesNoLock) {
   auto lonely = temp_.root() / "lonely";
   EnvMap e = env({{"KESTROVA_HOME", lonely.string()}});
-  install_settings(Settings::from_env(e));
+  config::install_settings(config::Settings::from_env(e));
   stdfs::create_directories(target());
   EXPECT_FALSE(migrate_legacy_dispatch_home(target(), target() / "." / ""));
   EXPECT_FALSE(stdfs::exists(lonely));  // taking the lock would have made the home
@@ -234,4 +241,4 @@ TEST_F(DispatchHome, TwoProcessesCopyOnce) {
 }
 
 }  // namespace
-}  // namespace kestrova::config
+}  // namespace kestrova::storage
