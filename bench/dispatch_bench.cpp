@@ -1,7 +1,11 @@
 // In-process figures for the job store: list_jobs over 100, 1 000 and 10 000
-// job directories of finished jobs. Reconciling a finished record must cost no
-// process start, so the listing grows only with the records it reads.
+// job directories of finished jobs, and the MCP tool get_sync_context beside
+// them. Reconciling a finished record must cost no process start, and the sync
+// context must not read the finished history at all.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/server/tools.hpp"
 
 namespace {
 
@@ -44,8 +49,11 @@ class JobsHome {
       meta["startedAt"] = "2026-03-01T12:00:00.000001+00:00";
       meta["attempts"] = Json::array({Json{{"number", 1}, {"agent", "codex"}, {"status", "done"}}});
       stdfs::create_directory(root / id);
-      std::ofstream(root / id / "meta.json", std::ios::binary)
-          << kestrova::dispatch::meta_text(meta);
+      stdfs::path file = root / id / "meta.json";
+      std::ofstream(file, std::ios::binary) << kestrova::dispatch::meta_text(meta);
+      // Finished jobs were written long ago.
+      struct timespec old[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+      ::utimensat(AT_FDCWD, file.c_str(), old, 0);
     }
   }
   void install() const { kestrova::config::install_settings(settings_); }
@@ -71,5 +79,15 @@ void BM_ListJobs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ListJobs)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_GetSyncContext(benchmark::State& state) {
+  install_home(state.range(0));
+  Json args{{"agent_name", "bench-agent"}, {"project_name", nullptr}, {"refresh_remote", false}};
+  for (auto _ : state) {
+    Json out = kestrova::server::get_sync_context_tool(args, kestrova::server::CallContext{});
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+BENCHMARK(BM_GetSyncContext)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -142,6 +142,17 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path) {
   }
 }
 
+std::optional<std::string> read_file_with_stat(const stdfs::path& path, struct stat& st) {
+  Fd fd;
+  try {
+    fd = open_or_throw(path, O_RDONLY);
+  } catch (const FileNotFound&) {
+    return std::nullopt;
+  }
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+  return read_all(fd.get(), path);
+}
+
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -2,6 +2,8 @@
 // private directories, and walks that do not follow unexpected links.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +41,9 @@ class Fd {
 std::string read_file(const stdfs::path& path);
 // As `read_file`, but none when the file does not exist.
 std::optional<std::string> read_file_if_exists(const stdfs::path& path);
+// As `read_file_if_exists`, and fills `st` from the open descriptor, so the
+// status describes exactly the bytes read (not a file that replaced them).
+std::optional<std::string> read_file_with_stat(const stdfs::path& path, struct stat& st);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 void write_all(int fd, std::string_view data);

@@ -134,9 +134,10 @@ Json get_sync_context_tool(const Json& args, const CallContext&) {
   Json local_state = storage::locked_state([](Json& state) { return state; });
   Json truth = storage::read_compiled_truth();
   Json remote_status = bridge::get_remote_status();
-  // Listing reconciles: a job whose process died is marked failed (with its
-  // job.failed event) before the inbox is read.
-  (void)dispatch::list_jobs();
+  // Reconciling: a job whose process died is marked failed (with its
+  // job.failed event) before the inbox is read. Only unfinished jobs can
+  // change, so the finished history is not read.
+  dispatch::reconcile_unfinished_jobs();
   Json holds = pending_holds(agent);
   std::string project =
       args["project_name"].is_string() && !args["project_name"].get<std::string>().empty()

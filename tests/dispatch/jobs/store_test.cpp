@@ -295,11 +295,11 @@ TEST_F(DispatchTest, ListSkipsNonJobsAndSortsNewestFirstStably) {
                                 "{\"id\": \"20260101000000-cccccc\", \"status\": \"done\"}");
   // A record whose reconciliation fails (a pid that is no number) is left out.
   set_status(id_of(make_job("broken")), "running", Json{{"pid", "abc"}});
-  std::vector<Json> jobs = list_jobs();
+  std::vector<JobRecord> jobs = list_jobs();
   ASSERT_EQ(jobs.size(), 4u);
-  EXPECT_EQ(jobs[0]["startedAt"], jobs[1]["startedAt"]);
-  EXPECT_EQ(jobs[2]["id"], a);
-  EXPECT_EQ(jobs[3]["id"], "20260101000000-cccccc");  // no startedAt: last
+  EXPECT_EQ((*jobs[0])["startedAt"], (*jobs[1])["startedAt"]);
+  EXPECT_EQ((*jobs[2])["id"], a);
+  EXPECT_EQ((*jobs[3])["id"], "20260101000000-cccccc");  // no startedAt: last
   (void)b;
   (void)c;
 }
@@ -318,12 +318,12 @@ TEST_F(DispatchTest, ListKeepsAJobWhoseReconciliationTimedOutOnItsLock) {
     return 0;
   });
   ASSERT_TRUE(held.await());
-  std::vector<Json> jobs = list_jobs();
+  std::vector<JobRecord> jobs = list_jobs();
   done.notify();
   holder.wait();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["status"], "running");  // unreconciled, but listed
-  EXPECT_EQ(list_jobs()[0]["status"], "failed");
+  EXPECT_EQ((*jobs[0])["status"], "running");  // unreconciled, but listed
+  EXPECT_EQ((*list_jobs()[0])["status"], "failed");
 }
 
 }  // namespace

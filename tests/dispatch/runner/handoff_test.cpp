@@ -99,9 +99,9 @@ TEST_F(HandoffTest, SeatAtThresholdHandsTheJobToASuccessorWithTheCheckpoint) {
   std::thread runner([&] { out = run_task(request); });
   std::string session;
   for (int i = 0; i < 2000 && session.empty(); ++i) {
-    for (const Json& job : list_jobs()) {
-      if (job.contains("memorySessionId") && job["memorySessionId"].is_string())
-        session = job["memorySessionId"];
+    for (const JobRecord& job : list_jobs()) {
+      if (job->contains("memorySessionId") && (*job)["memorySessionId"].is_string())
+        session = (*job)["memorySessionId"];
     }
     if (session.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

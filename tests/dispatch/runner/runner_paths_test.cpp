@@ -134,7 +134,7 @@ TEST_F(RunnerPathsTest, SupervisorThatCannotStartFailsTheJobAndTakesBackItsWorkt
   EXPECT_ANY_THROW(run_task(request));
   const auto jobs = list_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  const Json& job = jobs[0];
+  const Json& job = *jobs[0];
   EXPECT_EQ(job["status"], "failed");
   EXPECT_EQ(job["exitCode"], -1);
   EXPECT_EQ(job["worktreeKept"], false);
@@ -154,9 +154,9 @@ TEST_F(RunnerPathsTest, InlineSupervisionFailureFailsTheJobOnce) {
   EXPECT_THROW(run_task(request), InvalidArgument);
   const auto jobs = list_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["status"], "failed");
-  EXPECT_EQ(jobs[0]["exitCode"], -1);
-  EXPECT_EQ(event_types(jobs[0]["id"]), (std::vector<std::string>{"job.started", "job.failed"}));
+  EXPECT_EQ((*jobs[0])["status"], "failed");
+  EXPECT_EQ((*jobs[0])["exitCode"], -1);
+  EXPECT_EQ(event_types((*jobs[0])["id"]), (std::vector<std::string>{"job.started", "job.failed"}));
   EXPECT_TRUE(cli_.calls("fake-agent").empty());
 }
 

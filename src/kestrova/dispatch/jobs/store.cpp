@@ -158,7 +158,13 @@ void private_write(const stdfs::path& path, const std::string& text_value) {
 }
 
 void write_meta(const std::string& job_id, const Json& meta) {
-  private_write(job_paths(job_id).meta, meta_text(meta));
+  stdfs::path path = job_paths(job_id).meta;
+  // The slot goes before the record, so a crash between the two leaves a slot
+  // too many rather than an unfinished job that no index knows; and again
+  // after it, for a sweep that removed the slot while this write was under way.
+  note_record_written(job_id, meta);
+  private_write(path, meta_text(meta));
+  note_record_written(job_id, meta);
 }
 
 void write_job_file(const std::string& job_id, const std::string& name,
@@ -299,37 +305,6 @@ Json update_job(const std::string& job_id, const Json& patch,
   write_meta(job_id, merged);
   lock.release();
   return merged;
-}
-
-std::vector<Json> list_jobs() {
-  stdfs::path root = jobs_root();
-  std::error_code ec;
-  if (!stdfs::is_directory(root, ec)) return {};
-  std::vector<Json> records;
-  // A jobs root that cannot be read is an error, not an empty history.
-  for (const auto& entry : detail::list_dir(root)) {
-    std::error_code type_ec;
-    if (!entry.is_directory(type_ec)) continue;
-    std::string name = entry.path().filename().string();
-    if (!is_valid_job_id(name)) continue;
-    std::optional<Json> record = read_record(paths_under(root, name).meta);
-    if (!record || record->empty()) continue;
-    try {
-      records.push_back(reconcile_job(*record));
-    } catch (const LockTimeout&) {
-      // Busy, not broken: list the record as read instead of hiding the job.
-      records.push_back(*record);
-    } catch (const std::exception&) {
-      continue;  // one broken record must not hide the others
-    }
-  }
-  auto started = [](const Json& r) {
-    auto it = r.find("startedAt");
-    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::stable_sort(records.begin(), records.end(),
-                   [&](const Json& x, const Json& y) { return started(x) > started(y); });
-  return records;
 }
 
 namespace detail {

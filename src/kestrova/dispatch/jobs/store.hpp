@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,9 +109,29 @@ using ExpectedStatus = std::optional<std::vector<std::string>>;
 Json update_job(const std::string& job_id, const Json& patch,
                 const ExpectedStatus& expected_status = std::nullopt);
 
-// Every job's record, reconciled, newest first. A job whose reconciliation
-// could not take its lock in time is listed as read.
-std::vector<Json> list_jobs();
+// ---- listings --------------------------------------------------------------
+
+// One listed job record, shared with the process's cache of parsed records so
+// that a listing copies none of them. Never null inside a listing.
+using JobRecord = std::shared_ptr<const Json>;
+
+// Every job's record, reconciled, newest first by `startedAt` (records without
+// one last, equal keys in directory order). A job whose reconciliation could
+// not take its lock in time is listed as read. Unchanged meta.json files are
+// not parsed again (the cache knows them by inode, size and mtime).
+std::vector<JobRecord> list_jobs();
+
+// Passes every job that reconciliation could still change through
+// `reconcile_job`, visiting only the unfinished-job index: the same records
+// failed and events published as a full `list_jobs`, without reading history.
+void reconcile_unfinished_jobs();
+
+// `unfinished-jobs` beside the jobs root: one slot per job that is pending,
+// running or in an unfinished orphan recovery; ".initialized" once built.
+stdfs::path unfinished_root();
+// Gives the job a slot when `meta` is a record reconciliation could change;
+// `write_meta` calls it around every write.
+void note_record_written(const std::string& job_id, const Json& meta);
 
 // ---- reconciliation --------------------------------------------------------
 
@@ -118,6 +139,10 @@ std::vector<Json> list_jobs();
 // or a stale pending one exactly once (one guarded change, one "job.failed"
 // event, memory finalisation). Returns the record as it now stands.
 Json reconcile_job(const Json& meta);
+// Whether `reconcile_job` could do anything with `meta`: a pending or running
+// job, or an orphan recovery whose event or memory finalisation is still due.
+// Every other record is returned as it is, with no effect.
+bool reconcile_may_change(const Json& meta);
 
 // The task runner's memory finalisation, called by orphan recovery when set.
 using FinalizeMemoryHook = std::function<void(const std::string& job_id)>;

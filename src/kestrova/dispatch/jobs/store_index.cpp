@@ -97,7 +97,8 @@ void initialize_active_auto_index() {
   ensure_index_dir();
   stdfs::path marker = active_auto_root() / ".initialized";
   if (fs::is_real_file(marker)) return;
-  for (const Json& record : list_jobs()) {
+  for (const JobRecord& listed : list_jobs()) {
+    const Json& record = *listed;
     if (active_routed(record)) {
       auto it = record.find("id");
       if (it == record.end()) continue;

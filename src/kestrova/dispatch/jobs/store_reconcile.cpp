@@ -202,6 +202,25 @@ void set_orphan_worktree_hook(FinalizeMemoryHook hook) {
   worktree_hook = std::move(hook);
 }
 
+bool reconcile_may_change(const Json& meta) {
+  if (!meta.is_object()) return false;
+  std::string status = status_of(meta);
+  if (status == "pending" || status == "running") return true;
+  if (!recovered_failure(meta)) return false;
+  // A recovery stays open until its last attempt is closed, its worktree
+  // decided, its event out and its memory finalised; one without an id fails
+  // every time it is reconciled.
+  auto attempts = meta.find("attempts");
+  const bool attempt_open = attempts != meta.end() && attempts->is_array() && !attempts->empty() &&
+                            attempts->back().is_object() &&
+                            attempts->back().value("status", Json()) == "running";
+  const bool worktree_open =
+      is_set(meta, "worktreePath") && !meta.value("worktreeKept", Json()).is_boolean();
+  return !meta.contains("id") || attempt_open || worktree_open ||
+         !is_set(meta, "recoveryPublished") ||
+         (is_set(meta, "memorySessionId") && !is_set(meta, "memoryFinalized"));
+}
+
 Json reconcile_job(const Json& meta) {
   if (!meta.is_object()) return meta;
   std::string status = status_of(meta);
