@@ -1,6 +1,12 @@
 // In-process figures for the event bus: a publish and a poll of the newest 50
-// on logs of 10 000 and 1 000 000 events. Both must stay flat as the log grows.
+// on logs of 10 000 and 1 000 000 events, which must stay flat as the log
+// grows; a publish-once of a logged id, which must too; and a subscriber's
+// poll from the start for a type nobody publishes, beside `grep -F` of that
+// type over the same log (a whole process, for scale).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +46,7 @@ class LogHome {
     last_ = events;
   }
   long last() const { return last_; }
+  stdfs::path log() const { return kestrova::config::settings().events_file; }
   // Makes this home the one the bus and the locks use.
   void install() const { kestrova::config::install_settings(settings_); }
 
@@ -86,5 +93,39 @@ void BM_BusPublishOnceKnownId(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BusPublishOnceKnownId)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_BusPollFilteredNoMatch(benchmark::State& state) {
+  home_of(state.range(0));
+  for (auto _ : state) {
+    auto events =
+        kestrova::bus::poll_events(0, std::vector<kestrova::bus::TypeText>{"never.sent"}, 50);
+    benchmark::DoNotOptimize(events.size());
+  }
+}
+BENCHMARK(BM_BusPollFilteredNoMatch)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+extern "C" char** environ;
+
+void BM_GrepFNoMatch(benchmark::State& state) {
+  const LogHome& home = home_of(state.range(0));
+  const std::string log = home.log().string();
+  char* argv[] = {const_cast<char*>("grep"),      const_cast<char*>("-F"),
+                  const_cast<char*>("-c"),        const_cast<char*>("never.sent"),
+                  const_cast<char*>(log.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "grep", &actions, nullptr, argv, environ) != 0) {
+      state.SkipWithError("grep not found");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+BENCHMARK(BM_GrepFNoMatch)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,51 @@ TEST_F(BusTest, TheCursorIsFoundBySeekingAndGivesWhatAFullReadWould) {
     }
   }
   EXPECT_EQ(bus().scan_max_seq(), all.back());
+}
+
+TEST_F(BusTest, AFilteredPollGivesWhatFilteringAFullReadGives) {
+  // Types that are prefixes of others or sit in payloads and ids, types
+  // stored as numbers, booleans or with escapes, and lines that are no events.
+  stdfs::create_directories(log().parent_path());
+  std::mt19937 rng(4);
+  const char* raw_types[] = {
+      "\"job\"", "\"job.completed\"", "\"focus.changed\"", "5",         "true",
+      "null",    "\"a\\/b\"",         "\"\\u006aob\"",     "[\"job\"]", "\"caf\\u00e9\""};
+  std::string text;
+  for (int seq = 1; seq <= 3000; ++seq) {
+    std::string type = raw_types[rng() % std::size(raw_types)];
+    std::string payload = rng() % 4 == 0 ? "{\"note\": \"job.completed job\"}" : "{}";
+    text += "{\"seq\": " + std::to_string(seq) + ", \"event_id\": \"id-" + std::to_string(seq) +
+            (rng() % 9 == 0 ? "-focus.changed" : "") + "\", \"event_type\": " + type +
+            ", \"agent_name\": \"a\", \"payload\": " + payload +
+            ", \"timestamp\": \"2026-01-01T00:00:00+00:00\", \"correlation_id\": null}\n";
+    if (rng() % 200 == 0) text += "{\"seq\": 9999999, \"event_type\": \"job\"\n\n";
+  }
+  text += "{\"seq\": 4000, \"event_type\": \"job\"}";  // last line without a line feed
+  write_text(log(), text);
+  const std::vector<Event> all = poll_events(0, std::nullopt, 0);
+  const std::vector<std::vector<TypeText>> filters = {{"job"},   {"job.completed", "focus.changed"},
+                                                      {"5"},     {"True"},
+                                                      {"None"},  {"a/b"},
+                                                      {"café"},  {"['job']"},
+                                                      {"never"}, {"job", "never"}};
+  for (const auto& types : filters) {
+    for (std::int64_t since : {0, 1, 1500, 2999, 4000}) {
+      for (std::int64_t limit : {0, 1, 7}) {
+        std::vector<std::int64_t> expected;
+        for (const Event& e : all) {
+          bool wanted = std::any_of(types.begin(), types.end(),
+                                    [&](const TypeText& t) { return t.value == e.event_type; });
+          if (wanted && e.seq > since &&
+              (limit <= 0 || static_cast<std::int64_t>(expected.size()) < limit)) {
+            expected.push_back(e.seq);
+          }
+        }
+        EXPECT_EQ(seqs(poll_events(since, types, limit)), expected)
+            << types.front().value << " since " << since << " limit " << limit;
+      }
+    }
+  }
 }
 
 TEST_F(BusTest, ModuleLevelPollDefaultsToFiftyFromTheStart) {

@@ -14,6 +14,7 @@
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/log_file.hpp"
+#include "kestrova/bus/once_index.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/fsutil.hpp"
 #include "kestrova/storage/locks.hpp"
@@ -67,6 +68,18 @@ bool searchable_raw(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '/';
   });
+}
+
+// Whether every line whose event type has the text form `type` holds `type`'s
+// own bytes, so lines without them can be passed over unparsed. A number, a
+// null, a boolean, a list or an object stored as the type is written in
+// another form than its text form, so texts that could be one are searched
+// the slow way.
+bool type_found_raw(const std::string& type) {
+  if (!searchable_raw(type)) return false;
+  if (type == "None" || type == "True" || type == "False") return false;
+  if (type.front() == '[' || type.front() == '{') return false;
+  return !numbers::try_parse_float(type);
 }
 
 // The number after `seq`. A sidecar or log edited from outside can hold the
@@ -136,6 +149,11 @@ stdfs::path EventBus::events_file() const {
 
 stdfs::path EventBus::subscriptions_file() const {
   return subscriptions_file_ ? *subscriptions_file_ : config::settings().subscriptions_file;
+}
+
+stdfs::path EventBus::once_index_file() const {
+  stdfs::path log = events_file();
+  return log.parent_path() / (log.filename().string() + ".once");
 }
 
 stdfs::path EventBus::seq_file() const {
@@ -240,6 +258,14 @@ std::optional<Event> EventBus::find_logged(const std::string& event_id) const {
       return true;  // unreadable as an event: the scan goes on
     }
   };
+  // Stable ids are looked up in the index beside the log, which names the few
+  // lines that may hold them; the checks above still decide.
+  if (detail::indexed_id(event_id)) {
+    for (std::uint64_t start : detail::once_id_lines(once_index_file(), *log, event_id)) {
+      if (!check(log->line_at(start))) break;
+    }
+    return found;
+  }
   // Only lines holding the id's bytes can match, so most lines are never parsed.
   if (searchable_raw(event_id)) {
     log->for_each_line_containing(event_id, check);
@@ -292,9 +318,7 @@ std::vector<Event> EventBus::poll_events(std::int64_t since_seq,
   }
 
   std::vector<Event> events;
-  // Numbers rise through the file, so the cursor's place is found by a binary
-  // search; only lines after it are parsed, and reading stops at the limit.
-  log->for_each_line(log->start_after(since_seq), [&](std::string_view line, std::uint64_t) {
+  auto visit = [&](std::string_view line, std::uint64_t) {
     std::optional<json::Json> rec = detail::parse_record(line);
     if (!rec) return true;
     std::optional<std::int64_t> seq = detail::record_seq(*rec);
@@ -309,7 +333,20 @@ std::vector<Event> EventBus::poll_events(std::int64_t since_seq,
       return true;
     }
     return limit <= 0 || static_cast<std::int64_t>(events.size()) < limit;
-  });
+  };
+  // Numbers rise through the file, so the cursor's place is found by a binary
+  // search; only lines after it are parsed, and reading stops at the limit.
+  std::uint64_t from = log->start_after(since_seq);
+  // A filtered poll parses only the lines that hold one of the wanted types'
+  // bytes: a subscriber whose types are rare skips the rest of the log unread.
+  if (filter && std::all_of(filter->begin(), filter->end(), type_found_raw)) {
+    std::vector<std::string> needles(filter->begin(), filter->end());
+    // A \u escape can spell any character, so lines holding one are parsed too.
+    needles.emplace_back("\\u");
+    log->for_each_line_containing_any(from, needles, visit);
+  } else {
+    log->for_each_line(from, visit);
+  }
   return events;
 }
 

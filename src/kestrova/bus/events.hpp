@@ -38,6 +38,8 @@ class EventBus {
   std::filesystem::path subscriptions_file() const;
   // `<events_file>.seq` beside the log: the last reserved number.
   std::filesystem::path seq_file() const;
+  // `<events_file>.once` beside the log: where the stable event ids are.
+  std::filesystem::path once_index_file() const;
 
   // Numbers `event` (one more than both the sidecar and the log's highest seq),
   // stamps an empty timestamp, appends it as one synced line under the lock

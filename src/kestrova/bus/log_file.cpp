@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -53,7 +54,8 @@ std::optional<LogFile> LogFile::open(const std::filesystem::path& path) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  return LogFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  return LogFile(std::move(fd), static_cast<std::uint64_t>(st.st_size),
+                 std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
 }
 
 std::string LogFile::read_range(std::uint64_t offset, std::uint64_t length) const {
@@ -174,32 +176,86 @@ std::uint64_t LogFile::start_after(std::int64_t since_seq) const {
 
 void LogFile::for_each_line_containing(std::string_view needle,
                                        const std::function<bool(std::string_view)>& visit) const {
+  for_each_line_containing_any(0, {std::string(needle)},
+                               [&](std::string_view line, std::uint64_t) { return visit(line); });
+}
+
+void LogFile::for_each_line_containing_any(
+    std::uint64_t from, const std::vector<std::string>& needles,
+    const std::function<bool(std::string_view, std::uint64_t)>& visit) const {
   constexpr std::uint64_t kChunk = 1024 * 1024;
-  std::string carry;
-  std::uint64_t pos = 0;
+  if (needles.empty()) return;
+  // `buf` holds the cut tail of the previous chunk followed by the next one,
+  // read in place so that each byte is copied once.
+  std::string buf;
+  std::uint64_t buf_start = from;  // file offset of buf[0]
+  std::uint64_t pos = from;
+  std::vector<std::size_t> next(needles.size());
   while (true) {
-    std::string data = read_range(pos, kChunk);
-    bool at_end = data.empty();
-    pos += data.size();
-    carry += data;
+    std::size_t kept = buf.size();
+    std::uint64_t want = pos < size_ ? std::min(kChunk, size_ - pos) : 0;
+    buf.resize(kept + want);
+    std::uint64_t got = 0;
+    while (got < want) {
+      ssize_t n =
+          ::pread(fd_.get(), buf.data() + kept + got, want - got, static_cast<off_t>(pos + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+    }
+    buf.resize(kept + got);
+    pos += got;
+    bool at_end = got == 0;
     // Only whole lines are searched, the cut tail waits for the next chunk.
-    std::size_t usable = at_end ? carry.size() : carry.rfind('\n');
+    std::size_t usable = at_end ? buf.size() : buf.rfind('\n');
     if (usable == std::string::npos) usable = 0;
-    std::size_t from = 0;
-    while (from < usable) {
-      const void* hit = ::memmem(carry.data() + from, usable - from, needle.data(), needle.size());
-      if (hit == nullptr) break;
-      std::size_t at = static_cast<const char*>(hit) - carry.data();
-      std::size_t line_begin = carry.rfind('\n', at);
-      line_begin = line_begin == std::string::npos ? 0 : line_begin + 1;
-      std::size_t line_end = carry.find('\n', at);
-      if (line_end == std::string::npos || line_end > usable) line_end = usable;
-      if (!visit(std::string_view(carry).substr(line_begin, line_end - line_begin))) return;
-      from = line_end + 1;
+    const char* data = buf.data();
+    // Each needle's next hit at or after `at`; `usable` means none is left.
+    auto find_from = [&](std::size_t i, std::size_t at) {
+      const std::string& n = needles[i];
+      const void* hit = ::memmem(data + at, usable - at, n.data(), n.size());
+      return hit == nullptr ? usable
+                            : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    };
+    for (std::size_t i = 0; i < needles.size(); ++i) next[i] = find_from(i, 0);
+    std::size_t at = 0;
+    while (at < usable) {
+      std::size_t hit = usable;
+      for (std::size_t i = 0; i < needles.size(); ++i) {
+        if (next[i] < at) next[i] = find_from(i, at);
+        hit = std::min(hit, next[i]);
+      }
+      if (hit >= usable) break;
+      const void* nl_before = hit == 0 ? nullptr : ::memrchr(data, '\n', hit);
+      std::size_t line_begin =
+          nl_before == nullptr ? 0 : static_cast<const char*>(nl_before) - data + 1;
+      const void* nl_after = ::memchr(data + hit, '\n', usable - hit);
+      std::size_t line_end =
+          nl_after == nullptr ? usable
+                              : static_cast<std::size_t>(static_cast<const char*>(nl_after) - data);
+      if (!visit(std::string_view(data + line_begin, line_end - line_begin),
+                 buf_start + line_begin)) {
+        return;
+      }
+      at = line_end + 1;
     }
     if (at_end) return;
-    carry.erase(0, usable == 0 ? 0 : usable + 1);
+    std::size_t drop = usable == 0 ? 0 : usable + 1;
+    buf.erase(0, drop);
+    buf_start += drop;
   }
+}
+
+std::string LogFile::line_at(std::uint64_t start) const {
+  std::string line;
+  for (std::uint64_t at = start; at < size_; at += kProbeChunk) {
+    std::string data = read_range(at, kProbeChunk);
+    if (data.empty()) break;
+    std::size_t nl = data.find('\n');
+    line += data.substr(0, nl);
+    if (nl != std::string::npos) break;
+  }
+  return line;
 }
 
 }  // namespace kestrova::bus::detail

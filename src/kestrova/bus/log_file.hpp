@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
@@ -33,6 +34,11 @@ class LogFile {
   static std::optional<LogFile> open(const std::filesystem::path& path);
 
   std::uint64_t size() const noexcept { return size_; }
+  // "<device>:<inode>" of the open file: another file at the same path differs.
+  const std::string& identity() const noexcept { return identity_; }
+  // Reads [offset, offset + length) clipped to the size; a read error gives
+  // what was read.
+  std::string read_range(std::uint64_t offset, std::uint64_t length) const;
 
   // Calls `visit(line, start)` for each line (without its line feed) from the
   // line start `from` to the end, until `visit` returns false. A read error
@@ -55,11 +61,19 @@ class LogFile {
   void for_each_line_containing(std::string_view needle,
                                 const std::function<bool(std::string_view)>& visit) const;
 
+  // Calls `visit(line, start)` for every line from the line start `from` on
+  // that contains at least one of `needles` (none empty), in file order, until
+  // it returns false. Lines without any of them are never handed out.
+  void for_each_line_containing_any(
+      std::uint64_t from, const std::vector<std::string>& needles,
+      const std::function<bool(std::string_view, std::uint64_t)>& visit) const;
+
+  // The line that starts at `start`, without its line feed.
+  std::string line_at(std::uint64_t start) const;
+
  private:
-  LogFile(fs::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
-  // Reads [offset, offset + length) clipped to the size; a read error gives
-  // what was read.
-  std::string read_range(std::uint64_t offset, std::uint64_t length) const;
+  LogFile(fs::Fd fd, std::uint64_t size, std::string identity)
+      : fd_(std::move(fd)), size_(size), identity_(std::move(identity)) {}
   // The start of the first line that begins at or after `pos`.
   std::uint64_t line_start_at_or_after(std::uint64_t pos) const;
   // The first readable numbered line starting in [from, limit): seq and start.
@@ -68,6 +82,7 @@ class LogFile {
 
   fs::Fd fd_;
   std::uint64_t size_ = 0;
+  std::string identity_;
 };
 
 }  // namespace kestrova::bus::detail
