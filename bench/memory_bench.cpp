@@ -1,6 +1,8 @@
 // In-process figures for session memory: a session's write path (start, three
 // checkpoints, end) and a bootstrap with the default budget, on databases of
-// 1 000, 10 000 and 100 000 sessions of one project with 10 checkpoints each.
+// 1 000 to 1 000 000 sessions of one project with 10 checkpoints each. Beside
+// the 1 000 000 sit two more projects, whose bootstraps must not pay for the
+// big one: 10 000 sessions without durable facts, and 20 sessions.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -34,6 +36,7 @@ class MemoryHome {
     settings_ = kestrova::config::Settings::from_env(env);
     install();
     fill(sessions);
+    if (sessions >= 1'000'000) fill_beside();
   }
   // Makes this home the one the memory store uses, on a fresh connection.
   void install() const {
@@ -74,6 +77,43 @@ class MemoryHome {
     });
   }
 
+  // Projects "nodurable" (10 000 sessions, one checkpoint each, every
+  // seventh with a pending item, no durable facts) and "few" (20 sessions, two
+  // checkpoints each, a few with durable facts); their times interleave with
+  // the big project's.
+  static void fill_beside() {
+    kestrova::sqlite::Connection& db = memory::detail::get_db();
+    kestrova::sqlite::transaction(db, [&] {
+      auto session = db.prepare(
+          "INSERT INTO sessions VALUES (?, ?, 'codex', '/w', 'main', ?, 'completed', ?, ?)");
+      auto checkpoint = db.prepare(
+          "INSERT INTO checkpoints (checkpoint_id, session_id, timestamp, status, decisions, "
+          "pending, durable_facts) VALUES (?, ?, ?, 'ok', '[\"kept the API\"]', ?, ?)");
+      auto add = [&](const char* project, long n, long checkpoints, long spread) {
+        for (long i = 0; i < n; ++i) {
+          const std::string sid = std::string(project) + "-" + hex_id(i, 0);
+          const std::string day =
+              "2026-01-01T00:00:00." + std::to_string(100000 + (i * spread) % 900000);
+          session.reset();
+          session.bind_all(sid, project, "goal " + std::to_string(i), day + "+00:00",
+                           day + "+00:00");
+          session.run();
+          for (long j = 1; j <= checkpoints; ++j) {
+            const bool durable = std::string(project) == "few" && i % 5 == 0 && j == 1;
+            checkpoint.reset();
+            checkpoint.bind_all(
+                sid + "-" + std::to_string(j), sid, day + "+00:00",
+                i % 7 == 0 ? std::optional<std::string>("[\"review\"]") : std::nullopt,
+                durable ? std::optional<std::string>("[\"few fact\"]") : std::nullopt);
+            checkpoint.run();
+          }
+        }
+      };
+      add("nodurable", 10'000, 1, 89);
+      add("few", 20, 2, 44'987);
+    });
+  }
+
   kestrova::fs::TempDir dir_;
   kestrova::config::Settings settings_;
 };
@@ -108,7 +148,29 @@ void BM_MemoryBootstrap(benchmark::State& state) {
     benchmark::DoNotOptimize(result["bootstraps"].size());
   }
 }
-BENCHMARK(BM_MemoryBootstrap)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryBootstrap)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The two small projects beside the 1 000 000 sessions of the big one.
+void bootstrap_beside(benchmark::State& state, const char* project) {
+  home_of(state.range(0));
+  for (auto _ : state) {
+    Json result = memory::memory_bootstrap(project);
+    benchmark::DoNotOptimize(result["bootstraps"].size());
+  }
+}
+void BM_MemoryBootstrapNoDurableFacts(benchmark::State& state) {
+  bootstrap_beside(state, "nodurable");
+}
+BENCHMARK(BM_MemoryBootstrapNoDurableFacts)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+void BM_MemoryBootstrapFewSessions(benchmark::State& state) {
+  bootstrap_beside(state, "few");
+}
+BENCHMARK(BM_MemoryBootstrapFewSessions)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // A hook's view: a fresh connection (open, settings, schema check) each time.
 void BM_MemoryFreshOpen(benchmark::State& state) {

@@ -305,8 +305,19 @@ TEST_F(BootstrapTest, CandidateOrderMatchesItsDefinition) {
   EXPECT_GT(class_sizes[0], 20u);
   EXPECT_GT(class_sizes[1], 20u);
   EXPECT_EQ(class_sizes[2], 200u);
-  Json r = memory_bootstrap("demo", 200000);
-  EXPECT_EQ(ids(r), expected);
+  // Read whole or walked in activity order, the candidates are the same.
+  for (std::int64_t bulk : {20000, 0}) {
+    detail::set_bulk_classified_sessions(bulk);
+    Json r = memory_bootstrap("demo", 200000);
+    EXPECT_EQ(ids(r), expected) << bulk;
+    for (int budget : {300, 1000, 5000, 20000}) {
+      detail::set_bulk_classified_sessions(20000);
+      Json whole = memory_bootstrap("demo", budget);
+      detail::set_bulk_classified_sessions(0);
+      EXPECT_EQ(memory_bootstrap("demo", budget)["bootstraps"], whole["bootstraps"]) << budget;
+    }
+  }
+  detail::set_bulk_classified_sessions(20000);
 }
 
 TEST(MemorySizeProbe, SqlFragments) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +22,8 @@ constexpr std::size_t kMaxSessionsPerClass = 200;
 constexpr int kMaxFactCheckpointsPerSession = 10;
 constexpr std::size_t kMaxMergedDurableFacts = 20;
 constexpr int kMaxImportantCheckpoints = 3;
+// The serialised length of {"session_id": "", "agent": ""}.
+constexpr std::int64_t kSmallestEntryLen = 31;
 
 // Whether stored structured column `col` carries a payload (not NULL, "",
 // "[]" or "null"). Written out as comparisons: an IN list of three constants
@@ -105,9 +108,23 @@ const std::string& candidate_sql() {
       "CASE WHEN c.durable_facts = '' OR c.durable_facts = '[]' OR c.durable_facts = 'null' "
       "THEN c.durable_facts END "
       "AS base_durable_facts, " +
-      detail::size_probe_sql(detail::kBootstrapSizedColumns, "c.") + ", " + class_expression() +
-      " AS priority_class " + detail::latest_checkpoint_join() + " WHERE s.session_id = ?";
+      detail::size_probe_sql(detail::kBootstrapSizedColumns, "c.") + " " +
+      detail::latest_checkpoint_join() + " WHERE s.session_id = ?";
   return sql;
+}
+
+// The priority class of one session, without the sizes a candidate needs.
+const std::string& class_sql() {
+  static const std::string sql = "SELECT " + class_expression() + " " +
+                                 detail::latest_checkpoint_join() + " WHERE s.session_id = ?";
+  return sql;
+}
+
+std::optional<int> session_class(sqlite::Connection& db, const std::string& session_id) {
+  sqlite::CachedStatement st = db.cached(class_sql());
+  st->bind(1, session_id);
+  if (!st->step()) return std::nullopt;
+  return static_cast<int>(st->int64(0));
 }
 
 // What the fitting needs of a candidate row, read once when it is classified.
@@ -119,8 +136,7 @@ struct Candidate {
   std::int64_t min_entry_len = 0;
 };
 
-std::optional<Candidate> read_candidate(sqlite::Connection& db, const std::string& session_id,
-                                        int& priority_class) {
+std::optional<Candidate> read_candidate(sqlite::Connection& db, const std::string& session_id) {
   sqlite::CachedStatement row = db.cached(candidate_sql());
   row->bind(1, session_id);
   if (!row->step()) return std::nullopt;
@@ -145,7 +161,6 @@ std::optional<Candidate> read_candidate(sqlite::Connection& db, const std::strin
     const int at = kFirstProbe + 3 * i;
     c.min_entry_len += detail::min_serialized_len(r.int64(at), r.int64(at + 1), r.int64(at + 2));
   }
-  priority_class = static_cast<int>(r.int64(kFirstProbe + 3 * kSized));
   return c;
 }
 
@@ -235,21 +250,70 @@ class ActivityOrder {
   std::unordered_set<std::string> foreign_;
 };
 
+// A project with at most this many sessions is classified in one read (one
+// row per session, far cheaper than a walk that skips other projects'
+// checkpoints); a larger one is walked in activity order until its classes
+// are full.
+std::atomic<std::int64_t> bulk_classified_sessions{20000};
+
+using ClassLists = std::array<std::vector<std::string>, 3>;
+
+bool small_project(sqlite::Connection& db, const std::string& project_key) {
+  sqlite::CachedStatement st =
+      db.cached("SELECT count(*) FROM (SELECT 1 FROM sessions WHERE project_key = ? LIMIT ?)");
+  const std::int64_t most = bulk_classified_sessions.load();
+  st->bind_all(project_key, most + 1);
+  st->step();
+  const bool small = st->int64(0) <= most;
+  st->reset();
+  return small;
+}
+
+// Every session of the project with its activity time and class in one read,
+// then ordered as the walk would find them.
+ClassLists classify_all(sqlite::Connection& db, const std::string& project_key) {
+  static const std::string sql =
+      "SELECT s.rowid, s.session_id, max(COALESCE(s.ended_at, ''), COALESCE(s.started_at, ''), "
+      "COALESCE(c.timestamp, '')), " +
+      class_expression() + " " + detail::latest_checkpoint_join() + " WHERE s.project_key = ?";
+  struct Ranked {
+    std::string time;
+    std::int64_t rowid;
+    std::string session_id;
+    int priority_class;
+  };
+  std::vector<Ranked> ranked;
+  sqlite::CachedStatement st = db.cached(sql);
+  st->bind(1, project_key);
+  while (st->step()) {
+    ranked.push_back({st->text(2), st->int64(0), st->text(1), static_cast<int>(st->int64(3))});
+  }
+  st->reset();
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return a.time != b.time ? a.time > b.time : a.rowid > b.rowid;
+  });
+  ClassLists classes;
+  for (Ranked& r : ranked) {
+    auto& list = classes[static_cast<std::size_t>(r.priority_class)];
+    if (list.size() < kMaxSessionsPerClass) list.push_back(std::move(r.session_id));
+  }
+  return classes;
+}
+
 // The candidates of each class, at most 200 per class, each in activity order.
-std::array<std::vector<Candidate>, 3> bootstrap_candidates(sqlite::Connection& db,
-                                                           const std::string& project_key) {
-  std::array<std::vector<Candidate>, 3> classes;
+ClassLists bootstrap_candidates(sqlite::Connection& db, const std::string& project_key) {
+  if (small_project(db, project_key)) return classify_all(db, project_key);
+  ClassLists classes;
   std::size_t full = 0;
   ActivityOrder order(db, project_key);
   while (full < classes.size()) {
     std::optional<std::string> session_id = order.next();
     if (!session_id) break;
-    int priority_class = 0;
-    std::optional<Candidate> c = read_candidate(db, *session_id, priority_class);
-    if (!c) continue;  // deleted meanwhile
-    auto& list = classes[static_cast<std::size_t>(priority_class)];
+    std::optional<int> priority_class = session_class(db, *session_id);
+    if (!priority_class) continue;  // deleted meanwhile
+    auto& list = classes[static_cast<std::size_t>(*priority_class)];
     if (list.size() >= kMaxSessionsPerClass) continue;
-    list.push_back(std::move(*c));
+    list.push_back(std::move(*session_id));
     if (list.size() == kMaxSessionsPerClass) ++full;
   }
   return classes;
@@ -359,11 +423,16 @@ Json memory_bootstrap(const Json& project_key_arg, const Json& budget_chars) {
   auto committed_len = static_cast<std::int64_t>(detail::serialized_len(result));
 
   Json& bootstraps = result["bootstraps"];
-  for (const std::vector<Candidate>& candidates : bootstrap_candidates(db, project_key)) {
-    for (const Candidate& row : candidates) {
+  for (const std::vector<std::string>& candidates : bootstrap_candidates(db, project_key)) {
+    for (const std::string& session_id : candidates) {
       const std::int64_t separator_len = bootstraps.empty() ? 0 : 2;
       const std::int64_t max_entry_len = budget - committed_len - separator_len;
-      std::optional<Json> entry = fit_candidate(db, row, max_entry_len);
+      // Every entry holds at least its session id and agent: once not even
+      // that fits, no later candidate can.
+      if (max_entry_len < kSmallestEntryLen) return result;
+      std::optional<Candidate> row = read_candidate(db, session_id);
+      if (!row) continue;  // deleted meanwhile
+      std::optional<Json> entry = fit_candidate(db, *row, max_entry_len);
       if (!entry) continue;
       committed_len += static_cast<std::int64_t>(detail::serialized_len(*entry)) + separator_len;
       bootstraps.push_back(std::move(*entry));
@@ -408,6 +477,10 @@ std::int64_t min_row_len(const sqlite::Statement& row, std::span<const std::stri
 
 std::int64_t bootstrap_min_entry_len(const sqlite::Statement& row) {
   return row.int64("goal_len") + min_row_len(row, kBootstrapSizedColumns);
+}
+
+void set_bulk_classified_sessions(std::int64_t sessions) {
+  bulk_classified_sessions.store(sessions);
 }
 
 std::string latest_checkpoint_join() {

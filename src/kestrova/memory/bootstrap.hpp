@@ -61,6 +61,10 @@ std::optional<Json> earlier_important_checkpoints(
     const std::optional<std::string>& latest_checkpoint_id, std::int64_t max_chars);
 // The join of every session `s` to its latest checkpoint `c`.
 std::string latest_checkpoint_join();
+// Projects with at most `sessions` sessions are classified in one read, larger
+// ones walked in activity order until their classes fill (default 20 000).
+// Both give the same candidates; tests set it to reach either.
+void set_bulk_classified_sessions(std::int64_t sessions);
 
 }  // namespace detail
 }  // namespace kestrova::memory
