@@ -119,7 +119,10 @@ using JobRecord = std::shared_ptr<const Json>;
 // one last, equal keys in directory order). A job whose reconciliation could
 // not take its lock in time is listed as read. Unchanged meta.json files are
 // not parsed again (the cache knows them by inode, size and mtime).
-std::vector<JobRecord> list_jobs();
+// When `unreadable` is given it also receives, in directory order, the id of
+// every job whose meta.json exists but is no usable record (not JSON, not an
+// object, empty, or failing reconciliation); the listing is the same either way.
+std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable = nullptr);
 
 // Passes every job that reconciliation could still change through
 // `reconcile_job`, visiting only the unfinished-job index: the same records

@@ -205,22 +205,31 @@ void note_record_written(const std::string& job_id, const Json& meta) {
   if (reconcile_may_change(meta)) ensure_slot(job_id);
 }
 
-std::vector<JobRecord> list_jobs() {
+std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
   stdfs::path root = jobs_root();
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return {};
   std::vector<JobRecord> records;
   // A jobs root that cannot be read is an error, not an empty history.
   for (const std::string& name : job_dir_names(root)) {
-    JobRecord record = read_shared(meta_of(root, name));
-    if (!record || record->empty()) continue;
+    const stdfs::path meta = meta_of(root, name);
+    JobRecord record = read_shared(meta);
+    if (!record || record->empty()) {
+      // A directory without meta.json is a job still being created.
+      std::error_code exists_ec;
+      if (unreadable && stdfs::exists(stdfs::symlink_status(meta, exists_ec))) {
+        unreadable->push_back(name);
+      }
+      continue;
+    }
     try {
       records.push_back(reconciled(record));
     } catch (const LockTimeout&) {
       // Busy, not broken: list the record as read instead of hiding the job.
       records.push_back(std::move(record));
     } catch (const std::exception&) {
-      continue;  // one broken record must not hide the others
+      // One broken record must not hide the others.
+      if (unreadable) unreadable->push_back(name);
     }
   }
   sort_newest_first(records);
