@@ -1,39 +1,39 @@
 // The dispatch command line's entry and command table.
 #include "kestrova/dispatch/cli/cli.hpp"
 
+#include <optional>
 #include <string>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
 #include "kestrova/console.hpp"
-#include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/dispatch/cli/commands.hpp"
+#include "kestrova/dispatch/cli/listings.hpp"
+#include "kestrova/dispatch/cli/run_args.hpp"
 #include "kestrova/self.hpp"
 
 namespace kestrova::dispatch::cli {
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-// The detached supervisor of one background job; its outputs are the job's
-// supervisor.log.
-int supervise_command(const Args& rest) {
-  if (rest.empty()) {
-    console::write_err("usage: dispatch _supervise <job-id>\n");
-    return 1;
-  }
-  supervise_job(rest.front());
-  return 0;
-}
-
 struct Command {
   const char* word;
   int (*run)(const Args& rest);
 };
 
-// Compared in this order; the other commands join this table with their module.
+// Compared in this order, case-sensitively.
 constexpr Command kCommands[] = {
+    {"run", run_job_command},          {"status", status_command}, {"result", result_command},
+    {"review", review_command},        {"cancel", cancel_command}, {"agents", agents_command},
+    {"limits", limits_command},        {"models", models_command}, {"roles", roles_command},
     {"_supervise", supervise_command},
 };
+
+bool is_reported_kind(const std::exception& e) {
+  return dynamic_cast<const InvalidArgument*>(&e) != nullptr ||
+         dynamic_cast<const RuntimeError*>(&e) != nullptr ||
+         dynamic_cast<const NotFound*>(&e) != nullptr;
+}
 
 }  // namespace
 
@@ -56,17 +56,17 @@ int main() {
     const int status = run_command(args);
     console::flush_out();
     return status;
+  } catch (const ExitRequest& e) {
+    console::write_err(std::string(e.what()) + "\n");
+    return 1;
   } catch (const std::exception& e) {
     if (console::is_broken_pipe(e)) {
       console::quiet_broken_pipe();
       return 0;
     }
-    if (dynamic_cast<const InvalidArgument*>(&e) || dynamic_cast<const RuntimeError*>(&e) ||
-        dynamic_cast<const NotFound*>(&e)) {
-      console::write_err(std::string(e.what()) + "\n");
-      return 1;
-    }
-    throw;
+    if (!is_reported_kind(e)) throw;
+    console::write_err(std::string(e.what()) + "\n");
+    return 1;
   }
 }
 

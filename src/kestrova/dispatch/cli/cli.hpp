@@ -18,7 +18,8 @@ inline constexpr const char* kUsage =
 int main();
 
 // Carries out the command whose word comes first in `argv`; returns 0 or 1.
-// Errors of the services it calls pass out unchanged.
+// Errors of the services it calls pass out unchanged, and so does the
+// ExitRequest of a `run` argument error.
 int run_command(const std::vector<std::string>& argv);
 
 }  // namespace kestrova::dispatch::cli

@@ -1,0 +1,24 @@
+// The block of text that `kestrova-dispatch status` prints for one job.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kestrova/base/json.hpp"
+
+namespace kestrova::dispatch::cli {
+
+using json::Json;
+
+// The header line and the detail lines of the job record `m`, joined by line
+// feeds, without a final one. Recomputes the verdict when `checkResults` is
+// set. A record without `id`, `agent` or `status` (or the `reason` of a set
+// `routing`, or the `branch` of a kept worktree) fails with NotFound naming the key.
+std::string fmt_job(const Json& m);
+
+// The first line of the agent's own output in the job's result.md, trimmed and
+// cut to 200 characters; none for an invalid id, an unreadable file or a file
+// holding only blank lines and the runner's own diagnostics.
+std::optional<std::string> failure_reason(const std::string& job_id);
+
+}  // namespace kestrova::dispatch::cli

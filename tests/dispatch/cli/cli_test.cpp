@@ -1,0 +1,223 @@
+// `kestrova-dispatch` as a person meets it: the real binary, fake agent CLIs
+// on a private PATH, real git repositories, the real detached supervisor.
+#include "kestrova/dispatch/cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dispatch/cli/cli_fixture.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/completion/review.hpp"
+#include "kestrova/dispatch/runner/runner.hpp"
+
+namespace kestrova::dispatch::cli {
+namespace {
+
+using testing::FakeScript;
+using Words = std::vector<std::string>;
+
+class CliTest : public test::CliHome {
+ protected:
+  void SetUp() override { write_fake_agent(); }
+
+  // The id of the newest job in the store.
+  std::string newest_id() {
+    const auto jobs = list_jobs();
+    return jobs.empty() ? "" : (*jobs.front())["id"].get<std::string>();
+  }
+};
+
+TEST_F(CliTest, UsageErrorsGoToStandardErrorWithStatusOne) {
+  const std::string general = std::string(kUsage) + "\n";
+  const std::vector<std::pair<Words, std::string>> cases = {
+      {{}, general},
+      {{"help"}, general},
+      {{"-h"}, general},
+      {{"--help"}, general},
+      {{"Status"}, general},
+      {{"result"}, "usage: dispatch result <job-id>\n"},
+      {{"review"}, "usage: dispatch review <job-id>\n"},
+      {{"cancel"}, "usage: dispatch cancel <job-id>\n"},
+      {{"_supervise"}, "usage: dispatch _supervise <job-id>\n"},
+      {{"status", "not-a-job", "more"}, "No such job: not-a-job\n"},
+      {{"review", "20260101000000-abcdef"}, "No such job: 20260101000000-abcdef\n"},
+      {{"result", "20260101000000-abcdef"}, "No such job: 20260101000000-abcdef\n"},
+      {{"cancel", "nope"}, "No such job: nope\n"},
+      {{"limits", "list"}, "usage: dispatch limits [clear [scope]]\n"},
+      {{"limits", "Clear"}, "usage: dispatch limits [clear [scope]]\n"},
+  };
+  for (const auto& [argv, err] : cases) {
+    const auto r = dispatch(argv);
+    EXPECT_EQ(r.exit_code, 1) << r;
+    EXPECT_EQ(r.err, err) << r;
+    EXPECT_EQ(r.out, "") << r;
+  }
+  const auto unknown = dispatch({"run", "nobody", "task"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err.rfind("Unknown agent 'nobody'. Available: ", 0), 0u) << unknown;
+  EXPECT_EQ(newest_id(), "");
+  EXPECT_EQ(dispatch({"status"}).out, "No jobs yet.\n");
+}
+
+TEST_F(CliTest, ForegroundRunThenStatusResultReviewAndCancel) {
+  cli_.print("fake-agent", "answer\n");
+  const auto run = dispatch({"run", "fake", " do", "it ", "--memory-mode", "off"});
+  EXPECT_EQ(run.exit_code, 0) << run;
+  EXPECT_EQ(run.out, "answer\n\n");
+  EXPECT_EQ(run.err, "");
+  const std::string id = newest_id();
+  EXPECT_EQ(cli_.calls("fake-agent").at(0).input.find("do it") != std::string::npos, true);
+
+  const auto status = dispatch({"status"});
+  EXPECT_EQ(status.out,
+            "[" + id + "] fake \u2014 done (exit 0)\n  prompt: do it\n" + "  attempts: fake:done\n")
+      << status;
+  EXPECT_EQ(dispatch({"status", id}).out, status.out);
+  const auto result = dispatch({"result", id});
+  EXPECT_EQ(result.out, "answer\n\n");
+  EXPECT_EQ(result.exit_code, 0);
+  const auto review = dispatch({"review", id});
+  EXPECT_EQ(review.out, format_review(*get_job(id)) + "\n");
+  EXPECT_EQ(review.exit_code, 0) << review;
+  const auto cancel = dispatch({"cancel", id});
+  EXPECT_EQ(cancel.out, "Job " + id + ": done\n");
+  EXPECT_EQ(cancel.exit_code, 0);
+}
+
+TEST_F(CliTest, FailedForegroundRunReportsTheJobAndItsReason) {
+  FakeScript agent;
+  agent.out = "Error: not logged in\n";
+  agent.err = "boom\n";
+  agent.exit_code = 1;
+  cli_.add("fake-agent", agent);
+  const auto run = dispatch({"run", "fake", "log in", "--memory-mode", "off"});
+  const std::string id = newest_id();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, job_result(id)["result"].get<std::string>() + "\n");
+  EXPECT_EQ(run.err, "\n[job " + id + " failed, exit 1]\n");
+  EXPECT_EQ(dispatch({"status"}).out,
+            "[" + id + "] fake \u2014 failed (exit 1)\n  prompt: log in\n" +
+                "  reason: Error: not logged in\n" + "  full output: kestrova-dispatch result " +
+                id + "\n  attempts: fake:failed\n");
+  const auto review = dispatch({"review", id});
+  EXPECT_EQ(review.exit_code, 1);
+  EXPECT_EQ(review.out, format_review(*get_job(id)) + "\n");
+}
+
+TEST_F(CliTest, TimedOutForegroundRunEndsWithTheJobLine) {
+  home().write("dispatch/agents.json",
+               R"({"agents": [{"name": "fake", "bin": "fake-agent", "timeoutMs": 300}]})");
+  cli_.sleeper("fake-agent", 30);
+  const auto run = dispatch({"run", "fake", "slow", "--memory-mode", "off"});
+  const std::string id = newest_id();
+  const Json meta = *get_job(id);
+  ASSERT_EQ(meta["timedOut"], true) << run;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "\n[job " + id + " failed \u2014 timed out, exit " +
+                         text::py_str(meta["exitCode"]) + "]\n");
+}
+
+TEST_F(CliTest, BackgroundRunUnderTheDetachedSupervisor) {
+  cli_.print("fake-agent", "bg\n");
+  const auto run = dispatch({"run", "--background", "fake", "later", "--memory-mode", "off"});
+  const std::string id = started_id(run.out);
+  EXPECT_EQ(run.exit_code, 0) << run;
+  EXPECT_EQ(run.out, "Started background job " + id +
+                         " (agent: fake).\nCheck: kestrova-dispatch status " + id + "\n");
+  EXPECT_EQ(wait_for_end(id)["status"], "done");
+  EXPECT_EQ(dispatch({"status", id}).out.rfind("[" + id + "] fake \u2014 done (exit 0)\n", 0), 0u);
+  EXPECT_EQ(dispatch({"result", id}).out, "bg\n\n");
+  EXPECT_EQ(dispatch({"cancel", id}).out, "Job " + id + ": done\n");
+
+  cli_.sleeper("fake-agent", 30);
+  const std::string slow =
+      started_id(dispatch({"run", "fake", "forever", "--background", "--memory-mode", "off"}).out);
+  EXPECT_EQ(dispatch({"result", slow}).out, "(no result yet \u2014 job is running)\n");
+  const auto cancel = dispatch({"cancel", slow});
+  EXPECT_EQ(cancel.out, "Job " + slow + ": cancelled\n") << cancel;
+  EXPECT_EQ(dispatch({"result", slow}).out, "(no output \u2014 job was cancelled)\n");
+}
+
+TEST_F(CliTest, WorktreeRunsNameTheirWorktree) {
+  testing::GitRepo repo;
+  repo.commit("init", {{"a.txt", "a"}});
+  cli_.print("fake-agent", "edited\n");
+  const auto fg =
+      dispatch({"run", "fake", "edit", "--worktree", "--cwd", repo.path(), "--memory-mode", "off"});
+  const Json job = *get_job(newest_id());
+  EXPECT_EQ(fg.out, "worktree: " + job["worktreePath"].get<std::string>() +
+                        "  (branch: " + job["branch"].get<std::string>() + ")\nedited\n\n")
+      << fg;
+  const auto bg = dispatch({"run", "fake", "edit", "--worktree", "--background", "--cwd",
+                            repo.path(), "--memory-mode", "off"});
+  const std::string id = started_id(bg.out);
+  const Json started = *get_job(id);
+  EXPECT_EQ(bg.out, "Started background job " + id + " (agent: fake).\nworktree: " +
+                        started["worktreePath"].get<std::string>() + "  (branch: agent/" + id +
+                        ")\nCheck: kestrova-dispatch status " + id + "\n");
+  wait_for_end(id);
+}
+
+TEST_F(CliTest, RoutedRunsAnnounceTheRouteAndCheckThePolicyFirst) {
+  home().write("dispatch/agents.json",
+               R"({"agents": [{"name": "fake", "bin": "fake-agent", "capabilities": ["general"],
+                   "capabilityWeights": {"general": 50}}]})");
+  cli_.print("fake-agent", "routed\n");
+  const auto routed = dispatch({"run", "auto", "say hi", "--memory-mode", "off"});
+  EXPECT_EQ(routed.out.rfind("AUTO ROUTE: ", 0), 0u) << routed;
+  EXPECT_NE(routed.out.find("\nrouted\n\n"), std::string::npos) << routed;
+
+  home().write("home/orchestration.json", R"({"announce": false})");
+  const auto quiet = dispatch({"run", "auto", "say hi", "--memory-mode", "off"});
+  EXPECT_EQ(quiet.out, "routed\n\n") << quiet;
+
+  // A broken policy stops the run before any job exists.
+  home().write("home/orchestration.json", "{not json");
+  const std::size_t before = list_jobs().size();
+  const auto broken = dispatch({"run", "auto", "say hi", "--background", "--memory-mode", "off"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.err.rfind("Invalid orchestration policy at ", 0), 0u) << broken;
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(list_jobs().size(), before);
+}
+
+TEST_F(CliTest, OneDamagedRecordIsOneLineAndAPipeThatClosesIsQuiet) {
+  const std::string warning(400, 'w');
+  for (int i = 0; i < 500; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20260101%06d-abcdef", i);
+    write_record(id,
+                 {{"id", id},
+                  {"agent", "fake"},
+                  {"status", "done"},
+                  {"startedAt", std::string("2026-01-01T00:00:00.") + std::to_string(100000 + i)},
+                  {"prompt", "job " + std::to_string(i)},
+                  {"warnings", {warning}}});
+  }
+  home().write("dispatch/jobs/20260102000000-bad001/meta.json", "{not json");
+  write_record("20260102000000-bad002", {{"id", "20260102000000-bad002"}, {"status", "done"}});
+  const auto status = dispatch({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  std::size_t headers = 0;
+  for (std::size_t at = status.out.find("] fake \u2014 done"); at != std::string::npos;
+       at = status.out.find("] fake \u2014 done", at + 1)) {
+    ++headers;
+  }
+  EXPECT_EQ(headers, 500u);
+  EXPECT_NE(status.out.find("[20260102000000-bad001] unreadable job record ("), std::string::npos);
+  EXPECT_NE(status.out.find("[20260102000000-bad002] unreadable job record (missing key 'agent')"),
+            std::string::npos);
+  EXPECT_EQ(status.out.rfind("[20260101000499-abcdef] fake", 0), 0u) << "newest first";
+
+  // The listing is larger than a pipe holds, so the writer meets the closed pipe.
+  ASSERT_GT(status.out.size(), 200000u);
+  testing::BinaryOptions shell;
+  const auto piped = testing::run_as(
+      "/bin/bash", "bash",
+      {"-c", "\"$0\" status 2>err.txt | head -1 >/dev/null; echo \"${PIPESTATUS[0]}\"; cat err.txt",
+       (testing::binary_dir() / "kestrova-dispatch").string()},
+      shell);
+  EXPECT_EQ(piped.out, "0\n") << piped;
+}
+
+}  // namespace
+}  // namespace kestrova::dispatch::cli
