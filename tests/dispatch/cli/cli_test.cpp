@@ -6,6 +6,7 @@
 
 #include "dispatch/cli/cli_fixture.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/completion/review.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 
 namespace kestrova::dispatch::cli {
@@ -43,7 +44,6 @@ TEST_F(CliTest, UsageErrorsGoToStandardErrorWithStatusOne) {
       {{"cancel", "nope"}, "No such job: nope\n"},
       {{"limits", "list"}, "usage: dispatch limits [clear [scope]]\n"},
       {{"limits", "Clear"}, "usage: dispatch limits [clear [scope]]\n"},
-      {{"run", "fake", "t", "--check", "true"}, "the review gate is not available in this build\n"},
   };
   for (const auto& [argv, err] : cases) {
     const auto r = dispatch(argv);
@@ -75,10 +75,9 @@ TEST_F(CliTest, ForegroundRunThenStatusResultReviewAndCancel) {
   const auto result = dispatch({"result", id});
   EXPECT_EQ(result.out, "answer\n\n");
   EXPECT_EQ(result.exit_code, 0);
-  // The review gate joins this build with the completion pipeline.
   const auto review = dispatch({"review", id});
-  EXPECT_EQ(review.err, "the review gate is not available in this build\n");
-  EXPECT_EQ(review.exit_code, 1) << review;
+  EXPECT_EQ(review.out, format_review(*get_job(id)) + "\n");
+  EXPECT_EQ(review.exit_code, 0) << review;
   const auto cancel = dispatch({"cancel", id});
   EXPECT_EQ(cancel.out, "Job " + id + ": done\n");
   EXPECT_EQ(cancel.exit_code, 0);
@@ -95,6 +94,9 @@ TEST_F(CliTest, FailedForegroundRunReportsTheJobAndItsReason) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, job_result(id)["result"].get<std::string>() + "\n");
   EXPECT_EQ(run.err, "\n[job " + id + " failed, exit 1]\n");
+  const auto review = dispatch({"review", id});
+  EXPECT_EQ(review.exit_code, 1);
+  EXPECT_EQ(review.out, format_review(*get_job(id)) + "\n");
   EXPECT_EQ(dispatch({"status"}).out,
             "[" + id + "] fake \u2014 failed (exit 1)\n  prompt: log in\n" +
                 "  reason: Error: not logged in\n" + "  full output: kestrova-dispatch result " +
