@@ -5,9 +5,7 @@
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/cli/cli.hpp"
-#include "kestrova/dispatch/cli/job_text.hpp"
 #include "kestrova/dispatch/completion/install.hpp"
-#include "kestrova/dispatch/completion/review.hpp"
 #include "kestrova/dispatch/runner/memory_lifecycle.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/usage/readers/registration.hpp"
@@ -34,8 +32,6 @@ const commands::Table& built_in() {
     // before any command runs.
     dispatch::install_runner_hooks();
     dispatch::install_completion_hooks();
-    // The dispatch command line judges and reviews jobs through the review gate.
-    dispatch::cli::set_review_gate({dispatch::verdict, dispatch::format_review});
     // Standalone sessions resolve their memory project as dispatched jobs do.
     standalone::set_project_resolver(
         [](const std::optional<std::string>& memory_project, const std::string& memory_mode,

@@ -9,6 +9,7 @@
 #include "kestrova/console.hpp"
 #include "kestrova/dispatch/cli/job_text.hpp"
 #include "kestrova/dispatch/cli/run_args.hpp"
+#include "kestrova/dispatch/completion/review.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/policy/orchestration.hpp"
@@ -57,7 +58,7 @@ int finish_foreground(const RunOptions& opts, const Json& out) {
   print(message);
   bool passed = true;
   if (!opts.checks.empty()) {
-    passed = text::truthy(review_verdict(job).value("passed", Json(false)));
+    passed = text::truthy(dispatch::verdict(job).value("passed", Json(false)));
     print(std::string("\nVERDICT: ") + (passed ? "PASS" : "FAIL"));
   }
   const std::string status = str(job, "status");
@@ -99,11 +100,6 @@ std::string unreadable_job_line(const std::string& job_id, const std::string& wh
 
 int run_job_command(const Args& rest) {
   const RunOptions opts = parse_run_args(rest);
-  // Checks are judged by the review gate once the job ends: without one, say
-  // so before any work starts.
-  if (!opts.checks.empty() && !has_review_gate()) {
-    throw RuntimeError("the review gate is not available in this build");
-  }
   std::optional<policy::OrchestrationPolicy> policy = policy_for(opts);
   const Json out = run_task(opts.to_request());
   const Json& job = out["job"];
@@ -166,8 +162,8 @@ int review_command(const Args& rest) {
     return 1;
   }
   const Json fresh = reconciled_fresh(*meta, rest[0]);
-  print(review_text(fresh));
-  return text::truthy(review_verdict(fresh).value("passed", Json(false))) ? 0 : 1;
+  print(dispatch::format_review(fresh));
+  return text::truthy(dispatch::verdict(fresh).value("passed", Json(false))) ? 0 : 1;
 }
 
 int cancel_command(const Args& rest) {

@@ -6,6 +6,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/completion/review.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 
 namespace kestrova::dispatch::cli {
@@ -15,11 +16,6 @@ namespace {
 constexpr std::size_t kPromptChars = 100;
 constexpr std::size_t kReasonChars = 200;
 constexpr const char* kEllipsis = "\u2026";
-
-ReviewGate& gate() {
-  static ReviewGate review_gate;
-  return review_gate;
-}
 
 const Json& null_json() {
   static const Json null = nullptr;
@@ -81,7 +77,7 @@ std::string header(const Json& m) {
   }
   if (is_set(m, "checkResults")) {
     line += "  verdict: ";
-    line += text::truthy(member(review_verdict(m), "passed")) ? "pass" : "fail";
+    line += text::truthy(member(dispatch::verdict(m), "passed")) ? "pass" : "fail";
   }
   return line;
 }
@@ -170,24 +166,6 @@ bool is_runner_diagnostic(const std::string& line) {
 }
 
 }  // namespace
-
-void set_review_gate(ReviewGate review_gate) {
-  gate() = std::move(review_gate);
-}
-
-bool has_review_gate() {
-  return gate().verdict && gate().format_review;
-}
-
-Json review_verdict(const Json& meta) {
-  if (!has_review_gate()) throw RuntimeError("the review gate is not available in this build");
-  return gate().verdict(meta);
-}
-
-std::string review_text(const Json& meta) {
-  if (!has_review_gate()) throw RuntimeError("the review gate is not available in this build");
-  return gate().format_review(meta);
-}
 
 std::string fmt_job(const Json& m) {
   std::vector<std::string> lines{header(m), "  prompt: " + prompt_excerpt(m)};

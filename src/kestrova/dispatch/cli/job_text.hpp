@@ -11,20 +11,6 @@ namespace kestrova::dispatch::cli {
 
 using json::Json;
 
-// The review gate of finished jobs, set once at start-up by the layer that
-// owns it. Unset, asking for a verdict or a review fails with a runtime error
-// saying the gate is not in this build.
-struct ReviewGate {
-  std::function<Json(const Json& meta)> verdict;  // {passed, reasons}
-  std::function<std::string(const Json& meta)> format_review;
-};
-void set_review_gate(ReviewGate gate);
-// Whether a gate is set.
-bool has_review_gate();
-// The gate's verdict and review text of the job record `meta`.
-Json review_verdict(const Json& meta);
-std::string review_text(const Json& meta);
-
 // The header line and the detail lines of the job record `m`, joined by line
 // feeds, without a final one. Recomputes the verdict when `checkResults` is
 // set. A record without `id`, `agent` or `status` (or the `reason` of a set

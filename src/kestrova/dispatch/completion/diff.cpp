@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/process.hpp"
@@ -47,16 +48,20 @@ long long count_lines(const stdfs::path& path) {
   return lines;
 }
 
-void add_file(Json& files, const std::string& path) {
-  for (const Json& f : files) {
-    if (f.get_ref<const std::string&>() == path) return;
+// The changed paths in order of first appearance, each once.
+struct Files {
+  Json list = Json::array();
+  std::unordered_set<std::string> seen;
+  bool add(const std::string& path) {
+    if (!seen.insert(path).second) return false;
+    list.push_back(path);
+    return true;
   }
-  files.push_back(path);
-}
+};
 
 // New files from the status list: untracked ("??") and added ("A") paths not yet
 // listed, with the lines of each regular file among them.
-void add_new_files(const std::string& cwd, Json& files, long long& insertions) {
+void add_new_files(const std::string& cwd, Files& files, long long& insertions) {
   GitOut status = git(cwd, {"status", "--porcelain"});
   if (status.code != 0) return;
   for (const std::string& line : text::splitlines(status.out)) {
@@ -65,10 +70,7 @@ void add_new_files(const std::string& cwd, Json& files, long long& insertions) {
     const std::string path =
         text::strip(text::slice(line, 3, static_cast<std::ptrdiff_t>(text::length(line))));
     if (!(text::starts_with(code, "??") || text::starts_with(code, "A"))) continue;
-    bool listed = false;
-    for (const Json& f : files) listed = listed || f.get_ref<const std::string&>() == path;
-    if (listed) continue;
-    files.push_back(path);
+    if (!files.add(path)) continue;
     std::error_code ec;
     const stdfs::path full = stdfs::path(cwd) / path;
     if (stdfs::is_regular_file(full, ec)) insertions += count_lines(full);
@@ -95,10 +97,10 @@ bool inside_work_tree(const std::string& cwd) {
 Json unborn_summary(const std::string& cwd) {
   if (!inside_work_tree(cwd)) return empty_diff_summary();
   if (git(cwd, {"rev-parse", "--verify", "--quiet", "HEAD"}).code == 0) return empty_diff_summary();
-  Json files = Json::array();
+  Files files;
   long long insertions = 0;
   add_new_files(cwd, files, insertions);
-  return summary(std::move(files), insertions, 0, 0);
+  return summary(std::move(files.list), insertions, 0, 0);
 }
 
 Json measured(const std::string& cwd, const std::string& base) {
@@ -108,20 +110,20 @@ Json measured(const std::string& cwd, const std::string& base) {
   if (count.code == 0 && is_digits(text::strip(count.out))) {
     commits = numbers::parse_int(text::strip(count.out));
   }
-  Json files = Json::array();
+  Files files;
   long long insertions = 0, deletions = 0;
   GitOut numstat = git(cwd, {"diff", "--numstat", base});
   if (numstat.code == 0) {
     for (const std::string& raw : text::splitlines(numstat.out)) {
       std::vector<std::string> fields = text::split(text::strip(raw), "\t", 2);
       if (fields.size() != 3) continue;
-      add_file(files, fields[2]);
+      files.add(fields[2]);
       if (fields[0] != "-") insertions += numbers::parse_int(fields[0]);
       if (fields[1] != "-") deletions += numbers::parse_int(fields[1]);
     }
   }
   add_new_files(cwd, files, insertions);
-  return summary(std::move(files), insertions, deletions, commits);
+  return summary(std::move(files.list), insertions, deletions, commits);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/completion/publish_text.hpp"
@@ -154,7 +155,7 @@ long long commit_count(const std::string& cwd, const std::string& base) {
   std::string n = text::strip(r.out);
   if (n.empty()) n = "0";
   if (!std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-  return std::stoll(n);
+  return numbers::try_parse_int(n).value_or(0);
 }
 
 // A fresh, owner-only ".md" file in the temporary directory, removed with this object.
