@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
@@ -31,6 +32,34 @@ TEST(Sha256, KnownDigests) {
   for (const auto& c : cases) {
     EXPECT_EQ(hash::sha256_hex(c.input), c.hex) << c.input.substr(0, 20);
   }
+}
+
+// Lengths on both sides of the block and padding boundaries (55/56 bytes fit
+// the length in the same block or not; 64 and 128 are whole blocks). Digests
+// from Python's hashlib over bytes (i * 7 + 3) % 256.
+TEST(Sha256, EveryPaddingBoundary) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {55, "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b"},
+      {56, "4324d65f3c103567f5589c710bc08f8523f929a9272e3af36fc968e52abc6c27"},
+      {57, "35df609437dcfea3279283ab79fd554e2bf78f8f7ae2de532d8ee300b09e8f73"},
+      {63, "81c80242132f230c3bd41b3e63bbcff16107339549214a99614ff26664625055"},
+      {64, "39e3d7b6b5d075d37d053ad89b24b41bef4f3c29760c84447cab3f3be1882241"},
+      {65, "aacca6ff74fdbb296d165a45cecfa04e5127bc008770fbbdd48006f2d2fae95e"},
+      {111, "67d9492e628fd376e0b2efec8ca2b99b123e202cf620deb270728df979b2f73e"},
+      {119, "9ce7368e4daf32341631b492e80359dc9f594b48453cd0dd5bf0b19279cc177e"},
+      {120, "7836b787757e95e58b3ca5aec90b1b004e8deba1e50e9675af9cabf1a13a04b5"},
+      {127, "a8d23e75d936f303d248888d9b165ee543f4cbafcad3c9dd2a79bd84faa11d07"},
+      {128, "d2742f1f4ac6bb7ca2b239ee18402ba8b3f9f8e652d2a72973c2b9ba11c08cf6"},
+      {129, "307f8fc2c1622b92762e818d39a185d4d667ad49a4b07ceae1f4afa008a93ec4"},
+  };
+  for (const auto& [size, hex] : cases) {
+    std::string input;
+    for (std::size_t i = 0; i < size; ++i) input += static_cast<char>((i * 7 + 3) % 256);
+    EXPECT_EQ(hash::sha256_hex(input), hex) << size;
+  }
+  EXPECT_EQ(hash::sha256_hex("caf\xc3\xa9 \xc3\xbcn\xc3\xaf"
+                             "code \xe6\x97\xa5\xe6\x9c\xac"),
+            "12ceff15774c6b5f2297b7ed27be9744f96c0e0923b3812f811747b34d00da53");
 }
 
 TEST(Sha256, RawIsTheHexDecoded) {

@@ -42,6 +42,20 @@ class ServerTools : public HomeTest {
   }
 };
 
+// A start must not pay for libraries only some calls need: libcurl and ICU
+// are opened on first use, and SHA-256 is our own.
+TEST_F(ServerTools, AStartedServerHasLoadedNeitherCurlNorIcuNorACryptoLibrary) {
+  McpClient client;
+  client.initialize();
+  ASSERT_TRUE(client.request("tools/list").contains("result"));
+  const std::string maps = read_text("/proc/" + std::to_string(client.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos);  // the map really is the server's
+  for (const char* library : {"libcurl", "libicuuc", "libicudata", "libcrypto"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  EXPECT_EQ(client.finish().exit_code, 0);
+}
+
 TEST_F(ServerTools, EventsPublishPollSubscribeWithTheirAuditLines) {
   McpClient c;
   c.initialize();

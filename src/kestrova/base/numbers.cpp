@@ -17,6 +17,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/base/unicode.hpp"
 
 namespace kestrova::numbers {
 
@@ -70,8 +71,8 @@ std::string to_ascii_stripped(std::string_view text) {
       out += static_cast<char>(c.cp);
     } else if (c.valid && text::is_space(c.cp)) {
       out += ' ';
-    } else if (c.valid && u_charType(static_cast<UChar32>(c.cp)) == U_DECIMAL_DIGIT_NUMBER) {
-      out += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c.cp)));
+    } else if (c.valid && unicode::general_category(c.cp) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + unicode::digit_value(c.cp));
     } else {
       out += '?';
     }

@@ -1,15 +1,13 @@
 // Python's views of text: case mapping, printability, repr() and str() of values,
 // truthiness.
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <cstdio>
 
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/text_utf8.hpp"
+#include "kestrova/base/unicode.hpp"
 
 namespace kestrova::text {
 
@@ -17,12 +15,6 @@ using detail::next_utf8;
 using detail::Utf8Fault;
 
 namespace {
-
-std::string to_utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 bool is_ascii(std::string_view s) {
   for (char c : s) {
@@ -37,8 +29,7 @@ bool is_ascii(std::string_view s) {
 // "i̇" and "ß" uppers to "SS", and a final sigma becomes "ς".
 std::string lower(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  return to_utf8(u.toLower(icu::Locale::getRoot()));
+  return unicode::to_lower(s);
 }
 
 std::string upper(std::string_view s) {
@@ -49,30 +40,23 @@ std::string upper(std::string_view s) {
     }
     return out;
   }
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  return to_utf8(u.toUpper(icu::Locale::getRoot()));
+  return unicode::to_upper(s);
 }
 
 std::string casefold(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  return to_utf8(u.foldCase(U_FOLD_CASE_DEFAULT));
+  return unicode::fold_case(s);
 }
 
 std::string nfkc(std::string_view s) {
   if (is_ascii(s)) return std::string(s);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return std::string(s);
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  icu::UnicodeString normal = normalizer->normalize(u, status);
-  return U_FAILURE(status) ? std::string(s) : to_utf8(normal);
+  return unicode::to_nfkc(s);
 }
 
 bool is_printable(char32_t cp) noexcept {
   if (cp == 0x20) return true;
   if (cp < 0x7F) return cp > 0x20;
-  switch (u_charType(static_cast<UChar32>(cp))) {
+  switch (unicode::general_category(cp)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:
