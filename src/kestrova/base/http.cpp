@@ -1,7 +1,6 @@
 #include "kestrova/base/http.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kestrova/base/dynlib.hpp"
 #include "kestrova/base/text.hpp"
 
 namespace kestrova::http {
@@ -51,52 +51,33 @@ static_assert(std::is_same_v<decltype(CurlApi::easy_setopt), CURLcode (*)(CURL*,
 static_assert(std::is_same_v<decltype(CurlApi::easy_getinfo), CURLcode (*)(CURL*, CURLINFO, ...)>);
 
 CurlApi load_curl_from(const char* library) {
-  auto unavailable = [](const char* reason) {
-    CurlApi none;
-    none.unavailable =
-        std::string("libcurl is not available: ") + (reason != nullptr ? reason : "unknown error");
-    return none;
-  };
-  dlerror();
-  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return unavailable(dlerror());
+  dynlib::Library lib(library);
   CurlApi api;
-  const char* missing = nullptr;
-  auto resolve = [&](auto& slot, const char* name) {
-    if (missing != nullptr) return;
-    dlerror();
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-      missing = dlerror();
-      if (missing == nullptr) missing = name;
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-  };
-  resolve(api.global_init, "curl_global_init");
-  resolve(api.easy_init, "curl_easy_init");
-  resolve(api.easy_cleanup, "curl_easy_cleanup");
-  resolve(api.easy_setopt, "curl_easy_setopt");
-  resolve(api.easy_getinfo, "curl_easy_getinfo");
-  resolve(api.easy_strerror, "curl_easy_strerror");
-  resolve(api.slist_append, "curl_slist_append");
-  resolve(api.slist_free_all, "curl_slist_free_all");
-  resolve(api.url, "curl_url");
-  resolve(api.url_cleanup, "curl_url_cleanup");
-  resolve(api.url_set, "curl_url_set");
-  resolve(api.url_get, "curl_url_get");
-  resolve(api.free, "curl_free");
-  resolve(api.multi_init, "curl_multi_init");
-  resolve(api.multi_cleanup, "curl_multi_cleanup");
-  resolve(api.multi_add_handle, "curl_multi_add_handle");
-  resolve(api.multi_remove_handle, "curl_multi_remove_handle");
-  resolve(api.multi_perform, "curl_multi_perform");
-  resolve(api.multi_poll, "curl_multi_poll");
-  resolve(api.multi_info_read, "curl_multi_info_read");
-  resolve(api.multi_strerror, "curl_multi_strerror");
-  if (missing != nullptr) {
-    CurlApi none = unavailable(missing);
-    dlclose(handle);
+  lib.resolve(api.global_init, "curl_global_init");
+  lib.resolve(api.easy_init, "curl_easy_init");
+  lib.resolve(api.easy_cleanup, "curl_easy_cleanup");
+  lib.resolve(api.easy_setopt, "curl_easy_setopt");
+  lib.resolve(api.easy_getinfo, "curl_easy_getinfo");
+  lib.resolve(api.easy_strerror, "curl_easy_strerror");
+  lib.resolve(api.slist_append, "curl_slist_append");
+  lib.resolve(api.slist_free_all, "curl_slist_free_all");
+  lib.resolve(api.url, "curl_url");
+  lib.resolve(api.url_cleanup, "curl_url_cleanup");
+  lib.resolve(api.url_set, "curl_url_set");
+  lib.resolve(api.url_get, "curl_url_get");
+  lib.resolve(api.free, "curl_free");
+  lib.resolve(api.multi_init, "curl_multi_init");
+  lib.resolve(api.multi_cleanup, "curl_multi_cleanup");
+  lib.resolve(api.multi_add_handle, "curl_multi_add_handle");
+  lib.resolve(api.multi_remove_handle, "curl_multi_remove_handle");
+  lib.resolve(api.multi_perform, "curl_multi_perform");
+  lib.resolve(api.multi_poll, "curl_multi_poll");
+  lib.resolve(api.multi_info_read, "curl_multi_info_read");
+  lib.resolve(api.multi_strerror, "curl_multi_strerror");
+  if (!lib.error().empty()) {
+    lib.close_if_unusable();
+    CurlApi none;
+    none.unavailable = "libcurl is not available: " + lib.error();
     return none;
   }
   // The library stays loaded for the life of the process: curl keeps global

@@ -1,14 +1,12 @@
 #include "kestrova/base/unicode.hpp"
 
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
-#include <mutex>
-#include <type_traits>
-#include <vector>
+#include <string>
 
+#include "kestrova/base/dynlib.hpp"
 #include "kestrova/base/errors.hpp"
 
 namespace kestrova::unicode {
@@ -34,33 +32,21 @@ struct IcuApi {
 };
 
 IcuApi load_icu() {
+  dynlib::Library lib(KESTROVA_ICU_LIBRARY);
   IcuApi api;
-  dlerror();
-  // Kept loaded for the life of the process, like any linked library.
-  void* handle = dlopen(KESTROVA_ICU_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    api.unavailable = std::string("ICU is not available: ") + (reason ? reason : "unknown error");
-    return api;
+  lib.resolve(api.char_type, KESTROVA_ICU_NAME(u_charType));
+  lib.resolve(api.char_digit_value, KESTROVA_ICU_NAME(u_charDigitValue));
+  lib.resolve(api.from_utf8, KESTROVA_ICU_NAME(u_strFromUTF8WithSub));
+  lib.resolve(api.to_utf8, KESTROVA_ICU_NAME(u_strToUTF8WithSub));
+  lib.resolve(api.to_lower, KESTROVA_ICU_NAME(u_strToLower));
+  lib.resolve(api.to_upper, KESTROVA_ICU_NAME(u_strToUpper));
+  lib.resolve(api.fold_case, KESTROVA_ICU_NAME(u_strFoldCase));
+  lib.resolve(api.nfkc_instance, KESTROVA_ICU_NAME(unorm2_getNFKCInstance));
+  lib.resolve(api.normalize, KESTROVA_ICU_NAME(unorm2_normalize));
+  if (!lib.error().empty()) {
+    lib.close_if_unusable();
+    api.unavailable = "ICU is not available: " + lib.error();
   }
-  auto resolve = [&](auto& slot, const char* name) {
-    if (!api.unavailable.empty()) return;
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-      api.unavailable = std::string("ICU is not available: missing ") + name;
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-  };
-  resolve(api.char_type, KESTROVA_ICU_NAME(u_charType));
-  resolve(api.char_digit_value, KESTROVA_ICU_NAME(u_charDigitValue));
-  resolve(api.from_utf8, KESTROVA_ICU_NAME(u_strFromUTF8WithSub));
-  resolve(api.to_utf8, KESTROVA_ICU_NAME(u_strToUTF8WithSub));
-  resolve(api.to_lower, KESTROVA_ICU_NAME(u_strToLower));
-  resolve(api.to_upper, KESTROVA_ICU_NAME(u_strToUpper));
-  resolve(api.fold_case, KESTROVA_ICU_NAME(u_strFoldCase));
-  resolve(api.nfkc_instance, KESTROVA_ICU_NAME(unorm2_getNFKCInstance));
-  resolve(api.normalize, KESTROVA_ICU_NAME(unorm2_normalize));
   return api;
 }
 
@@ -71,7 +57,7 @@ const IcuApi& icu() {
 }
 
 [[noreturn]] void icu_failure(UErrorCode code) {
-  throw RuntimeError("ICU case mapping failed (error " + std::to_string(code) + ")");
+  throw RuntimeError("ICU text conversion failed (error " + std::to_string(code) + ")");
 }
 
 // Runs an ICU call that writes into a buffer twice when needed: once to learn
