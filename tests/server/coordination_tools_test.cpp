@@ -258,5 +258,40 @@ TEST_F(CoordinationTools, ABusyStoreAnswersOkFalseWithTheLockMessage) {
   c.finish();
 }
 
+TEST_F(CoordinationTools, FleetSnapshotAnswersTheOwnersContractAndAuditsItsCounts) {
+  write_text(home().dispatch_home() / "jobs/20261219000001-aaaaaa/meta.json",
+             R"({"id": "20261219000001-aaaaaa", "status": "pending", "publisherAgent": "orch",)"
+             R"( "prompt": "secret prompt", "cwd": "/private/path", "startedAt": "2999-01-01"})");
+  McpClient c;
+  c.initialize();
+  hold_call(c, {{"action", "create"},
+                {"agent_name", "orch"},
+                {"request_id", "r1"},
+                {"reason_code", "deploy"},
+                {"subject", "svc"},
+                {"options", {"approve", "reject"}}});
+  Json snap = c.call_ok("fleet_snapshot", {{"agent_name", " orch"}});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : snap.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ok", "contract", "schema_version", "owner", "generated_at",
+                                      "limit", "active_jobs", "agents", "unread_outcomes",
+                                      "pending_holds", "worktrees", "checks", "pull_requests"}));
+  EXPECT_EQ(snap["limit"], 50);
+  EXPECT_EQ(snap["active_jobs"]["items"][0]["job_id"], "20261219000001-aaaaaa");
+  EXPECT_EQ(json::dump(snap).find("secret"), std::string::npos);
+  EXPECT_EQ(json::dump(snap).find("/private"), std::string::npos);
+  for (const Json& bad :
+       {Json{{"agent_name", "orch"}, {"limit", 201}}, Json{{"agent_name", "  "}}}) {
+    Json refused = c.call_ok("fleet_snapshot", bad);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], bad.contains("limit")
+                                    ? "limit must be an integer between 1 and 200"
+                                    : "agent_name must be 1-100 printable characters");
+  }
+  EXPECT_EQ(audit_lines().back(), " orch|fleet_snapshot|active_jobs=1 unread=0 holds=1");
+  c.finish();
+}
+
 }  // namespace
 }  // namespace kestrova::testing

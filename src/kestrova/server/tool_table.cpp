@@ -190,12 +190,18 @@ std::vector<ToolSpec> build_table() {
                false,
                decision_hold_tool});
   t.push_back({"fleet_snapshot",
-               "",
+               "Return this orchestrator's bounded operational fleet state.\n"
+               "\n"
+               "    The shared contract covers active jobs, unread terminal outcomes, pending\n"
+               "    decision holds, worktrees, mechanical check summaries, and pull requests.\n"
+               "    It excludes prompts, local paths, check commands/output, raw results,\n"
+               "    environment data, credentials, and pull-request failure details.\n"
+               "    ",
                {req("agent_name"), opt("limit", T::integer, 50)},
                ResultKind::object,
                true,
                false,
-               nullptr});
+               fleet_snapshot_tool});
   t.push_back(
       {"session",
        "Local memory session: start, checkpoint, or end.",

@@ -56,9 +56,10 @@ Json list_agents(const std::string& agent_name = "default_agent");
 std::string list_models(const Json& agent = nullptr);
 std::string list_roles();
 
-// Tools `decision_hold`, `supervision` and `record_action`.
+// Tools `decision_hold`, `supervision`, `fleet_snapshot` and `record_action`.
 Json decision_hold_tool(const Json& args, const CallContext& ctx);
 Json supervision_tool(const Json& args, const CallContext& ctx);
+Json fleet_snapshot_tool(const Json& args, const CallContext& ctx);
 Json record_action_tool(const Json& args, const CallContext& ctx);
 
 // Tools `memory_recall` and `memory_consolidation`.

@@ -1,4 +1,5 @@
-// The coordination tools: `decision_hold`, `supervision` and `record_action`.
+// The coordination tools: `decision_hold`, `supervision`, `fleet_snapshot` and
+// `record_action`.
 #include <cstdlib>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "kestrova/coordination/action_ledger.hpp"
 #include "kestrova/coordination/decision_holds.hpp"
 #include "kestrova/coordination/supervision.hpp"
+#include "kestrova/fleet/fleet.hpp"
 #include "kestrova/server/mcp_bundles.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/storage/state.hpp"
@@ -109,6 +111,22 @@ Json supervision_tool(const Json& args, const CallContext&) {
   storage::log_audit(args["agent_name"].get<std::string>(), "supervision_" + action,
                      "acked_through_seq=" + text::py_str(result["acked_through_seq"]));
   return merged_ok(result);
+}
+
+Json fleet_snapshot_tool(const Json& args, const CallContext&) {
+  Json snapshot;
+  try {
+    snapshot = fleet::build_fleet_snapshot(args["agent_name"], args["limit"]);
+  } catch (const InvalidArgument& e) {
+    return failure(e.what());
+  } catch (const c::DecisionHoldStateError& e) {
+    return failure(e.what());
+  }
+  storage::log_audit(args["agent_name"].get<std::string>(), "fleet_snapshot",
+                     "active_jobs=" + text::py_str(snapshot["active_jobs"]["count"]) +
+                         " unread=" + text::py_str(snapshot["unread_outcomes"]["count"]) +
+                         " holds=" + text::py_str(snapshot["pending_holds"]["count"]));
+  return merged_ok(snapshot);
 }
 
 Json record_action_tool(const Json& args, const CallContext&) {
