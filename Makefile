@@ -2,9 +2,13 @@
 JOBS := $(shell nproc)
 BUILD := build
 TEST_BUILD := build-test
+TSAN_BUILD := build-tsan
+# The suites whose threads and processes share files, locks and queues run a
+# second time under ThreadSanitizer: storage, bus, every dispatch folder, server.
+TSAN_GROUPS = storage bus server $(sort $(subst /,_,$(patsubst tests/%/,%,$(dir $(wildcard tests/dispatch/*/*_test.cpp tests/dispatch/*/*/*_test.cpp)))))
 FORMAT_FILES = $(shell git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 2>/dev/null)
 
-.PHONY: deps build run test test-build format-check layers-check format bench clean
+.PHONY: deps build run test test-build test-tsan format-check layers-check format bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -24,6 +28,12 @@ test-build: deps
 test: test-build format-check
 	@bash scripts/check-layers
 	@cd $(TEST_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	@$(MAKE) --no-print-directory test-tsan
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=thread -DKESTROVA_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target kestrova $(addprefix test_,$(TSAN_GROUPS))
+	@cd $(TSAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 -L '^($(subst $(eval) ,|,$(TSAN_GROUPS)))$$'
 
 format-check:
 	@if [ -n "$(FORMAT_FILES)" ]; then clang-format --dry-run -Werror $(FORMAT_FILES); fi
@@ -40,4 +50,4 @@ bench: deps
 	@bash bench/run-bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD)
