@@ -134,6 +134,11 @@ class ServerEnding : public ForegroundLife, public ::testing::WithParamInterface
 
 TEST_P(ServerEnding, CancelsTheRunningDelegationAndExits) {
   const Ending& e = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal's handler until the thread it interrupted
+  // leaves its system call, and the server's read of its input restarts.
+  if (e.signal != 0) GTEST_SKIP() << "stop signals are deferred under ThreadSanitizer";
+#endif
   McpClient c;
   c.initialize();
   delegate(c, 7);

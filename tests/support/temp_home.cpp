@@ -20,7 +20,7 @@ TempHome* g_current = nullptr;
 // Sanitizer settings of the test process travel to the children so that a
 // sanitized binary started by a test reports the way the test itself does.
 constexpr const char* kPassThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                                         "TSAN_OPTIONS"};
+                                        "TSAN_OPTIONS"};
 
 // Gives the owner full rights on every folder below `root`, so that a test
 // which made something read-only does not leave its tree behind.

@@ -87,6 +87,18 @@ std::shared_ptr<NameMutex> get_thread_lock(const std::string& name) {
   return fresh;
 }
 
+// Takes a name out of the table while `m` is its last acquisition, under the
+// table's guard. A thread that then makes a fresh mutex for the name takes the
+// guard after us, so what this thread did under the lock happens before what
+// that one does (the file lock orders them too, but only inside the kernel).
+void forget_if_last(const std::shared_ptr<NameMutex>& m) {
+  std::lock_guard g(table_guard());
+  if (m.use_count() != 1) return;
+  auto it = table().find(m->name);
+  if (it != table().end() && !it->second.owner_before(m) && !m.owner_before(it->second))
+    table().erase(it);
+}
+
 [[noreturn]] void fail_timeout(const std::filesystem::path& lock_path) {
   throw LockTimeout("Could not acquire lock: " + lock_path.string());
 }
@@ -197,6 +209,7 @@ void FileLock::release() {
   }
   if (mutex_) {
     mutex_->unlock();
+    forget_if_last(mutex_);
     mutex_.reset();
   }
   if (err != 0) throw_os_error(err, path_.string());
