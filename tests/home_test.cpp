@@ -4,6 +4,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/config.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::config {
@@ -13,11 +14,7 @@ using testing::TempDirectory;
 using testing::TempHome;
 using testing::write_text;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using kestrova::testing::mode_of;
 
 stdfs::path with_mode(const stdfs::path& p, unsigned mode) {
   stdfs::permissions(p, static_cast<stdfs::perms>(mode));

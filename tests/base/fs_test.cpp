@@ -11,6 +11,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova {
@@ -21,11 +22,7 @@ using kestrova::testing::TempDirectory;
 using kestrova::testing::write_text;
 namespace stdfs = std::filesystem;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using kestrova::testing::mode_of;
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> names;

@@ -11,16 +11,14 @@
 #include "kestrova/memory/sessions.hpp"
 #include "memory_fixture.hpp"
 
+#include "support/file_mode.hpp"
+
 namespace kestrova::memory {
 namespace {
 
 using testing::MemoryTest;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat sb {};
-  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
-  return sb.st_mode & 07777;
-}
+using kestrova::testing::mode_of;
 
 std::int64_t busy_of(sqlite::Connection& c) {
   return sqlite::as_int64(c.scalar("PRAGMA busy_timeout").value()).value();

@@ -8,6 +8,7 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/memory/models_client.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_server.hpp"
 
 namespace kestrova::memory {
 namespace {

@@ -9,6 +9,7 @@
 #include "kestrova/base/sqlite.hpp"
 #include "kestrova/base/text.hpp"
 #include "support/harness.hpp"
+#include "support/loopback_server.hpp"
 #include "support/mcp_client.hpp"
 
 namespace kestrova::testing {

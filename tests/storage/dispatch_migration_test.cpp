@@ -12,6 +12,7 @@
 #include "kestrova/config.hpp"
 #include "kestrova/storage/dispatch_migration.hpp"
 #include "support/child.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::storage {
@@ -26,11 +27,7 @@ using testing::TempHome;
 using testing::TempHomeOptions;
 using testing::write_text;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using kestrova::testing::mode_of;
 
 // A user home whose Kestrova home is the default one (~/.kestrova), so the
 // dispatch home is at the default location and the migration applies.

@@ -10,6 +10,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/storage/jsonl.hpp"
+#include "support/file_mode.hpp"
 #include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,10 +22,7 @@ using json::Json;
 using kestrova::testing::read_text;
 using kestrova::testing::write_text;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using kestrova::testing::mode_of;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;

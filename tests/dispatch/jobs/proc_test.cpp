@@ -17,6 +17,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "support/fake_cli.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::dispatch {
@@ -25,11 +26,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using kestrova::testing::HomeTest;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using kestrova::testing::mode_of;
 
 // Waits (bounded) until `pred` holds; for files a detached child writes.
 template <class P>

@@ -11,6 +11,7 @@
 #include "kestrova/config.hpp"
 #include "kestrova/storage/locks.hpp"
 #include "support/fake_clock.hpp"
+#include "support/file_mode.hpp"
 #include "support/forked.hpp"
 
 namespace kestrova::dispatch::test {
@@ -21,11 +22,7 @@ using kestrova::testing::FakeClock;
 using kestrova::testing::Forked;
 using kestrova::testing::Signal;
 
-unsigned mode_of(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using kestrova::testing::mode_of;
 
 TEST(JobIdTest, ValidationTable) {
   struct Case {
