@@ -138,13 +138,15 @@ TEST_F(Remote, OfflineReasons) {
   EXPECT_FALSE(check_remote_online(true));
 }
 
-TEST_F(Remote, ProbeGivesUpAfterTheConnectTimeOutPlusTwoSeconds) {
+TEST_F(Remote, ProbeGivesUpAfterTheConnectTimeOutPlusItsGrace) {
   fake_ssh({.sleep_seconds = 30, .record = false});
   use({{"KESTROVA_SSH_TIMEOUT", "0"}});
+  detail::set_probe_grace_seconds(0.3);
   Json status = get_remote_status(true);
+  detail::set_probe_grace_seconds(2.0);
   EXPECT_EQ(status["status"], "offline");
   EXPECT_EQ(status["reason"], "timeout");
-  EXPECT_GE(status["duration"].get<double>(), 1.9);
+  EXPECT_GE(status["duration"].get<double>(), 0.25);
 }
 
 TEST_F(Remote, BareSshIsFoundOnPath) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -86,6 +87,11 @@ std::string probe_detail(const std::string& err) {
   return text::prefix(lines.back(), 200);
 }
 
+std::atomic<double>& probe_grace() {
+  static std::atomic<double> grace{2.0};
+  return grace;
+}
+
 // One probe: status and reason from the run of `ssh ... echo 1`.
 std::pair<std::string, std::string> probe_once() {
   const config::Settings& s = config::settings();
@@ -95,7 +101,7 @@ std::pair<std::string, std::string> probe_once() {
   args.push_back("1");
   ProcessResult r;
   try {
-    r = run(args, static_cast<double>(s.ssh_connect_timeout) + 2.0);
+    r = run(args, static_cast<double>(s.ssh_connect_timeout) + probe_grace().load());
   } catch (const LockTimeout&) {
     return {"offline", "timeout"};
   } catch (const OsError&) {
@@ -253,6 +259,9 @@ namespace detail {
 void reset_remote_cache() {
   std::lock_guard<std::mutex> hold(probe_lock());
   remote_cache() = RemoteCache{};
+}
+void set_probe_grace_seconds(double seconds) {
+  probe_grace().store(seconds);
 }
 }  // namespace detail
 

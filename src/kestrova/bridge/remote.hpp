@@ -88,6 +88,9 @@ WriteResult pull_compiled_truth();
 namespace detail {
 // Forgets the cached probe (tests).
 void reset_remote_cache();
+// The seconds a probe may run beyond the SSH connect time-out before it is
+// given up (2 s unless changed for tests).
+void set_probe_grace_seconds(double seconds);
 }  // namespace detail
 
 }  // namespace kestrova::bridge

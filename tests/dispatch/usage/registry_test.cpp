@@ -143,6 +143,13 @@ TEST_F(RegistryTest, AnUnavailableReadIsRetriedOnceWithAShortTimeoutAndCached) {
   EXPECT_EQ(s.args[1], Json({{"request_timeout_seconds", 3.0}, {"account_scope", "agent:claude"}}));
   read_usage_for_adapter(seat(), UsageConfig{});
   EXPECT_EQ(s.calls, 2);
+  // The retry's time-out is a parameter, so a test of a stalled provider runs short.
+  detail::set_retry_request_timeout(0.5);
+  detail::clear_usage_cache();
+  read_usage_for_adapter(seat(), UsageConfig{});
+  detail::set_retry_request_timeout(3.0);
+  ASSERT_EQ(s.calls, 4);
+  EXPECT_EQ(s.args[3], Json({{"request_timeout_seconds", 0.5}, {"account_scope", "agent:claude"}}));
 }
 
 TEST_F(RegistryTest, ThreadsReadingOneKeyMakeOneProviderCall) {

@@ -1,6 +1,8 @@
 // Reading the usage settings; the file is never written here.
 #include "kestrova/dispatch/usage/config.hpp"
 
+#include <atomic>
+
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/record.hpp"
@@ -22,6 +24,17 @@ bool regular_file(const std::filesystem::path& path) {
 }  // namespace
 
 namespace detail {
+
+namespace {
+std::atomic<int> g_polling_floor{MIN_POLLING_INTERVAL_SECONDS};
+}  // namespace
+
+int polling_floor_seconds() {
+  return g_polling_floor.load(std::memory_order_relaxed);
+}
+void set_polling_floor_seconds(int seconds) {
+  g_polling_floor.store(seconds, std::memory_order_relaxed);
+}
 
 std::optional<json::Json> read_agents_document(const std::filesystem::path& path) {
   if (!regular_file(path)) return std::nullopt;
@@ -65,7 +78,7 @@ UsageConfig UsageConfig::from_json(const json::Json& usage) {
   }
   c.pollingIntervalSeconds = static_cast<int>(
       r.integer("pollingIntervalSeconds", DEFAULT_POLLING_INTERVAL_SECONDS,
-                Bounds{MIN_POLLING_INTERVAL_SECONDS, MAX_POLLING_INTERVAL_SECONDS}));
+                Bounds{detail::polling_floor_seconds(), MAX_POLLING_INTERVAL_SECONDS}));
   c.readers =
       r.nested<UsageReaderToggles>("readers", UsageReaderToggles{}, [](record::Reader& sub) {
         UsageReaderToggles t;

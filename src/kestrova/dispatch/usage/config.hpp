@@ -73,6 +73,10 @@ int effective_threshold_percent(const UsageConfig& usage_config,
 int effective_reserve_percent(const UsageConfig& usage_config);
 
 namespace detail {
+// The lowest pollingIntervalSeconds accepted: MIN_POLLING_INTERVAL_SECONDS
+// unless a test lowered it to run the cache's expiry short.
+int polling_floor_seconds();
+void set_polling_floor_seconds(int seconds);
 // Reads `path` as an agents.json document: its top-level object, or none when
 // it is not an existing regular file. Fails with the two shared texts.
 std::optional<json::Json> read_agents_document(const std::filesystem::path& path);

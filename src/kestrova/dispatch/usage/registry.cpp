@@ -27,6 +27,7 @@ struct Registry {
   std::map<CacheKey, std::shared_ptr<std::mutex>> read_locks;
   std::function<double()> clock;
   double retry_pause = 0.1;
+  double retry_request_timeout = 3.0;
 
   Registry() {
     for (auto name : KNOWN_READERS) readers.emplace(std::string(name), ReaderFactory{});
@@ -173,13 +174,14 @@ UsageReadResult read_usage_for_adapter(const Seat& seat,
   options.usage_config = config;
   UsageReadResult result = safe_read(reader_name, options);
   if (result.status == "unavailable" && reader_is_enabled(reader_name, config)) {
-    double pause;
+    double pause, retry_timeout;
     {
       std::lock_guard<std::mutex> guard(registry().cache_mutex);
       pause = registry().retry_pause;
+      retry_timeout = registry().retry_request_timeout;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-    options.extra = json::Json{{"request_timeout_seconds", 3.0}};
+    options.extra = json::Json{{"request_timeout_seconds", retry_timeout}};
     result = safe_read(reader_name, options);
   }
   store_result(key, result);
@@ -205,6 +207,11 @@ void set_usage_clock(std::function<double()> clock) {
 void set_retry_pause(double seconds) {
   std::lock_guard<std::mutex> guard(registry().cache_mutex);
   registry().retry_pause = seconds;
+}
+
+void set_retry_request_timeout(double seconds) {
+  std::lock_guard<std::mutex> guard(registry().cache_mutex);
+  registry().retry_request_timeout = seconds;
 }
 
 void clear_usage_cache() {

@@ -77,6 +77,8 @@ namespace detail {
 void set_usage_clock(std::function<double()> clock);
 // The pause before the one retry (0.1 s unless changed for tests).
 void set_retry_pause(double seconds);
+// The request time-out of that retry (3 s unless changed for tests).
+void set_retry_request_timeout(double seconds);
 // Removes every cached result; read locks stay.
 void clear_usage_cache();
 // Puts every factory back to none (tests).
