@@ -7,6 +7,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/text.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::coordination {
@@ -85,6 +86,16 @@ TEST_F(Holds, LoadRefusesEveryStateItCannotTrust) {
       {with("version", "1"), malformed},
       {with("version", 2), ""},
       {with("version", 18446744073709551615ULL), ""},
+      {"{\"version\": 1, \"holds\": {\"hold-1\": " +
+           text::replace_all(json::dump(hold), "\"version\": 1}",
+                             "\"version\": 123456789012345678901234567890}") +
+           "}}",
+       ""},
+      {"{\"version\": 1, \"holds\": {\"hold-1\": " +
+           text::replace_all(json::dump(hold), "\"version\": 1}",
+                             "\"version\": -123456789012345678901234567890}") +
+           "}}",
+       malformed},
       {with("selection", "approve"), malformed},
       {with("status", Json::array()), malformed},
       {with("status", Json::object()), malformed},
@@ -220,6 +231,21 @@ TEST_F(Holds, ListingSortsCutsAndKeepsToTheOwner) {
   }
   EXPECT_THROW(list_holds("orch", " pending"), InvalidArgument);
   EXPECT_THROW(list_holds("orch", nullptr), InvalidArgument);
+}
+
+TEST_F(Holds, AVersionBeyondSixtyFourBitsIsKeptExactly) {
+  Json hold = stored_hold();
+  hold["status"] = "cancelled";
+  hold["resolved_at"] = "2026-01-02T00:00:00+00:00";
+  hold["resolved_by"] = "orch";
+  const std::string big = "123456789012345678901234567890";
+  write_text(path(),
+             text::replace_all(json::dump(Json{{"version", 1}, {"holds", {{"hold-1", hold}}}}),
+                               "\"version\": 1}", "\"version\": " + big + "}"));
+  create("orch", "r2");  // saving the whole state writes the big counter back as it was
+  EXPECT_NE(read_text(path()).find("\"version\": " + big + "\n"), std::string::npos);
+  EXPECT_EQ(cancel_hold("orch", "hold-1", 1)["changed"], false);
+  EXPECT_EQ(json::dump(list_holds("orch", "cancelled")["holds"][0]["version"]), big);
 }
 
 TEST_F(Holds, SavedStatesReadBackAndKeepTheirBytes) {

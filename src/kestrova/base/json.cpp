@@ -146,6 +146,12 @@ struct Writer {
         object(v, level);
         break;
       case Json::value_t::binary:
+        if (is_big_integer(v)) {
+          const auto& digits = v.get_binary();
+          out.append(digits.begin(), digits.end());
+          break;
+        }
+        [[fallthrough]];
       case Json::value_t::discarded:
         throw InvalidArgument("Object of this type is not JSON serializable");
     }
@@ -204,6 +210,7 @@ constexpr int kMaxDepth = 1000;
 struct Parser {
   std::string_view s;
   int depth = 0;
+  bool exact_big_integers = false;
 
   // Python counts positions in code points; the text is valid UTF-8 here, so
   // every byte that is not a continuation byte starts one.
@@ -376,6 +383,10 @@ struct Parser {
         r = std::from_chars(text.data(), text.data() + text.size(), u);
         if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(u);
       }
+      if (exact_big_integers) {
+        return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                            kBigIntegerSubtype);
+      }
       // Beyond 64 bits the value is kept as the nearest double.
     }
     return Json(numbers::parse_float(text));
@@ -527,12 +538,22 @@ std::string dump(const Json& value, const DumpOptions& options) {
 }
 
 Json parse(std::string_view text) {
+  return parse(text, ParseOptions{});
+}
+
+bool is_big_integer(const Json& value) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+Json parse(std::string_view text, const ParseOptions& options) {
   if (std::string fault = text::utf8_error_description(text); !fault.empty())
     throw DecodeError(fault);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
   Parser p{text};
+  p.exact_big_integers = options.exact_big_integers;
   std::size_t next = 0;
   Json result = p.value(p.skip_ws(0), next);
   next = p.skip_ws(next);

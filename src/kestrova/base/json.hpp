@@ -2,6 +2,7 @@
 // exactly as the system's formats require.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ std::string dump(const Json& value, const DumpOptions& options = {});
 // its partner becomes U+FFFD; nesting deeper than 1000 containers is refused.
 Json parse(std::string_view text);
 
+// A whole number beyond 64 bits kept exactly, for files whose writer allows
+// any integer: its decimal digits in a binary value of this subtype. Only
+// `parse` with `exact_big_integers` makes one; `dump` writes the digits back.
+inline constexpr std::uint8_t kBigIntegerSubtype = 0x42;
+struct ParseOptions {
+  bool exact_big_integers = false;
+};
+Json parse(std::string_view text, const ParseOptions& options);
+// Whether `value` is such a big integer.
+bool is_big_integer(const Json& value) noexcept;
 // As `parse`, but returns nothing instead of failing.
 std::optional<Json> try_parse(std::string_view text) noexcept;
 

@@ -158,7 +158,8 @@ Json load_state() {
   if (!std::filesystem::is_regular_file(path, ec)) return empty_state();
   Json parsed;
   try {
-    parsed = json::parse(fs::read_file(path));
+    // A change counter has no upper bound: a hold far past 64 bits stays exact.
+    parsed = json::parse(fs::read_file(path), json::ParseOptions{true});
   } catch (const OsError&) {
     throw DecisionHoldStateError("decision hold state is unreadable");
   } catch (const InvalidArgument&) {

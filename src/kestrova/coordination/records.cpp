@@ -8,10 +8,11 @@
 namespace kestrova::coordination {
 
 bool is_integer(const Json& value) noexcept {
-  return value.is_number_integer();
+  return value.is_number_integer() || json::is_big_integer(value);
 }
 
 bool is_positive_integer(const Json& v) noexcept {
+  if (json::is_big_integer(v)) return v.get_binary().front() != '-';
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() >= 1;
   return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
@@ -36,7 +37,7 @@ std::string validated_agent_name(const Json& agent_name) {
 }
 
 std::int64_t validated_limit(const Json& limit) {
-  if (is_integer(limit)) {
+  if (limit.is_number_integer()) {
     // An unsigned value beyond the signed range is far above the cap anyway.
     if (limit.is_number_unsigned() && limit.get<std::uint64_t>() > 1000) {
       throw InvalidArgument("limit must be an integer between 1 and " + std::to_string(kMaxLimit));

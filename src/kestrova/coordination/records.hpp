@@ -14,7 +14,8 @@ using json::Json;
 // The largest page a listing of holds or outcomes returns.
 inline constexpr std::int64_t kMaxLimit = 200;
 
-// A JSON integer: a number without fraction or exponent, never a boolean.
+// A JSON integer: a number without fraction or exponent (also one beyond 64
+// bits read exactly), never a boolean.
 bool is_integer(const Json& value) noexcept;
 
 // A JSON integer of at least 1.

@@ -161,7 +161,7 @@ std::int64_t acked_through(const Json& state, const std::string& consumer) {
   auto entry = consumers.find(consumer);
   if (entry == consumers.end() || !entry->is_object()) return 0;
   auto value = entry->find("acked_through_seq");
-  if (value == entry->end() || !is_integer(*value)) return 0;
+  if (value == entry->end() || !value->is_number_integer()) return 0;
   if (value->is_number_unsigned()) {
     const std::uint64_t u = value->get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
@@ -192,7 +192,7 @@ Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::s
 
 Json acknowledge_outcomes(const Json& agent_name, const Json& through_seq) {
   const std::string consumer = validated_agent_name(agent_name);
-  if (!is_positive_integer(through_seq))
+  if (!through_seq.is_number_integer() || !is_positive_integer(through_seq))
     throw InvalidArgument("through_seq must be a positive integer");
   const std::int64_t target =
       through_seq.is_number_unsigned() && through_seq.get<std::uint64_t>() > INT64_MAX
