@@ -83,6 +83,28 @@ TEST_F(CliTest, ForegroundRunThenStatusResultReviewAndCancel) {
   EXPECT_EQ(cancel.exit_code, 0);
 }
 
+TEST_F(CliTest, ChecksEndTheForegroundRunWithTheVerdictAndMarkTheStatusHeader) {
+  cli_.print("fake-agent", "answer\n");
+  struct Case {
+    std::string check;
+    int exit_code;
+    std::string verdict, mark;
+  };
+  for (const Case& c : {Case{"true", 0, "PASS", "pass"}, Case{"exit 3", 1, "FAIL", "fail"}}) {
+    const auto run = dispatch({"run", "fake", "task", "--check", c.check, "--memory-mode", "off"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run;
+    EXPECT_EQ(run.out, "answer\n\n\nVERDICT: " + c.verdict + "\n") << run;
+    EXPECT_EQ(run.err, "") << run;
+    const std::string id = newest_id();
+    const auto status = dispatch({"status", id});
+    EXPECT_EQ(
+        status.out.rfind("[" + id + "] fake \u2014 done (exit 0)  verdict: " + c.mark + "\n", 0),
+        0u)
+        << status;
+    EXPECT_EQ(dispatch({"review", id}).exit_code, c.exit_code);
+  }
+}
+
 TEST_F(CliTest, FailedForegroundRunReportsTheJobAndItsReason) {
   FakeScript agent;
   agent.out = "Error: not logged in\n";
