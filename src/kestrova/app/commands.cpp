@@ -5,12 +5,15 @@
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/cli/cli.hpp"
+#include "kestrova/dispatch/cli/listings.hpp"
 #include "kestrova/dispatch/completion/install.hpp"
 #include "kestrova/dispatch/runner/memory_lifecycle.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/usage/readers/registration.hpp"
+#include "kestrova/hosts/roster.hpp"
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/server/server.hpp"
+#include "kestrova/server/tools.hpp"
 #include "kestrova/standalone/lifecycle.hpp"
 #include "kestrova/storage/dispatch_migration.hpp"
 
@@ -43,6 +46,13 @@ const commands::Table& built_in() {
     // The usage framework's reader table gets the built-in readers.
     dispatch::usage::readers::install_readers();
     config::set_dispatch_home_fill(&storage::migrate_legacy_dispatch_home);
+    // The roster's rows for the MCP agent list and `kestrova-dispatch agents`;
+    // neither starts an agent's CLI to fill the MCP columns.
+    server::dispatch_hooks().describe_agents = [] {
+      return hosts::describe_agents({.probe_hosts = false});
+    };
+    dispatch::cli::set_describe_agents(
+        [](bool probe_hosts) { return hosts::describe_agents({.probe_hosts = probe_hosts}); });
     // Not yet part of this build: the management command line and the two
     // hook programs.
     return t;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch/cli/cli_fixture.hpp"
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 
@@ -102,9 +103,14 @@ TEST_F(ListingsTest, ModelsAreAskedInParallelAndFallBack) {
 }
 
 TEST_F(ListingsTest, AgentsShowTheRosterRows) {
-  const auto missing = dispatch({"agents"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "the agent roster is not available in this build\n");
+  // Without the roster (a build that leaves it out) the command says so.
+  set_describe_agents(nullptr);
+  try {
+    agents_command({});
+    ADD_FAILURE() << "agents ran without the roster";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "the agent roster is not available in this build");
+  }
   set_describe_agents([](bool probe_hosts) {
     EXPECT_FALSE(probe_hosts);
     return Json::array({{{"name", "agy"},

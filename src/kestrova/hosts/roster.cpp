@@ -1,0 +1,95 @@
+#include "kestrova/hosts/roster.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/jobs/proc.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+McpColumns& mcp_columns() {
+  static McpColumns columns;
+  return columns;
+}
+
+// The names of the user's own entries in agents.json. A file that cannot be
+// read as a roster counts as none here: loading the adapters reports it.
+std::set<std::string> user_names() {
+  std::set<std::string> names;
+  const std::filesystem::path path = dispatch::user_config_path();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return names;
+  Json config;
+  try {
+    config = dispatch::read_user_config(path);
+  } catch (const InvalidArgument&) {
+    return names;
+  }
+  const Json& agents = config["agents"];
+  if (!agents.is_array()) return names;
+  for (const Json& entry : agents) {
+    if (!entry.is_object()) continue;
+    auto name = entry.find("name");
+    if (name == entry.end() || name->is_null()) continue;
+    std::string text = text::py_str(*name);
+    if (!text.empty()) names.insert(std::move(text));
+  }
+  return names;
+}
+
+std::string or_name(const std::optional<std::string>& value, const std::string& name) {
+  return value && !value->empty() ? *value : name;
+}
+
+}  // namespace
+
+void set_mcp_columns(McpColumns columns) {
+  mcp_columns() = std::move(columns);
+}
+
+Json describe_agents(const DescribeOptions& options) {
+  const BinResolver resolver =
+      options.resolver
+          ? options.resolver
+          : BinResolver([](const std::string& bin) { return dispatch::resolve_bin(bin); });
+  const std::set<std::string> users = user_names();
+  dispatch::AdapterSet adapters = dispatch::load_adapters();
+  std::sort(adapters.begin(), adapters.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  if (options.probe_hosts && !mcp_columns())
+    throw RuntimeError(
+        "probing the agents' CLIs for the MCP server is not available in this build");
+  Json rows = Json::array();
+  for (const dispatch::AdapterConfig& adapter : adapters) {
+    const std::optional<std::string> found = resolver(adapter.bin);
+    const bool present = found && !found->empty();
+    const bool retired = dispatch::canonical_agent_name(adapter.name) != adapter.name;
+    bool installed = false;
+    std::string detail = "not probed";
+    if (options.probe_hosts)
+      std::tie(installed, detail) = mcp_columns()(adapter, resolver, options.user_home);
+    Json row = Json::object();
+    row["name"] = adapter.name;
+    row["display_name"] = or_name(adapter.displayName, adapter.name);
+    row["family"] = or_name(adapter.family, adapter.name);
+    row["bin"] = adapter.bin;
+    row["source"] = users.count(adapter.name) ? "user" : "preset";
+    row["binary_present"] = present;
+    row["mcp_installed"] = installed;
+    row["mcp_detail"] = detail;
+    row["routable"] = present && adapter.enabled && !retired;
+    row["capabilities"] =
+        adapter.capabilities.empty() ? std::vector<std::string>{"general"} : adapter.capabilities;
+    row["routing_priority"] = adapter.routingPriority;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kestrova::hosts
