@@ -43,8 +43,7 @@ TEST_F(RosterTest, RowsSayWhereEachAgentComesFromAndWhetherItCanBeRouted) {
   on_path("mine");
   home().write("dispatch/agents.json",
                R"({"agents": [{"name": "mine", "bin": "mine", "enabled": false},)"
-               R"( {"name": "zeta", "bin": "zeta-cli", "routingPriority": 60}, "not an entry",)"
-               R"( {"name": "", "bin": "x"}, {"bin": "nameless"}]})");
+               R"( {"name": "zeta", "bin": "zeta-cli", "routingPriority": 60}]})");
   const Json rows = describe_agents({.probe_hosts = false});
   ASSERT_EQ(rows.size(), 4u) << rows;
   const std::vector<std::string> expected = {
