@@ -58,6 +58,8 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 // str.casefold().
 std::string casefold(std::string_view s);
+// str.capitalize(): the first character title-cased, the rest lower-cased.
+std::string capitalize(std::string_view s);
 // unicodedata.normalize("NFKC", s).
 std::string nfkc(std::string_view s);
 // ASCII-only lower-casing, for names and keywords.
@@ -66,6 +68,8 @@ std::string ascii_lower(std::string_view s);
 // str.isprintable() of one code point and of a string.
 bool is_printable(char32_t cp) noexcept;
 bool is_printable(std::string_view s);
+// str.isalnum() of one code point: a letter or a number by general category.
+bool is_alnum(char32_t cp) noexcept;
 // str.isdigit()/isalnum()/isidentifier() etc. as needed: ASCII digits only.
 bool is_ascii_digits(std::string_view s) noexcept;
 

@@ -43,6 +43,34 @@ std::string upper(std::string_view s) {
   return unicode::to_upper(s);
 }
 
+std::string capitalize(std::string_view s) {
+  if (is_ascii(s)) {
+    std::string out = ascii_lower(s);
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+    return out;
+  }
+  return unicode::capitalize(s);
+}
+
+bool is_alnum(char32_t cp) noexcept {
+  if (cp < 0x80) {
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  }
+  switch (unicode::general_category(cp)) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string casefold(std::string_view s) {
   if (is_ascii(s)) return ascii_lower(s);
   return unicode::fold_case(s);

@@ -1,9 +1,11 @@
 #include "kestrova/base/unicode.hpp"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include <memory>
 #include <string>
 
 #include "kestrova/base/dynlib.hpp"
@@ -26,6 +28,9 @@ struct IcuApi {
   decltype(&u_strToLower) to_lower = nullptr;
   decltype(&u_strToUpper) to_upper = nullptr;
   decltype(&u_strFoldCase) fold_case = nullptr;
+  decltype(&ucasemap_open) casemap_open = nullptr;
+  decltype(&ucasemap_close) casemap_close = nullptr;
+  decltype(&ucasemap_utf8ToTitle) utf8_to_title = nullptr;
   decltype(&unorm2_getNFKCInstance) nfkc_instance = nullptr;
   decltype(&unorm2_normalize) normalize = nullptr;
   std::string unavailable;  // why the library cannot be used; empty when it can
@@ -41,6 +46,9 @@ IcuApi load_icu() {
   lib.resolve(api.to_lower, KESTROVA_ICU_NAME(u_strToLower));
   lib.resolve(api.to_upper, KESTROVA_ICU_NAME(u_strToUpper));
   lib.resolve(api.fold_case, KESTROVA_ICU_NAME(u_strFoldCase));
+  lib.resolve(api.casemap_open, KESTROVA_ICU_NAME(ucasemap_open));
+  lib.resolve(api.casemap_close, KESTROVA_ICU_NAME(ucasemap_close));
+  lib.resolve(api.utf8_to_title, KESTROVA_ICU_NAME(ucasemap_utf8ToTitle));
   lib.resolve(api.nfkc_instance, KESTROVA_ICU_NAME(unorm2_getNFKCInstance));
   lib.resolve(api.normalize, KESTROVA_ICU_NAME(unorm2_normalize));
   if (!lib.error().empty()) {
@@ -138,6 +146,24 @@ std::string fold_case(std::string_view utf8) {
                            std::int32_t len, UErrorCode* code) {
     return api.fold_case(d, n, s, len, U_FOLD_CASE_DEFAULT, code);
   });
+}
+
+std::string capitalize(std::string_view utf8) {
+  const IcuApi& api = icu();
+  // The whole text is one "word" whose first character is title-cased, as
+  // written: no moving on to the first cased letter.
+  UErrorCode code = U_ZERO_ERROR;
+  UCaseMap* map =
+      api.casemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT, &code);
+  if (U_FAILURE(code)) icu_failure(code);
+  const auto close = [&api](UCaseMap* m) { api.casemap_close(m); };
+  std::unique_ptr<UCaseMap, decltype(close)> owned(map, close);
+  std::string out =
+      with_buffer<char>(utf8.size() + 8, [&](char* dest, std::int32_t cap, UErrorCode* c) {
+        return api.utf8_to_title(owned.get(), dest, cap, utf8.data(),
+                                 static_cast<std::int32_t>(utf8.size()), c);
+      });
+  return out;
 }
 
 std::string to_nfkc(std::string_view utf8) {

@@ -20,6 +20,9 @@ std::int32_t digit_value(char32_t cp);
 std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 std::string fold_case(std::string_view utf8);
+// The first character title-cased and the rest lower-cased (Python's
+// str.capitalize()).
+std::string capitalize(std::string_view utf8);
 // Normalisation form KC of UTF-8 text; the text unchanged when ICU cannot
 // normalise it.
 std::string to_nfkc(std::string_view utf8);
