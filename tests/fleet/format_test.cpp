@@ -12,7 +12,9 @@
 namespace kestrova::fleet::detail {
 namespace {
 
-time::TimePoint at(const char* iso) { return time::parse_iso(iso).instant; }
+time::TimePoint at(const char* iso) {
+  return time::parse_iso(iso).instant;
+}
 
 // The process's local zone for one test: `TZ` set and read again.
 class LocalZone {
@@ -67,8 +69,8 @@ TEST(Format, RelativeTimesInUtcAndAnotherZone) {
   zone.emplace("UTC");
   const time::TimePoint now = at("2026-12-19T12:00:00+00:00");
   auto ago = [&](double seconds) {
-    return Json(time::iso_utc(now - std::chrono::microseconds(
-                                        static_cast<std::int64_t>(seconds * 1e6))));
+    return Json(
+        time::iso_utc(now - std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6))));
   };
   struct Case {
     Json value;
@@ -88,8 +90,7 @@ TEST(Format, RelativeTimesInUtcAndAnotherZone) {
       {"2025-03-05T14:07:00Z", "<span title='Wed 05 Mar 2025, 14:07:00 UTC'>05 Mar 2025</span>",
        ""},
       // Old year in UTC, new year in Berlin: the local years decide.
-      {"2025-12-31T23:30:00Z",
-       "<span title='Wed 31 Dec 2025, 23:30:00 UTC'>31 Dec 2025</span>",
+      {"2025-12-31T23:30:00Z", "<span title='Wed 31 Dec 2025, 23:30:00 UTC'>31 Dec 2025</span>",
        "<span title='Thu 01 Jan 2026, 00:30:00 CET'>01 Jan, 00:30</span>"},
       {"never", kMissing, kMissing},
   };
@@ -158,8 +159,8 @@ TEST(Format, ResetTimes) {
   zone.emplace("UTC");
   const time::TimePoint now = at("2026-12-19T12:00:00+00:00");
   auto ahead = [&](double seconds) {
-    return Json(time::iso_utc(now + std::chrono::microseconds(
-                                        static_cast<std::int64_t>(seconds * 1e6))));
+    return Json(
+        time::iso_utc(now + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6))));
   };
   auto shown = [&](const Json& value) {
     const std::string out = reset_in(value, now);
@@ -171,12 +172,18 @@ TEST(Format, ResetTimes) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {ahead(30), "resets in 1 min"},          {ahead(3599), "resets in 59 min"},
-      {ahead(3600), "resets in 1 h"},          {ahead(3640), "resets in 1 h"},
-      {ahead(5400), "resets in 1 h 30 min"},   {ahead(3 * 3600 + 300), "resets in 3 h 5 min"},
-      {ahead(10.5 * 3600), "resets in 10 h"},  {ahead(47 * 3600 + 59 * 60), "resets in 47 h"},
-      {ahead(3 * 86400), "resets 22 Dec"},     {ahead(0), ""},
-      {ahead(-60), ""},                        {"junk", ""},
+      {ahead(30), "resets in 1 min"},
+      {ahead(3599), "resets in 59 min"},
+      {ahead(3600), "resets in 1 h"},
+      {ahead(3640), "resets in 1 h"},
+      {ahead(5400), "resets in 1 h 30 min"},
+      {ahead(3 * 3600 + 300), "resets in 3 h 5 min"},
+      {ahead(10.5 * 3600), "resets in 10 h"},
+      {ahead(47 * 3600 + 59 * 60), "resets in 47 h"},
+      {ahead(3 * 86400), "resets 22 Dec"},
+      {ahead(0), ""},
+      {ahead(-60), ""},
+      {"junk", ""},
       {nullptr, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(c.value), c.expected) << c.value;

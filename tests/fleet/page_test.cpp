@@ -33,10 +33,17 @@ Json empty_snapshot() {
           {"active_jobs", section(Json::array())},
           {"agents", section(Json::array())},
           {"unread_outcomes",
-           {{"consumer", "dispatch"}, {"acked_through_seq", 0}, {"outcomes", Json::array()},
-            {"count", 0}, {"truncated", false}, {"next_ack_seq", nullptr}}},
+           {{"consumer", "dispatch"},
+            {"acked_through_seq", 0},
+            {"outcomes", Json::array()},
+            {"count", 0},
+            {"truncated", false},
+            {"next_ack_seq", nullptr}}},
           {"pending_holds",
-           {{"owner", "dispatch"}, {"status", "pending"}, {"holds", Json::array()}, {"count", 0},
+           {{"owner", "dispatch"},
+            {"status", "pending"},
+            {"holds", Json::array()},
+            {"count", 0},
             {"truncated", false}}},
           {"worktrees", section(Json::array())},
           {"checks", section(Json::array())},
@@ -72,12 +79,11 @@ class Page : public ::testing::Test {
 
 TEST_F(Page, SkeletonStripAndAllClear) {
   const std::string page = render_dashboard(empty_snapshot(), kNow);
-  EXPECT_EQ(page.rfind(
-                "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta "
-                "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<meta "
-                "http-equiv=\"refresh\" content=\"15\"><meta name=\"color-scheme\" "
-                "content=\"dark light\"><title>Kestrova \u00b7 Fleet</title>\n<style>\n",
-                0),
+  EXPECT_EQ(page.rfind("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta "
+                       "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<meta "
+                       "http-equiv=\"refresh\" content=\"15\"><meta name=\"color-scheme\" "
+                       "content=\"dark light\"><title>Kestrova \u00b7 Fleet</title>\n<style>\n",
+                       0),
             0u);
   EXPECT_NE(page.find("</style></head><body>\n<header><div class=\"brand\"><svg class='mark'"),
             std::string::npos);
@@ -109,18 +115,20 @@ TEST_F(Page, SkeletonStripAndAllClear) {
 TEST_F(Page, SectionsNoticeOwnerAndRefusals) {
   Json snap = empty_snapshot();
   snap["owner"] = "<orch>";
-  snap["pending_holds"]["holds"] = {
-      {{"hold_id", "h1"}, {"reason_code", "approve_deploy"}, {"subject", "svc's"},
-       {"created_at", "2026-12-19T10:00:00+00:00"}},
-      {{"hold_id", "h2"}, {"reason_code", "x"}, {"subject", "newer"},
-       {"created_at", "2026-12-19T11:00:00+00:00"}}};
+  snap["pending_holds"]["holds"] = {{{"hold_id", "h1"},
+                                     {"reason_code", "approve_deploy"},
+                                     {"subject", "svc's"},
+                                     {"created_at", "2026-12-19T10:00:00+00:00"}},
+                                    {{"hold_id", "h2"},
+                                     {"reason_code", "x"},
+                                     {"subject", "newer"},
+                                     {"created_at", "2026-12-19T11:00:00+00:00"}}};
   snap["pending_holds"]["count"] = 2;
-  snap["checks"] = section({{{"job_id", "a-1"}, {"status", "failed"}, {"passed_count", 0},
-                             {"failed_count", 2}},
-                            {{"job_id", "a-2"}, {"status", "passed"}, {"passed_count", 1},
-                             {"failed_count", 0}}});
-  snap["pull_requests"] = section({{{"job_id", "a-1"}, {"status", "opened"}, {"url", nullptr},
-                                    {"existing", false}}});
+  snap["checks"] = section(
+      {{{"job_id", "a-1"}, {"status", "failed"}, {"passed_count", 0}, {"failed_count", 2}},
+       {{"job_id", "a-2"}, {"status", "passed"}, {"passed_count", 1}, {"failed_count", 0}}});
+  snap["pull_requests"] =
+      section({{{"job_id", "a-1"}, {"status", "opened"}, {"url", nullptr}, {"existing", false}}});
   snap.erase("agents");
   const std::string page = render_dashboard(snap, kNow, std::string("Kestrova <9> is out"));
   EXPECT_NE(page.find(" \u00b7 &lt;orch&gt; \u00b7 updated"), std::string::npos);
@@ -171,14 +179,16 @@ TEST(Table, RowsColumnsAndTheShowMoreSwitch) {
       {"note", "<Note>", [](const Json& v) { return detail::cell(v); }}};
   auto rows = [](int n) {
     Json items = Json::array();
-    for (int i = 0; i < n; ++i) items.push_back({{"job_id", "j-" + std::to_string(i)}, {"kept", false}});
+    for (int i = 0; i < n; ++i)
+      items.push_back({{"job_id", "j-" + std::to_string(i)}, {"kept", false}});
     return items;
   };
   EXPECT_EQ(detail::table("Worktrees", section(Json::array()), columns, {"items", std::nullopt}),
             "");
-  EXPECT_EQ(detail::table("A & B", {{"items", Json::array()}}, columns),
-            "<section><div class='section-head'><h2>A &amp; B</h2><span "
-            "class='count'>0</span></div><p class='empty'>Nothing to show right now.</p></section>");
+  EXPECT_EQ(
+      detail::table("A & B", {{"items", Json::array()}}, columns),
+      "<section><div class='section-head'><h2>A &amp; B</h2><span "
+      "class='count'>0</span></div><p class='empty'>Nothing to show right now.</p></section>");
   const std::string eight = detail::table("Worktrees", section(rows(8)), columns);
   EXPECT_EQ(eight.find("toggle"), std::string::npos);
   EXPECT_EQ(eight.find("extra"), std::string::npos);
@@ -222,16 +232,25 @@ TEST(AgentCards, QuotaStateAndEscaping) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"agent", "codex"}, {"display_name", "Codex"}, {"running_count", 2},
-        {"current_task", "<fix> 'it'"}, {"usage_known", true}, {"free_percent", 42},
-        {"reset_at", "2026-12-19T15:05:00+00:00"}, {"at_threshold", false}},
+      {{{"agent", "codex"},
+        {"display_name", "Codex"},
+        {"running_count", 2},
+        {"current_task", "<fix> 'it'"},
+        {"usage_known", true},
+        {"free_percent", 42},
+        {"reset_at", "2026-12-19T15:05:00+00:00"},
+        {"at_threshold", false}},
        "<div class='agent'><div class='agent-top'><span class='agent-name'>Codex</span><span "
        "class='pill busy'>2 running</span></div><p class='doing' title='&lt;fix&gt; "
        "&#x27;it&#x27;'>&lt;fix&gt; &#x27;it&#x27;</p><div class='quota-wrap'><p "
        "class='quota'><b>42%</b> free \u00b7 <span title='Sat 19 Dec 2026, 15:05 UTC'>resets in "
        "3 h 5 min</span></p><span class='meter'><i style='width:42%'></i></span></div></div>"},
-      {{{"agent", "claude"}, {"display_name", ""}, {"running_count", 0},
-        {"current_task", "hidden"}, {"usage_known", false}, {"usage_note", "checking\u2026"}},
+      {{{"agent", "claude"},
+        {"display_name", ""},
+        {"running_count", 0},
+        {"current_task", "hidden"},
+        {"usage_known", false},
+        {"usage_note", "checking\u2026"}},
        "<div class='agent'><div class='agent-top'><span class='agent-name'>claude</span><span "
        "class='pill mute'>Idle</span></div><div class='quota-wrap'><p class='quota'><span "
        "class='muted'>checking\u2026</span></p></div></div>"},
@@ -249,12 +268,11 @@ TEST(AgentCards, QuotaStateAndEscaping) {
   EXPECT_TRUE(low({{"free_percent", 19}}));
   EXPECT_TRUE(low({{"free_percent", 80}, {"at_threshold", true}}));
   EXPECT_FALSE(low({{"free_percent", nullptr}, {"at_threshold", true}}));
-  EXPECT_NE(detail::agent_card({{"usage_known", true}, {"free_percent", 0}}, kNow)
-                .find("width:0%"),
+  EXPECT_NE(detail::agent_card({{"usage_known", true}, {"free_percent", 0}}, kNow).find("width:0%"),
             std::string::npos);
-  EXPECT_NE(detail::agent_card({{"usage_known", true}, {"free_percent", 100}}, kNow)
-                .find("width:100%"),
-            std::string::npos);
+  EXPECT_NE(
+      detail::agent_card({{"usage_known", true}, {"free_percent", 100}}, kNow).find("width:100%"),
+      std::string::npos);
   EXPECT_EQ(detail::agents_strip(nullptr, kNow), "");
   EXPECT_EQ(detail::agents_strip(section(Json::array(), {{"unavailable", true}}), kNow),
             "<section class='agents'><div class='section-head'><h2>Agents</h2><span "
