@@ -98,7 +98,9 @@ TEST(Format, RelativeTimesInUtcAndAnotherZone) {
   zone.reset();
   zone.emplace("Europe/Berlin");
   for (const auto& c : cases) {
-    if (!c.berlin.empty()) EXPECT_EQ(when(c.value, now), c.berlin) << c.value;
+    if (!c.berlin.empty()) {
+      EXPECT_EQ(when(c.value, now), c.berlin) << c.value;
+    }
   }
 }
 
