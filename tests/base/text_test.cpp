@@ -206,6 +206,27 @@ TEST(TextCase, FullUnicodeMappings) {
             "abc");
 }
 
+TEST(TextCase, CapitalizeAndIsAlnumAsPython) {
+  const struct {
+    std::string input, expected;
+  } cases[] = {
+      {"hello WORLD", "Hello world"},
+      {"", ""},
+      {"'quoted", "'quoted"},
+      {"9lives", "9lives"},
+      {"\u00dfeta", "Sseta"},
+      {"\u01c6ungla", "\u01c5ungla"},
+      {"\u00e9T\u00c9", "\u00c9t\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capitalize(c.input), c.expected) << c.input;
+  for (char32_t cp : {U'a', U'Z', U'7', U'\u00e9', U'\u0663', U'\u00bd', U'\u4e00', U'\u2163'}) {
+    EXPECT_TRUE(is_alnum(cp)) << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {U' ', U'-', U'_', U'\u00b7', U'\u2014', U'\u0301'}) {
+    EXPECT_FALSE(is_alnum(cp)) << static_cast<unsigned>(cp);
+  }
+}
+
 TEST(TextPyStr, JsonValuesAsPythonShowsThem) {
   using json::Json;
   const struct {

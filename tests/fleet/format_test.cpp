@@ -16,6 +16,14 @@ time::TimePoint at(const char* iso) {
   return time::parse_iso(iso).instant;
 }
 
+const time::TimePoint kNow = at("2026-12-19T12:00:00+00:00");
+
+// The stamp `seconds` after kNow (before it when negative), as stored text.
+Json after_now(double seconds) {
+  return Json(
+      time::iso_utc(kNow + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6))));
+}
+
 // The process's local zone for one test: `TZ` set and read again.
 class LocalZone {
  public:
@@ -67,11 +75,8 @@ TEST(Format, ParsesTimes) {
 TEST(Format, RelativeTimesInUtcAndAnotherZone) {
   std::optional<LocalZone> zone;
   zone.emplace("UTC");
-  const time::TimePoint now = at("2026-12-19T12:00:00+00:00");
-  auto ago = [&](double seconds) {
-    return Json(
-        time::iso_utc(now - std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6))));
-  };
+  const time::TimePoint now = kNow;
+  auto ago = [](double seconds) { return after_now(-seconds); };
   struct Case {
     Json value;
     std::string utc;
@@ -159,11 +164,8 @@ TEST(Format, NewestFirstIsStableWithUnreadableTimesLast) {
 TEST(Format, ResetTimes) {
   std::optional<LocalZone> zone;
   zone.emplace("UTC");
-  const time::TimePoint now = at("2026-12-19T12:00:00+00:00");
-  auto ahead = [&](double seconds) {
-    return Json(
-        time::iso_utc(now + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6))));
-  };
+  const time::TimePoint now = kNow;
+  const auto& ahead = after_now;
   auto shown = [&](const Json& value) {
     const std::string out = reset_in(value, now);
     const std::size_t start = out.find("resets ");
