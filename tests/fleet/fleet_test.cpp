@@ -189,6 +189,36 @@ TEST_F(Snapshot, BoundsEverySectionToTheLimit) {
   EXPECT_EQ(snap["pending_holds"]["truncated"], false);
 }
 
+TEST_F(Snapshot, ReadsTheOwnersOutcomesAfterItsCursorFromAHandWrittenLog) {
+  const std::string mine = job(1, {{"status", "done"}, {"publisherAgent", "orch"}});
+  const std::string theirs = job(2, {{"status", "done"}, {"publisherAgent", "other"}});
+  std::string log;
+  auto line = [&](int seq, const std::string& type, const std::string& id) {
+    log += R"({"seq": )" + std::to_string(seq) + R"(, "event_id": "e)" + std::to_string(seq) +
+           R"(", "event_type": ")" + type +
+           R"(", "agent_name": "runner", "payload": {"job_id": ")" + id +
+           R"(", "status": "done", "exit_code": 0, "model": ["x"]}, "timestamp": "t"})" + "\n";
+  };
+  line(1, "job.completed", mine);
+  for (int seq = 2; seq <= 301; ++seq) line(seq, "job.completed", theirs);
+  line(302, "job.failed", mine);
+  line(303, "job.cancelled", mine);
+  home().write("home/events.jsonl", log);
+  home().write("home/supervision-inbox.json",
+               R"({"version": 1, "consumers": {"orch": {"acked_through_seq": 1}}})");
+  const Json unread = build_fleet_snapshot("orch", 1)["unread_outcomes"];
+  EXPECT_EQ(json::dump(unread),
+            R"({"consumer": "orch", "acked_through_seq": 1, "outcomes": [{"seq": 302, )"
+            R"("event_id": "e302", "event_type": "job.failed", "timestamp": "t", "job_id": ")" +
+                mine +
+                R"(", "status": "done", "agent": null, "execution_mode": null, "exit_code": 0, )"
+                R"("timed_out": null, "write": null, "recovery_reason": null}], "count": 1, )"
+                R"("truncated": true, "next_ack_seq": 302})");
+  EXPECT_EQ(build_fleet_snapshot("orch", 2)["unread_outcomes"]["truncated"], false);
+  // A snapshot never acknowledges anything.
+  EXPECT_EQ(build_fleet_snapshot("orch", 2)["unread_outcomes"]["count"], 2);
+}
+
 TEST_F(Snapshot, RefusesBadLimitsBeforeOwnersAndBadOwners) {
   const std::string limit_message = "limit must be an integer between 1 and 200";
   for (const Json& bad :
