@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -220,7 +221,14 @@ void DashboardServer::serve_forever() {
       std::lock_guard lock(mu_);
       open_.insert(fd);
     }
-    std::thread([this, fd] { handle(fd); }).detach();
+    try {
+      std::thread([this, fd] { handle(fd); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to answer it: drop this connection and keep serving the others.
+      std::lock_guard lock(mu_);
+      ::close(fd);
+      open_.erase(fd);
+    }
   }
 }
 
