@@ -1,0 +1,63 @@
+// In-process figure for the approval inspection: checkpoint_approval_status
+// over the six hosts on realistic files (a 20 KB settings.json, a 200-line
+// config.toml), as every status and doctor call runs it.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kestrova/base/fs.hpp"
+#include "kestrova/hosts/approval.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class HostsHome {
+ public:
+  HostsHome() : dir_("kestrova-hosts-bench-") {
+    const stdfs::path home = dir_.path();
+    std::string allow;
+    for (int i = 0; i < 400; ++i)
+      allow += "      \"Bash(tool-" + std::to_string(i) + " --flag:*)\",\n";
+    const std::string settings =
+        "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"deny\": [\"Bash(rm:*)\"],\n"
+        "    \"allow\": [\n" +
+        allow + "      \"mcp__kestrova__session\"\n    ]\n  }\n}\n";
+    std::string toml = "model = \"gpt-5\"\n";
+    for (int i = 0; i < 48; ++i)
+      toml += "\n[mcp_servers.s" + std::to_string(i) + "]\ncommand = \"server-" +
+              std::to_string(i) + "\"\nargs = [\"--port\", \"" + std::to_string(9000 + i) +
+              "\"] # local\n";
+    toml +=
+        "\n[mcp_servers.kestrova]\ncommand = \"kestrova\"\n[mcp_servers.kestrova.tools.session]\n"
+        "approval_mode = \"approve\"\n[permission]\nrules = [{ action = \"allow\", tool = "
+        "\"MCPTool\", pattern = "
+        "\"kestrova__session\" }]\n";
+    write(home / ".claude/settings.json", settings);
+    write(home / ".cursor/cli-config.json", settings);
+    write(home / ".gemini/antigravity-cli/settings.json", settings);
+    write(home / ".config/opencode/opencode.json",
+          "{\"permission\": {\"kestrova_session\": \"allow\"}}");
+    write(home / ".codex/config.toml", toml);
+    write(home / ".grok/config.toml", toml);
+  }
+  const stdfs::path& path() const { return dir_.path(); }
+
+ private:
+  static void write(const stdfs::path& path, const std::string& text) {
+    stdfs::create_directories(path.parent_path());
+    kestrova::fs::atomic_write(path, text);
+  }
+  kestrova::fs::TempDir dir_;
+};
+
+void BM_CheckpointApprovalStatusSixHosts(benchmark::State& state) {
+  static HostsHome home;
+  for (auto _ : state)
+    for (const std::string& host : kestrova::hosts::checkpoint_approval_hosts())
+      benchmark::DoNotOptimize(kestrova::hosts::checkpoint_approval_status(host, home.path()));
+}
+BENCHMARK(BM_CheckpointApprovalStatusSixHosts)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "kestrova/hosts/codex_env.hpp"
+
+#include <algorithm>
+
+#include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/hosts/approval.hpp"
+#include "kestrova/hosts/host_config.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+Json env_vars_result(const std::string& action, const stdfs::path& path, Json backup = nullptr,
+                     const std::optional<std::string>& detail = std::nullopt) {
+  Json out = Json::object();
+  out["cli"] = "codex";
+  out["action"] = action;
+  out["path"] = path.string();
+  out["backup"] = std::move(backup);
+  out["env_vars"] = config::remote_env_vars();
+  if (detail && !detail->empty()) out["detail"] = *detail;
+  return out;
+}
+
+std::string names_joined() {
+  return text::join(config::remote_env_vars(), ", ");
+}
+
+Json without_env_vars(Json table) {
+  table.erase("env_vars");
+  return table;
+}
+
+// Nothing but `env_vars` of the server table may differ, and it must list all
+// the names now.
+bool only_env_vars_changed(const Json& before, const Json& after) {
+  const auto missing = codex_env_vars_missing(after);
+  if (!missing || !missing->empty()) return false;
+  const Json* new_table = codex_server_table(after);
+  const Json* old_table = codex_server_table(before);
+  if (!new_table || !old_table || without_env_vars(*new_table) != without_env_vars(*old_table))
+    return false;
+  Json new_servers = after["mcp_servers"];
+  Json old_servers = before["mcp_servers"];
+  new_servers.erase(SERVER_NAME);
+  old_servers.erase(SERVER_NAME);
+  if (new_servers != old_servers) return false;
+  Json new_rest = after;
+  Json old_rest = before;
+  new_rest.erase("mcp_servers");
+  old_rest.erase("mcp_servers");
+  return new_rest == old_rest;
+}
+
+}  // namespace
+
+const Json* codex_server_table(const Json& data) {
+  if (!data.is_object()) return nullptr;
+  const auto servers = data.find("mcp_servers");
+  if (servers == data.end() || !servers->is_object()) return nullptr;
+  const auto table = servers->find(SERVER_NAME);
+  if (table == servers->end() || !table->is_object()) return nullptr;
+  return &*table;
+}
+
+std::optional<std::vector<std::string>> codex_env_vars_missing(const Json& data) {
+  const Json* table = codex_server_table(data);
+  if (!table) return std::nullopt;
+  const auto listed = table->find("env_vars");
+  Json names = listed == table->end() ? Json::array() : *listed;
+  if (!names.is_array()) return std::nullopt;
+  for (const Json& item : names)
+    if (!item.is_string()) return std::nullopt;
+  std::vector<std::string> missing;
+  for (const std::string& name : config::remote_env_vars())
+    if (std::find(names.begin(), names.end(), Json(name)) == names.end()) missing.push_back(name);
+  return missing;
+}
+
+Json write_codex_env_vars(const UserHome& user_home, bool dry_run) {
+  const stdfs::path path = codex_config_path(user_home);
+  const ConfigText read = read_config_text(path);
+  if (read.error) return env_vars_result("error", path, nullptr, read.error);
+  const TomlObject parsed = parse_toml_object(*read.text, path);
+  if (parsed.error) return env_vars_result("manual_setup", path, nullptr, parsed.error);
+  const Json& before = *parsed.parsed;
+  const Json* table = codex_server_table(before);
+  if (!table)
+    return env_vars_result(
+        "skipped", path, nullptr,
+        std::string("no [mcp_servers.") + SERVER_NAME + "] entry in " + path.string());
+  const auto missing = codex_env_vars_missing(before);
+  if (!missing)
+    return env_vars_result("manual_setup", path, nullptr,
+                           std::string("mcp_servers.") + SERVER_NAME +
+                               ".env_vars is not a string array; add " + names_joined() +
+                               " to it by hand");
+  if (missing->empty()) return env_vars_result("already_configured", path);
+  std::vector<std::string> items;
+  if (auto listed = table->find("env_vars"); listed != table->end())
+    for (const Json& item : *listed) items.push_back(json::dump(item));
+  for (const std::string& name : *missing) items.push_back(json::dump(Json(name)));
+  const std::string literal = "[" + text::join(items, ", ") + "]";
+  const TomlEdit edit =
+      upsert_toml_value(*read.text, std::string("mcp_servers.") + SERVER_NAME, "env_vars", literal);
+  if (!edit.changed) return env_vars_result("already_configured", path);
+  const auto refusal = unsafe_toml_edit(
+      edit.text, path, [&](const Json& after) { return only_env_vars_changed(before, after); });
+  if (refusal)
+    return env_vars_result("manual_setup", path, nullptr,
+                           *refusal + "; add " + names_joined() + " to mcp_servers." + SERVER_NAME +
+                               ".env_vars by hand");
+  const CommitOutcome outcome = commit_host_file(read, path, edit.text, dry_run);
+  if (outcome.kind == CommitOutcome::Kind::dry_run) return env_vars_result("would_configure", path);
+  if (outcome.kind == CommitOutcome::Kind::refused)
+    return env_vars_result("error", path, nullptr, outcome.error);
+  return env_vars_result("configured", path,
+                         outcome.backup ? Json(*outcome.backup) : Json(nullptr));
+}
+
+}  // namespace kestrova::hosts

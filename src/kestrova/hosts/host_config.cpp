@@ -1,0 +1,452 @@
+#include "kestrova/hosts/host_config.hpp"
+
+#include <sys/stat.h>
+
+#include <toml++/toml.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/base/regex.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/time.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+std::function<void(const stdfs::path&)>& before_replace_hook() {
+  static std::function<void(const stdfs::path&)> hook;
+  return hook;
+}
+
+std::string unable_to_read(const stdfs::path& path, const std::string& reason) {
+  return "Unable to read " + path.string() + ": " + reason;
+}
+
+std::string os_message(int err, const stdfs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+}
+
+// The file a write goes to: a link is followed so that it stays a link.
+stdfs::path edit_target(const stdfs::path& path) {
+  if (!fs::is_symlink(path)) return path;
+  std::error_code ec;
+  stdfs::path target = stdfs::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
+Json toml_to_json(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    Json out = Json::object();
+    for (const auto& [key, value] : *table) out[std::string(key.str())] = toml_to_json(value);
+    return out;
+  }
+  if (const auto* array = node.as_array()) {
+    Json out = Json::array();
+    for (const auto& item : *array) out.push_back(toml_to_json(item));
+    return out;
+  }
+  if (const auto* s = node.as_string()) return s->get();
+  if (const auto* i = node.as_integer()) return i->get();
+  if (const auto* f = node.as_floating_point()) return f->get();
+  if (const auto* b = node.as_boolean()) return b->get();
+  std::ostringstream text;
+  if (const auto* d = node.as_date()) text << d->get();
+  if (const auto* t = node.as_time()) text << t->get();
+  if (const auto* dt = node.as_date_time()) text << dt->get();
+  return text.str();
+}
+
+bool is_line_break_at(std::string_view s, std::size_t i, std::size_t& width) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+    width = 1;
+    return true;
+  }
+  if (c == '\r') {
+    width = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    return true;
+  }
+  if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+    width = 2;
+    return true;
+  }
+  if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
+       static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+    width = 3;
+    return true;
+  }
+  return false;
+}
+
+// The line's own end: "\r\n", "\n" or, for a last line without one, "".
+std::string_view line_end_of(std::string_view line) {
+  if (text::ends_with(line, "\r\n")) return "\r\n";
+  if (text::ends_with(line, "\n")) return "\n";
+  return "";
+}
+
+// Where a trailing "# comment" starts in the value part of a one-line
+// assignment (quoted strings respected), with the blanks before it; npos when
+// there is none or a multi-line string opens on the line.
+std::size_t trailing_comment_start(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (c == '#') {
+      std::size_t begin = i;
+      while (begin > 0 && (value[begin - 1] == ' ' || value[begin - 1] == '\t')) --begin;
+      return begin;
+    }
+    if (c == '"' || c == '\'') {
+      const bool basic = c == '"';
+      if (value.substr(i, 3) == (basic ? "\"\"\"" : "'''")) {
+        const std::size_t close = value.find(basic ? "\"\"\"" : "'''", i + 3);
+        if (close == std::string_view::npos) return std::string_view::npos;
+        i = close + 3;
+        continue;
+      }
+      ++i;
+      while (i < value.size() && value[i] != c) {
+        if (basic && value[i] == '\\') ++i;
+        ++i;
+      }
+      ++i;
+      continue;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The comment part of `line` (without its line end) after the "=", or "".
+std::string kept_comment(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return "";
+  std::string_view value = line.substr(eq + 1);
+  value = value.substr(0, value.size() - line_end_of(value).size());
+  const std::size_t at = trailing_comment_start(value);
+  return at == std::string_view::npos ? "" : std::string(value.substr(at));
+}
+
+}  // namespace
+
+void set_before_replace_hook(std::function<void(const stdfs::path&)> hook) {
+  before_replace_hook() = std::move(hook);
+}
+
+ConfigText read_config_text(const stdfs::path& path) {
+  ConfigText out;
+  out.target = edit_target(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+      out.text = "";
+      return out;
+    }
+    out.exists = true;
+    out.error = unable_to_read(path, os_message(err, path));
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.text = "";
+    out.blocked = true;
+    return out;
+  }
+  out.exists = true;
+  try {
+    std::optional<std::string> bytes = fs::read_file_if_exists(path);
+    if (!bytes) {  // gone between the test and the read
+      out.exists = false;
+      out.text = "";
+      return out;
+    }
+    out.raw = std::move(*bytes);
+  } catch (const OsError& e) {
+    out.error = unable_to_read(path, e.what());
+    return out;
+  }
+  if (!text::is_valid_utf8(out.raw)) {
+    out.error = unable_to_read(
+        path, text::utf8_error_description(out.raw) + "; the file is not valid UTF-8");
+    return out;
+  }
+  out.text = text::universal_newlines(out.raw);
+  return out;
+}
+
+JsonObjectRead read_json_object(const stdfs::path& path) {
+  JsonObjectRead out;
+  out.source = read_config_text(path);
+  if (out.source.error) {
+    out.error = out.source.error;
+    return out;
+  }
+  if (!out.source.exists) {
+    out.data = Json::object();
+    return out;
+  }
+  Json value;
+  try {
+    value = json::parse(*out.source.text);
+  } catch (const InvalidArgument& e) {
+    out.error = "Invalid JSON at " + path.string() + ": " + e.what();
+    return out;
+  }
+  if (!value.is_object()) {
+    out.error = "Configuration at " + path.string() + " is not an object";
+    return out;
+  }
+  out.data = std::move(value);
+  out.original_text = out.source.text;
+  return out;
+}
+
+std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path) {
+  const std::string refusal = "JSON at " + path.string() +
+                              " holds an integer beyond 64 bits or a lone surrogate escape; it "
+                              "cannot be rewritten without changing other values";
+  auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = text[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return std::nullopt;
+    }
+    return v;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+          if (text[i + 1] == 'u') {
+            const auto unit = hex4(i + 2);
+            if (unit && *unit >= 0xd800 && *unit <= 0xdbff) {
+              const bool paired = i + 7 < text.size() && text[i + 6] == '\\' &&
+                                  text[i + 7] == 'u' && hex4(i + 8) && *hex4(i + 8) >= 0xdc00 &&
+                                  *hex4(i + 8) <= 0xdfff;
+              if (!paired) return refusal;
+              i += 12;
+              continue;
+            }
+            if (unit && *unit >= 0xdc00 && *unit <= 0xdfff) return refusal;
+            i += 6;
+            continue;
+          }
+          i += 2;
+          continue;
+        }
+        ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i + (c == '-' ? 1 : 0);
+      const std::size_t digits_begin = j;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+      const bool integer = j >= text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
+      if (integer && j > digits_begin) {
+        const std::string digits(text.substr(digits_begin, j - digits_begin));
+        errno = 0;
+        if (c == '-') {
+          const long long v = std::strtoll(("-" + digits).c_str(), nullptr, 10);
+          (void)v;
+        } else {
+          const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+          (void)v;
+        }
+        if (errno == ERANGE) return refusal;
+      }
+      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) ||
+                                 text[j] == '.' || text[j] == '+' || text[j] == '-'))
+        ++j;
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::string host_json_text(const Json& value) {
+  return json::dump(value, json::pretty(2)) + "\n";
+}
+
+TomlObject parse_toml_object(std::string_view text, const std::optional<stdfs::path>& path) {
+  const std::string location = path ? " at " + path->string() : "";
+  // toml++ skips a byte-order mark; TOML itself has no place for one.
+  if (text::starts_with(text, "\xEF\xBB\xBF"))
+    return {std::nullopt, "Invalid TOML" + location + ": Invalid statement (at line 1, column 1)"};
+  try {
+    toml::table table = toml::parse(text);
+    return {toml_to_json(table), std::nullopt};
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return {std::nullopt, "Invalid TOML" + location + ": " + std::string(e.description()) +
+                              " (at line " + std::to_string(where.line) + ", column " +
+                              std::to_string(where.column) + ")"};
+  }
+}
+
+std::string write_backup(const stdfs::path& path, std::string_view bytes) {
+  const std::string name = path.filename().string();
+  std::string stem = name;
+  std::string suffix;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  const std::string stamp = time::format_utc(time::now(), "%Y%m%d-%H%M%S");
+  const stdfs::path backup =
+      path.parent_path() / (stem + "." + stamp + "." + ids::random_hex(6) + suffix + ".bak");
+  fs::atomic_write(backup, bytes);
+  return backup.string();
+}
+
+std::vector<std::string> split_lines_keepends(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t width = 0;
+    if (is_line_break_at(text, i, width)) {
+      lines.emplace_back(text.substr(begin, i + width - begin));
+      i += width;
+      begin = i;
+    } else {
+      ++i;
+    }
+  }
+  if (begin < text.size()) lines.emplace_back(text.substr(begin));
+  return lines;
+}
+
+std::optional<SectionBounds> toml_section_bounds(std::string_view text, std::string_view section) {
+  SectionBounds out;
+  out.lines = split_lines_keepends(text);
+  const std::string header = "[" + std::string(section) + "]";
+  std::optional<std::size_t> start;
+  for (std::size_t i = 0; i < out.lines.size(); ++i) {
+    if (text::strip(out.lines[i]) == header) {
+      start = i;
+      break;
+    }
+  }
+  if (!start) return std::nullopt;
+  out.start = *start;
+  out.end = out.lines.size();
+  const regex::Regex& header_line = regex::cached(R"(^\s*\[\[?[^\]]+\]?\]\s*(?:#.*)?$)");
+  for (std::size_t i = out.start + 1; i < out.lines.size(); ++i) {
+    if (header_line.search(out.lines[i])) {
+      out.end = i;
+      break;
+    }
+  }
+  return out;
+}
+
+TomlEdit upsert_toml_value(std::string_view text, std::string_view section, std::string_view key,
+                           std::string_view literal) {
+  const std::string assignment = std::string(key) + " = " + std::string(literal);
+  std::optional<SectionBounds> bounds = toml_section_bounds(text, section);
+  if (!bounds) {
+    std::string out(text);
+    if (!out.empty() && out.back() != '\n') out += "\n";
+    out += "\n[" + std::string(section) + "]\n" + assignment + "\n";
+    return {out, true};
+  }
+  std::vector<std::string>& lines = bounds->lines;
+  const regex::Regex key_line("^(\\s*)" + regex::escape(key) + "\\s*=");
+  for (std::size_t i = bounds->start + 1; i < bounds->end; ++i) {
+    const auto m = key_line.match_prefix(lines[i]);
+    if (!m) continue;
+    std::string end(line_end_of(lines[i]));
+    if (end.empty()) end = "\n";
+    const std::string replacement = m->str(1) + assignment + kept_comment(lines[i]) + end;
+    if (lines[i] == replacement) return {std::string(text), false};
+    lines[i] = replacement;
+    return {text::join(lines, ""), true};
+  }
+  std::string end = "\n";
+  for (const std::string& line : lines)
+    if (text::ends_with(line, "\r\n")) end = "\r\n";
+  if (bounds->end > 0 && line_end_of(lines[bounds->end - 1]).empty()) {
+    std::size_t width = 0;
+    const std::string& last = lines[bounds->end - 1];
+    if (last.empty() || !is_line_break_at(last, last.size() - 1, width))
+      lines[bounds->end - 1] += end;
+  }
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(bounds->end), assignment + end);
+  return {text::join(lines, ""), true};
+}
+
+TomlEdit upsert_toml_key(std::string_view text, std::string_view section, std::string_view key,
+                         std::string_view value) {
+  return upsert_toml_value(text, section, key, "\"" + std::string(value) + "\"");
+}
+
+std::optional<std::string> unsafe_toml_edit(std::string_view updated, const stdfs::path& path,
+                                            const std::function<bool(const Json&)>& confirmed) {
+  TomlObject parsed = parse_toml_object(updated, path);
+  if (parsed.error)
+    return path.string() + ": the checkpoint rule could not be added safely (" + *parsed.error +
+           ")";
+  if (!confirmed(*parsed.parsed))
+    return path.string() + ": the checkpoint rule could not be added safely";
+  return std::nullopt;
+}
+
+CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path,
+                               std::string_view text, bool dry_run) {
+  CommitOutcome out;
+  if (before.blocked) {
+    out.error = path.string() + " is not a regular file; nothing was written";
+    return out;
+  }
+  if (dry_run) {
+    out.kind = CommitOutcome::Kind::dry_run;
+    return out;
+  }
+  const stdfs::path& target = before.target.empty() ? path : before.target;
+  stdfs::create_directories(target.parent_path());
+  if (before_replace_hook()) before_replace_hook()(target);
+  const std::string changed = path.string() + " changed while it was being edited; run again";
+  std::optional<std::string> now;
+  try {
+    now = fs::read_file_if_exists(target);
+  } catch (const OsError&) {
+    out.error = changed;
+    return out;
+  }
+  if (now.has_value() != before.exists || (now && *now != before.raw)) {
+    out.error = changed;
+    return out;
+  }
+  if (before.exists) out.backup = write_backup(target, before.raw);
+  fs::atomic_write(target, text);
+  out.kind = CommitOutcome::Kind::written;
+  return out;
+}
+
+}  // namespace kestrova::hosts

@@ -1,0 +1,121 @@
+// Reading and safely replacing the host CLIs' own configuration files (JSON
+// and TOML), and the text-level TOML edits that keep comments and layout.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrova/base/json.hpp"
+
+namespace kestrova::hosts {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+
+// What one read of a host file found.
+struct ConfigText {
+  // The text with every "\r\n" and lone "\r" turned into "\n"; "" when no file
+  // is there; none when the read failed.
+  std::optional<std::string> text;
+  bool exists = false;               // a regular file is there (readable or not)
+  std::optional<std::string> error;  // set exactly when an existing file could not be read
+  std::string raw;                   // the file's exact bytes, for the backup and the re-check
+  bool blocked = false;              // something that is not a regular file is in the way
+  stdfs::path target;                // where an edit goes: a symbolic link's target, else the path
+};
+
+// Reads `path` following links. Nothing there (or not a regular file) reads as
+// ("", false); a file that cannot be read, or whose bytes are not UTF-8, as
+// (none, true, "Unable to read <path>: ...").
+ConfigText read_config_text(const stdfs::path& path);
+
+struct JsonObjectRead {
+  std::optional<Json> data;                  // the object; a new empty one when no file is there
+  std::optional<std::string> original_text;  // the text as read, when a file was parsed
+  std::optional<std::string> error;          // the read or parse message
+  ConfigText source;                         // the read behind it, for a later replace
+};
+
+// Reads `path` as one strict JSON object: "Invalid JSON at <path>: ..." or
+// "Configuration at <path> is not an object" when it is not one.
+JsonObjectRead read_json_object(const stdfs::path& path);
+
+// The message that refuses rewriting `text` as JSON when the parsed value
+// would not write back equal (an integer beyond 64 bits, a lone surrogate
+// escape); none when a rewrite keeps every value.
+std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path);
+
+// The pretty two-space JSON form in which host files are rewritten, with one
+// final line feed.
+std::string host_json_text(const Json& value);
+
+struct TomlObject {
+  std::optional<Json> parsed;  // the top-level table as an object
+  std::optional<std::string> error;
+};
+
+// Parses `text` as TOML 1.0 (a key or table defined twice is refused):
+// "Invalid TOML[ at <path>]: <description>". Dates and times become strings.
+TomlObject parse_toml_object(std::string_view text, const std::optional<stdfs::path>& path = {});
+
+// Saves `bytes` beside `path` as <stem>.<UTC stamp>.<6 hex><suffix>.bak,
+// owner-only; returns the backup's path.
+std::string write_backup(const stdfs::path& path, std::string_view bytes);
+
+// Lines of a TOML text, each with its own line end, and the table found in them.
+struct SectionBounds {
+  std::vector<std::string> lines;
+  std::size_t start = 0;  // the header line
+  std::size_t end = 0;    // the next header line, or the number of lines
+};
+
+// Cuts `text` after every line break ("\n", "\r\n", "\r", \v, \f, \x1c-\x1e,
+// U+0085, U+2028, U+2029); joining the pieces gives the text back.
+std::vector<std::string> split_lines_keepends(std::string_view text);
+
+// The first table whose header line, stripped, is exactly "[<section>]".
+std::optional<SectionBounds> toml_section_bounds(std::string_view text, std::string_view section);
+
+struct TomlEdit {
+  std::string text;
+  bool changed = false;
+};
+
+// Sets `key = <literal>` in table `section`: replaces the first one-line
+// assignment of the key (keeping its indentation and a trailing comment),
+// inserts it at the end of the table's body, or appends the table.
+TomlEdit upsert_toml_value(std::string_view text, std::string_view section, std::string_view key,
+                           std::string_view literal);
+// `upsert_toml_value` with `value` between double quotes, unescaped.
+TomlEdit upsert_toml_key(std::string_view text, std::string_view section, std::string_view key,
+                         std::string_view value);
+
+// Why `updated` may not be written: it does not parse, or `confirmed` of the
+// parsed document says the edit did not have its effect; none when it may.
+std::optional<std::string> unsafe_toml_edit(std::string_view updated, const stdfs::path& path,
+                                            const std::function<bool(const Json&)>& confirmed);
+
+// The end of a writer's run over a file read as `before` at `path`.
+struct CommitOutcome {
+  enum class Kind { written, dry_run, refused };
+  Kind kind = Kind::refused;
+  std::optional<std::string> backup;  // the copy of the earlier file, when one was replaced
+  std::string error;                  // why nothing was written (refused)
+};
+
+// Writes `text` at `path` unless `dry_run`: refuses when something that is not
+// a regular file is there, or when the file no longer holds the bytes first
+// read; otherwise creates the parent directories, backs up the earlier bytes
+// beside the file (the link target for a link) and replaces it owner-only.
+// Failures to create, back up or write reach the caller.
+CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path,
+                               std::string_view text, bool dry_run);
+
+// For tests: called with the target just before it is replaced.
+void set_before_replace_hook(std::function<void(const stdfs::path&)> hook);
+
+}  // namespace kestrova::hosts

@@ -1,0 +1,108 @@
+// Listing the remote-sync variables in Codex's server entry.
+#include "kestrova/hosts/codex_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hosts/host_files.hpp"
+#include "kestrova/hosts/approval.hpp"
+#include "support/harness.hpp"
+
+namespace kestrova::hosts {
+namespace {
+
+using kestrova::testing::read_text;
+using kestrova::testing::write_text;
+
+const char* const kAll =
+    R"~("KESTROVA_SSH_HOST", "KESTROVA_REMOTE_ROOT", "KESTROVA_REMOTE_ENV_FILE", "KESTROVA_REMOTE_WRITE_SCRIPT", )~"
+    R"~("KESTROVA_REMOTE_CONSOLIDATE_SCRIPT", "KESTROVA_REMOTE_TRUTH_SUBDIR", "KESTROVA_SSH_BIN", "KESTROVA_SSH_TIMEOUT")~";
+
+class CodexEnv : public kestrova::testing::HomeTest {
+ protected:
+  stdfs::path user() { return this->home().user_home(); }
+  stdfs::path file() { return user() / ".codex/config.toml"; }
+};
+
+TEST_F(CodexEnv, Cases) {
+  const std::string all_listed =
+      std::string("[mcp_servers.kestrova]\nenv_vars = [\"X\", ") + kAll + ", \"X\"]\n";
+  struct Case {
+    const char* content;  // null: no file
+    const char* action;
+    const char* detail;  // prefix
+    std::string golden = "";
+  } cases[] = {
+      {nullptr, "skipped", "no [mcp_servers.kestrova] entry in "},
+      {"[mcp_servers.parlowen]\ncommand = \"p\"\n", "skipped",
+       "no [mcp_servers.kestrova] entry in "},
+      {"[mcp_servers]\nkestrova = \"x\"\n", "skipped", "no [mcp_servers.kestrova] entry"},
+      {"[mcp_servers.kestrova]\ncommand = \"k\"\n\n[other]\n", "configured", "",
+       std::string("[mcp_servers.kestrova]\ncommand = \"k\"\n\nenv_vars = [") + kAll +
+           "]\n[other]\n"},
+      {"[mcp_servers.kestrova]\n  env_vars = ['MINE', \"KESTROVA_SSH_BIN\", 'caf\u00e9'] # mine\n",
+       "configured", "",
+       std::string("[mcp_servers.kestrova]\n  env_vars = [\"MINE\", \"KESTROVA_SSH_BIN\", "
+                   "\"caf\\u00e9\", ") +
+           R"~("KESTROVA_SSH_HOST", "KESTROVA_REMOTE_ROOT", "KESTROVA_REMOTE_ENV_FILE", "KESTROVA_REMOTE_WRITE_SCRIPT", )~"
+           R"~("KESTROVA_REMOTE_CONSOLIDATE_SCRIPT", "KESTROVA_REMOTE_TRUTH_SUBDIR", "KESTROVA_SSH_TIMEOUT"] # mine)~"
+           "\n"},
+      {all_listed.c_str(), "already_configured", ""},
+      {"[mcp_servers.kestrova]\nenv_vars = \"x\"\n", "manual_setup",
+       "mcp_servers.kestrova.env_vars is not a string array; add KESTROVA_SSH_HOST, "},
+      {"[mcp_servers.kestrova]\nenv_vars = [\n  \"A\",\n]\n", "manual_setup",
+       "{path}: the checkpoint rule"},
+      {"[mcp_servers.kestrova] # c\ncommand = \"k\"\n", "manual_setup",
+       "{path}: the checkpoint rule"},
+      {"a = [", "manual_setup", "Invalid TOML at {path}: "},
+      {"# \xff\n", "error", "Unable to read {path}: "},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(user() / ".codex");
+    if (c.content) write_text(file(), c.content);
+    const auto before = testing::snapshot_tree(user());
+    std::string detail = c.detail;
+    if (auto at = detail.find("{path}"); at != std::string::npos)
+      detail.replace(at, 6, file().string());
+    const std::string real_action = c.action;
+    const Json dry = write_codex_env_vars(user(), true);
+    EXPECT_EQ(dry["action"], real_action == "configured" ? "would_configure" : real_action)
+        << dry.dump();
+    EXPECT_EQ(testing::snapshot_tree(user()), before);
+    const Json real = write_codex_env_vars(user(), false);
+    EXPECT_EQ(real["action"], real_action) << (c.content ? c.content : "none") << real.dump();
+    EXPECT_EQ(real["env_vars"].size(), 8u);
+    if (!detail.empty()) {
+      EXPECT_TRUE(text::starts_with(real.value("detail", ""), detail)) << real.dump();
+    }
+    if (real_action == "configured") {
+      EXPECT_EQ(read_text(file()), c.golden);
+      EXPECT_EQ(read_text(real["backup"].get<std::string>()), c.content);
+      EXPECT_EQ(real.contains("detail"), false);
+    } else {
+      EXPECT_EQ(testing::snapshot_tree(user()), before);
+      EXPECT_EQ(real["backup"], nullptr);
+    }
+  }
+}
+
+TEST_F(CodexEnv, MissingNames) {
+  EXPECT_FALSE(codex_env_vars_missing(Json::object()));
+  EXPECT_EQ(
+      codex_env_vars_missing(Json::parse(R"~({"mcp_servers": {"kestrova": {"env_vars": []}}})~"))
+          ->size(),
+      8u);
+  EXPECT_FALSE(
+      codex_env_vars_missing(Json::parse(R"~({"mcp_servers": {"kestrova": {"env_vars": [1]}}})~")));
+}
+
+TEST_F(CodexEnv, ThenTheApprovalOnTheSameFile) {
+  write_text(file(), "[mcp_servers.kestrova]\ncommand = \"kestrova\"\n");
+  EXPECT_EQ(write_codex_env_vars(user(), false)["action"], "configured");
+  EXPECT_EQ(write_checkpoint_approval("codex", {user()})["action"], "configured");
+  EXPECT_EQ(checkpoint_approval_status("codex", user())["configured"], true);
+  EXPECT_EQ(testing::backups_of(file()).size(), 2u);
+  EXPECT_EQ(write_codex_env_vars(user(), false)["action"], "already_configured");
+}
+
+}  // namespace
+}  // namespace kestrova::hosts

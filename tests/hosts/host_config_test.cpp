@@ -1,0 +1,218 @@
+// Reading host files, backups, the text-level TOML edits and their re-parse
+// check, and the guarded replace.
+#include "kestrova/hosts/host_config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "hosts/host_files.hpp"
+#include "kestrova/base/regex.hpp"
+#include "kestrova/hosts/approval.hpp"
+#include "support/harness.hpp"
+
+namespace kestrova::hosts {
+namespace {
+
+using kestrova::testing::read_text;
+using kestrova::testing::TempDirectory;
+using kestrova::testing::write_text;
+
+TEST(HostConfigRead, ReportsMissingDirectoryAndReadableFiles) {
+  TempDirectory dir;
+  const ConfigText missing = read_config_text(dir / "nope.toml");
+  EXPECT_EQ(missing.text, "");
+  EXPECT_FALSE(missing.exists);
+  EXPECT_FALSE(missing.error);
+  stdfs::create_directories(dir / "d.json");
+  const ConfigText directory = read_config_text(dir / "d.json");
+  EXPECT_EQ(directory.text, "");
+  EXPECT_FALSE(directory.exists);
+  EXPECT_TRUE(directory.blocked);
+  EXPECT_EQ(read_json_object(dir / "d.json").data, Json::object());
+  write_text(dir / "crlf.toml", "a = 1\r\nb = 2\rc = 3\n");
+  const ConfigText crlf = read_config_text(dir / "crlf.toml");
+  EXPECT_EQ(crlf.text, "a = 1\nb = 2\nc = 3\n");
+  EXPECT_EQ(crlf.raw, "a = 1\r\nb = 2\rc = 3\n");
+  write_text(dir / "bad.json", "{\"a\": \"\xff\"}");
+  const ConfigText bad = read_config_text(dir / "bad.json");
+  EXPECT_TRUE(bad.exists);
+  EXPECT_FALSE(bad.text);
+  EXPECT_EQ(
+      *bad.error,
+      "Unable to read " + (dir / "bad.json").string() +
+          ": 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte; the file is "
+          "not valid UTF-8");
+  EXPECT_EQ(read_json_object(dir / "bad.json").error, bad.error);
+}
+
+TEST(HostConfigRead, UnreadableFileIsNeverMissing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDirectory dir;
+  write_text(dir / "x.json", "{}");
+  ::chmod((dir / "x.json").c_str(), 0);
+  const ConfigText read = read_config_text(dir / "x.json");
+  EXPECT_TRUE(read.exists);
+  EXPECT_TRUE(text::starts_with(*read.error,
+                                "Unable to read " + (dir / "x.json").string() + ": [Errno 13]"));
+}
+
+TEST(HostConfigRead, JsonObjectMessages) {
+  TempDirectory dir;
+  const stdfs::path p = dir / "c.json";
+  struct Case {
+    const char* content;
+    const char* error;  // prefix; empty: an object
+  } cases[] = {
+      {"", "Invalid JSON at "},
+      {"  \n", "Invalid JSON at "},
+      {"[1]", "Configuration at "},
+      {"\xEF\xBB\xBF{}", "Invalid JSON at "},
+      {"{\"a\": 1,}", "Invalid JSON at "},
+      {"{\"a\": 1, \"a\": 2}", ""},
+  };
+  for (const Case& c : cases) {
+    write_text(p, c.content);
+    const JsonObjectRead read = read_json_object(p);
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(read.data, Json::parse(R"({"a": 2})"));
+      EXPECT_EQ(read.original_text, c.content);
+    } else {
+      ASSERT_TRUE(read.error) << c.content;
+      EXPECT_TRUE(text::starts_with(*read.error, c.error + p.string())) << *read.error;
+      EXPECT_FALSE(read.data);
+    }
+  }
+}
+
+TEST(HostConfigToml, ParsesStrictlyAndRefusesDefinitionsTwice) {
+  EXPECT_EQ(parse_toml_object("").parsed, Json::object());
+  EXPECT_EQ(parse_toml_object("a = 1\n[t]\nb = \"x\"\nd = 1979-05-27\n").parsed,
+            Json::parse(R"({"a": 1, "t": {"b": "x", "d": "1979-05-27"}})"));
+  // The re-parse check relies on the reader refusing every second definition.
+  for (const char* doubled : {"a = 1\na = 2\n", "[t]\n[t]\n", "[t]\nx.y = 1\n[t.x]\n",
+                              "t = { a = 1 }\n[t]\n", "[t]\na = 1\n[[t]]\n", "a.b = 1\na = 2\n"}) {
+    const TomlObject parsed = parse_toml_object(doubled, stdfs::path("/h/c.toml"));
+    ASSERT_TRUE(parsed.error) << doubled;
+    EXPECT_TRUE(text::starts_with(*parsed.error, "Invalid TOML at /h/c.toml: ")) << *parsed.error;
+  }
+  EXPECT_TRUE(text::starts_with(*parse_toml_object("= 1").error, "Invalid TOML: "));
+  EXPECT_TRUE(parse_toml_object("\xEF\xBB\xBF"
+                                "a = 1")
+                  .error);
+}
+
+TEST(HostConfigToml, SectionBoundsFindTheExactHeader) {
+  const auto bounds = toml_section_bounds("[a]\nx = 1\n\n[b] # c\ny = 2\n[a]\n", "a");
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->start, 0u);
+  EXPECT_EQ(bounds->end, 3u);  // a header with a trailing comment ends the table
+  EXPECT_FALSE(toml_section_bounds("[b] # c\n", "b"));
+  EXPECT_FALSE(toml_section_bounds("[ a ]\n[[a]]\n", "a"));
+  const auto last = toml_section_bounds("x = 1\n[a]", "a");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->start, 1u);
+  EXPECT_EQ(last->end, 2u);
+  EXPECT_EQ(split_lines_keepends("a\r\nb\rc\vd\xe2\x80\xa8"
+                                 "e"),
+            (std::vector<std::string>{"a\r\n", "b\r", "c\v", "d\xe2\x80\xa8", "e"}));
+}
+
+TEST(HostConfigToml, UpsertCases) {
+  struct Case {
+    const char* text;
+    const char* want;
+    bool changed;
+  } cases[] = {
+      {"", "\n[s]\nk = \"v\"\n", true},
+      {"a = 1", "a = 1\n\n[s]\nk = \"v\"\n", true},
+      {"[s]\nk = \"v\"\n", "[s]\nk = \"v\"\n", false},
+      {"[s]\n  k=\"old\"\n", "[s]\n  k = \"v\"\n", true},
+      {"[s]\nk = \"old\" # why\n", "[s]\nk = \"v\" # why\n", true},
+      {"[s]\nk = \"a # not a comment\"  # real\n", "[s]\nk = \"v\"  # real\n", true},
+      {"[s]\nk = 'it''s' #c\n", "[s]\nk = \"v\" #c\n", true},
+      {"[s]\nk = \"v\" # same\n", "[s]\nk = \"v\" # same\n", false},
+      {"[s]\n# k = 1\nkey = 1\n\"k\" = 2\n\n[t]\n",
+       "[s]\n# k = 1\nkey = 1\n\"k\" = 2\n\nk = \"v\"\n[t]\n", true},
+      {"[s]\nx = 1", "[s]\nx = 1\nk = \"v\"\n", true},
+      {"[s]\r\nx = 1\r\n", "[s]\r\nx = 1\r\nk = \"v\"\r\n", true},
+      {"[s]\r\nk = 1\r\n", "[s]\r\nk = \"v\"\r\n", true},
+  };
+  for (const Case& c : cases) {
+    const TomlEdit edit = upsert_toml_key(c.text, "s", "k", "v");
+    EXPECT_EQ(edit.text, c.want) << c.text;
+    EXPECT_EQ(edit.changed, c.changed) << c.text;
+  }
+}
+
+TEST(HostConfigToml, UnsafeEditMessages) {
+  const stdfs::path p("/h/c.toml");
+  EXPECT_FALSE(unsafe_toml_edit("a = 1\n", p, [](const Json&) { return true; }));
+  EXPECT_EQ(unsafe_toml_edit("a = 1\n", p, [](const Json&) { return false; }),
+            "/h/c.toml: the checkpoint rule could not be added safely");
+  const auto refusal = unsafe_toml_edit("a = 1\na = 2\n", p, [](const Json&) { return true; });
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(
+      text::starts_with(*refusal,
+                        "/h/c.toml: the checkpoint rule could not be added safely (Invalid TOML "
+                        "at /h/c.toml: "));
+  EXPECT_TRUE(text::ends_with(*refusal, ")"));
+}
+
+TEST(HostConfigBackup, NamedAfterTheFileAndHoldingItsBytes) {
+  TempDirectory dir;
+  const stdfs::path toml = write_text(dir / "config.toml", "a\r\n");
+  const std::string backup = write_backup(toml, "a\r\n");
+  EXPECT_TRUE(regex::Regex(R"(^config\.\d{8}-\d{6}\.[0-9a-f]{6}\.toml\.bak\z)")
+                  .search(stdfs::path(backup).filename().string()))
+      << backup;
+  EXPECT_EQ(read_text(backup), "a\r\n");
+  EXPECT_EQ(testing::mode_of(backup), 0600u);
+  const std::string plain = write_backup(dir / "hooks", "x");
+  EXPECT_TRUE(regex::Regex(R"(^hooks\.\d{8}-\d{6}\.[0-9a-f]{6}\.bak\z)")
+                  .search(stdfs::path(plain).filename().string()));
+  const std::string dotted = write_backup(dir / ".rc", "x");
+  EXPECT_TRUE(text::starts_with(stdfs::path(dotted).filename().string(), ".rc."));
+}
+
+TEST(HostConfigJson, RefusesRewritesThatWouldChangeValues) {
+  const stdfs::path p("/h/s.json");
+  for (const char* kept : {R"({"n": 18446744073709551615, "m": -9223372036854775808, "f": 1e400})",
+                           R"({"s": "\ud83d\ude00 \"\\ud800\" "})", R"({"s": "x\\ud800"})"})
+    EXPECT_FALSE(json_rewrite_refusal(kept, p)) << kept;
+  for (const char* lost : {R"({"n": 18446744073709551616})", R"({"n": -9223372036854775809})",
+                           R"({"s": "\ud800"})", R"({"s": "\udc00\ud800"})", R"(["\uDBFF"])"})
+    EXPECT_TRUE(json_rewrite_refusal(lost, p)) << lost;
+}
+
+class HostReplace : public kestrova::testing::HomeTest {
+ protected:
+  void TearDown() override { set_before_replace_hook({}); }
+};
+
+TEST_F(HostReplace, LeavesAFileThatChangedMeanwhileToTheOtherWriter) {
+  const stdfs::path home = this->home().user_home();
+  const stdfs::path file = write_text(home / ".claude/settings.json", "{}");
+  set_before_replace_hook(
+      [&](const stdfs::path& target) { write_text(target, "{\"theirs\": true}"); });
+  const Json result = write_checkpoint_approval("claude", {home});
+  EXPECT_EQ(result["action"], "error");
+  EXPECT_EQ(result["detail"], file.string() + " changed while it was being edited; run again");
+  EXPECT_EQ(read_text(file), "{\"theirs\": true}");
+  EXPECT_TRUE(testing::backups_of(file).empty());
+}
+
+TEST_F(HostReplace, EditsALinkedFileAtItsTarget) {
+  const stdfs::path home = this->home().user_home();
+  const stdfs::path real = write_text(home / "dotfiles/grok.toml", "model = \"g\"\n");
+  stdfs::create_directories(home / ".grok");
+  stdfs::create_symlink(real, home / ".grok/config.toml");
+  const Json result = write_checkpoint_approval("grok", {home});
+  EXPECT_EQ(result["action"], "configured");
+  EXPECT_TRUE(stdfs::is_symlink(home / ".grok/config.toml"));
+  EXPECT_TRUE(text::starts_with(read_text(real), "model = \"g\"\n\n[permission]\n"));
+  EXPECT_EQ(stdfs::path(result["backup"].get<std::string>()).parent_path(), real.parent_path());
+  EXPECT_EQ(read_text(result["backup"].get<std::string>()), "model = \"g\"\n");
+}
+
+}  // namespace
+}  // namespace kestrova::hosts
