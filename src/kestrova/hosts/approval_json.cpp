@@ -32,11 +32,6 @@ Json commit_json_approval(const std::string& cli_name, const stdfs::path& path,
 
 namespace {
 
-const Json* member(const Json& object, const std::string& key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_string_array(const Json& value) {
   if (!value.is_array()) return false;
   for (const Json& item : value)
@@ -57,7 +52,7 @@ Json write_json_checkpoint_rule(const std::string& cli_name, const stdfs::path& 
     return approval_result(
         cli_name, "error",
         {path, nullptr, bucket_name + " in " + path.string() + " is not an object"});
-  const RuleMatch deny = matching_permission_rule(member(bucket, "deny"), rule);
+  const RuleMatch deny = matching_permission_rule(json_member(bucket, "deny"), rule);
   if (deny.error) return approval_result(cli_name, "error", {path, nullptr, deny.error});
   if (deny.entry)
     return manual_approval_result(cli_name, path,
@@ -97,14 +92,14 @@ Check json_checkpoint_status(const std::string& cli_name, const std::optional<Js
                              const stdfs::path& path, const std::optional<std::string>& error) {
   if (error && !error->empty()) return {false, error};
   if (!data) return {false, "Unable to inspect " + path.string()};
-  const Json* bucket = member(*data, bucket_name);
+  const Json* bucket = json_member(*data, bucket_name);
   if (!bucket || bucket->is_null()) return {};
   if (!bucket->is_object())
     return {false, bucket_name + " in " + path.string() + " is not an object"};
-  const RuleMatch deny = matching_permission_rule(member(*bucket, "deny"), rule);
+  const RuleMatch deny = matching_permission_rule(json_member(*bucket, "deny"), rule);
   if (deny.error) return {false, path.string() + ": " + *deny.error};
   if (deny.entry) return {false, permission_conflict_detail(cli_name, *deny.entry)};
-  const Json* allow = member(*bucket, "allow");
+  const Json* allow = json_member(*bucket, "allow");
   if (!allow || allow->is_null()) return {};
   if (!is_string_array(*allow))
     return {false, bucket_name + ".allow in " + path.string() + " is not a string array"};
@@ -115,7 +110,7 @@ Check json_checkpoint_status(const std::string& cli_name, const std::optional<Js
 
 AgyPermissions agy_permissions(const std::optional<Json>& data, const stdfs::path& path) {
   if (!data) return {std::nullopt, "Unable to inspect " + path.string()};
-  const Json* permissions = member(*data, "permissions");
+  const Json* permissions = json_member(*data, "permissions");
   if (!permissions || permissions->is_null()) return {Json::object(), std::nullopt};
   if (!permissions->is_object())
     return {std::nullopt, "permissions in " + path.string() + " is not an object"};
@@ -134,11 +129,11 @@ Json write_agy_checkpoint_approval(const WriterOptions& options) {
   AgyPermissions found = agy_permissions(read.data, path);
   if (found.error) return approval_result(cli, "error", {path, nullptr, found.error});
   Json permissions = std::move(*found.permissions);
-  const RuleMatch deny = agy_rule_match(member(permissions, "deny"));
+  const RuleMatch deny = agy_rule_match(json_member(permissions, "deny"));
   if (deny.error) return approval_result(cli, "error", {path, nullptr, deny.error});
   if (deny.entry)
     return manual_approval_result(cli, path, permission_conflict_detail(cli, *deny.entry));
-  const RuleMatch ask = agy_rule_match(member(permissions, "ask"));
+  const RuleMatch ask = agy_rule_match(json_member(permissions, "ask"));
   if (ask.error) return approval_result(cli, "error", {path, nullptr, ask.error});
   if (ask.entry) return manual_approval_result(cli, path, ask_detail(*ask.entry));
   Json& allow = permissions["allow"];
@@ -189,7 +184,7 @@ Json write_opencode_checkpoint_approval(const WriterOptions& options) {
                                         quoted_form(value.get<std::string>()) +
                                         " matches Kestrova's checkpoint session tool");
   }
-  const Json* current = member(permission, "kestrova_session");
+  const Json* current = json_member(permission, "kestrova_session");
   if (current && *current == "allow") return approval_result(cli, "already_configured", {path});
   permission.erase("kestrova_session");
   permission["kestrova_session"] = "allow";

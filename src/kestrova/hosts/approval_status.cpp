@@ -7,20 +7,15 @@ namespace kestrova::hosts {
 
 namespace {
 
-const Json* member(const Json& object, const std::string& key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Check agy_check(const stdfs::path& path) {
   const JsonObjectRead read = read_json_object(path);
   if (read.error && !read.error->empty()) return {false, read.error};
   const AgyPermissions found = agy_permissions(read.data, path);
   if (found.error || !found.permissions) return {false, found.error};
   const Json& permissions = *found.permissions;
-  const RuleMatch deny = agy_rule_match(member(permissions, "deny"));
-  const RuleMatch ask = agy_rule_match(member(permissions, "ask"));
-  const RuleMatch allow = agy_rule_match(member(permissions, "allow"));
+  const RuleMatch deny = agy_rule_match(json_member(permissions, "deny"));
+  const RuleMatch ask = agy_rule_match(json_member(permissions, "ask"));
+  const RuleMatch allow = agy_rule_match(json_member(permissions, "allow"));
   for (const RuleMatch* m : {&deny, &ask, &allow})
     if (m->error) return {false, m->error};
   if (deny.entry) return {false, permission_conflict_detail("agy", *deny.entry)};
@@ -36,7 +31,7 @@ Check grok_check(const std::string& text, const stdfs::path& path) {
   const GrokRules rules = grok_rules(text, path);
   if (rules.error) return {false, rules.error};
   if (auto deny = grok_matching_rule(rules.rules, "deny")) {
-    const Json* pattern = member(*deny, "pattern");
+    const Json* pattern = json_member(*deny, "pattern");
     return {false, permission_conflict_detail("grok", pattern ? text::py_str(*pattern) : "*")};
   }
   return {grok_matching_rule(rules.rules, "allow").has_value(), std::nullopt};
@@ -54,7 +49,7 @@ Check opencode_check(const stdfs::path& path) {
              " cannot be safely parsed; review the session approval manually";
     data.reset();
   }
-  const Json* permission = (data && !data->empty()) ? member(*data, "permission") : nullptr;
+  const Json* permission = (data && !data->empty()) ? json_member(*data, "permission") : nullptr;
   if (detail || !permission || !permission->is_object()) return {false, detail};
   for (const auto& [key, value] : permission->items()) {
     if (value.is_string() && (value == "ask" || value == "deny") &&
@@ -63,7 +58,7 @@ Check opencode_check(const stdfs::path& path) {
                          quoted_form(value.get<std::string>()) +
                          " matches Kestrova's checkpoint session tool"};
   }
-  const Json* exact = member(*permission, "kestrova_session");
+  const Json* exact = json_member(*permission, "kestrova_session");
   return {exact && *exact == "allow", std::nullopt};
 }
 

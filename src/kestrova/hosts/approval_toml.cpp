@@ -12,14 +12,8 @@ namespace {
 constexpr const char* GROK_RULE =
     R"({ action = "allow", tool = "MCPTool", pattern = "kestrova__session" })";
 
-const Json* member(const Json& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const Json* table_member(const Json& object, const std::string& key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   return value && value->is_object() ? value : nullptr;
 }
 
@@ -45,10 +39,10 @@ GrokRules grok_rules(std::string_view text, const std::optional<stdfs::path>& pa
   const std::string where = path ? path->string() : "config";
   TomlObject parsed = parse_toml_object(text, path);
   if (parsed.error) return {{}, parsed.error};
-  const Json* permission = member(*parsed.parsed, "permission");
+  const Json* permission = json_member(*parsed.parsed, "permission");
   if (!permission) return {};
   if (!permission->is_object()) return {{}, "permission in " + where + " is not a table"};
-  const Json* rules = member(*permission, "rules");
+  const Json* rules = json_member(*permission, "rules");
   if (!rules) return {};
   if (!rules->is_array())
     return {{}, "permission.rules in " + where + " is not an array of tables"};
@@ -62,11 +56,11 @@ GrokRules grok_rules(std::string_view text, const std::optional<stdfs::path>& pa
 }
 
 bool grok_rule_matches(const Json& rule, const std::string& action, std::string_view target) {
-  const Json* given = member(rule, "action");
+  const Json* given = json_member(rule, "action");
   const std::string shown = given ? text::py_str(*given) : "";
   if (text::lower(shown) != action) return false;
-  const Json* tool = member(rule, "tool");
-  const Json* pattern = member(rule, "pattern");
+  const Json* tool = json_member(rule, "tool");
+  const Json* pattern = json_member(rule, "pattern");
   const Json star = "*";
   if (!tool) tool = &star;
   if (!pattern) pattern = &star;
@@ -138,7 +132,7 @@ Json write_grok_checkpoint_approval(const WriterOptions& options) {
                                   "Repair the existing Grok TOML, then approve only the Kestrova "
                                   "MCPTool session pattern manually.");
   if (auto deny = grok_matching_rule(rules.rules, "deny")) {
-    const Json* pattern = member(*deny, "pattern");
+    const Json* pattern = json_member(*deny, "pattern");
     return manual_approval_result(
         cli, path, permission_conflict_detail(cli, pattern ? text::py_str(*pattern) : "*"));
   }
@@ -159,16 +153,16 @@ std::optional<std::string> codex_checkpoint_disabled_detail(const Json& data) {
   const Json* servers = table_member(data, "mcp_servers");
   const Json* server = servers ? table_member(*servers, SERVER_NAME) : nullptr;
   if (!server) return std::nullopt;
-  const Json* enabled = member(*server, "enabled");
+  const Json* enabled = json_member(*server, "enabled");
   if (enabled && enabled->is_boolean() && !enabled->get<bool>())
     return "codex: mcp_servers.kestrova.enabled=false disables the checkpoint server";
-  if (const Json* disabled = member(*server, "disabled_tools")) {
+  if (const Json* disabled = json_member(*server, "disabled_tools")) {
     if (!disabled->is_array())
       return "codex: mcp_servers.kestrova.disabled_tools is not a string array";
     if (any_string_matches(*disabled, CHECKPOINT_TOOL))
       return "codex: mcp_servers.kestrova.disabled_tools disables the checkpoint session tool";
   }
-  if (const Json* only = member(*server, "enabled_tools")) {
+  if (const Json* only = json_member(*server, "enabled_tools")) {
     bool strings = only->is_array();
     if (strings)
       for (const Json& item : *only) strings = strings && item.is_string();
@@ -179,10 +173,10 @@ std::optional<std::string> codex_checkpoint_disabled_detail(const Json& data) {
   const Json* tools = table_member(*server, "tools");
   const Json* tool = tools ? table_member(*tools, CHECKPOINT_TOOL) : nullptr;
   if (!tool) return std::nullopt;
-  const Json* tool_enabled = member(*tool, "enabled");
+  const Json* tool_enabled = json_member(*tool, "enabled");
   if (tool_enabled && tool_enabled->is_boolean() && !tool_enabled->get<bool>())
     return "codex: mcp_servers.kestrova.tools.session.enabled=false disables the checkpoint tool";
-  const Json* tool_disabled = member(*tool, "disabled_tools");
+  const Json* tool_disabled = json_member(*tool, "disabled_tools");
   if (tool_disabled && tool_disabled->is_array() &&
       any_string_matches(*tool_disabled, CHECKPOINT_TOOL))
     return "codex: the session tool's disabled_tools entry disables the checkpoint tool";
@@ -197,7 +191,7 @@ Check codex_checkpoint_status(const Json& data) {
   const Json* tools = table_member(*server, "tools");
   const Json* tool = tools ? table_member(*tools, CHECKPOINT_TOOL) : nullptr;
   if (!tool) return {};
-  const Json* mode = member(*tool, "approval_mode");
+  const Json* mode = json_member(*tool, "approval_mode");
   return {mode && *mode == "approve", std::nullopt};
 }
 

@@ -288,6 +288,12 @@ std::optional<std::string> json_rewrite_refusal(std::string_view text, const std
   return std::nullopt;
 }
 
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
 std::string host_json_text(const Json& value) {
   return json::dump(value, json::pretty(2)) + "\n";
 }

@@ -49,6 +49,9 @@ JsonObjectRead read_json_object(const stdfs::path& path);
 // escape); none when a rewrite keeps every value.
 std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path);
 
+// The member `key` of `object`; null when it is absent or `object` is no object.
+const Json* json_member(const Json& object, std::string_view key);
+
 // The pretty two-space JSON form in which host files are rewritten, with one
 // final line feed.
 std::string host_json_text(const Json& value);
