@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrova/base/text.hpp"
+#include "support/file_mode.hpp"
 
 namespace kestrova::hosts::testing {
 
@@ -52,10 +53,6 @@ inline std::vector<stdfs::path> backups_of(const stdfs::path& file) {
   return out;
 }
 
-inline unsigned mode_of(const stdfs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using kestrova::testing::mode_of;
 
 }  // namespace kestrova::hosts::testing
