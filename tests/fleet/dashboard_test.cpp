@@ -139,8 +139,8 @@ TEST_F(Dashboard, AnswersOnlyGetOfTheRootForItsOwnLoopbackHost) {
   const Response head = request("HEAD / HTTP/1.1\r\nHost: " + local("localhost") + "\r\n\r\n");
   EXPECT_EQ(head.status, 501);
   EXPECT_EQ(head.body, "");
-  const Response post =
-      request("POST / HTTP/1.1\r\nHost: " + local("localhost") + "\r\nContent-Length: 2\r\n\r\n{}");
+  const Response post = request("POST / HTTP/1.1\r\nHost: " + local("localhost") +
+                                "\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'));
   EXPECT_EQ(post.status, 501);
   const Response odd = request("<b>x</b> / HTTP/1.1\r\nHost: " + local("localhost") + "\r\n\r\n");
   EXPECT_EQ(odd.status, 501);

@@ -161,6 +161,20 @@ std::string printable(const std::string& line) {
   return out;
 }
 
+// Reads away what the client sent beyond the request head (a POST body, say):
+// closing a socket with unread input resets the connection, and the client
+// might lose the answer. Only what has already arrived is read; nothing waits.
+void discard_unread(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  std::size_t total = 0;
+  while (total < kMaxRequestBytes) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 void set_update_notice(UpdateNotice notice) {
@@ -242,6 +256,7 @@ void DashboardServer::handle(int fd) {
   } else if (too_large) {
     write_all(fd, error_answer(431, reason_of(431), true, reason_of(431)));
   }
+  discard_unread(fd);
   if (!log_line.empty()) {
     if (options_.access_log) {
       options_.access_log(log_line);
