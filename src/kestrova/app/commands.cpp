@@ -2,7 +2,15 @@
 // names; each layer adds its `main` here when it becomes part of the build.
 #include "kestrova/app/commands.hpp"
 
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "kestrova/config.hpp"
+#include "kestrova/console.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/cli/cli.hpp"
 #include "kestrova/dispatch/cli/listings.hpp"
@@ -10,14 +18,90 @@
 #include "kestrova/dispatch/runner/memory_lifecycle.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/usage/readers/registration.hpp"
+#include "kestrova/handoff/resume.hpp"
 #include "kestrova/hosts/roster.hpp"
 #include "kestrova/memory/vec.hpp"
+#include "kestrova/self.hpp"
 #include "kestrova/server/server.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/standalone/lifecycle.hpp"
 #include "kestrova/storage/dispatch_migration.hpp"
 
 namespace kestrova::app {
+
+namespace {
+
+constexpr const char* kResumeUsage = "usage: kestrova resume [-h] [--to TO] [--cwd CWD] [--print]";
+
+// Reads `--name VALUE` or `--name=VALUE` at `i`; false when `args[i]` is not it.
+bool take_value(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                std::optional<std::string>& value, std::string& error) {
+  if (args[i].rfind(name + "=", 0) == 0) {
+    value = args[i].substr(name.size() + 1);
+    return true;
+  }
+  if (args[i] != name) return false;
+  if (i + 1 >= args.size()) {
+    error = "argument " + name + ": expected one argument";
+    return true;
+  }
+  value = args[++i];
+  return true;
+}
+
+// Until the management command line joins the build, its slot runs `resume`
+// alone and names every other command as missing.
+int management_main() {
+  const std::vector<std::string>& argv = self::argv();
+  if (argv.size() < 2 || argv[1] != "resume") {
+    const std::string command = argv.size() < 2 ? std::string("kestrova") : argv[1];
+    console::write_err(command + ": not available in this build\n");
+    return 1;
+  }
+  const std::vector<std::string> args(argv.begin() + 2, argv.end());
+  handoff::ResumeArgs resume;
+  std::string error;
+  for (std::size_t i = 0; i < args.size() && error.empty(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help") {
+      console::write_out(std::string(kResumeUsage) +
+                         "\n\nContinue a task on another agent after a seat reached its usage "
+                         "reserve\n\noptions:\n  -h, --help  show this help message and exit\n"
+                         "  --to TO     Start this agent without asking\n"
+                         "  --cwd CWD   Working directory of the paused task (default: here)\n"
+                         "  --print     Only print the handoff prompt, to paste into any agent\n");
+      return 0;
+    }
+    if (args[i] == "--print") {
+      resume.print_prompt = true;
+    } else if (!take_value(args, i, "--to", resume.to, error) &&
+               !take_value(args, i, "--cwd", resume.cwd, error)) {
+      error = "unrecognized arguments: " + args[i];
+    }
+  }
+  if (!error.empty()) {
+    console::write_err(std::string(kResumeUsage) + "\nkestrova resume: error: " + error + "\n");
+    return 2;
+  }
+  resume.out = [](const std::string& line) { console::write_out(line + "\n"); };
+  if (::isatty(STDIN_FILENO)) {
+    resume.ask = [](const std::string& question) -> std::optional<std::string> {
+      console::write_out(question);
+      console::flush_out();
+      std::string line;
+      if (!std::getline(std::cin, line)) return std::nullopt;
+      return line;
+    };
+  }
+  try {
+    return handoff::run(resume);
+  } catch (const std::exception& e) {
+    if (console::is_broken_pipe(e)) throw;
+    console::write_err(std::string(e.what()) + "\n");
+    return 1;
+  }
+}
+
+}  // namespace
 
 const commands::Table& built_in() {
   static const commands::Table table = [] {
@@ -31,6 +115,7 @@ const commands::Table& built_in() {
     t.server = &server::main;
     t.selftest.probe_sqlite_vec = memory::probe_sqlite_vec;
     t.dispatch_cli = &dispatch::cli::main;
+    t.manage = &management_main;
     // Lower layers that call up into the task runner get their hooks here,
     // before any command runs.
     dispatch::install_runner_hooks();
@@ -53,8 +138,8 @@ const commands::Table& built_in() {
     };
     dispatch::cli::set_describe_agents(
         [](bool probe_hosts) { return hosts::describe_agents({.probe_hosts = probe_hosts}); });
-    // Not yet part of this build: the management command line and the two
-    // hook programs.
+    // Not yet part of this build: the management command line (its slot runs
+    // `resume` alone) and the two hook programs.
     return t;
   }();
   return table;

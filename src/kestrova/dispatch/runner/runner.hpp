@@ -69,6 +69,8 @@ struct TaskRequest {
   std::string memory_mode = std::string(kDefaultMemoryMode);
   std::string on_limit = "stop";
   std::optional<std::string> action_task_id;
+  // The task as the job shows and publishes it; none: the prompt itself.
+  std::optional<std::string> task_prompt;
   CallerStop caller_stop;  // foreground jobs only
 };
 

@@ -219,7 +219,7 @@ void fill_job(const TaskRequest& request, const AdapterConfig& adapter, ChosenAg
         static_cast<long long>(std::trunc(request.timeout_seconds.get<double>() * 1000));
   }
   job.on_limit = request.on_limit;
-  job.task_prompt = request.prompt;
+  job.task_prompt = request.task_prompt ? *request.task_prompt : request.prompt;
 }
 
 }  // namespace
