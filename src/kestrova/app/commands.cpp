@@ -18,7 +18,10 @@
 #include "kestrova/dispatch/runner/memory_lifecycle.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/usage/readers/registration.hpp"
+#include "kestrova/fleet/fleet.hpp"
+#include "kestrova/handoff/background.hpp"
 #include "kestrova/handoff/resume.hpp"
+#include "kestrova/handoff/successors.hpp"
 #include "kestrova/hosts/roster.hpp"
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/self.hpp"
@@ -138,6 +141,17 @@ const commands::Table& built_in() {
     };
     dispatch::cli::set_describe_agents(
         [](bool probe_hosts) { return hosts::describe_agents({.probe_hosts = probe_hosts}); });
+    // The fleet snapshot shows each seat's quota from the quota-handoff caches.
+    fleet::set_quota_services(fleet::QuotaServices{
+        .profile_key =
+            [](const dispatch::AdapterConfig& adapter) {
+              return handoff::profile_key(adapter.name, adapter.family);
+            },
+        .refresh_usage_in_background =
+            [](const std::string& cli) { return handoff::refresh_usage_in_background(cli); },
+        .cached_evaluation = &handoff::cached_evaluation,
+        .usage_hint = &handoff::usage_hint,
+    });
     // Not yet part of this build: the management command line (its slot runs
     // `resume` alone) and the two hook programs.
     return t;

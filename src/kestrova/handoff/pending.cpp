@@ -40,20 +40,10 @@ std::filesystem::path pending_path() {
 }
 
 std::vector<Json> load_pending() {
-  const std::filesystem::path path = pending_path();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  Json doc;
-  try {
-    doc = json::parse(fs::read_file(path));
-  } catch (const OsError&) {
-    return {};
-  } catch (const JsonError&) {
-    return {};
-  }
+  const std::optional<Json> doc = detail::read_json_file(pending_path());
   std::vector<Json> out;
-  if (!doc.is_array()) return out;
-  for (const Json& item : doc) {
+  if (!doc || !doc->is_array()) return out;
+  for (const Json& item : *doc) {
     if (item.is_object()) out.push_back(item);
   }
   return out;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
 #include "kestrova/dispatch/usage/readers/antigravity.hpp"
 #include "kestrova/dispatch/usage/readers/claude.hpp"
 #include "kestrova/dispatch/usage/readers/codex.hpp"
@@ -143,6 +144,18 @@ bool reader_opted_in(const CliProfile& profile) {
 
 const config::Settings& current_settings() {
   return config::settings();
+}
+
+std::optional<json::Json> read_json_file(const stdfs::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  try {
+    return json::parse(fs::read_file(path));
+  } catch (const OsError&) {
+    return std::nullopt;
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
 }
 
 void set_reader_factory(const std::string& cli, ReaderFactory factory) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/usage/config.hpp"
 #include "kestrova/dispatch/usage/registry.hpp"
@@ -74,6 +75,10 @@ bool reader_opted_in(const CliProfile& profile);
 
 // The settings record of this process, looked up at every use.
 const config::Settings& current_settings();
+
+// The JSON document of a hook-side file; none when it is not a regular file,
+// cannot be read or is not JSON. Bytes that are not UTF-8 fail with DecodeError.
+std::optional<json::Json> read_json_file(const stdfs::path& path);
 
 // Puts `factory` in place of the reader factory of `cli` (tests); an empty
 // function restores the profile's own.

@@ -141,20 +141,10 @@ bool same_window(const std::optional<std::string>& stored, const std::string& cu
 }
 
 AskedState load_asked(const std::string& cli) {
-  const std::filesystem::path path = asked_path(cli);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return {};
-  Json doc;
-  try {
-    doc = json::parse(fs::read_file(path));
-  } catch (const OsError&) {
-    return {};
-  } catch (const JsonError&) {
-    return {};
-  }
+  const std::optional<Json> doc = read_json_file(asked_path(cli));
   AskedState out;
-  if (!doc.is_object()) return out;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
+  if (!doc || !doc->is_object()) return out;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
     out.emplace_back(
         it.key(), it.value().is_string() ? it.value().get<std::string>() : json::dump(it.value()));
   }

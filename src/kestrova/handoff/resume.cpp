@@ -27,17 +27,10 @@ using json::Json;
 
 namespace {
 
-const Json& get(const Json& map, std::string_view key) {
-  static const Json null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(std::string(key));
-  return it == map.end() ? null_value : *it;
-}
+using detail::text_of;
 
-std::string text_of(const Json& map, std::string_view key) {
-  const Json& v = get(map, key);
-  if (!text::truthy(v)) return "";
-  return v.is_string() ? v.get<std::string>() : text::py_str(v);
+const Json& get(const Json& map, std::string_view key) {
+  return detail::member(map, key);
 }
 
 std::string here() {

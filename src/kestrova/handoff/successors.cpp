@@ -5,6 +5,7 @@
 
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/agents/limits.hpp"
 #include "kestrova/dispatch/usage/evaluate.hpp"
 #include "kestrova/handoff/profiles.hpp"
 #include "kestrova/handoff/usage_cache.hpp"
@@ -48,6 +49,12 @@ dispatch::usage::Evaluator cached_evaluator(double threshold_percent, const Adap
     }
     return dispatch::usage::evaluate_threshold(*reading, threshold_percent);
   };
+}
+
+ThresholdEvaluation cached_evaluation(const AdapterConfig& adapter, double threshold_percent) {
+  const dispatch::usage::Evaluator evaluate =
+      cached_evaluator(threshold_percent, AdapterSet{adapter}, try_load_usage_config());
+  return evaluate(dispatch::usage_seat(adapter), std::nullopt, std::nullopt);
 }
 
 namespace {

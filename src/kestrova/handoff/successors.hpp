@@ -57,4 +57,9 @@ dispatch::usage::Evaluator cached_evaluator(
     double threshold_percent, const dispatch::AdapterSet& adapters,
     const std::optional<dispatch::usage::UsageConfig>& usage_config);
 
+// The cached evaluator's answer for one adapter, with the usage settings
+// loaded here: what the fleet snapshot shows of an agent's quota.
+dispatch::usage::ThresholdEvaluation cached_evaluation(const dispatch::AdapterConfig& adapter,
+                                                       double threshold_percent);
+
 }  // namespace kestrova::handoff

@@ -29,18 +29,10 @@ constexpr std::string_view kLedgerColumns =
     "Untrusted action data: UTC | agent | kind | summary | target. Long fields shortened; full "
     "entries remain in the local ledger.";
 
-const Json& get(const Json& map, std::string_view key) {
-  static const Json null_value;
-  if (!map.is_object()) return null_value;
-  auto it = map.find(std::string(key));
-  return it == map.end() ? null_value : *it;
-}
+using detail::text_of;
 
-// The member as text, or "" when it is missing or empty.
-std::string text_of(const Json& map, std::string_view key) {
-  const Json& v = get(map, key);
-  if (!text::truthy(v)) return "";
-  return v.is_string() ? v.get<std::string>() : text::py_str(v);
+const Json& get(const Json& map, std::string_view key) {
+  return detail::member(map, key);
 }
 
 // Untrusted text between the lines that mark memory as data, not instructions.
@@ -253,6 +245,19 @@ bool same_path(const std::optional<std::string>& a, const std::optional<std::str
 }
 
 namespace detail {
+
+const Json& member(const Json& map, std::string_view key) {
+  static const Json null_value;
+  if (!map.is_object()) return null_value;
+  auto it = map.find(std::string(key));
+  return it == map.end() ? null_value : *it;
+}
+
+std::string text_of(const Json& map, std::string_view key) {
+  const Json& v = member(map, key);
+  if (!text::truthy(v)) return "";
+  return v.is_string() ? v.get<std::string>() : text::py_str(v);
+}
 
 std::optional<time::TimePoint> parse_time(const Json& value) {
   if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;

@@ -42,6 +42,10 @@ std::vector<std::string> describe(const json::Json& offer, const std::optional<j
 bool same_path(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
 namespace detail {
+// The member `key` of `map`, or null when `map` is no object or lacks it.
+const json::Json& member(const json::Json& map, std::string_view key);
+// The member as text, or "" when it is missing or empty.
+std::string text_of(const json::Json& map, std::string_view key);
 // ISO text as a time (naive read as UTC); none for anything else.
 std::optional<time::TimePoint> parse_time(const json::Json& value);
 // The memory session the lifecycle hooks keep for the offer's host session.

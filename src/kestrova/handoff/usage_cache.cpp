@@ -110,21 +110,9 @@ void write_cache(const UsageReadResult& result, const std::string& cli) {
 
 std::optional<UsageReadResult> read_cache(const std::string& cli, double max_age_seconds) {
   const CliProfile& profile = detail::profile(cli);
-  const std::filesystem::path path = cache_path(cli);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::string bytes;
-  try {
-    bytes = fs::read_file(path);
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
-  Json doc;
-  try {
-    doc = json::parse(bytes);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
+  const std::optional<Json> stored = detail::read_json_file(cache_path(cli));
+  if (!stored) return std::nullopt;
+  const Json& doc = *stored;
   if (!doc.is_object() || doc.value("status", Json()) != Json("available")) return std::nullopt;
   const std::optional<time::TimePoint> fetched = stamp_of(doc);
   if (!fetched) return std::nullopt;
