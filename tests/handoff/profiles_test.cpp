@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "handoff/handoff_fixture.hpp"
+#include "kestrova/handoff/usage_cache.hpp"
 
 namespace kestrova::handoff {
 namespace {
@@ -95,6 +96,18 @@ TEST_F(ProfilesTest, EachFactoryCallBuildsANewReader) {
   EXPECT_NE(a.get(), b.get());
   // Without a stored login the reader answers unavailable, never raises.
   EXPECT_EQ(a->read().status, "unavailable");
+}
+
+TEST_F(ProfilesTest, AHookBudgetNeverRenewsAnExpiredClaudeLogin) {
+  const std::string credentials =
+      R"({"claudeAiOauth": {"accessToken": "old", "refreshToken": "r", "expiresAt": 1000}})";
+  const auto path = home().write("user/.claude/.credentials.json", credentials);
+  const auto answer = detail::profile("claude").reader_factory(0.8)->read();
+  EXPECT_EQ(answer.status, "unavailable");
+  EXPECT_EQ(answer.reason, "claude credentials unavailable (refresh deferred)");
+  prefetch_usage("claude", 0.8);
+  EXPECT_FALSE(std::filesystem::exists(cache_path("claude")));
+  EXPECT_EQ(testing::read_text(path), credentials);
 }
 
 }  // namespace
