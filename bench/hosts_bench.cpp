@@ -7,7 +7,10 @@
 #include <string>
 
 #include "kestrova/base/fs.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/hosts/approval.hpp"
+#include "kestrova/hosts/onboarding.hpp"
 
 namespace {
 
@@ -59,5 +62,52 @@ void BM_CheckpointApprovalStatusSixHosts(benchmark::State& state) {
       benchmark::DoNotOptimize(kestrova::hosts::checkpoint_approval_status(host, home.path()));
 }
 BENCHMARK(BM_CheckpointApprovalStatusSixHosts)->Unit(benchmark::kMicrosecond);
+
+// Doctor's own work without starting any CLI, and against six fake hosts that
+// answer at once (their listings overlap four at a time).
+class DoctorHome {
+ public:
+  DoctorHome() : dir_("kestrova-doctor-bench-") {
+    const stdfs::path root = dir_.path();
+    stdfs::create_directories(root / "bin");
+    for (const char* bin : {"codex", "claude", "agy", "grok", "cursor-agent", "opencode"})
+      kestrova::fs::atomic_write(root / "bin" / bin, "#!/bin/sh\necho 'kestrova: k'\n", {}, 0755);
+    kestrova::config::EnvMap env{{"KESTROVA_HOME", (root / "home").string()},
+                                 {"AGENT_DISPATCH_HOME", (root / "dispatch").string()},
+                                 {"HOME", (root / "user").string()},
+                                 {"KESTROVA_NO_UPDATE_CHECK", "1"},
+                                 {"PATH", (root / "bin").string()}};
+    kestrova::config::install_settings(kestrova::config::Settings::from_env(env));
+    kestrova::dispatch::detail::set_presets_dir(stdfs::path(KESTROVA_BENCH_PRESETS));
+    options_.user_home = root / "user";
+    options_.cwd = root;
+    options_.resolver = [bin =
+                             root / "bin"](const std::string& name) -> std::optional<std::string> {
+      if (stdfs::exists(bin / name)) return (bin / name).string();
+      return std::nullopt;
+    };
+  }
+  kestrova::hosts::DoctorOptions options(bool probe) const {
+    kestrova::hosts::DoctorOptions o = options_;
+    o.probe_hosts = probe;
+    return o;
+  }
+
+ private:
+  kestrova::fs::TempDir dir_;
+  kestrova::hosts::DoctorOptions options_;
+};
+
+void BM_DoctorNoProbe(benchmark::State& state) {
+  static DoctorHome home;
+  for (auto _ : state) benchmark::DoNotOptimize(kestrova::hosts::doctor(home.options(false)));
+}
+BENCHMARK(BM_DoctorNoProbe)->Unit(benchmark::kMillisecond);
+
+void BM_DoctorSixFakeHosts(benchmark::State& state) {
+  static DoctorHome home;
+  for (auto _ : state) benchmark::DoNotOptimize(kestrova::hosts::doctor(home.options(true)));
+}
+BENCHMARK(BM_DoctorSixFakeHosts)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,0 +1,234 @@
+// `doctor`: what is missing on this machine, changing nothing.
+#include <unistd.h>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/dispatch/agents/auth.hpp"
+#include "kestrova/dispatch/agents/limits.hpp"
+#include "kestrova/dispatch/runner/memory_lifecycle.hpp"
+#include "kestrova/env.hpp"
+#include "kestrova/hosts/approval.hpp"
+#include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/hooks.hpp"
+#include "kestrova/hosts/host_config.hpp"
+#include "kestrova/hosts/host_status.hpp"
+#include "kestrova/hosts/onboarding.hpp"
+#include "kestrova/memory/maintenance.hpp"
+#include "kestrova/policy/orchestration.hpp"
+#include "kestrova/self.hpp"
+#include "kestrova/version.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+Json or_null(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json nonempty_or_null(const std::string& value) {
+  return value.empty() ? Json(nullptr) : Json(value);
+}
+
+Json remote_sync_report(const std::vector<Json>& clis, const UserHome& user_home) {
+  const config::EnvMap& env = config::environment();
+  const std::string ssh_host = env::env_get(env, "KESTROVA_SSH_HOST");
+  Json out = Json::object();
+  out["configured"] = !ssh_host.empty();
+  out["ssh_host"] = nonempty_or_null(ssh_host);
+  out["remote_root"] = nonempty_or_null(env::env_get(env, "KESTROVA_REMOTE_ROOT"));
+  out["codex_env_vars_missing"] = Json::array();
+  const Json* codex = nullptr;
+  for (const Json& row : clis)
+    if (row["cli"] == "codex") {
+      codex = &row;
+      break;
+    }
+  if (ssh_host.empty() || !codex || !(*codex)["installed"].get<bool>()) return out;
+  const ConfigText read = read_config_text(codex_config_path(user_home));
+  if (!read.text || read.error) return out;
+  const TomlObject parsed = parse_toml_object(*read.text);
+  if (parsed.error) return out;
+  if (auto missing = codex_env_vars_missing(parsed.parsed.value_or(Json::object())))
+    out["codex_env_vars_missing"] = *missing;
+  return out;
+}
+
+Json memory_doctor_report(const UserHome& user_home, const std::optional<stdfs::path>& cwd) {
+  std::error_code ec;
+  const stdfs::path workspace = cwd.value_or(stdfs::current_path(ec));
+  const bool is_dir = stdfs::is_directory(workspace, ec);
+  std::optional<Json> stats;
+  std::string db_error;
+  try {
+    stats = memory::memory_stats();
+  } catch (const std::exception& e) {  // the section reports every failure of the store
+    db_error = e.what();
+  }
+  Json git_project = nullptr;
+  if (is_dir) {
+    try {
+      git_project = or_null(dispatch::infer_git_project_key(workspace.string()));
+    } catch (const Error&) {
+    }
+  }
+  auto stat = [&](const char* key) -> Json {
+    if (!stats || !stats->contains(key)) return nullptr;
+    return (*stats)[key];
+  };
+  Json out = Json::object();
+  out["ok"] = stats.has_value();
+  out["db_open"] = stats.has_value();
+  out["db_error"] = stats ? Json(nullptr) : Json(db_error);
+  out["sessions"] = stat("total_sessions");
+  out["facts"] = stat("total_facts");
+  out["db_size_bytes"] = stat("db_size_bytes");
+  out["git_project"] = git_project;
+  out["codex_hooks"] =
+      codex_hooks_status(user_home, is_dir ? std::optional<stdfs::path>(workspace) : std::nullopt);
+  return out;
+}
+
+dispatch::ProbeRunner probe_runner(const CommandRunner& runner) {
+  return [runner](const std::string& bin, const std::vector<std::string>& args) {
+    const CommandResult result = runner(bin, args);
+    return dispatch::ProbeResult{args, result.returncode, result.stdout_text, result.stderr_text};
+  };
+}
+
+Json worker_row(const dispatch::AdapterConfig& agent, const std::optional<std::string>& resolved,
+                const Json& auth, const dispatch::usage::UsageConfig& usage) {
+  auto name_or = [&](const std::optional<std::string>& value) {
+    return value && !value->empty() ? *value : agent.name;
+  };
+  Json out = Json::object();
+  out["name"] = agent.name;
+  out["display_name"] = name_or(agent.displayName);
+  out["family"] = name_or(agent.family);
+  out["available"] = resolved.has_value() && !resolved->empty();
+  out["auth"] = auth;
+  out["login_hint"] = or_null(agent.loginHint);
+  out["capabilities"] =
+      agent.capabilities.empty() ? Json::array({"general"}) : Json(agent.capabilities);
+  out["usage_mode"] = usage_mode_for_adapter(agent, usage);
+  out["usage_reader"] = or_null(agent.usageReader);
+  out["usage_reason"] = or_null(usage_reason_for_adapter(agent, usage));
+  out["reactive_reset"] = dispatch::reactive_reset_source(agent);
+  out["provider"] = out["family"];
+  return out;
+}
+
+}  // namespace
+
+Json doctor(const DoctorOptions& options) {
+  Json issues = Json::array();
+  Json warnings = Json::array();
+  Json policy_json = nullptr;
+  std::string policy_error;
+  // The report is always built: a policy file that cannot be read or loaded
+  // is one issue among the others.
+  try {
+    policy_json = policy::load_policy(options.policy_file).to_json();
+  } catch (const Error& e) {
+    policy_error = e.what();
+  }
+  const CommandRunner runner = with_probe_cache(options.runner ? options.runner : default_runner());
+  const Resolver resolver = options.resolver ? options.resolver : default_resolver();
+  std::vector<std::string> names;
+  for (const CliSpec& spec : cli_specs()) names.push_back(spec.name);
+  const std::vector<Json> clis = run_parallel(
+      [&](const std::string& host) {
+        return cli_status(host, {runner, resolver, options.user_home, options.probe_hosts});
+      },
+      names);
+
+  Json workers = Json::array();
+  std::string roster_error;
+  try {
+    const dispatch::usage::UsageConfig usage = dispatch::usage::load_usage_config();
+    for (const dispatch::AdapterConfig& agent : dispatch::load_adapters()) {
+      const bool retired = dispatch::canonical_agent_name(agent.name) != agent.name;
+      const std::optional<std::string> resolved =
+          agent.enabled && !retired ? resolver(agent.bin) : std::optional<std::string>();
+      Json auth = nullptr;
+      if (resolved && !resolved->empty() && options.probe_hosts)
+        auth = or_null(dispatch::check_login(agent, *resolved, probe_runner(runner)));
+      workers.push_back(worker_row(agent, resolved, auth, usage));
+    }
+  } catch (const Error& e) {
+    roster_error = e.what();
+  }
+
+  Json configured_hosts = Json::array();
+  bool unprobed = false;
+  for (const Json& row : clis) {
+    if (row["configured"].get<bool>()) configured_hosts.push_back(row["cli"]);
+    if (row.value("detail", Json(nullptr)) == "not probed") unprobed = true;
+  }
+  Json available = Json::array();
+  Json families = Json::object();
+  for (const Json& w : workers) {
+    if (!w["available"].get<bool>()) continue;
+    available.push_back(w["name"]);
+    families[w["family"].get<std::string>()].push_back(w["name"]);
+  }
+  for (const Json& w : workers) {
+    if (w["auth"] != "logged_out") continue;
+    std::string warning = w["name"].get<std::string>() + " is installed but not logged in";
+    if (w["login_hint"].is_string() && !w["login_hint"].get<std::string>().empty())
+      warning += "; run: " + w["login_hint"].get<std::string>();
+    warnings.push_back(warning);
+  }
+  if (!policy_error.empty()) issues.push_back(policy_error);
+  if (!roster_error.empty()) issues.push_back(roster_error);
+  // Hosts left unprobed are unknown, not unconfigured.
+  if (configured_hosts.empty() && !unprobed)
+    issues.push_back("No supported CLI has Kestrova configured.");
+  if (available.empty()) issues.push_back("No dispatch worker CLI is available on PATH.");
+  Json approvals = Json::object();
+  for (const Json& row : clis) {
+    if (!row["installed"].get<bool>()) continue;
+    const Json record = row.value("checkpoint_approval", Json(nullptr));
+    approvals[row["cli"].get<std::string>()] = record.is_object() ? record : Json::object();
+  }
+  for (const Json& row : clis) {
+    if (!row["installed"].get<bool>() || !row["configured"].get<bool>()) continue;
+    const Json record = row.value("checkpoint_approval", Json::object());
+    if (!record.is_object() || record.value("configured", false) != true)
+      issues.push_back(manual_approval_text(row["cli"].get<std::string>()));
+  }
+  Json memory = memory_doctor_report(options.user_home, options.cwd);
+  if (memory["db_error"].is_string() && !memory["db_error"].get<std::string>().empty())
+    issues.push_back("Session memory database could not be opened: " +
+                     memory["db_error"].get<std::string>());
+  Json remote = remote_sync_report(clis, options.user_home);
+  if (!remote["codex_env_vars_missing"].empty()) {
+    std::vector<std::string> missing =
+        remote["codex_env_vars_missing"].get<std::vector<std::string>>();
+    issues.push_back(
+        "Remote sync is set (KESTROVA_SSH_HOST) but Codex does not pass it to the Kestrova server "
+        "(env_vars missing: " +
+        text::join(missing, ", ") + "); run kestrova setup --force");
+  }
+  Json report = Json::object();
+  report["ok"] = issues.empty();
+  report["version"] = kVersion;
+  report["executable"] = self::executable_path().string();
+  report["frozen"] = is_frozen_binary();
+  report["remote"] = std::move(remote);
+  report["policy"] = policy_json;
+  report["policy_error"] = nonempty_or_null(policy_error);
+  report["configured_hosts"] = std::move(configured_hosts);
+  report["available_workers"] = std::move(available);
+  report["available_worker_families"] = std::move(families);
+  report["checkpoint_approvals"] = std::move(approvals);
+  report["issues"] = std::move(issues);
+  report["warnings"] = std::move(warnings);
+  report["clis"] = clis;
+  report["workers"] = std::move(workers);
+  report["memory"] = std::move(memory);
+  return report;
+}
+
+}  // namespace kestrova::hosts

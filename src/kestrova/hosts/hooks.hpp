@@ -1,0 +1,67 @@
+// The product's hook programs in Codex's hooks file and Claude Code's
+// settings: the blocks, the recognisers of the product's own commands, the two
+// writers and the Codex hooks status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/hosts/host_names.hpp"
+
+namespace kestrova::hosts {
+
+using json::Json;
+
+inline constexpr const char* CODEX_HOOK_COMMAND = "kestrova-codex-hook";
+inline constexpr const char* CODEX_HOOK_MODULE = "kestrova.codex_hook";
+inline constexpr const char* LEGACY_CODEX_HOOK_COMMAND = "parlowen-codex-hook";
+inline constexpr const char* CLAUDE_HOOK_COMMAND = "kestrova-claude-hook";
+inline constexpr const char* CLAUDE_HOOK_MODULE = "kestrova.claude_hook";
+const std::vector<std::string>& codex_hook_events();  // SessionStart, Stop, PostToolUse, SessionEnd
+const std::vector<std::string>& claude_hook_events();  // Stop, PostToolUse
+
+// Builders; each call returns a new value.
+Json kestrova_hook_command(const std::string& event);
+Json kestrova_hook_block(const std::string& event);
+Json bundled_codex_hooks_config();
+Json claude_stop_hook_block();
+
+// Whether any text in `value` contains `command` (for the Codex command also
+// its module name), at any depth.
+bool value_mentions_codex_hook(const Json& value, std::string_view command = CODEX_HOOK_COMMAND);
+// Whether every Codex event of the document's "hooks" mentions the command.
+bool hooks_cover_kestrova(const Json& data);
+// `hooks_cover_kestrova` of the file; false for anything that cannot be read as a JSON object.
+bool file_has_kestrova_hooks(const stdfs::path& path);
+// Whether `command` holds `name` (optionally ".exe") or `module` as a whole token.
+bool hook_command_is_kestrova(std::string_view command, std::string_view name,
+                              std::string_view module);
+
+// (POSIX line, Windows line) that run `module` with `runtime_exe` ("-m").
+std::pair<std::string, std::string> current_hook_commands(
+    const std::string& module, const std::optional<std::string>& runtime_exe);
+// Rewrites the product's own "command"/"commandWindows" texts that name an
+// executable to the current module form; true when anything changed.
+bool repoint_hook_commands(Json& node, const std::string& name, const std::string& module,
+                           const std::optional<std::string>& runtime_exe);
+// Merges the missing Codex blocks and the description into `data`; true when
+// it changed; InvalidArgument "hooks is not an object" or "hooks.<event> is not an array".
+bool ensure_kestrova_hook_events(Json& data);
+
+struct HookOptions {
+  UserHome user_home;
+  bool force = false;
+  bool dry_run = false;
+  std::optional<std::string> runtime_exe;
+};
+// cli ("codex-hook", "claude-hook"), action, path, backup ("configured") or
+// detail ("error"). Nothing is written on any refusal, also in a dry run.
+Json write_codex_hooks(const HookOptions& options);
+Json write_claude_hooks(const HookOptions& options);
+
+// configured, user_path, project_path, paths, legacy_paths.
+Json codex_hooks_status(const UserHome& user_home, const std::optional<stdfs::path>& cwd);
+
+}  // namespace kestrova::hosts

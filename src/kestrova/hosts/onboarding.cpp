@@ -1,0 +1,262 @@
+#include "kestrova/hosts/onboarding.hpp"
+
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/dispatch/agents/auth.hpp"
+#include "kestrova/dispatch/agents/limits.hpp"
+#include "kestrova/dispatch/runner/memory_lifecycle.hpp"
+#include "kestrova/env.hpp"
+#include "kestrova/hosts/approval.hpp"
+#include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/hooks.hpp"
+#include "kestrova/hosts/host_config.hpp"
+#include "kestrova/hosts/host_status.hpp"
+#include "kestrova/hosts/registration.hpp"
+#include "kestrova/memory/maintenance.hpp"
+#include "kestrova/policy/orchestration.hpp"
+#include "kestrova/self.hpp"
+#include "kestrova/version.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+std::atomic<bool> frozen_flag{false};
+
+DiscoveryHook& discovery_hook() {
+  static DiscoveryHook hook;
+  return hook;
+}
+
+std::string text_of(const Json& map, const char* key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Json row(const std::string& cli, const std::string& action) {
+  Json out = Json::object();
+  out["cli"] = cli;
+  out["action"] = action;
+  return out;
+}
+
+// Saves the mode, keeping every other setting of a policy that loads; a file
+// that does not load is kept as a backup before a fresh policy replaces it.
+void save_mode(const std::string& mode, const std::optional<stdfs::path>& policy_file) {
+  try {
+    policy::update_policy("mode", mode, policy_file);
+    return;
+  } catch (const InvalidArgument&) {
+  }
+  const stdfs::path path = policy_file.value_or(policy::policy_path());
+  if (std::optional<std::string> bytes = fs::read_file_if_exists(path)) write_backup(path, *bytes);
+  policy::OrchestrationPolicy fresh;
+  fresh.mode = mode;
+  policy::save_policy(fresh, policy_file);
+}
+
+// Set-up's attachments: the Codex variable list, then the approval.
+void attach_checkpoint_approval(Json& action, const std::string& cli, const stdfs::path& home,
+                                bool force, bool dry_run) {
+  if (cli == "codex") action["env_vars"] = write_codex_env_vars(home, dry_run);
+  const auto& hosts = checkpoint_approval_hosts();
+  if (std::find(hosts.begin(), hosts.end(), cli) == hosts.end()) return;
+  Json approval = write_checkpoint_approval(cli, {home, force, dry_run});
+  action["checkpoint_approval"] = approval;
+  if (approval["action"] == "error") {
+    const std::string detail = text_of(approval, "detail");
+    action["approval_error"] = detail.empty() ? "checkpoint approval failed" : detail;
+  }
+}
+
+// A dry run for a Codex entry it would register answers what the real run
+// does once `mcp add` has written the server table.
+void foresee_codex_registration(Json& action, const stdfs::path& home) {
+  const stdfs::path path = codex_config_path(home);
+  Json& env_vars = action["env_vars"];
+  if (env_vars["action"] == "skipped") {
+    env_vars["action"] = "would_configure";
+    env_vars.erase("detail");
+  }
+  Json& approval = action["checkpoint_approval"];
+  if (approval["action"] == "manual_setup" &&
+      text_of(approval, "detail") == "codex: register the Kestrova MCP server first")
+    approval = approval_result("codex", "would_configure", {path});
+}
+
+bool selected_and_found(const Json& actions, const std::string& cli) {
+  for (const Json& action : actions)
+    if (action["cli"] == cli && action.value("action", "") != "not_installed") return true;
+  return false;
+}
+
+std::string trimmed_or(const std::string& first, const std::string& second,
+                       const std::string& fallback) {
+  std::string value = text::strip(first);
+  if (value.empty()) value = text::strip(second);
+  return value.empty() ? fallback : value;
+}
+
+Json host_action(const std::string& host, const Json& status, const SetupOptions& options,
+                 const CommandRunner& runner, const Resolver& resolver, const stdfs::path& home,
+                 const std::string& exe) {
+  const CliSpec& spec = *find_cli_spec(host);
+  if (!status["installed"].get<bool>()) return row(host, "not_installed");
+  if (!status["supported"].get<bool>()) {
+    Json out = row(host, "unsupported");
+    out["detail"] = status.value("detail", Json(nullptr));
+    out["checkpoint_approval"] =
+        write_checkpoint_approval(host, {home, options.force, options.dry_run});
+    return out;
+  }
+  if (spec.add_style == "cursor-json" || spec.add_style == "opencode-json") {
+    Json out = configure_json_host(host, {home, options.force, options.dry_run, exe});
+    attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
+    return out;
+  }
+  const std::string detail = text_of(status, "detail");
+  const bool configured = status["configured"].get<bool>();
+  // Only a listing that failed stops the registration: one that worked and
+  // shows just the former-name entry registers as usual, the note kept.
+  if (!configured && !detail.empty() && detail != legacy_note()) {
+    Json out = row(host, "error");
+    out["detail"] = detail;
+    return out;
+  }
+  auto finish = [&](Json out) {
+    if (status.contains("legacy")) out["detail"] = detail;
+    attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
+    return out;
+  };
+  if (configured && !options.force) return finish(row(host, "already_configured"));
+  const std::optional<std::string> found = resolver(spec.bin);
+  const std::string bin = found && !found->empty() ? *found : spec.bin;
+  const std::vector<std::string> add = registration_args(host, exe);
+  if (options.dry_run) {
+    Json out = row(host, "would_configure");
+    out["command"] = add;
+    out = finish(out);
+    if (host == "codex") foresee_codex_registration(out, home);
+    return out;
+  }
+  if (options.force && configured && spec.remove_args && !spec.remove_args->empty()) {
+    const CommandResult removed = runner(bin, *spec.remove_args);
+    if (removed.returncode != 0) {
+      Json out = row(host, "error");
+      out["detail"] = trimmed_or(removed.stderr_text, "", "remove failed");
+      return out;
+    }
+  }
+  const CommandResult added = runner(bin, add);
+  if (added.returncode != 0) {
+    Json out = row(host, "error");
+    out["detail"] = trimmed_or(added.stderr_text, added.stdout_text, "registration failed");
+    return out;
+  }
+  return finish(row(host, "configured"));
+}
+
+}  // namespace
+
+bool is_frozen_binary() {
+  if (frozen_flag.load()) return true;
+#if defined(KESTROVA_FROZEN_BINARY) && KESTROVA_FROZEN_BINARY
+  return true;
+#else
+  return false;
+#endif
+}
+
+void set_frozen_flag(bool frozen) {
+  frozen_flag.store(frozen);
+}
+
+std::string usage_mode_for_adapter(
+    const dispatch::AdapterConfig& adapter,
+    const std::optional<dispatch::usage::UsageConfig>& usage_config) {
+  const dispatch::usage::UsageConfig config =
+      usage_config ? *usage_config : dispatch::usage::load_usage_config();
+  if (adapter.usageReader && !adapter.usageReader->empty() && config.enabled)
+    return dispatch::usage::reader_is_enabled(adapter.usageReader, config) ? "preemptive"
+                                                                           : "disabled";
+  return adapter.quotaErrorPatterns.empty() ? "disabled" : "reactive-only";
+}
+
+std::optional<std::string> usage_reason_for_adapter(
+    const dispatch::AdapterConfig& adapter,
+    const std::optional<dispatch::usage::UsageConfig>& usage_config) {
+  const dispatch::usage::UsageConfig config =
+      usage_config ? *usage_config : dispatch::usage::load_usage_config();
+  if (!adapter.usageReader || adapter.usageReader->empty() || !config.enabled) return std::nullopt;
+  if (dispatch::usage::reader_is_enabled(adapter.usageReader, config)) return std::nullopt;
+  return dispatch::usage::reader_disabled_reason(adapter.usageReader);
+}
+
+void set_setup_discovery(DiscoveryHook hook) {
+  discovery_hook() = std::move(hook);
+}
+
+Json setup(const SetupOptions& options) {
+  policy::OrchestrationPolicy built =
+      policy::OrchestrationPolicy::from_json(Json{{"mode", options.mode}});
+  std::vector<std::string> names;
+  if (options.cli_names && !options.cli_names->empty())
+    names = *options.cli_names;
+  else
+    for (const CliSpec& spec : cli_specs()) names.push_back(spec.name);
+  const std::vector<std::string> selected = canonical_cli_names(names);
+  // Unknown names are refused before the policy is saved, so a typo changes nothing.
+  std::vector<std::string> unknown;
+  for (const std::string& name : selected)
+    if (!find_cli_spec(name)) unknown.push_back(name);
+  std::sort(unknown.begin(), unknown.end());
+  if (!unknown.empty()) throw InvalidArgument("Unknown CLI(s): " + text::join(unknown, ", "));
+  const stdfs::path policy_file = options.policy_file.value_or(policy::policy_path());
+  if (!options.dry_run) save_mode(built.mode, options.policy_file);
+
+  const std::string exe = runtime_executable(options.runtime_exe);
+  const stdfs::path home = home_dir(options.user_home);
+  const CommandRunner runner = with_probe_cache(options.runner ? options.runner : default_runner());
+  const Resolver resolver = options.resolver ? options.resolver : default_resolver();
+  const std::vector<Json> statuses = run_parallel(
+      [&](const std::string& host) {
+        return cli_status(host, {runner, resolver, home, true});
+      },
+      selected);
+
+  Json actions = Json::array();
+  for (std::size_t i = 0; i < selected.size(); ++i)
+    actions.push_back(host_action(selected[i], statuses[i], options, runner, resolver, home, exe));
+  if (options.install_hooks) {
+    const HookOptions hooks{home, options.force, options.dry_run, exe};
+    if (selected_and_found(actions, "codex")) actions.push_back(write_codex_hooks(hooks));
+    if (selected_and_found(actions, "claude")) actions.push_back(write_claude_hooks(hooks));
+  }
+  const bool discover = options.discover.value_or(!options.cli_names.has_value());
+  if (discover && discovery_hook()) {
+    for (Json& found : discovery_hook()(
+             {options.dry_run, options.force, runner, resolver, home, exe, options.path_bins}))
+      actions.push_back(std::move(found));
+  }
+  bool ok = true;
+  for (const Json& action : actions)
+    if (action.value("action", "") == "error" || !text_of(action, "approval_error").empty())
+      ok = false;
+  Json report = Json::object();
+  report["ok"] = ok;
+  report["version"] = kVersion;
+  report["mode"] = built.mode;
+  report["dry_run"] = options.dry_run;
+  report["policy_file"] = policy_file.string();
+  report["actions"] = std::move(actions);
+  return report;
+}
+
+}  // namespace kestrova::hosts

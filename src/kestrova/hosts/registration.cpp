@@ -1,0 +1,182 @@
+#include "kestrova/hosts/registration.hpp"
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/config.hpp"
+#include "kestrova/env.hpp"
+#include "kestrova/hosts/host_config.hpp"
+#include "kestrova/hosts/host_status.hpp"
+#include "kestrova/self.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+Json env_object(const EnvPairs& pairs) {
+  Json out = Json::object();
+  for (const auto& [name, value] : pairs) out[name] = value;
+  return out;
+}
+
+Json writer_result(const std::string& cli, const std::string& action, const stdfs::path& path) {
+  Json out = Json::object();
+  out["cli"] = cli;
+  out["action"] = action;
+  out["path"] = path.string();
+  return out;
+}
+
+Json writer_error(const std::string& cli, const std::string& detail) {
+  Json out = Json::object();
+  out["cli"] = cli;
+  out["action"] = "error";
+  out["detail"] = detail;
+  return out;
+}
+
+// Reads a JSON host file for a writer: the document (a new object when no
+// file is there) or the "error" answer.
+struct WriterRead {
+  JsonObjectRead read;
+  std::optional<Json> error;
+};
+
+WriterRead read_for_writer(const std::string& cli, const stdfs::path& path) {
+  WriterRead out;
+  out.read = read_json_object(path);
+  if (out.read.error) {
+    // The "not an object" text of the shared reader names the file the way
+    // these writers' callers know it.
+    const std::string not_object = "Configuration at " + path.string() + " is not an object";
+    out.error = writer_error(
+        cli, *out.read.error == not_object ? path.string() + " is not an object" : *out.read.error);
+  }
+  return out;
+}
+
+Json commit_entry(const std::string& cli, const stdfs::path& path, const WriterRead& read,
+                  const Json& data, bool dry_run) {
+  if (read.read.original_text) {
+    if (auto refusal = json_rewrite_refusal(*read.read.original_text, path))
+      return writer_error(cli, *refusal);
+  }
+  const CommitOutcome outcome =
+      commit_host_file(read.read.source, path, host_json_text(data), dry_run);
+  if (outcome.kind == CommitOutcome::Kind::refused) return writer_error(cli, outcome.error);
+  if (outcome.kind == CommitOutcome::Kind::dry_run)
+    return writer_result(cli, "would_configure", path);
+  Json out = writer_result(cli, "configured", path);
+  out["backup"] = outcome.backup ? Json(*outcome.backup) : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+EnvPairs server_env(const std::string& cli_name) {
+  EnvPairs out{{"KESTROVA_CALLER_CLI", cli_name}};
+  const std::string home = env::env_get(config::environment(), "KESTROVA_HOME");
+  if (!home.empty()) out.emplace_back("KESTROVA_HOME", home);
+  return out;
+}
+
+std::vector<std::string> env_args(const std::string& flag, const EnvPairs& values) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : values) {
+    out.push_back(flag);
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::string runtime_executable(const std::optional<std::string>& executable) {
+  if (executable && !executable->empty()) return *executable;
+  return self::executable_path().string();
+}
+
+std::vector<std::string> generic_mcp_registration_args(
+    const std::string& cli_name, const std::optional<std::string>& server_executable) {
+  std::vector<std::string> out{"mcp", "add", "--scope", "user"};
+  for (std::string& arg : env_args("-e", server_env(cli_name))) out.push_back(std::move(arg));
+  for (const char* arg : {SERVER_NAME, "--"}) out.emplace_back(arg);
+  out.push_back(runtime_executable(server_executable));
+  out.emplace_back("-m");
+  out.emplace_back("kestrova.server");
+  return out;
+}
+
+std::vector<std::string> registration_args(const std::string& cli_name,
+                                           const std::optional<std::string>& server_executable) {
+  const std::string host = canonical_cli_name(cli_name);
+  const std::string exe = runtime_executable(server_executable);
+  const EnvPairs env = server_env(host);
+  std::vector<std::string> out{"mcp", "add"};
+  auto append = [&out](std::vector<std::string> more) {
+    for (std::string& arg : more) out.push_back(std::move(arg));
+  };
+  if (host == "codex" || host == "agy") {
+    append(env_args("--env", env));
+    append({SERVER_NAME});
+  } else if (host == "claude") {
+    append({"--scope", "user", SERVER_NAME});
+    append(env_args("-e", env));
+  } else if (host == "grok") {
+    append({"--scope", "user"});
+    append(env_args("-e", env));
+    append({SERVER_NAME});
+  } else {
+    return generic_mcp_registration_args(host, exe);
+  }
+  append({"--", exe, "-m", "kestrova.server"});
+  return out;
+}
+
+Json write_cursor_config(const JsonHostOptions& options) {
+  const std::string cli = "cursor";
+  const stdfs::path path = cursor_config_path(options.user_home);
+  WriterRead read = read_for_writer(cli, path);
+  if (read.error) return *read.error;
+  Json data = *read.read.data;
+  if (!data.contains("mcpServers")) data["mcpServers"] = Json::object();
+  Json& servers = data["mcpServers"];
+  if (!servers.is_object())
+    return writer_error(cli, "mcpServers in " + path.string() + " is not an object");
+  if (servers.contains(SERVER_NAME) && !options.force)
+    return writer_result(cli, "already_configured", path);
+  Json entry = Json::object();
+  entry["command"] = options.server_executable;
+  entry["args"] = Json::array({"-m", "kestrova.server"});
+  entry["env"] = env_object(server_env(cli));
+  servers[SERVER_NAME] = std::move(entry);
+  return commit_entry(cli, path, read, data, options.dry_run);
+}
+
+Json write_opencode_config(const JsonHostOptions& options) {
+  const std::string cli = "opencode";
+  const stdfs::path path = opencode_config_path(options.user_home);
+  WriterRead read = read_for_writer(cli, path);
+  if (read.error) return *read.error;
+  Json data = *read.read.data;
+  if (read.read.original_text && opencode_has_server(data) && !options.force)
+    return writer_result(cli, "already_configured", path);
+  // The shape is checked before a dry run answers, so a dry run cannot
+  // promise a write that the real run would refuse.
+  if (!data.contains("mcp")) data["mcp"] = Json::object();
+  if (!data["mcp"].is_object())
+    return writer_error(cli, "mcp in " + path.string() + " is not an object");
+  Json& mcp = data["mcp"];
+  Json& map = (mcp.contains("servers") && mcp["servers"].is_object()) ? mcp["servers"] : mcp;
+  Json entry = Json::object();
+  entry["type"] = "local";
+  entry["command"] = Json::array({options.server_executable, "-m", "kestrova.server"});
+  entry["enabled"] = true;
+  entry["environment"] = env_object(server_env(cli));
+  map[SERVER_NAME] = std::move(entry);
+  return commit_entry(cli, path, read, data, options.dry_run);
+}
+
+Json configure_json_host(const std::string& cli_name, const JsonHostOptions& options) {
+  if (cli_name == "cursor") return write_cursor_config(options);
+  if (cli_name == "opencode") return write_opencode_config(options);
+  throw InvalidArgument("CLI '" + cli_name + "' has no JSON host writer");
+}
+
+}  // namespace kestrova::hosts

@@ -1,0 +1,284 @@
+// Set-up and doctor end to end against fake host CLIs on a private PATH, real
+// host files in a temporary home, real SQLite and a real git worktree.
+#include "kestrova/hosts/onboarding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hosts/host_files.hpp"
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/hosts/host_status.hpp"
+#include "kestrova/policy/orchestration.hpp"
+#include "support/harness.hpp"
+
+namespace kestrova::hosts {
+namespace {
+
+using kestrova::testing::FakeCli;
+using kestrova::testing::FakeScript;
+using kestrova::testing::HomeTest;
+using kestrova::testing::read_text;
+using kestrova::testing::write_text;
+
+class Onboarding : public HomeTest {
+ protected:
+  Onboarding() {
+    dispatch::detail::set_presets_dir(stdfs::path(KESTROVA_SOURCE_DIR) /
+                                      "src/kestrova/dispatch/agents/presets");
+    stdfs::create_directories(state());
+    const std::string st = state().string();
+    const std::string codex_config = (user() / ".codex/config.toml").string();
+    // Each fake keeps its registration in a state file; `mcp add` of codex
+    // also writes the server table, as Codex does.
+    host("codex",
+         "[ -f " + st + "/codex ] && echo '{\"mcpServers\": {\"kestrova\": {}}}' || echo '{}'",
+         "mkdir -p " + (user() / ".codex").string() +
+             "; printf '[mcp_servers.kestrova]\\ncommand = \"k\"\\n' >> " + codex_config);
+    host("claude",
+         "echo 'parlowen: old - \xe2\x9c\x93 Connected'; [ -f " + st +
+             "/claude ] && echo 'kestrova: k'",
+         "");
+    host("agy",
+         "[ -f " + st + "/agy ] && printf '\\033[32m\xe2\x97\x8f\\033[0m kestrova\\n'; exit 0", "");
+    host("grok", "[ -f " + st + "/grok ] && echo '[{\"name\": \"kestrova\"}]' || echo '[]'", "");
+    fakes.add("cursor-agent", {});
+    fakes.add("opencode", {});
+  }
+  ~Onboarding() override {
+    dispatch::detail::set_presets_dir(std::nullopt);
+    set_setup_discovery({});
+  }
+
+  void host(const std::string& name, const std::string& list, const std::string& add_extra) {
+    FakeScript script;
+    script.body = "case \"$1 $2\" in\n  'mcp list') " + list + " ;;\n  'mcp add') touch " +
+                  (state() / name).string() + "; " + add_extra + " ;;\n  'mcp remove') rm -f " +
+                  (state() / name).string() + " ;;\nesac\n";
+    fakes.add(name, script);
+  }
+
+  stdfs::path user() { return home().user_home(); }
+  stdfs::path state() { return home().root() / "state"; }
+  Resolver resolver() {
+    return [this](const std::string& name) -> std::optional<std::string> {
+      const stdfs::path p = fakes.bin_dir() / name;
+      if (stdfs::exists(p)) return p.string();
+      return std::nullopt;
+    };
+  }
+  SetupOptions setup_options(bool dry_run = false) {
+    SetupOptions o;
+    o.dry_run = dry_run;
+    o.resolver = resolver();
+    o.user_home = user();
+    o.policy_file = home().home() / "orchestration.json";
+    o.runtime_exe = "/x/kestrova";
+    return o;
+  }
+  std::size_t list_calls(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& call : fakes.calls(name))
+      if (call.args.size() >= 2 && call.args[0] == "mcp" && call.args[1] == "list") ++n;
+    return n;
+  }
+
+  std::size_t add_calls() {
+    std::size_t n = 0;
+    for (const char* name : {"codex", "claude", "agy", "grok"})
+      for (const auto& call : fakes.calls(name))
+        if (call.args.size() >= 2 && call.args[1] == "add") ++n;
+    return n;
+  }
+
+  FakeCli fakes;
+};
+
+// A real run's rows as a dry run would give them.
+Json as_dry(Json value) {
+  if (value.is_object()) {
+    value.erase("backup");
+    value.erase("command");
+    for (auto& [key, item] : value.items()) {
+      if (key == "action" && item == "configured")
+        item = "would_configure";
+      else
+        item = as_dry(item);
+    }
+  } else if (value.is_array()) {
+    for (Json& item : value) item = as_dry(item);
+  }
+  return value;
+}
+
+std::map<std::string, std::string> actions_of(const Json& report) {
+  std::map<std::string, std::string> out;
+  for (const Json& row : report["actions"])
+    out[row["cli"].get<std::string>()] = row["action"].get<std::string>();
+  return out;
+}
+
+TEST_F(Onboarding, SetupRegistersEveryHostThenFindsEverythingInPlace) {
+  const Json report = setup(setup_options());
+  EXPECT_EQ(report["ok"], true) << report.dump(2);
+  const std::map<std::string, std::string> want = {
+      {"codex", "configured"},      {"claude", "configured"},     {"agy", "configured"},
+      {"grok", "configured"},       {"cursor", "configured"},     {"opencode", "configured"},
+      {"codex-hook", "configured"}, {"claude-hook", "configured"}};
+  EXPECT_EQ(actions_of(report), want);
+  const Json& codex = report["actions"][0];
+  EXPECT_EQ(codex["env_vars"]["action"], "configured");
+  EXPECT_EQ(codex["checkpoint_approval"]["action"], "configured");
+  EXPECT_EQ(report["actions"][1]["detail"],
+            legacy_note());  // the former entry is noted, never touched
+  for (const char* name : {"codex", "claude", "agy", "grok"}) {
+    EXPECT_EQ(list_calls(name), 1u) << name;
+    EXPECT_EQ(fakes.calls(name).size(), 2u) << name;  // the listing and the add
+  }
+  EXPECT_EQ(fakes.calls("codex")[1].args,
+            (std::vector<std::string>{"mcp", "add", "--env", "KESTROVA_CALLER_CLI=codex", "--env",
+                                      "KESTROVA_HOME=" + home().home().string(), "kestrova", "--",
+                                      "/x/kestrova", "-m", "kestrova.server"}));
+  EXPECT_TRUE(fakes.calls("cursor-agent").empty());
+  EXPECT_EQ(read_text(user() / ".codex/config.toml"),
+            "[mcp_servers.kestrova]\ncommand = \"k\"\nenv_vars = [\"KESTROVA_SSH_HOST\", "
+            "\"KESTROVA_REMOTE_ROOT\", "
+            "\"KESTROVA_REMOTE_ENV_FILE\", \"KESTROVA_REMOTE_WRITE_SCRIPT\", "
+            "\"KESTROVA_REMOTE_CONSOLIDATE_SCRIPT\", "
+            "\"KESTROVA_REMOTE_TRUTH_SUBDIR\", \"KESTROVA_SSH_BIN\", \"KESTROVA_SSH_TIMEOUT\"]\n\n"
+            "[mcp_servers.kestrova.tools.session]\napproval_mode = \"approve\"\n");
+  EXPECT_EQ(policy::load_policy(home().home() / "orchestration.json").mode, "auto");
+
+  const auto tree = testing::snapshot_tree(user());
+  const Json again = setup(setup_options());
+  for (const auto& [cli, action] : actions_of(again))
+    EXPECT_EQ(action, "already_configured") << cli;
+  EXPECT_EQ(again["actions"][0]["env_vars"]["action"], "already_configured");
+  EXPECT_EQ(testing::snapshot_tree(user()), tree);
+  EXPECT_EQ(list_calls("codex"), 2u);
+}
+
+TEST_F(Onboarding, DryRunsTellTheTruthAndTouchNothing) {
+  struct Fixture {
+    const char* name;
+    const char* file;
+    const char* content;
+  } fixtures[] = {
+      {"fresh", nullptr, nullptr},
+      {"hooks_array", ".codex/hooks.json", "{\"hooks\": []}"},
+      {"opencode_mcp_string", ".config/opencode/opencode.json", "{\"mcp\": \"x\"}"},
+      {"cursor_not_utf8", ".cursor/mcp.json", "{\"a\": \"\xff\"}"},
+      {"settings_not_utf8", ".claude/settings.json", "{\"a\": \"\xfe\"}"},
+  };
+  for (const Fixture& f : fixtures) {
+    stdfs::remove_all(user());
+    stdfs::create_directories(user());
+    stdfs::remove_all(state());
+    stdfs::create_directories(state());
+    stdfs::remove(home().home() / "orchestration.json");
+    if (f.file) write_text(user() / f.file, f.content);
+    const auto before = testing::snapshot_tree(user());
+    const std::size_t adds = add_calls();
+    const Json dry = setup(setup_options(true));
+    EXPECT_EQ(testing::snapshot_tree(user()), before) << f.name;
+    EXPECT_FALSE(stdfs::exists(home().home() / "orchestration.json")) << f.name;
+    EXPECT_EQ(add_calls(), adds) << f.name;
+    const Json real = setup(setup_options());
+    EXPECT_EQ(as_dry(dry["actions"]), as_dry(real["actions"])) << f.name << "\n"
+                                                               << dry.dump(2) << "\n"
+                                                               << real.dump(2);
+    EXPECT_EQ(dry["ok"], real["ok"]) << f.name;
+  }
+}
+
+TEST_F(Onboarding, SetupPolicyKeepsOtherSettingsAndRefusesUnknownHostsFirst) {
+  const stdfs::path file = home().home() / "orchestration.json";
+  SetupOptions o = setup_options();
+  o.cli_names = std::vector<std::string>{"Codex", "zz"};
+  try {
+    setup(o);
+    FAIL();
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "Unknown CLI(s): Codex, zz");
+  }
+  EXPECT_FALSE(stdfs::exists(file));
+  write_text(file,
+             R"~({"mode": "off", "announce": false, "projects": {"/r": {"onComplete": "pr"}}})~");
+  o.cli_names = std::vector<std::string>{"gemini", "agy"};
+  o.mode = "suggest";
+  const Json report = setup(o);
+  EXPECT_EQ(report["actions"].size(), 1u);
+  const policy::OrchestrationPolicy kept = policy::load_policy(file);
+  EXPECT_EQ(kept.mode, "suggest");
+  EXPECT_FALSE(kept.announce);
+  EXPECT_EQ(kept.projects.size(), 1u);
+  write_text(file, "{broken");
+  setup(o);
+  EXPECT_EQ(policy::load_policy(file).mode, "suggest");
+  const auto backups = testing::backups_of(file);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_text(backups[0]), "{broken");
+}
+
+TEST_F(Onboarding, DoctorOnAHealthyMachineAndWithoutProbes) {
+  setup(setup_options());
+  kestrova::testing::GitRepo repo(home().root() / "repo");
+  repo.commit("first");
+  const stdfs::path worktree = repo.add_worktree(home().root() / "wt", "side");
+  DoctorOptions o;
+  o.resolver = resolver();
+  o.user_home = user();
+  o.policy_file = home().home() / "orchestration.json";
+  o.cwd = worktree;
+  const Json report = doctor(o);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump();
+  EXPECT_EQ(report["configured_hosts"].size(), 6u);
+  EXPECT_EQ(report["memory"]["db_open"], true);
+  EXPECT_TRUE(report["memory"]["git_project"].is_string());
+  EXPECT_EQ(report["memory"]["codex_hooks"]["configured"], true);
+  EXPECT_EQ(report["remote"]["configured"], false);
+  o.probe_hosts = false;
+  const Json quick = doctor(o);
+  EXPECT_EQ(quick["ok"], true) << quick["issues"].dump();
+  for (const Json& w : quick["workers"]) EXPECT_EQ(w["auth"], nullptr);
+  // Only the JSON-file hosts are known without probing; the others are not
+  // counted as unconfigured.
+  write_text(user() / ".cursor/mcp.json", "{}");
+  write_text(user() / ".config/opencode/opencode.jsonc", "{}");
+  const Json unknown = doctor(o);
+  for (const Json& issue : unknown["issues"])
+    EXPECT_NE(issue, "No supported CLI has Kestrova configured.");
+}
+
+TEST_F(Onboarding, DoctorWarnsForALoggedOutWorkerAndReportsBrokenFiles) {
+  setup(setup_options());
+  fakes.write(
+      "claude",
+      "case \"$1 $2\" in\n 'mcp list') echo 'kestrova: k' ;;\n 'auth status') echo 'Not logged in' "
+      ">&2; exit 1 ;;\nesac\n");
+  DoctorOptions o;
+  o.resolver = resolver();
+  o.user_home = user();
+  o.policy_file = home().home() / "orchestration.json";
+  o.cwd = home().root();
+  const Json report = doctor(o);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump();
+  EXPECT_EQ(report["warnings"],
+            Json::array({"claude is installed but not logged in; run: claude auth login"}));
+  // Files that cannot be read never stop the report.
+  write_text(home().home() / "orchestration.json", "{\"mode\": \"\xff\"}");
+  write_text(user() / ".codex/hooks.json", "\xff");
+  write_text(user() / ".config/opencode/opencode.jsonc", "\xff");
+  write_text(home().dispatch_home() / "agents.json", "{nope");
+  const Json broken = doctor(o);
+  EXPECT_EQ(broken["ok"], false);
+  EXPECT_EQ(broken["policy"], nullptr);
+  EXPECT_FALSE(broken["policy_error"].get<std::string>().empty());
+  EXPECT_GE(broken["issues"].size(), 2u);
+  EXPECT_EQ(broken["memory"]["codex_hooks"]["configured"], false);
+  EXPECT_TRUE(text::starts_with(broken["clis"][5]["detail"].get<std::string>(), "Unable to read "));
+  EXPECT_NO_THROW(setup(setup_options()));
+}
+
+}  // namespace
+}  // namespace kestrova::hosts
