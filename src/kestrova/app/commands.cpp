@@ -22,6 +22,8 @@
 #include "kestrova/handoff/background.hpp"
 #include "kestrova/handoff/resume.hpp"
 #include "kestrova/handoff/successors.hpp"
+#include "kestrova/hooks/claude_hook.hpp"
+#include "kestrova/hooks/codex_hook.hpp"
 #include "kestrova/hosts/roster.hpp"
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/self.hpp"
@@ -119,6 +121,8 @@ const commands::Table& built_in() {
     t.selftest.probe_sqlite_vec = memory::probe_sqlite_vec;
     t.dispatch_cli = &dispatch::cli::main;
     t.manage = &management_main;
+    t.codex_hook = &hooks::codex::main;
+    t.claude_hook = &hooks::claude::main;
     // Lower layers that call up into the task runner get their hooks here,
     // before any command runs.
     dispatch::install_runner_hooks();
@@ -153,7 +157,7 @@ const commands::Table& built_in() {
         .usage_hint = &handoff::usage_hint,
     });
     // Not yet part of this build: the management command line (its slot runs
-    // `resume` alone) and the two hook programs.
+    // `resume` alone).
     return t;
   }();
   return table;

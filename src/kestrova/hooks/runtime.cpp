@@ -1,0 +1,174 @@
+#include "kestrova/hooks/runtime.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "kestrova/base/text.hpp"
+#include "kestrova/env.hpp"
+
+namespace kestrova::hooks {
+
+namespace {
+
+// Writes all of `data` to `fd`, giving up quietly on any error: a host that
+// stopped reading must not change how the run ends.
+void write_quietly(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Deadline start_deadline() {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(kHookWorkBudgetSeconds));
+}
+
+Json read_payload(int fd) {
+  // One read of a pipe returns at most a pipe buffer, so read to the end (or
+  // one byte past the cap) before judging the payload.
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() <= kMaxStdinBytes) {
+    std::size_t want = std::min(sizeof buffer, kMaxStdinBytes + 1 - bytes.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PayloadError("stdin unreadable: OSError");
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return parse_payload(bytes);
+}
+
+Json parse_payload(std::string_view bytes) {
+  if (bytes.size() > kMaxStdinBytes) {
+    throw PayloadError("stdin payload exceeded " + std::to_string(kMaxStdinBytes) + " bytes");
+  }
+  const std::string text = text::strip(text::decode_utf8_replace(bytes));
+  if (text.empty()) throw PayloadError("stdin payload was empty");
+  std::optional<Json> payload = json::try_parse(text);
+  if (!payload) throw PayloadError("stdin payload was not valid JSON");
+  if (!payload->is_object()) throw PayloadError("stdin payload was not a JSON object");
+  return std::move(*payload);
+}
+
+std::string replace_controls(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+std::optional<std::string> bounded_str(const Json* value, std::size_t limit) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  std::string cleaned = text::strip(replace_controls(value->get_ref<const std::string&>()));
+  if (cleaned.empty()) return std::nullopt;
+  return text::prefix(cleaned, limit);
+}
+
+std::optional<std::string> bounded_member(const Json& payload, std::string_view key,
+                                          std::size_t limit) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  return bounded_str(it == payload.end() ? nullptr : &*it, limit);
+}
+
+Fields allowlisted_fields(const Json& payload) {
+  Fields f;
+  f.session_id = bounded_member(payload, "session_id", kMaxSessionIdChars);
+  f.cwd = bounded_member(payload, "cwd", kMaxCwdChars);
+  f.hook_event_name = bounded_member(payload, "hook_event_name", kMaxEventChars);
+  f.source = bounded_member(payload, "source", kMaxSourceChars);
+  return f;
+}
+
+double remaining_seconds(Deadline deadline, std::optional<double> cap) {
+  const double ceiling = cap ? std::min(*cap, kHookWorkBudgetSeconds) : kHookWorkBudgetSeconds;
+  const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  return std::max(0.0, std::min(left, ceiling));
+}
+
+void collect_warnings(const std::vector<std::string>& source, Warnings& warnings) {
+  const std::size_t count = std::min(source.size(), kMaxFiles);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json item(source[i]);
+    if (auto warning = bounded_str(&item, kMaxWarningChars)) warnings.push_back(*warning);
+  }
+}
+
+std::string failure_kind(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->kind_name();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const Json::type_error*>(&e)) return "TypeError";
+  if (dynamic_cast<const Json::out_of_range*>(&e)) return "KeyError";
+  if (dynamic_cast<const Json::parse_error*>(&e)) return "JSONDecodeError";
+  if (dynamic_cast<const Json::exception*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&e)) return "IndexError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::length_error*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::runtime_error*>(&e)) return "RuntimeError";
+  if (dynamic_cast<const std::logic_error*>(&e)) return "RuntimeError";
+  return "Exception";
+}
+
+std::string degraded(std::string_view prefix, const std::exception& e) {
+  return std::string(prefix) + failure_kind(e) + ": " + e.what();
+}
+
+std::string memory_mode_setting() {
+  return env::env_get(kMemoryModeEnv);
+}
+
+void emit_stdout(std::string_view text) {
+  if (text.empty() || text.size() > kMaxStdoutBytes) return;
+  std::string line(text);
+  line.push_back('\n');
+  write_quietly(STDOUT_FILENO, line);
+}
+
+void emit_warnings(std::string_view prefix, const Warnings& warnings,
+                   std::string (*cut)(std::string_view joined)) {
+  if (warnings.empty()) return;
+  std::string joined;
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += replace_controls(warnings[i]);
+  }
+  std::string line = std::string(prefix) + cut(joined) + "\n";
+  write_quietly(STDERR_FILENO, line);
+}
+
+std::string cut_with_marker(std::string_view joined) {
+  if (text::length(joined) <= kMaxWarningChars) return std::string(joined);
+  return text::prefix(joined, kMaxWarningChars - 3) + "...";
+}
+
+std::string cut_plain(std::string_view joined) {
+  return text::prefix(joined, kMaxWarningChars);
+}
+
+void finish() {
+  // Both answers went out through unbuffered writes; nothing is left to flush
+  // but the C streams a library may have used.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace kestrova::hooks
