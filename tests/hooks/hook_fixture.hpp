@@ -1,0 +1,74 @@
+// Helpers for driving the hook programs: payload texts, runs of the real
+// binary under its hook names, and in-process runs over a payload file.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/hooks/runtime.hpp"
+#include "support/binary.hpp"
+#include "support/temp_home.hpp"
+
+namespace kestrova::hooks::testing {
+
+using json::Json;
+using kestrova::testing::BinaryOptions;
+using kestrova::testing::BinaryResult;
+using kestrova::testing::EnvMap;
+using kestrova::testing::run_binary;
+
+// The payload text of `payload` (compact, non-ASCII kept).
+inline std::string text_of(const Json& payload) {
+  return json::dump(payload, json::jsonl());
+}
+
+// Runs the hook program `name` with `input` on standard input.
+inline BinaryResult run_hook(const std::string& name, const std::string& input,
+                             std::optional<EnvMap> env = std::nullopt,
+                             std::optional<std::filesystem::path> cwd = std::nullopt) {
+  BinaryOptions o;
+  o.input = input;
+  o.env = std::move(env);
+  o.cwd = std::move(cwd);
+  o.timeout = std::chrono::seconds(30);
+  return run_binary(name, {}, o);
+}
+
+// A descriptor reading `bytes` from a file in `dir` (for in-process runs).
+class PayloadFd {
+ public:
+  PayloadFd(const std::filesystem::path& dir, const std::string& bytes) {
+    const auto path = kestrova::testing::write_text(dir / "payload.json", bytes);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~PayloadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PayloadFd(const PayloadFd&) = delete;
+  PayloadFd& operator=(const PayloadFd&) = delete;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What `write` sends to descriptor `fd` (1 or 2), captured through a file in `dir`.
+template <class F>
+std::string captured(int fd, const std::filesystem::path& dir, F&& write) {
+  const std::filesystem::path file = dir / "captured.txt";
+  int sink = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int saved = ::dup(fd);
+  ::dup2(sink, fd);
+  write();
+  ::dup2(saved, fd);
+  ::close(saved);
+  ::close(sink);
+  return kestrova::testing::read_text(file);
+}
+
+}  // namespace kestrova::hooks::testing
