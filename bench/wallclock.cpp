@@ -1,10 +1,12 @@
 // Times whole runs of a command line: wall time (median and 90th percentile)
 // and the peak resident set size of the children, for `make bench`.
 //
-//   kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] -- program [args...]
+//   kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] [--stdin FILE] -- program
+//   [args...]
 //
 // Each run forks and execs the program with stdin and stdout on /dev/null
-// (stderr too unless --keep-stderr). The status of the last run is reported;
+// (stderr too unless --keep-stderr); with --stdin, stdin is FILE, opened afresh
+// for each run (a hook reads its payload there). The status of the last run is reported;
 // a failing command is timed all the same.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -28,6 +30,7 @@ struct Options {
   int warmup = 3;
   bool tsv = false;
   bool keep_stderr = false;
+  const char* stdin_file = nullptr;  // none: /dev/null
   std::vector<char*> argv;
 };
 
@@ -40,7 +43,8 @@ struct Sample {
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "kestrova_wallclock: %s\n"
-               "usage: kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] -- "
+               "usage: kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] "
+               "[--stdin FILE] -- "
                "program [args...]\n",
                message);
   std::exit(2);
@@ -69,6 +73,8 @@ Options parse_options(int argc, char** argv) {
       options.tsv = true;
     } else if (arg == "--keep-stderr") {
       options.keep_stderr = true;
+    } else if (arg == "--stdin" && i + 1 < argc) {
+      options.stdin_file = argv[++i];
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -89,7 +95,8 @@ Sample run_once(const Options& options) {
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
-      ::dup2(null, 0);
+      int in = options.stdin_file ? ::open(options.stdin_file, O_RDONLY) : null;
+      ::dup2(in < 0 ? null : in, 0);
       ::dup2(null, 1);
       if (!options.keep_stderr) ::dup2(null, 2);
     }
