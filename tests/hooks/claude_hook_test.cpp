@@ -4,7 +4,6 @@
 
 #include "hooks/fake_core.hpp"
 #include "hooks/hook_fixture.hpp"
-#include "kestrova/app/commands.hpp"
 #include "kestrova/coordination/action_ledger.hpp"
 
 namespace kestrova::hooks::claude {
@@ -12,7 +11,6 @@ namespace {
 
 using kestrova::testing::ScopedEnv;
 using testing::FakeCore;
-using testing::PayloadFd;
 using testing::run_hook;
 using testing::text_of;
 
@@ -28,23 +26,12 @@ Json bash_call(const std::string& session,
           {"tool_response", std::move(response)}};
 }
 
-class HookClaude : public kestrova::testing::HomeTest {
+class HookClaude : public testing::HookHome {
  protected:
-  HookClaude() {
-    (void)app::built_in();
-    env_.set("KESTROVA_HOME", home().home().string());
-    env_.set("HOME", home().user_home().string());
-    env_.unset("KESTROVA_STANDALONE_MEMORY_MODE");
-    env_.unset("PARLOWEN_STANDALONE_MEMORY_MODE");
-  }
   std::vector<Json> actions(const std::string& session) {
     return coordination::read_actions(coordination::session_task("claude", session));
   }
-  Outcome in_process(const Json& payload) {
-    PayloadFd fd(home().root(), text_of(payload));
-    return run(fd.fd(), start_deadline());
-  }
-  ScopedEnv env_;
+  Outcome in_process(const Json& payload) { return HookHome::in_process(&run, payload); }
 };
 
 TEST_F(HookClaude, EventsAndMissingSessionIds) {

@@ -4,7 +4,6 @@
 
 #include "hooks/fake_core.hpp"
 #include "hooks/hook_fixture.hpp"
-#include "kestrova/app/commands.hpp"
 #include "kestrova/base/sqlite.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/coordination/action_ledger.hpp"
@@ -17,9 +16,7 @@ namespace kestrova::hooks::codex {
 namespace {
 
 using kestrova::testing::GitRepo;
-using kestrova::testing::ScopedEnv;
 using testing::FakeCore;
-using testing::PayloadFd;
 using testing::run_hook;
 using testing::text_of;
 
@@ -38,16 +35,9 @@ Json push_call(const std::string& session, const std::filesystem::path& cwd,
   return p;
 }
 
-class HookCodex : public kestrova::testing::HomeTest {
+class HookCodex : public testing::HookHome {
  protected:
-  HookCodex() {
-    (void)app::built_in();
-    env_.set("KESTROVA_HOME", home().home().string());
-    env_.set("HOME", home().user_home().string());
-    env_.unset("KESTROVA_STANDALONE_MEMORY_MODE");
-    env_.unset("PARLOWEN_STANDALONE_MEMORY_MODE");
-    repo_.commit("base", {{"a.txt", "a\n"}});
-  }
+  HookCodex() { repo_.commit("base", {{"a.txt", "a\n"}}); }
   ~HookCodex() override { memory::detail::close_local_db(); }
 
   std::int64_t count(const std::string& sql) {
@@ -57,13 +47,8 @@ class HookCodex : public kestrova::testing::HomeTest {
   std::vector<Json> actions(const std::string& session) {
     return coordination::read_actions(coordination::session_task("codex", session));
   }
-  // One event in this process, as the binary would run it.
-  Outcome in_process(const Json& payload) {
-    PayloadFd fd(home().root(), text_of(payload));
-    return run(fd.fd(), start_deadline());
-  }
+  Outcome in_process(const Json& payload) { return HookHome::in_process(&run, payload); }
 
-  ScopedEnv env_;
   GitRepo repo_;
 };
 

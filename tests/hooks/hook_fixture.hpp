@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova/app/commands.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/hooks/runtime.hpp"
 #include "support/binary.hpp"
@@ -55,6 +56,25 @@ class PayloadFd {
 
  private:
   int fd_ = -1;
+};
+
+// A temporary home that this process's own environment points at too (the
+// hooks read the process environment), with the start-up wiring installed.
+class HookHome : public kestrova::testing::HomeTest {
+ protected:
+  HookHome() {
+    (void)app::built_in();
+    env_.set("KESTROVA_HOME", home().home().string());
+    env_.set("HOME", home().user_home().string());
+    env_.unset("KESTROVA_STANDALONE_MEMORY_MODE");
+    env_.unset("PARLOWEN_STANDALONE_MEMORY_MODE");
+  }
+  // One event run in this process by `run` (a hook's `run`), as the binary would.
+  Outcome in_process(Outcome (*run)(int, Deadline), const Json& payload) {
+    PayloadFd fd(home().root(), text_of(payload));
+    return run(fd.fd(), start_deadline());
+  }
+  kestrova::testing::ScopedEnv env_;
 };
 
 // What `write` sends to descriptor `fd` (1 or 2), captured through a file in `dir`.

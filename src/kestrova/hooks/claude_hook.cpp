@@ -13,14 +13,12 @@ namespace {
 
 HandoffCheck check_for(const std::string& session_id, const std::string& mode, double timeout,
                        const std::optional<std::string>& cwd) {
-  HandoffCheck check;
-  check.cli = kAdapter;
-  check.session_id = session_id;
-  check.memory_mode = mode;
-  check.timeout_seconds = timeout;
-  check.checkpoint_saved = false;
-  check.cwd = cwd;
-  return check;
+  return {.cli = kAdapter,
+          .session_id = session_id,
+          .memory_mode = mode,
+          .timeout_seconds = timeout,
+          .checkpoint_saved = false,
+          .cwd = cwd};
 }
 
 }  // namespace
@@ -85,10 +83,7 @@ Outcome run(int fd, Deadline deadline) {
 
 int main() {
   const Deadline deadline = start_deadline();
-  const Outcome out = run(0, deadline);
-  emit_stdout(out.answer);
-  emit_warnings(kWarningPrefix, out.warnings, &cut_plain);
-  finish();
+  answer_and_exit(run(0, deadline), kWarningPrefix, &cut_plain);
 }
 
 }  // namespace kestrova::hooks::claude

@@ -15,11 +15,6 @@ inline constexpr const char* kAdapter = "claude";
 inline constexpr std::string_view kWarningPrefix = "kestrova-claude-hook: ";
 inline constexpr double kPostToolCheckCap = 0.8;
 
-struct Outcome {
-  std::string answer;  // empty: no answer
-  Warnings warnings;
-};
-
 // One event read from `fd`; every failure becomes a warning and no answer.
 Outcome run(int fd, Deadline deadline);
 

@@ -241,10 +241,7 @@ Outcome run(int fd, Deadline deadline) {
 
 int main() {
   const Deadline deadline = start_deadline();
-  const Outcome out = run(0, deadline);
-  emit_stdout(out.answer);
-  emit_warnings(kWarningPrefix, out.warnings, &cut_with_marker);
-  finish();
+  answer_and_exit(run(0, deadline), kWarningPrefix, &cut_with_marker);
 }
 
 }  // namespace kestrova::hooks::codex

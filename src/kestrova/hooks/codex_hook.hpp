@@ -16,12 +16,6 @@ inline constexpr std::string_view kStopOutput = "{\"continue\": true}";
 inline constexpr std::string_view kWarningPrefix = "kestrova-codex-hook: ";
 inline constexpr std::string_view kTruncationMarker = "\n[kestrova: context truncated]";
 
-// What one run answers and reports, before anything is written.
-struct Outcome {
-  std::string answer;  // empty: no answer
-  Warnings warnings;
-};
-
 // One event: reads the payload from `fd`, records a PostToolUse action, runs
 // the event's handler and turns every failure into a warning.
 Outcome run(int fd, Deadline deadline);

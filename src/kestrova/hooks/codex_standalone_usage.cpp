@@ -19,16 +19,14 @@ std::optional<ReserveNotice> check_reserve_notice(const std::string& session_id,
                                                   double timeout_seconds, bool checkpoint_saved,
                                                   const std::optional<std::string>& cwd,
                                                   std::optional<double> min_refresh_seconds) {
-  HandoffCheck check;
-  check.cli = kCli;
-  check.session_id = session_id;
-  check.memory_mode = memory_mode;
-  check.timeout_seconds = timeout_seconds;
-  check.checkpoint_saved = checkpoint_saved;
-  check.prefetch = &module_prefetch;
-  check.min_refresh_seconds = min_refresh_seconds;
-  check.cwd = cwd;
-  return handoff_services().check_handoff(check);
+  return handoff_services().check_handoff({.cli = kCli,
+                                           .session_id = session_id,
+                                           .memory_mode = memory_mode,
+                                           .timeout_seconds = timeout_seconds,
+                                           .checkpoint_saved = checkpoint_saved,
+                                           .prefetch = &module_prefetch,
+                                           .min_refresh_seconds = min_refresh_seconds,
+                                           .cwd = cwd});
 }
 
 std::optional<ReserveNotice> maybe_append_reserve_warning(

@@ -164,8 +164,11 @@ std::string cut_plain(std::string_view joined) {
   return text::prefix(joined, kMaxWarningChars);
 }
 
-void finish() {
-  // Both answers went out through unbuffered writes; nothing is left to flush
+void answer_and_exit(const Outcome& out, std::string_view prefix,
+                     std::string (*cut)(std::string_view joined)) {
+  emit_stdout(out.answer);
+  emit_warnings(prefix, out.warnings, cut);
+  // Both lines went out through unbuffered writes; nothing is left to flush
   // but the C streams a library may have used.
   std::fflush(nullptr);
   ::_exit(0);

@@ -48,6 +48,12 @@ struct Fields {
   std::optional<std::string> source;
 };
 
+// What one run answers and reports, before anything is written.
+struct Outcome {
+  std::string answer;  // empty: no answer
+  Warnings warnings;
+};
+
 // The run's deadline: now plus the work budget on the monotonic clock.
 Deadline start_deadline();
 
@@ -100,8 +106,10 @@ std::string cut_with_marker(std::string_view joined);
 // The Claude Code cut: the first 600 code points, no marker.
 std::string cut_plain(std::string_view joined);
 
-// Ends the process with status 0 without running exit handlers or waiting for
-// any worker thread, so nothing can change the answer already written.
-[[noreturn]] void finish();
+// Writes `out`'s answer, then its warnings line (`prefix`, `cut`), and ends
+// the process with status 0 without running exit handlers or waiting for any
+// worker thread, so nothing can change the answer already written.
+[[noreturn]] void answer_and_exit(const Outcome& out, std::string_view prefix,
+                                  std::string (*cut)(std::string_view joined));
 
 }  // namespace kestrova::hooks
