@@ -4,7 +4,9 @@
 
 #include "hooks/fake_core.hpp"
 #include "hooks/hook_fixture.hpp"
+#include "kestrova/base/text.hpp"
 #include "kestrova/coordination/action_ledger.hpp"
+#include "kestrova/handoff/usage_cache.hpp"
 
 namespace kestrova::hooks::claude {
 namespace {
@@ -111,6 +113,30 @@ TEST_F(HookClaude, ReserveNoticeAfterAToolCallAndAFailingCore) {
   out = in_process({{"hook_event_name", "Stop"}, {"session_id", "c-6"}});
   EXPECT_EQ(out.answer, "");
   EXPECT_EQ(out.warnings, Warnings{"hook degraded: RuntimeError: core broke"});
+}
+
+TEST_F(HookClaude, TheRealCoreBlocksStopOncePerWindowPastTheReserve) {
+  using dispatch::usage::UsageReadResult;
+  using dispatch::usage::UsageWindow;
+  // A fresh cached reading past the reserve; the refresh at Stop finds no
+  // sign-in here and leaves it in place.
+  handoff::write_cache(UsageReadResult::available("claude", "seat", "claude-oauth", "test",
+                                                  {UsageWindow::make("five_hour", "5h", 95.0)}),
+                       "claude");
+  const std::string stop =
+      text_of({{"hook_event_name", "Stop"}, {"session_id", "real-1"}, {"cwd", "/w"}});
+  auto r = run_hook(kHook, stop);
+  EXPECT_TRUE(r.ok()) << r;
+  Json answer = json::parse(r.out);
+  EXPECT_EQ(answer["decision"], "block");
+  EXPECT_TRUE(text::starts_with(answer["reason"].get<std::string>(),
+                                "[Kestrova quota check: automatic message, not from the user] "))
+      << r;
+  EXPECT_TRUE(text::starts_with(r.err, "kestrova-claude-hook: Claude Code seat nearing limit: "))
+      << r;
+  r = run_hook(kHook, stop);  // the same window is asked once
+  EXPECT_TRUE(r.ok()) << r;
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(HookClaude, WarningsAreJoinedOnOneLineAndCutPlainly) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +21,15 @@
 #include "kestrova/dispatch/usage/readers/registration.hpp"
 #include "kestrova/fleet/fleet.hpp"
 #include "kestrova/handoff/background.hpp"
+#include "kestrova/handoff/notice.hpp"
+#include "kestrova/handoff/profiles.hpp"
+#include "kestrova/handoff/reserve_check.hpp"
 #include "kestrova/handoff/resume.hpp"
 #include "kestrova/handoff/successors.hpp"
+#include "kestrova/handoff/usage_cache.hpp"
 #include "kestrova/hooks/claude_hook.hpp"
 #include "kestrova/hooks/codex_hook.hpp"
+#include "kestrova/hooks/handoff_services.hpp"
 #include "kestrova/hosts/roster.hpp"
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/self.hpp"
@@ -106,6 +112,47 @@ int management_main() {
   }
 }
 
+// A notice of the quota-handoff core as the hooks render it; a changed
+// `checkpoint_saved` renders a copy with that value.
+hooks::ReserveNotice reserve_notice(handoff::HandoffNotice found) {
+  auto notice = std::make_shared<const handoff::HandoffNotice>(std::move(found));
+  auto saved_as = [notice](bool saved) {
+    handoff::HandoffNotice copy = *notice;
+    copy.checkpoint_saved = saved;
+    return copy;
+  };
+  hooks::ReserveNotice out;
+  out.checkpoint_saved = notice->checkpoint_saved;
+  out.warning = [saved_as](bool saved) { return saved_as(saved).warning(); };
+  out.stop_block_output = [notice] { return handoff::stop_block_output(*notice); };
+  out.post_tool_output = [saved_as](bool saved) {
+    return handoff::post_tool_output(saved_as(saved));
+  };
+  return out;
+}
+
+// The hooks reach the reserve check, the usage refresh and its switch here.
+void install_hook_handoff() {
+  hooks::set_handoff_services({
+      .usage_checks_enabled =
+          [](const std::string& mode) { return handoff::usage_checks_enabled(mode); },
+      .prefetch_usage = [](const std::string& cli,
+                           double timeout) { handoff::prefetch_usage(cli, timeout); },
+      .check_handoff = [](const hooks::HandoffCheck& check) -> std::optional<hooks::ReserveNotice> {
+        std::optional<handoff::HandoffNotice> found =
+            handoff::check_handoff(check.cli, check.session_id,
+                                   {.memory_mode = check.memory_mode,
+                                    .timeout_seconds = check.timeout_seconds,
+                                    .checkpoint_saved = check.checkpoint_saved,
+                                    .prefetch = check.prefetch,
+                                    .min_refresh_seconds = check.min_refresh_seconds,
+                                    .cwd = check.cwd});
+        if (!found) return std::nullopt;
+        return reserve_notice(std::move(*found));
+      },
+  });
+}
+
 }  // namespace
 
 const commands::Table& built_in() {
@@ -156,6 +203,8 @@ const commands::Table& built_in() {
         .cached_evaluation = &handoff::cached_evaluation,
         .usage_hint = &handoff::usage_hint,
     });
+    // The hooks' reserve notices come from the quota-handoff core.
+    install_hook_handoff();
     // Not yet part of this build: the management command line (its slot runs
     // `resume` alone).
     return t;
