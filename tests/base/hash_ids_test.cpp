@@ -76,6 +76,17 @@ TEST(ToHex, LowercaseTwoDigitsPerByte) {
   EXPECT_EQ(hash::to_hex("Az"), "417a");
 }
 
+TEST(Base64, StandardAlphabetAndPadding) {
+  struct Case {
+    std::string input;
+    const char* encoded;
+  };
+  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                        Case{"foob", "Zm9vYg=="}, Case{std::string("\xfb\xff\x00", 3), "+/8A"}}) {
+    EXPECT_EQ(hash::base64_encode(c.input), c.encoded) << c.input;
+  }
+}
+
 TEST(RandomBytes, GivesTheAskedLength) {
   for (std::size_t n : {0u, 1u, 16u, 257u, 1u << 20}) {
     EXPECT_EQ(ids::random_bytes(n).size(), n);

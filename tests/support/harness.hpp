@@ -8,4 +8,5 @@
 #include "support/fake_cli.hpp"
 #include "support/fake_clock.hpp"
 #include "support/git_repo.hpp"
+#include "support/sshd.hpp"
 #include "support/temp_home.hpp"

@@ -35,6 +35,14 @@ class RuntimeError : public Error {
   const char* kind_name() const noexcept override { return "RuntimeError"; }
 };
 
+// A value of the wrong kind where no conversion applies (a null where a number
+// belongs).
+class TypeError : public Error {
+ public:
+  using Error::Error;
+  const char* kind_name() const noexcept override { return "TypeError"; }
+};
+
 // An operating-system failure. `code` is the errno value, 0 when none applies.
 class OsError : public Error {
  public:

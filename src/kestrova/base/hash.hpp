@@ -1,4 +1,4 @@
-// Digests.
+// Digests and byte encodings.
 #pragma once
 
 #include <string>
@@ -12,5 +12,7 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_raw(std::string_view data);
 // Lowercase hex of arbitrary bytes.
 std::string to_hex(std::string_view bytes);
+// Standard Base64 (A-Z a-z 0-9 + /, "=" padding) on one line.
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace kestrova::hash

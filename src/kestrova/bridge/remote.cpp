@@ -34,16 +34,6 @@ RemoteCache& remote_cache() {
   return c;
 }
 
-std::mutex& pull_fn_lock() {
-  static std::mutex m;
-  return m;
-}
-
-PullTruthFn& pull_fn() {
-  static PullTruthFn fn;
-  return fn;
-}
-
 json::Json status_map(const RemoteCache& c, double cache_age) {
   json::Json out = json::Json::object();
   out["status"] = c.status;
@@ -116,6 +106,11 @@ std::pair<std::string, std::string> probe_once() {
 }
 
 }  // namespace
+
+RemoteTimeouts& remote_timeouts() {
+  static RemoteTimeouts t;
+  return t;
+}
 
 std::string remote_not_configured_error() {
   return "Remote sync is not configured. Set KESTROVA_SSH_HOST and KESTROVA_REMOTE_ROOT (see "
@@ -234,25 +229,6 @@ std::string sanitize_error(const std::optional<std::string>& err) {
     out = re->replace_with(out, [](const regex::Match&) { return std::string("[PATH]"); });
   }
   return out;
-}
-
-void set_pull_compiled_truth(PullTruthFn fn) {
-  std::lock_guard<std::mutex> hold(pull_fn_lock());
-  pull_fn() = std::move(fn);
-}
-
-WriteResult pull_compiled_truth() {
-  PullTruthFn fn;
-  {
-    std::lock_guard<std::mutex> hold(pull_fn_lock());
-    fn = pull_fn();
-  }
-  if (!fn) {
-    WriteResult r;
-    r.error = "Compiled-truth pull is not available in this build";
-    return r;
-  }
-  return fn();
 }
 
 namespace detail {

@@ -3,7 +3,6 @@
 // remote details from error texts.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,17 @@ struct ProcessResult {
   std::string stdout_text;
   std::string stderr_text;
 };
+
+// The time limits of the remote steps, in seconds. Tests shorten them.
+struct RemoteTimeouts {
+  double batch_write = 90;
+  double legacy_write = 30;
+  double consolidate = 120;
+  double pull = 120;
+  double queue_script = 30;
+  double git = 30;
+};
+RemoteTimeouts& remote_timeouts();
 
 // The text remote operations answer while remote sync is not configured.
 std::string remote_not_configured_error();
@@ -77,13 +87,6 @@ bool check_vps_online(bool force = false);
 // Removes the host, the remote root, key file names, the SSH directory and
 // local paths from `err`; "unknown error" for an empty or missing text.
 std::string sanitize_error(const std::optional<std::string>& err);
-
-// Copies the remote compiled truth over the local one. Set by the remote-sync
-// layer once it is part of the build; unset, the pull reports that it is not
-// available.
-using PullTruthFn = std::function<WriteResult()>;
-void set_pull_compiled_truth(PullTruthFn fn);
-WriteResult pull_compiled_truth();
 
 namespace detail {
 // Forgets the cached probe (tests).

@@ -59,21 +59,27 @@ std::vector<ToolSpec> build_table() {
        false,
        update_focus_tool});
   t.push_back({"queue_durable_fact",
-               "",
+               "Write a durable fact remotely if online; otherwise queue locally for later flush.",
                {req("agent_name"), req("entity"), req("attribute"), req("text"),
                 opt("confidence", T::number, 1.0)},
                ResultKind::object,
                false,
                false,
-               nullptr});
+               queue_durable_fact_tool});
   t.push_back({"sync_offline_facts",
-               "",
+               "Flush the offline queue to remote, optionally consolidate + pull compiled truth.",
                {req("agent_name"), opt("consolidate", T::boolean, true)},
                ResultKind::object,
                false,
                false,
-               nullptr});
-  t.push_back({"pull_truth", "", {req("agent_name")}, ResultKind::object, false, false, nullptr});
+               sync_offline_facts_tool});
+  t.push_back({"pull_truth",
+               "Pull compiled-truth markdown from the remote host into the local cache.",
+               {req("agent_name")},
+               ResultKind::object,
+               false,
+               false,
+               pull_truth_tool});
   t.push_back(
       {"delegate_task",
        "Delegate a task to a headless CLI agent or role.\n"

@@ -29,6 +29,15 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx);
 Json update_focus_tool(const Json& args, const CallContext& ctx);
 Json health_tool(const Json& args, const CallContext& ctx);
 
+// Tools `queue_durable_fact`, `sync_offline_facts` and `pull_truth`.
+Json queue_durable_fact_tool(const Json& args, const CallContext& ctx);
+Json sync_offline_facts_tool(const Json& args, const CallContext& ctx);
+Json pull_truth_tool(const Json& args, const CallContext& ctx);
+namespace detail {
+// The pause before a batch's second attempt (doubled before its third).
+void set_sync_retry_delay(double seconds);
+}  // namespace detail
+
 // Tool `get_orchestration_policy`: the policy snapshot plus `caller_cli`.
 Json get_orchestration_policy_tool(const Json& args, const CallContext& ctx);
 

@@ -11,6 +11,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/bridge/remote.hpp"
+#include "kestrova/bridge/truth.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/coordination/decision_holds.hpp"
