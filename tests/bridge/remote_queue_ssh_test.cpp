@@ -1,0 +1,163 @@
+// The remote queue over a real sshd: claim races between processes, stale
+// recovery and listings in fixed round trips; and a fake ssh whose failures
+// must read as errors, never as an empty queue.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/bridge/remote.hpp"
+#include "kestrova/bridge/remote_queue.hpp"
+#include "support/forked.hpp"
+#include "support/harness.hpp"
+
+namespace kestrova::bridge {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Json;
+
+class SshQueue : public kestrova::testing::HomeTest {
+ protected:
+  void SetUp() override {
+    KESTROVA_REQUIRE_SSHD();
+    sshd_ = std::make_unique<kestrova::testing::Sshd>(home().root() / "sshd");
+    home().set_env("KESTROVA_SSH_HOST", sshd_->host());
+    home().set_env("KESTROVA_REMOTE_ROOT", (home().root() / "remote").string());
+    home().set_env("KESTROVA_SSH_BIN", sshd_->ssh_bin().string());
+    home().install_settings();
+    RemoteQueue().ensure_remote_dirs();
+  }
+  std::string submit() {
+    SubmitRequest r;
+    r.repo_path = "/srv/repo";
+    r.prompt = "p";
+    return RemoteQueue().submit_job(r);
+  }
+  stdfs::path dir(const std::string& state) { return home().root() / "remote" / "queue" / state; }
+  std::unique_ptr<kestrova::testing::Sshd> sshd_;
+};
+
+TEST_F(SshQueue, KJobsMWorkersEachDoneExactlyOnce) {
+  constexpr int kJobs = 6;
+  constexpr int kWorkers = 3;
+  for (int i = 0; i < kJobs; ++i) submit();
+  std::string one = RemoteQueue().list_pending_job_ids().front();
+  std::vector<std::unique_ptr<kestrova::testing::Forked>> children;
+  for (int w = 0; w < kWorkers; ++w) {
+    children.push_back(std::make_unique<kestrova::testing::Forked>([w] {
+      RemoteQueue q;
+      for (;;) {
+        bool took = false;
+        for (const std::string& id : q.list_pending_job_ids()) {
+          if (!q.claim_job(id, "w" + std::to_string(w))) continue;
+          Completion c;
+          c.status = "done";
+          c.worker_id = "w" + std::to_string(w);
+          c.result = "by w" + std::to_string(w);
+          q.complete_job(id, c);
+          took = true;
+          break;
+        }
+        if (!took) return 0;
+      }
+    }));
+  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+  std::vector<Json> jobs = RemoteQueue().list_all_jobs();
+  ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
+  for (const Json& job : jobs) {
+    EXPECT_EQ(job["state"], "done");
+    EXPECT_EQ(job["result"], "by " + job["worker_id"].get<std::string>());
+  }
+  EXPECT_TRUE(stdfs::is_empty(dir("claimed")));
+  EXPECT_EQ((*RemoteQueue().get_status(one))["state"], "done");
+}
+
+TEST_F(SshQueue, StaleClaimsComeBackAndFreshOnesStay) {
+  std::string old_id = submit();
+  std::string fresh_id = submit();
+  RemoteQueue q;
+  ASSERT_TRUE(q.claim_job(old_id, "w1"));
+  ASSERT_TRUE(q.claim_job(fresh_id, "w1"));
+  stdfs::path old_file = dir("claimed") / (old_id + ".json");
+  Json record = json::parse(kestrova::testing::read_text(old_file));
+  record.erase("claimed_at");  // judged by the file time
+  kestrova::testing::write_text(old_file, job_file_text(record));
+  auto long_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(2);
+  stdfs::last_write_time(old_file, long_ago);
+  EXPECT_EQ(q.requeue_stale_claims(300), 1);
+  EXPECT_TRUE(stdfs::exists(dir("pending") / (old_id + ".json")));
+  EXPECT_TRUE(stdfs::exists(dir("claimed") / (fresh_id + ".json")));
+  EXPECT_EQ(q.list_pending_job_ids(), (std::vector<std::string>{old_id}));
+}
+
+TEST_F(SshQueue, ALargePendingDirectoryIsListedWhole) {
+  // Names long enough that one command line holding all of them would not fit.
+  constexpr int kFiles = 9000;
+  std::string pad(230, 'a');
+  for (int i = 0; i < kFiles; ++i) {
+    kestrova::testing::write_text(dir("pending") / (pad + std::to_string(i) + "-" + "1.json"),
+                                  "{}");
+  }
+  EXPECT_EQ(RemoteQueue().list_pending_job_ids().size(), static_cast<std::size_t>(kFiles));
+}
+
+// A fake ssh stands in for an unreachable or misbehaving remote.
+class SshQueueFake : public kestrova::testing::HomeTest {
+ protected:
+  SshQueueFake()
+      : HomeTest(kestrova::testing::TempHomeOptions{
+            .env = {{"KESTROVA_SSH_HOST", "vps.example"}, {"KESTROVA_REMOTE_ROOT", "/srv/kv"}}}) {
+    home().set_env("KESTROVA_SSH_BIN", (home().bin_dir() / "ssh").string());
+    home().install_settings();
+    remote_timeouts().queue_script = 0.5;
+  }
+  ~SshQueueFake() override { remote_timeouts() = RemoteTimeouts{}; }
+  kestrova::testing::FakeCli cli_;
+};
+
+TEST_F(SshQueueFake, AnUnreachableRemoteIsAnErrorNotAnEmptyQueue) {
+  struct Row {
+    kestrova::testing::FakeScript ssh;
+    std::string status_error, listing_error;
+  };
+  std::vector<Row> rows = {
+      {{.err = "ssh: connect to host vps.example port 22: No route to host\n", .exit_code = 255},
+       "Status failed: ssh: connect to host [SSH_HOST] port 22: No route to host",
+       "ssh: connect to host [SSH_HOST] port 22: No route to host\n"},
+      {{.sleep_seconds = 5, .record = false}, "", "SSH to the remote timed out after 30 s"},
+  };
+  for (const Row& row : rows) {
+    cli_.add("ssh", row.ssh);
+    RemoteQueue q;
+    if (!row.status_error.empty()) {
+      try {
+        q.get_status("20260101000000-abcdef01");
+        ADD_FAILURE() << "no error";
+      } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), row.status_error);
+      }
+      EXPECT_THROW(q.list_pending_job_ids(), RuntimeError);
+      EXPECT_THROW(q.requeue_stale_claims(), RuntimeError);
+    } else {
+      EXPECT_THROW(q.get_status("20260101000000-abcdef01"), LockTimeout);
+    }
+    try {
+      q.list_all_jobs();
+      ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), row.listing_error);
+      EXPECT_EQ(std::string(e.what()).find("/srv/kv"), std::string::npos);
+    }
+  }
+  cli_.add("ssh", {.out = "garbage\x1e\x1fnot a frame", .exit_code = 0});
+  EXPECT_TRUE(RemoteQueue().list_all_jobs().empty());
+  EXPECT_FALSE(RemoteQueue().get_status("20260101000000-abcdef01"));
+}
+
+}  // namespace
+}  // namespace kestrova::bridge
