@@ -106,6 +106,8 @@ const std::vector<Row>& rows() {
        R"~({"n": 123456789012345678901234567890})~", "error", "JSON at {path} holds"},
       {"claude_lone_surrogate", "claude", ".claude/settings.json", R"~({"s": "\ud800x"})~", "error",
        "JSON at {path} holds"},
+      {"claude_number_beyond_double", "claude", ".claude/settings.json", R"~({"x": -1.5e400})~",
+       "error", "JSON at {path} holds"},
       // Cursor shares the writer; its own rule text.
       {"cursor_missing", "cursor", ".cursor/cli-config.json", kMissing, "configured", nullptr,
        "{\n  \"permissions\": {\n    \"allow\": [\n      \"Mcp(kestrova:session)\"\n    ]\n  "

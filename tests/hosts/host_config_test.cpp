@@ -176,11 +176,12 @@ TEST(HostConfigBackup, NamedAfterTheFileAndHoldingItsBytes) {
 
 TEST(HostConfigJson, RefusesRewritesThatWouldChangeValues) {
   const stdfs::path p("/h/s.json");
-  for (const char* kept : {R"({"n": 18446744073709551615, "m": -9223372036854775808, "f": 1e400})",
+  for (const char* kept : {R"({"n": 18446744073709551615, "m": -9223372036854775808, "f": 1e300})",
                            R"({"s": "\ud83d\ude00 \"\\ud800\" "})", R"({"s": "x\\ud800"})"})
     EXPECT_FALSE(json_rewrite_refusal(kept, p)) << kept;
-  for (const char* lost : {R"({"n": 18446744073709551616})", R"({"n": -9223372036854775809})",
-                           R"({"s": "\ud800"})", R"({"s": "\udc00\ud800"})", R"(["\uDBFF"])"})
+  for (const char* lost :
+       {R"({"n": 18446744073709551616})", R"({"n": -9223372036854775809})", R"({"s": "\ud800"})",
+        R"({"s": "\udc00\ud800"})", R"(["\uDBFF"])", R"({"f": 1e400})", R"([-2.5E+309])"})
     EXPECT_TRUE(json_rewrite_refusal(lost, p)) << lost;
 }
 

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -212,7 +213,8 @@ JsonObjectRead read_json_object(const stdfs::path& path) {
 
 std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path) {
   const std::string refusal = "JSON at " + path.string() +
-                              " holds an integer beyond 64 bits or a lone surrogate escape; it "
+                              " holds an integer beyond 64 bits, a number too large for a "
+                              "double or a lone surrogate escape; it "
                               "cannot be rewritten without changing other values";
   auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
     if (at + 4 > text.size()) return std::nullopt;
@@ -276,6 +278,16 @@ std::optional<std::string> json_rewrite_refusal(std::string_view text, const std
           (void)v;
         }
         if (errno == ERANGE) return refusal;
+      } else if (j > digits_begin) {
+        // A number the reader can only hold as infinity would be written back
+        // as "Infinity", which no JSON reader of the host accepts.
+        std::size_t end = j;
+        while (end < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
+                text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-'))
+          ++end;
+        const std::string number(text.substr(i, end - i));
+        if (std::isinf(std::strtod(number.c_str(), nullptr))) return refusal;
       }
       while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) ||
                                  text[j] == '.' || text[j] == '+' || text[j] == '-'))
