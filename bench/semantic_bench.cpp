@@ -1,7 +1,8 @@
 // In-process figures for semantic recall: one recall (cue embedding by a fixed
-// provider, cache check of the 2000-fact window, ranking in SQLite) over
-// 1 000, 10 000 and 100 000 cached fact embeddings of 768 dimensions, with the
-// sqlite-vec extension and with the built-in cosine.
+// provider, cache check of the 2000-fact window, packed pass and exact ranking
+// in SQLite) over 1 000, 10 000 and 100 000 cached fact embeddings of 768
+// dimensions, with the sqlite-vec extension and with the built-in cosine; and
+// the first recall that packs 100 000 stored vectors.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -115,6 +116,9 @@ void recall(benchmark::State& state, bool extension) {
   memory::Embedder fixed = [&](const std::vector<std::string>& texts, const std::string&) {
     return std::vector<memory::Vector>(texts.size(), home.cue());
   };
+  // The first recall packs the stored vectors (as on a database written
+  // before the packed form existed); BM_RecallFirstNeed measures that apart.
+  memory::memory_recall("bench", "how is the build configured", 5, -1.0, "emb", fixed);
   for (auto _ : state) {
     Json r = memory::memory_recall("bench", "how is the build configured", 5, -1.0, "emb", fixed);
     if (r["indexed"] != 0 || r["matches"].size() != 5) state.SkipWithError("unexpected result");
@@ -129,11 +133,29 @@ void BM_RecallBuiltinCosine(benchmark::State& state) {
   recall(state, false);
 }
 
+// One recall right after the packed form is dropped: it builds the form from
+// the stored rows, then ranks.
+void BM_RecallFirstNeed(benchmark::State& state) {
+  SemanticHome& home = home_for(state.range(0));
+  home.install(true);
+  memory::Embedder fixed = [&](const std::vector<std::string>& texts, const std::string&) {
+    return std::vector<memory::Vector>(texts.size(), home.cue());
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    memory::detail::get_db().exec("DELETE FROM fact_vector_groups");
+    state.ResumeTiming();
+    Json r = memory::memory_recall("bench", "how is the build configured", 5, -1.0, "emb", fixed);
+    if (r["matches"].size() != 5) state.SkipWithError("unexpected result");
+  }
+}
+
 BENCHMARK(BM_RecallSqliteVec)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecallBuiltinCosine)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallFirstNeed)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

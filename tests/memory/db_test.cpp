@@ -94,7 +94,12 @@ TEST_F(MemoryTest, FreshHomeGetsOwnerOnlyVersion3Database) {
       "index:idx_consolidation_project_status",
       // access paths of the bootstrap
       "index:idx_sessions_project_activity", "index:idx_checkpoints_time",
-      "index:idx_checkpoints_session_time", "index:idx_checkpoints_session_durable"};
+      "index:idx_checkpoints_session_time", "index:idx_checkpoints_session_durable",
+      // recall's window and packed vectors
+      "index:idx_facts_project_strength", "table:fact_vector_groups", "table:fact_vector_chunks",
+      "table:fact_vector_changes", "index:idx_fact_vector_changes_group",
+      "trigger:fact_vector_added", "trigger:fact_vector_changed", "trigger:fact_vector_removed",
+      "trigger:fact_vector_fact_removed", "trigger:fact_vector_fact_moved"};
   EXPECT_EQ(names, expected);
 }
 

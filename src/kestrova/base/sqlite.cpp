@@ -280,6 +280,12 @@ Blob Statement::blob(int index) const {
   return Blob{p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(n))};
 }
 
+std::string_view Statement::blob_view(int index) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n));
+}
+
 Value Statement::value(int index) const {
   return column_value(stmt_, index);
 }

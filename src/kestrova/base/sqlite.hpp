@@ -116,6 +116,9 @@ class Statement {
   std::optional<std::string> opt_text(int index) const;
   std::optional<std::int64_t> opt_int64(int index) const;
   Blob blob(int index) const;
+  // The bytes of a blob (or text) column without copying them; valid until
+  // the statement steps, resets or reads the column as another type.
+  std::string_view blob_view(int index) const;
   Value value(int index) const;
 
   bool is_null(std::string_view name) const { return is_null(column_index(name)); }

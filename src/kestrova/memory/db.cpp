@@ -14,6 +14,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/memory/packed_vectors.hpp"
 #include "kestrova/memory/sessions.hpp"
 #include "kestrova/memory/validate.hpp"
 
@@ -107,7 +108,8 @@ CREATE INDEX IF NOT EXISTS idx_consolidation_project_status
 
 // Access paths for the bootstrap's ordered reads: the sessions of a project by
 // their own times, checkpoints by time overall and per session, and the
-// checkpoints that carry durable facts. Only indexes, so the stored format stays
+// checkpoints that carry durable facts; and recall's window, the live facts of
+// a project by strength. Only indexes, so the stored format stays
 // the same for any program that knows the tables; created by whichever
 // connection finds them missing, at any schema version.
 constexpr const char* kAccessPathSql = R"sql(
@@ -115,6 +117,9 @@ CREATE INDEX IF NOT EXISTS idx_sessions_project_activity
   ON sessions(project_key, max(COALESCE(ended_at, ''), COALESCE(started_at, '')));
 CREATE INDEX IF NOT EXISTS idx_checkpoints_time ON checkpoints(timestamp, session_id);
 CREATE INDEX IF NOT EXISTS idx_checkpoints_session_time ON checkpoints(session_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_facts_project_strength
+  ON facts(project_key, (recall_count + source_count), COALESCE(last_recalled, first_seen))
+  WHERE superseded_by IS NULL;
 CREATE INDEX IF NOT EXISTS idx_checkpoints_session_durable ON checkpoints(session_id)
   WHERE durable_facts IS NOT NULL AND durable_facts <> '' AND durable_facts <> '[]'
     AND durable_facts <> 'null';
@@ -163,6 +168,9 @@ std::unique_ptr<sqlite::Connection> open_configured(const stdfs::path& path, std
   conn->exec("PRAGMA foreign_keys=ON");
   set_wal_mode(*conn, wait);
   conn->exec("PRAGMA synchronous=NORMAL");
+  // Recall reads the packed vectors of a whole project: mapped, the pages are
+  // read in place instead of one system call each through a small cache.
+  conn->exec("PRAGMA mmap_size=1073741824");
   detail::init_schema(*conn);
   return conn;
 }
@@ -296,6 +304,7 @@ void init_schema(sqlite::Connection& conn) {
     if (version < 2) init_facts_schema(conn);
     if (version < 3) init_tier2_schema(conn);
     conn.exec(kAccessPathSql);
+    conn.exec(kPackedVectorSql);
     if (version < kSchemaVersion) {
       conn.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     }

@@ -148,7 +148,16 @@ std::size_t validate_embedding_vectors(const std::vector<Vector>& vectors,
 std::int64_t ensure_fact_embeddings(sqlite::Connection& db, const std::vector<FactRow>& rows,
                                     const std::string& model, const Embedder& embedder,
                                     std::size_t expected_dimensions) {
-  std::vector<StaleItem> stale = stale_items(db, rows, model, expected_dimensions);
+  std::vector<StaleItem> stale;
+  if (db.in_transaction()) {
+    stale = stale_items(db, rows, model, expected_dimensions);
+  } else {
+    // One read transaction for the whole window instead of a lock taken and
+    // released around each of its up to 2000 lookups.
+    sqlite::TransactionGuard read(db, sqlite::TransactionMode::Deferred);
+    stale = stale_items(db, rows, model, expected_dimensions);
+    read.commit();
+  }
   if (stale.empty()) return 0;
   std::int64_t total = 0;
   for (const std::vector<std::size_t>& batch : embedding_batches(stale)) {

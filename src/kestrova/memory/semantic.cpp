@@ -9,6 +9,7 @@
 #include "kestrova/config.hpp"
 #include "kestrova/memory/bootstrap.hpp"
 #include "kestrova/memory/db.hpp"
+#include "kestrova/memory/packed_vectors.hpp"
 #include "kestrova/memory/validate.hpp"
 #include "kestrova/memory/vec.hpp"
 
@@ -98,21 +99,31 @@ std::vector<FactRow> active_fact_rows(sqlite::Connection& db, const std::string&
   return rows;
 }
 
-std::vector<SimilarityRow> semantic_rows(sqlite::Connection& db, const std::string& project_key,
-                                         const std::string& model, const Vector& query_vector,
-                                         std::int64_t limit, double min_similarity,
-                                         const std::optional<std::vector<std::string>>& fact_ids) {
-  load_sqlite_vec(db);
-  if (fact_ids && fact_ids->empty()) return {};
-  sqlite::Blob query = embedding_blob(query_vector);
+namespace {
+
+// The ranking query: every live fact of the project with an embedding of the
+// model and length, or only those of `fact_ids`, or only the embedding rowids
+// of the JSON array `rowids`.
+std::vector<SimilarityRow> ranking_rows(sqlite::Connection& db, const std::string& project_key,
+                                        const std::string& model, const sqlite::Blob& query,
+                                        std::size_t dimensions, std::int64_t limit,
+                                        double min_similarity,
+                                        const std::optional<std::vector<std::string>>& fact_ids,
+                                        const std::string* rowids) {
   // The distance is computed once per row in the inner query; its LIMIT -1
   // keeps the engine from copying the expression into the outer filter.
   std::string sql =
       "SELECT fact_id, text, source_count, recall_count, is_generated, similarity FROM ("
       "SELECT f.fact_id AS fact_id, f.text AS text, f.source_count AS source_count, "
       "f.recall_count AS recall_count, f.is_generated AS is_generated, f.rowid AS fact_rowid, "
-      "1.0 - vec_distance_cosine(e.embedding, ?) AS similarity "
-      "FROM facts f JOIN fact_embeddings e ON e.fact_id = f.fact_id "
+      "1.0 - vec_distance_cosine(e.embedding, ?) AS similarity ";
+  // A candidate list drives the join (the engine would otherwise walk the
+  // whole project and read every embedding page); the filters stay the same.
+  sql += rowids != nullptr
+             ? "FROM json_each(?) AS c CROSS JOIN fact_embeddings e ON e.rowid = c.value "
+               "CROSS JOIN facts f ON f.fact_id = e.fact_id "
+             : "FROM facts f JOIN fact_embeddings e ON e.fact_id = f.fact_id ";
+  sql +=
       "WHERE f.project_key = ? AND f.superseded_by IS NULL AND e.model = ? "
       "AND e.dimensions = ?";
   if (fact_ids) sql += " AND f.fact_id IN (" + placeholders(fact_ids->size()) + ")";
@@ -122,9 +133,10 @@ std::vector<SimilarityRow> semantic_rows(sqlite::Connection& db, const std::stri
   sqlite::Statement st = db.prepare(sql);
   int index = 0;
   st.bind(++index, query);
+  if (rowids != nullptr) st.bind(++index, std::string_view(*rowids));
   st.bind(++index, project_key);
   st.bind(++index, model);
-  st.bind(++index, static_cast<std::int64_t>(query_vector.size()));
+  st.bind(++index, static_cast<std::int64_t>(dimensions));
   if (fact_ids) {
     for (const std::string& id : *fact_ids) st.bind(++index, id);
   }
@@ -142,6 +154,30 @@ std::vector<SimilarityRow> semantic_rows(sqlite::Connection& db, const std::stri
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<SimilarityRow> semantic_rows(sqlite::Connection& db, const std::string& project_key,
+                                         const std::string& model, const Vector& query_vector,
+                                         std::int64_t limit, double min_similarity,
+                                         const std::optional<std::vector<std::string>>& fact_ids) {
+  load_sqlite_vec(db);
+  if (fact_ids && fact_ids->empty()) return {};
+  sqlite::Blob query = embedding_blob(query_vector);
+  if (!fact_ids) {
+    // Over a whole project the packed pass picks the few facts that can reach
+    // the answer; the same query ranks them, so the rows are the same.
+    std::optional<std::vector<SimilarityRow>> packed =
+        packed_ranking(db, project_key, model, query_vector, limit, min_similarity,
+                       [&](const std::string& rowids) {
+                         return ranking_rows(db, project_key, model, query, query_vector.size(),
+                                             limit, min_similarity, std::nullopt, &rowids);
+                       });
+    if (packed) return std::move(*packed);
+  }
+  return ranking_rows(db, project_key, model, query, query_vector.size(), limit, min_similarity,
+                      fact_ids, nullptr);
 }
 
 Embedder embedder_or_client(const Embedder& embedder) {

@@ -1,0 +1,20 @@
+#include "kestrova/memory/packed_distance.hpp"
+
+namespace kestrova::memory::detail {
+
+// Integer sums are exact in any order, so the compiler may split them over
+// the vector lanes (multiply-add of 16-bit pairs) as it likes.
+__attribute__((target_clones("default", "avx2", "arch=x86-64-v4"))) void code_dot_products(
+    const std::int8_t* codes, std::size_t count, std::size_t dimensions, const std::int16_t* query,
+    std::int32_t* out) noexcept {
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::int8_t* c = codes + j * dimensions;
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < dimensions; ++i) {
+      sum += static_cast<std::int16_t>(c[i]) * query[i];
+    }
+    out[j] = sum;
+  }
+}
+
+}  // namespace kestrova::memory::detail
