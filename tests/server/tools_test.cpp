@@ -752,6 +752,9 @@ TEST_F(ServerTools, AStalledReaderCannotMakeTheServerQueueWithoutEnd) {
                         "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   McpClient c(env);
   c.initialize();
+  // The bound is on what waits to be answered, not on the size of the program
+  // itself (which a sanitized build maps whole), so it counts from here.
+  const long start_peak = peak_rss_kib(c.pid());
   std::atomic<int> written{0};
   std::thread writer([&] {
     for (int i = 0; i < kCalls; ++i) {
@@ -777,8 +780,8 @@ TEST_F(ServerTools, AStalledReaderCannotMakeTheServerQueueWithoutEnd) {
   writer.join();
   long peak = peak_rss_kib(c.pid());
   EXPECT_EQ(c.finish().exit_code, 0);
-  EXPECT_LT(stalled_peak, 200 * 1024) << "KiB while the client did not read";
-  EXPECT_LT(peak, 250 * 1024) << "KiB at the end";
+  EXPECT_LT(stalled_peak - start_peak, 48 * 1024) << "KiB more while the client did not read";
+  EXPECT_LT(peak - start_peak, 96 * 1024) << "KiB more at the end";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/app/manage_services.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/console.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
@@ -31,6 +32,7 @@
 #include "kestrova/hooks/codex_hook.hpp"
 #include "kestrova/hooks/handoff_services.hpp"
 #include "kestrova/hosts/roster.hpp"
+#include "kestrova/manage/manage.hpp"
 #include "kestrova/memory/vec.hpp"
 #include "kestrova/self.hpp"
 #include "kestrova/server/server.hpp"
@@ -41,76 +43,6 @@
 namespace kestrova::app {
 
 namespace {
-
-constexpr const char* kResumeUsage = "usage: kestrova resume [-h] [--to TO] [--cwd CWD] [--print]";
-
-// Reads `--name VALUE` or `--name=VALUE` at `i`; false when `args[i]` is not it.
-bool take_value(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
-                std::optional<std::string>& value, std::string& error) {
-  if (args[i].rfind(name + "=", 0) == 0) {
-    value = args[i].substr(name.size() + 1);
-    return true;
-  }
-  if (args[i] != name) return false;
-  if (i + 1 >= args.size()) {
-    error = "argument " + name + ": expected one argument";
-    return true;
-  }
-  value = args[++i];
-  return true;
-}
-
-// Until the management command line joins the build, its slot runs `resume`
-// alone and names every other command as missing.
-int management_main() {
-  const std::vector<std::string>& argv = self::argv();
-  if (argv.size() < 2 || argv[1] != "resume") {
-    const std::string command = argv.size() < 2 ? std::string("kestrova") : argv[1];
-    console::write_err(command + ": not available in this build\n");
-    return 1;
-  }
-  const std::vector<std::string> args(argv.begin() + 2, argv.end());
-  handoff::ResumeArgs resume;
-  std::string error;
-  for (std::size_t i = 0; i < args.size() && error.empty(); ++i) {
-    if (args[i] == "-h" || args[i] == "--help") {
-      console::write_out(std::string(kResumeUsage) +
-                         "\n\nContinue a task on another agent after a seat reached its usage "
-                         "reserve\n\noptions:\n  -h, --help  show this help message and exit\n"
-                         "  --to TO     Start this agent without asking\n"
-                         "  --cwd CWD   Working directory of the paused task (default: here)\n"
-                         "  --print     Only print the handoff prompt, to paste into any agent\n");
-      return 0;
-    }
-    if (args[i] == "--print") {
-      resume.print_prompt = true;
-    } else if (!take_value(args, i, "--to", resume.to, error) &&
-               !take_value(args, i, "--cwd", resume.cwd, error)) {
-      error = "unrecognized arguments: " + args[i];
-    }
-  }
-  if (!error.empty()) {
-    console::write_err(std::string(kResumeUsage) + "\nkestrova resume: error: " + error + "\n");
-    return 2;
-  }
-  resume.out = [](const std::string& line) { console::write_out(line + "\n"); };
-  if (::isatty(STDIN_FILENO)) {
-    resume.ask = [](const std::string& question) -> std::optional<std::string> {
-      console::write_out(question);
-      console::flush_out();
-      std::string line;
-      if (!std::getline(std::cin, line)) return std::nullopt;
-      return line;
-    };
-  }
-  try {
-    return handoff::run(resume);
-  } catch (const std::exception& e) {
-    if (console::is_broken_pipe(e)) throw;
-    console::write_err(std::string(e.what()) + "\n");
-    return 1;
-  }
-}
 
 // A notice of the quota-handoff core as the hooks render it; a changed
 // `checkpoint_saved` renders a copy with that value.
@@ -167,7 +99,7 @@ const commands::Table& built_in() {
     t.server = &server::main;
     t.selftest.probe_sqlite_vec = memory::probe_sqlite_vec;
     t.dispatch_cli = &dispatch::cli::main;
-    t.manage = &management_main;
+    t.manage = &manage::main;
     t.codex_hook = &hooks::codex::main;
     t.claude_hook = &hooks::claude::main;
     // Lower layers that call up into the task runner get their hooks here,
@@ -205,8 +137,10 @@ const commands::Table& built_in() {
     });
     // The hooks' reserve notices come from the quota-handoff core.
     install_hook_handoff();
-    // Not yet part of this build: the management command line (its slot runs
-    // `resume` alone).
+    // The management commands reach the services of other faces through one
+    // table; a slot left empty answers "not available in this build".
+    manage::set_services(manage_services());
+    install_update_notice();
     return t;
   }();
   return table;

@@ -183,6 +183,7 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool too_large = false;
+  bool cut_body = false;
   bool stalled = false;
   bool connected = false;
   bool skip_error_body = false;
@@ -201,6 +202,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   if (t->response.body.size() + n > t->max_body) {
+    if (t->cut_body) t->response.body.append(data, t->max_body - t->response.body.size());
     t->too_large = true;
     return 0;  // anything short of `n` makes curl stop with CURLE_WRITE_ERROR
   }
@@ -403,6 +405,7 @@ Response perform(const Request& request) {
   Transfer t;
   t.max_body = request.max_body;
   t.skip_error_body = request.skip_error_body;
+  t.cut_body = request.cut_body;
   t.timeout = std::min(request.timeout, kMaxTimeout);
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -416,7 +419,7 @@ Response perform(const Request& request) {
   if (request.follow_redirects && !carries_credential(request)) {
     set(h, CURLOPT_FOLLOWLOCATION, 1L);
     set(h, CURLOPT_MAXREDIRS, 10L);
-    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str());
   } else {
     set(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
@@ -442,6 +445,7 @@ Response perform(const Request& request) {
   bool error_status = t.response.status < 200 || t.response.status > 299;
   bool kept_status =
       (t.too_large || t.error_body_skipped) && error_status && t.response.status != 0;
+  if (t.too_large && t.cut_body && !error_status) kept_status = true;
   if (rc != CURLE_OK && !kept_status) {
     raise_failure(rc, t, error_buffer, request);
   }

@@ -26,6 +26,11 @@ struct Request {
   // an Authorization, Proxy-Authorization, Cookie or API-key header, or a
   // user name in the address.
   bool follow_redirects = false;
+  // The schemes a followed redirect may lead to ("https" keeps a verified
+  // download on TLS all the way).
+  std::string redirect_protocols = "http,https";
+  // A 2xx reply longer than `max_body` comes back cut there instead of failing.
+  bool cut_body = false;
   bool ignore_proxy = false;  // loopback requests must not leave the machine
   // For callers that judge an error reply by its status alone: its body is not
   // read, so a large or stalled one cannot hide the status.

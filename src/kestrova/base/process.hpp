@@ -67,6 +67,9 @@ class Child {
     bool pipe_output = true;  // false: outputs to the null device
     bool new_session = true;  // a detached child: own session, no controlling terminal
     std::optional<std::string> stdin_file;  // stdin read from this file instead
+    // A foreground child (an installer the user watches): our own standard
+    // input, output and error; the pipe and file choices are then ignored.
+    bool inherit_stdio = false;
     // Output appended to owner-only (0600) files instead: both outputs to
     // `stdout_file`, or standard error to `stderr_file` when that names another
     // file (the same file, under any name, is opened once).

@@ -566,7 +566,11 @@ Child Child::start(const std::vector<std::string>& argv, const Options& options)
   Fd null_dev = open_null_device();
   Pipe in, out, err;
   Fd in_file, log, err_log;
-  if (options.stdin_file) {
+  if (options.inherit_stdio) {
+    plan.child_fds[0] = STDIN_FILENO;
+    plan.child_fds[1] = STDOUT_FILENO;
+    plan.child_fds[2] = STDERR_FILENO;
+  } else if (options.stdin_file) {
     in_file = open_read_file(*options.stdin_file);
     plan.child_fds[0] = in_file.get();
   } else if (options.pipe_stdin) {
@@ -586,6 +590,8 @@ Child Child::start(const std::vector<std::string>& argv, const Options& options)
         plan.child_fds[2] = err_log.get();
       }
     }
+  } else if (options.inherit_stdio) {
+    // Set above: the child writes where we write.
   } else if (options.pipe_output) {
     out = make_pipe();
     err = make_pipe();

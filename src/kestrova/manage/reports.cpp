@@ -1,0 +1,307 @@
+#include "kestrova/manage/reports.hpp"
+
+#include <set>
+#include <vector>
+
+#include "kestrova/base/text.hpp"
+
+namespace kestrova::manage {
+
+namespace {
+
+using json::Json;
+
+const std::string kDash = " \u2014 ";
+const std::string kDot = " \u00b7 ";
+
+// A member of `obj`, or null when `obj` is no object or lacks it.
+Json member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
+}
+
+bool empty(const Json& v) {
+  return !text::truthy(v);
+}
+
+std::string str(const Json& v) {
+  return text::py_str(v);
+}
+
+std::string yes_no(const Json& v) {
+  return text::truthy(v) ? "yes" : "no";
+}
+
+std::string joined(const Json& list, const char* sep, bool distinct = false) {
+  std::vector<std::string> parts;
+  std::set<std::string> seen;
+  if (list.is_array()) {
+    for (const Json& item : list) {
+      std::string s = str(item);
+      if (distinct && !seen.insert(s).second) continue;
+      parts.push_back(s);
+    }
+  }
+  return text::join(parts, sep);
+}
+
+std::string row(const std::string& label, const std::string& rest) {
+  return "  " + pad(label, 8) + " " + rest + "\n";
+}
+
+std::string setup_row(const Json& r) {
+  std::string out = "  " + pad(str(member(r, "cli")), 8) + " " + str(member(r, "action"));
+  if (!empty(member(r, "detail"))) out += kDash + str(member(r, "detail"));
+  out += "\n";
+  const Json env = member(r, "env_vars");
+  if (!empty(env)) {
+    const std::string action = str(member(env, "action"));
+    if (action == "would_configure" || action == "configured") {
+      out += row("env", action + " \u2014 remote-sync variables passed to the Kestrova server");
+    } else if (action == "error" || action == "manual_setup") {
+      out += "  " + pad("env", 8) + " manual" + kDash + str(member(env, "detail")) + "\n";
+    }
+  }
+  const Json approval = member(r, "checkpoint_approval");
+  if (!empty(approval)) {
+    if (str(member(approval, "action")) == "manual_setup") {
+      out += "  approval manual" + kDash + str(member(approval, "detail")) + "\n";
+      if (!empty(member(approval, "setup_step"))) {
+        out += row("setup", str(member(approval, "setup_step")));
+      }
+    } else {
+      const Json detail = member(approval, "detail");
+      out += "  approval " + (empty(detail) ? str(member(approval, "action")) : str(detail)) +
+             " \u2014 session tool only\n";
+    }
+  }
+  return out;
+}
+
+std::string host_text(const Json& h) {
+  if (!text::truthy(member(h, "installed"))) return "not installed";
+  std::string out;
+  const Json supported = member(h, "supported");
+  if (!text::truthy(supported)) {
+    out = "installed, MCP registration unsupported";
+  } else if (text::truthy(member(h, "configured"))) {
+    out = "configured";
+  } else {
+    out = "installed, not configured";
+  }
+  if (!empty(member(h, "detail"))) out += kDash + str(member(h, "detail"));
+  Json approval = member(h, "checkpoint_approval");
+  if (empty(approval)) approval = Json::object();
+  const Json approval_supported = member(approval, "supported");
+  const bool approval_unsupported =
+      !approval_supported.is_null() && !text::truthy(approval_supported);
+  if (text::truthy(member(h, "configured")) || approval_unsupported) {
+    if (text::truthy(member(approval, "configured"))) {
+      out += " \u2014 checkpoint session pre-approved";
+    } else if (!empty(member(approval, "detail"))) {
+      out += kDash + str(member(approval, "detail"));
+    }
+  }
+  return out;
+}
+
+std::string workers_text(const Json& families) {
+  if (empty(families)) return "none available";
+  std::vector<std::string> items;
+  for (auto it = families.begin(); it != families.end(); ++it) {
+    const Json& names = it.value();
+    if (names.is_array() && names.size() == 1) {
+      items.push_back(str(names[0]));
+    } else {
+      items.push_back(it.key() + " [" + joined(names, ", ") + "]");
+    }
+  }
+  return text::join(items, ", ");
+}
+
+std::string doctor_body(const Json& r) {
+  std::string out;
+  if (!empty(member(r, "update_notice"))) {
+    out += "  update   WARN" + kDash + str(member(r, "update_notice")) + "\n";
+  }
+  if (!empty(member(r, "policy_error"))) {
+    out += "  policy   FAIL" + kDash + str(member(r, "policy_error")) + "\n";
+  } else {
+    const Json p = member(r, "policy");
+    out += "  policy   OK \u2014 mode=" + str(member(p, "mode")) +
+           " maxParallel=" + str(member(p, "maxParallel")) +
+           " announce=" + (text::truthy(member(p, "announce")) ? "true" : "false") + "\n";
+  }
+  const Json clis = member(r, "clis");
+  if (clis.is_array()) {
+    for (const Json& h : clis) out += row(str(member(h, "cli")), host_text(h));
+  }
+  out += row("workers", workers_text(member(r, "available_worker_families")));
+  const Json warnings = member(r, "warnings");
+  if (warnings.is_array()) {
+    for (const Json& w : warnings) out += "  auth     WARN" + kDash + str(w) + "\n";
+  }
+  std::vector<std::string> notes;
+  bool preemptive = false;
+  const Json workers = member(r, "workers");
+  if (workers.is_array()) {
+    for (const Json& w : workers) {
+      if (str(member(w, "usage_mode")) == "preemptive") preemptive = true;
+      if (!empty(member(w, "usage_reason")) && text::truthy(member(w, "available"))) {
+        notes.push_back(str(member(w, "name")) + ": " + str(member(w, "usage_reason")));
+      }
+    }
+  }
+  if (preemptive || !notes.empty()) {
+    out +=
+        "  usage    on" + (notes.empty() ? std::string() : kDash + text::join(notes, "; ")) + "\n";
+  }
+  const Json memory = member(r, "memory");
+  if (!empty(member(memory, "db_error"))) {
+    out += "  memory   FAIL" + kDash + str(member(memory, "db_error")) + "\n";
+  } else {
+    auto count = [&](const char* key) {
+      const Json v = member(memory, key);
+      return v.is_null() ? std::string("0") : str(v);
+    };
+    const Json git = member(memory, "git_project");
+    out += "  memory   OK \u2014 " + count("sessions") + " sessions, " + count("facts") +
+           " facts, " +
+           (empty(git) ? "no git identity in this directory (dispatch memory stays off here)"
+                       : "git identity " + str(git)) +
+           "\n";
+  }
+  const Json remote = member(r, "remote");
+  if (member(remote, "configured") == Json(true)) {
+    std::string line = "  remote   on \u2014 KESTROVA_SSH_HOST=" + str(member(remote, "ssh_host"));
+    if (!empty(member(remote, "remote_root")))
+      line += ", root " + str(member(remote, "remote_root"));
+    out += line + "\n";
+    const Json missing = member(remote, "codex_env_vars_missing");
+    if (!empty(missing)) {
+      out +=
+          "  remote   FAIL \u2014 Codex does not pass the remote variables to Kestrova (env_vars "
+          "missing: " +
+          joined(missing, ", ") + "); run kestrova setup --force\n";
+    }
+  } else {
+    out += "  remote   off \u2014 local only (set KESTROVA_SSH_HOST to sync to a remote)\n";
+  }
+  const Json hooks = member(memory, "codex_hooks");
+  if (member(hooks, "configured") == Json(true)) {
+    out += "  hooks    configured" + kDash + joined(member(hooks, "paths"), ", ", true) + "\n";
+  } else {
+    bool codex_installed = false;
+    if (clis.is_array()) {
+      for (const Json& h : clis) {
+        if (str(member(h, "cli")) == "codex" && text::truthy(member(h, "installed"))) {
+          codex_installed = true;
+        }
+      }
+    }
+    if (codex_installed) {
+      out +=
+          "  hooks    missing \u2014 Codex standalone memory is off until you run kestrova setup\n";
+    }
+  }
+  if (!empty(member(hooks, "legacy_paths"))) {
+    out += "  hooks    legacy parlowen-codex-hook entries remain in " +
+           joined(member(hooks, "legacy_paths"), ", ", true) +
+           " (no longer shipped; remove them by hand)\n";
+  }
+  const Json issues = member(r, "issues");
+  if (issues.is_array()) {
+    for (const Json& i : issues) out += row("issue", str(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pad(const std::string& s, std::size_t width) {
+  const std::size_t n = text::length(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+std::string format_setup(const Json& r) {
+  const bool dry = text::truthy(member(r, "dry_run"));
+  std::string out = std::string(dry ? "DRY RUN \u2014 " : "") + "Kestrova " +
+                    str(member(r, "version")) + " orchestration mode: " + str(member(r, "mode")) +
+                    "\n";
+  bool codex_hook_configured = false;
+  const Json actions = member(r, "actions");
+  if (actions.is_array()) {
+    for (const Json& a : actions) {
+      out += setup_row(a);
+      if (str(member(a, "cli")) == "codex-hook" && str(member(a, "action")) == "configured") {
+        codex_hook_configured = true;
+      }
+    }
+  }
+  if (dry) return out + "No policy or CLI configuration was changed.\n";
+  out += "Policy: " + str(member(r, "policy_file")) + "\n";
+  out += "Restart configured CLIs so they load Kestrova and its orchestration instructions.\n";
+  if (codex_hook_configured) {
+    out +=
+        "Codex standalone memory hooks were registered at ~/.codex/hooks.json. Codex skips new or "
+        "changed hooks until you trust them: start codex, run /hooks and trust the Kestrova "
+        "hooks. Until then the usage warning and handoff offer never appear in Codex sessions.\n";
+  }
+  return out;
+}
+
+std::string format_doctor(const Json& r) {
+  std::string status = "OK";
+  if (!text::truthy(member(r, "ok"))) {
+    status = "FAIL";
+  } else if (!empty(member(r, "warnings"))) {
+    status = "WARN";
+  }
+  return "Kestrova " + str(member(r, "version")) + kDot + status + kDot + "Kestrova " +
+         str(member(r, "executable")) + "\n" + doctor_body(r);
+}
+
+std::string format_register(const Json& r) {
+  const Json roster = member(r, "roster");
+  const Json mcp = member(r, "mcp");
+  const Json verify = member(r, "verify");
+  std::string out = std::string(text::truthy(member(r, "dry_run")) ? "DRY RUN \u2014 " : "") +
+                    "Kestrova " + str(member(r, "version")) + " register " +
+                    str(member(roster, "action")) + "\n";
+  out += "  roster   " + str(member(roster, "action")) + kDash + str(member(r, "path")) + "\n";
+  std::string mcp_line =
+      "  mcp      " + (empty(member(mcp, "cli")) ? std::string("n/a") : str(member(mcp, "cli"))) +
+      " " + str(member(mcp, "action"));
+  if (!empty(member(mcp, "detail"))) mcp_line += kDash + str(member(mcp, "detail"));
+  out += mcp_line + "\n";
+  std::string binary = "  binary   " + yes_no(member(verify, "binary_present"));
+  if (!empty(member(verify, "version"))) {
+    binary += " (" + str(member(verify, "version")) + ")";
+  } else if (!empty(member(verify, "detail"))) {
+    binary += " (" + str(member(verify, "detail")) + ")";
+  }
+  out += binary + "\n";
+  out += "  mcp-in   " + yes_no(member(verify, "mcp_installed")) + "\n";
+  out += "  routable " + yes_no(member(verify, "routable")) + "\n";
+  const Json caps = member(r, "capabilities");
+  out += "  caps     " + (empty(caps) ? std::string("general") : joined(caps, ", ")) + "\n";
+  return out;
+}
+
+std::string format_agents(const Json& rows, const std::string& roster_path) {
+  if (!rows.is_array() || rows.empty()) return "No agents in the roster.\n";
+  std::string out;
+  const std::string indent(13, ' ');
+  for (const Json& a : rows) {
+    out += pad(str(member(a, "name")), 12) + " binary=" + yes_no(member(a, "binary_present")) +
+           "  mcp=" + yes_no(member(a, "mcp_installed")) +
+           "  routable=" + yes_no(member(a, "routable")) + "  bin=" + str(member(a, "bin")) +
+           "  source=" + str(member(a, "source")) + "\n";
+    out += indent + str(member(a, "mcp_detail")) + "\n";
+    out += indent + "capabilities: " + joined(member(a, "capabilities"), ", ") + "\n";
+  }
+  return out + "\nUser roster: " + roster_path + "\n";
+}
+
+}  // namespace kestrova::manage

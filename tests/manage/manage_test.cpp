@@ -1,0 +1,100 @@
+#include "kestrova/manage/manage.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "manage_fixture.hpp"
+#include "support/binary.hpp"
+
+namespace kestrova::manage {
+namespace {
+
+using kestrova::testing::run_binary;
+using kestrova::testing::run_module;
+using testing::run_main;
+namespace stdfs = std::filesystem;
+
+class ManageEntryTest : public testing::ManageTest {};
+
+TEST_F(ManageEntryTest, NoCommandPrintsTheHelpAndFails) {
+  auto r = run_main({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.rfind("usage: kestrova [-h] [--version]", 0), 0u) << r.out;
+  for (const char* command :
+       {"update", "setup", "doctor", "register", "agents", "import-parlowen", "config", "worker",
+        "submit", "status", "fleet", "dashboard", "resume", "memory"}) {
+    EXPECT_NE(r.out.find(std::string("    ") + command), std::string::npos) << command;
+  }
+}
+
+TEST_F(ManageEntryTest, ServicesOfThisBuildThatAreMissingSaySo) {
+  const std::vector<std::vector<std::string>> lines = {{"setup", "--mode", "auto"},
+                                                       {"doctor"},
+                                                       {"register", "--name", "a", "--bin", "b"},
+                                                       {"agents"},
+                                                       {"resume"},
+                                                       {"worker", "--once"},
+                                                       {"submit", "--repo", "r", "--prompt", "p"},
+                                                       {"status"},
+                                                       {"fleet"},
+                                                       {"dashboard", "--no-open"}};
+  for (const auto& words : lines) {
+    auto r = run_main(words);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, words.front() + ": not available in this build\n");
+  }
+}
+
+TEST_F(ManageEntryTest, EveryEntryNameRunsTheSameCommand) {
+  // The launcher, the two module names and the MCP server's entry with arguments.
+  std::vector<kestrova::testing::BinaryResult> runs = {
+      run_binary("kestrova", {"config", "maxParallel"}),
+      run_module("kestrova.manage", {"config", "maxParallel"}),
+      run_module("kestrova.cli", {"config", "maxParallel"}),
+      run_module("kestrova.server", {"config", "maxParallel"}),
+  };
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.exit_code, 0) << r;
+    EXPECT_EQ(r.out, "3\n") << r;
+    EXPECT_EQ(r.err, "");
+  }
+  auto usage = run_binary("kestrova", {"setup", "--bogus"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, "");
+  auto help = run_module("kestrova.cli", {"memory", "prune", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Actually delete"), std::string::npos);
+  auto version = run_binary("kestrova", {"--version"});
+  EXPECT_EQ(version.out, "Kestrova 1.1.5\n");
+  auto empty = run_module("kestrova.manage", {});
+  EXPECT_EQ(empty.exit_code, 2);
+  EXPECT_NE(empty.out.find("usage: kestrova"), std::string::npos);
+}
+
+TEST_F(ManageEntryTest, AgentsListsTheRosterOfThisBuild) {
+  auto text = run_binary("kestrova", {"agents"});
+  EXPECT_EQ(text.exit_code, 0) << text;
+  EXPECT_NE(text.out.find("             not probed\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nUser roster: " + (home().dispatch_home() / "agents.json").string()),
+            std::string::npos)
+      << text.out;
+  auto as_json = run_binary("kestrova", {"agents", "--json"});
+  EXPECT_EQ(as_json.exit_code, 0);
+  EXPECT_EQ(as_json.out.rfind("[\n  {\n    \"name\": ", 0), 0u) << as_json.out;
+}
+
+TEST_F(ManageEntryTest, UnexpectedErrorsEndWithStatusOne) {
+  // A policy file that is not JSON is not a refusal of reading: the entry
+  // reports it as an unexpected error.
+  kestrova::testing::write_text(home().home() / "orchestration.json", "{nope");
+  auto r = run_binary("kestrova", {"config"});
+  EXPECT_EQ(r.exit_code, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Invalid orchestration policy at "), std::string::npos) << r;
+}
+
+}  // namespace
+}  // namespace kestrova::manage
