@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova/base/json.hpp"
 #include "manage_fixture.hpp"
 #include "support/binary.hpp"
 
@@ -72,6 +73,26 @@ TEST_F(ManageEntryTest, EveryEntryNameRunsTheSameCommand) {
   auto empty = run_module("kestrova.manage", {});
   EXPECT_EQ(empty.exit_code, 2);
   EXPECT_NE(empty.out.find("usage: kestrova"), std::string::npos);
+}
+
+TEST_F(ManageEntryTest, SetupDoctorAndTheRemoteQueueAreThisBuildsServices) {
+  // No host CLI on this PATH: doctor reports that and exits 1; a dry set-up
+  // writes nothing; the local queue has no jobs yet.
+  auto doctor = run_binary("kestrova", {"doctor", "--no-probe", "--json"});
+  EXPECT_EQ(doctor.exit_code, 1) << doctor;
+  const json::Json report = json::parse(doctor.out);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_TRUE(report.contains("clis")) << doctor.out;
+  auto setup = run_binary("kestrova", {"setup", "--mode", "auto", "--dry-run"});
+  EXPECT_EQ(setup.exit_code, 0) << setup;
+  EXPECT_EQ(setup.out.rfind("DRY RUN", 0), 0u) << setup.out;
+  EXPECT_NE(setup.out.find("No policy or CLI configuration was changed."), std::string::npos);
+  auto status = run_binary("kestrova", {"status"});
+  EXPECT_EQ(status.exit_code, 0) << status;
+  EXPECT_EQ(status.out, "No remote jobs found.\n");
+  auto register_agent = run_binary("kestrova", {"register", "--name", "a", "--bin", "b"});
+  EXPECT_EQ(register_agent.exit_code, 1);
+  EXPECT_EQ(register_agent.err, "register: not available in this build\n");
 }
 
 TEST_F(ManageEntryTest, AgentsListsTheRosterOfThisBuild) {

@@ -4,15 +4,19 @@
 #include <memory>
 #include <utility>
 
+#include "kestrova/bridge/remote_queue.hpp"
 #include "kestrova/fleet/dashboard.hpp"
 #include "kestrova/fleet/fleet.hpp"
 #include "kestrova/handoff/resume.hpp"
+#include "kestrova/hosts/onboarding.hpp"
 #include "kestrova/hosts/roster.hpp"
 #include "kestrova/manage/updates.hpp"
 
 namespace kestrova::app {
 
 namespace {
+
+using json::Json;
 
 // The fleet's loopback server behind the command line's view of it.
 class FleetDashboard : public manage::DashboardServer {
@@ -27,10 +31,66 @@ class FleetDashboard : public manage::DashboardServer {
   std::unique_ptr<fleet::DashboardServer> server_;
 };
 
+bridge::WorkerOptions worker_options(const manage::WorkerRequest& r) {
+  bridge::WorkerOptions o;
+  o.worker_id = r.worker_id;
+  o.allowed_repos = r.allowed_repos;
+  o.stale_seconds = r.stale_seconds;
+  o.poll_seconds = r.poll_seconds;
+  if (r.allow_orchestrator) o.allow_orchestrator = *r.allow_orchestrator;
+  return o;
+}
+
+Json optional_text(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 }  // namespace
 
 manage::Services manage_services() {
   manage::Services s;
+  s.setup = [](const manage::SetupRequest& r) {
+    hosts::SetupOptions o;
+    o.mode = r.mode;
+    o.cli_names = r.cli_names;
+    o.dry_run = r.dry_run;
+    o.force = r.force;
+    o.install_hooks = r.install_hooks;
+    o.discover = r.discover;
+    return hosts::setup(o);
+  };
+  s.doctor = [](bool probe_hosts) {
+    hosts::DoctorOptions o;
+    o.probe_hosts = probe_hosts;
+    return hosts::doctor(o);
+  };
+  s.is_frozen_binary = [] { return hosts::is_frozen_binary(); };
+  s.queue.ensure_remote_dirs = [] { bridge::RemoteQueue().ensure_remote_dirs(); };
+  s.queue.submit_job = [](const manage::SubmitRequest& r) {
+    bridge::SubmitRequest q;
+    q.repo_path = r.repo_path;
+    q.prompt = r.prompt;
+    q.task_file = optional_text(r.task_file);
+    q.agent = optional_text(r.agent);
+    q.branch = optional_text(r.branch);
+    q.role = optional_text(r.role);
+    q.execution_mode = r.execution_mode;
+    q.timeout_seconds = r.timeout_seconds;
+    q.commit = r.commit;
+    return bridge::RemoteQueue().submit_job(q);
+  };
+  s.queue.get_status = [](const std::string& job_id) {
+    std::optional<Json> status = bridge::RemoteQueue().get_status(Json(job_id));
+    return status ? *status : Json(nullptr);
+  };
+  s.queue.list_all_jobs = [] { return Json(bridge::RemoteQueue().list_all_jobs()); };
+  s.queue.run_worker_once = [](const manage::WorkerRequest& r) {
+    std::optional<Json> done = bridge::run_worker_once(bridge::RemoteQueue(), worker_options(r));
+    return done ? *done : Json(nullptr);
+  };
+  s.queue.run_worker_loop = [](const manage::WorkerRequest& r) {
+    bridge::run_worker_loop(bridge::RemoteQueue(), worker_options(r), r.stop_requested);
+  };
   s.describe_agents = [](bool probe_hosts) {
     return hosts::describe_agents({.probe_hosts = probe_hosts});
   };
