@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "dispatch/runner/runner_fixture.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/base/hash.hpp"
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bridge/remote_queue.hpp"
+#include "kestrova/storage/locks.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::bridge {
@@ -126,6 +129,71 @@ TEST_F(Worker, RefusalsEndFailedWithTheirMessage) {
   q.submit_job(job());
   EXPECT_EQ((*run_worker_once(q, bad))["error"],
             "Invalid worker setting: allow_orchestrator must be a boolean.");
+}
+
+TEST_F(Worker, ABusyCheckoutSendsTheJobBackToPendingUntouched) {
+  RemoteQueue q = local();
+  const std::string id = q.submit_job(job());
+  // Another worker of this machine holds the checkout.
+  const std::string resolved = fs::resolved(repo_->path().string())->string();
+  storage::FileLock held =
+      storage::file_lock("remote-checkout-" + hash::sha256_hex(resolved).substr(0, 32), 5.0);
+  EXPECT_FALSE(run_worker_once(q, options_));
+  Json pending = (*q.get_status(id));
+  EXPECT_EQ(pending["state"], "pending") << pending;
+  EXPECT_FALSE(pending["job"].contains("worker_id")) << pending;
+  EXPECT_FALSE(stdfs::exists(repo_->path() / "made.txt")) << "no agent ran";
+  held.release();
+  std::optional<Json> ran = run_worker_once(q, options_);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ((*ran)["status"], "done") << *ran;
+}
+
+TEST_F(Worker, AKeptCompletionIsDeliveredByTheNextPassAndNotRunAgain) {
+  RemoteQueue q = local();
+  const std::string id = q.submit_job(job());
+  ASSERT_TRUE(q.claim_job(id, "w1"));
+  // What a pass keeps when it could not deliver the outcome of a finished run.
+  const Json kept = {{"remote_root", q.remote_root()},
+                     {"ssh", false},
+                     {"job_id", id},
+                     {"status", "done"},
+                     {"worker_id", "w1"},
+                     {"exit_code", 0},
+                     {"timed_out", false},
+                     {"result", "kept result"},
+                     {"stdout", "out"},
+                     {"stderr", ""},
+                     {"commit_sha", nullptr},
+                     {"branch", nullptr}};
+  const stdfs::path outbox = home().home() / "remote-outbox";
+  kestrova::testing::write_text(outbox / (id + ".json"), job_file_text(kept));
+  // A completion kept for another queue stays where it is.
+  Json foreign = kept;
+  foreign["remote_root"] = "/elsewhere";
+  kestrova::testing::write_text(outbox / "20260101000000-other.json", job_file_text(foreign));
+
+  EXPECT_FALSE(run_worker_once(q, options_));
+  Json done = *q.get_status(id);
+  EXPECT_EQ(done["state"], "done") << done;
+  EXPECT_EQ(done["job"]["result"], "kept result");
+  EXPECT_FALSE(stdfs::exists(outbox / (id + ".json")));
+  EXPECT_TRUE(stdfs::exists(outbox / "20260101000000-other.json"));
+  EXPECT_FALSE(stdfs::exists(repo_->path() / "made.txt")) << "the run is not repeated";
+}
+
+TEST_F(Worker, TheLoopRunsPassAfterPassUntilItIsStopped) {
+  RemoteQueue q = local();
+  const std::string first = q.submit_job(job("first change"));
+  const std::string second = q.submit_job(job("second change"));
+  WorkerOptions o = options_;
+  o.poll_seconds = 0;
+  int asked = 0;
+  // Asked after each pass and after each pause: one job a pass, then stopped.
+  run_worker_loop(q, o, [&] { return ++asked == 4; });
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ((*q.get_status(first))["state"], "done");
+  EXPECT_EQ((*q.get_status(second))["state"], "done");
 }
 
 TEST_F(Worker, GitHandoffRefusals) {
