@@ -329,9 +329,9 @@ TEST(JobChecks, AllowListComparesWholeResolvedComponents) {
     std::string candidate, root;
     bool windows, within;
   };
-  for (const Flavour& f : {Flavour{"C:\\work\\app", "c:\\WORK", true, true},
-                           Flavour{"C:\\work2\\app", "C:\\work", true, false},
-                           Flavour{"/Work/app", "/work", false, false}}) {
+  for (const Flavour& f : {Flavour{"C:\\srv\\app", "c:\\SRV", true, true},
+                           Flavour{"C:\\srv2\\app", "C:\\srv", true, false},
+                           Flavour{"/Srv/app", "/srv", false, false}}) {
     EXPECT_EQ(path_within(f.candidate, f.root, f.windows), f.within) << f.candidate;
   }
 }

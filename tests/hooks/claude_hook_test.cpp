@@ -22,7 +22,7 @@ Json bash_call(const std::string& session,
                Json response = {{"interrupted", false}, {"stdout", "done"}, {"stderr", ""}}) {
   return {{"hook_event_name", "PostToolUse"},
           {"session_id", session},
-          {"cwd", "/work/project"},
+          {"cwd", "/srv/project"},
           {"tool_name", "Bash"},
           {"tool_input", {{"command", "gh pr create --fill"}}},
           {"tool_response", std::move(response)}};

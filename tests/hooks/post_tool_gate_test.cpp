@@ -100,9 +100,9 @@ TEST_F(HookGate, AFileThatCannotBeWrittenKeepsTheGateShut) {
 }
 
 TEST_F(HookGate, TheHomeComesFromTheEnvironment) {
-  env_.set("KESTROVA_HOME", "~/work/kv");
+  env_.set("KESTROVA_HOME", "~/state/kv");
   EXPECT_TRUE(open("s1"));
-  EXPECT_TRUE(std::filesystem::exists(home().user_home() / "work/kv/codex-post-tool-checks.json"));
+  EXPECT_TRUE(std::filesystem::exists(home().user_home() / "state/kv/codex-post-tool-checks.json"));
   env_.set("KESTROVA_HOME", "");
   EXPECT_TRUE(open("s1"));
   EXPECT_TRUE(

@@ -19,7 +19,7 @@ using kestrova::testing::HomeTest;
 
 TEST(CliTable, RowsInOrder) {
   std::vector<std::string> names;
-  for (const CliSpec& spec : cli_specs()) names.push_back(spec.name);
+  for (const CliSpec& host_cli : cli_specs()) names.push_back(host_cli.name);
   EXPECT_EQ(names,
             (std::vector<std::string>{"codex", "claude", "agy", "grok", "cursor", "opencode"}));
   EXPECT_EQ(find_cli_spec("cursor")->bin, "cursor-agent");

@@ -16,15 +16,6 @@ namespace {
 
 using json::Json;
 
-std::vector<Json> jsonl(const stdfs::path& path) {
-  std::vector<Json> out;
-  if (!stdfs::exists(path)) return out;
-  for (const std::string& line : text::splitlines(read_text(path))) {
-    if (!text::strip(line).empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
-
 Json fact_args(const std::string& agent, const std::string& entity, const std::string& text) {
   return {{"agent_name", agent}, {"entity", entity}, {"attribute", "note"}, {"text", text}};
 }
@@ -55,8 +46,8 @@ TEST_F(FactTools, ChecksRefuseBeforeAnythingIsPublishedOrQueued) {
     Json r = c.call_ok("queue_durable_fact", row.args);
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", row.error}}));
   }
-  EXPECT_TRUE(jsonl(home().home() / "events.jsonl").empty());
-  EXPECT_TRUE(jsonl(home().home() / "offline_queue.jsonl").empty());
+  EXPECT_TRUE(read_jsonl(home().home() / "events.jsonl").empty());
+  EXPECT_TRUE(read_jsonl(home().home() / "offline_queue.jsonl").empty());
 }
 
 TEST_F(FactTools, WithoutRemoteTheFactIsQueuedAndAnnounced) {
@@ -67,21 +58,21 @@ TEST_F(FactTools, WithoutRemoteTheFactIsQueuedAndAnnounced) {
                      {"synced_to_remote", false},
                      {"queued_locally", true},
                      {"message", "Remote not configured. Fact queued locally."}}));
-  std::vector<Json> queue = jsonl(home().home() / "offline_queue.jsonl");
+  std::vector<Json> queue = read_jsonl(home().home() / "offline_queue.jsonl");
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0]["source"], "agent:codex");
   EXPECT_EQ(queue[0]["confidence"], 1.0);
-  std::vector<Json> events = jsonl(home().home() / "events.jsonl");
+  std::vector<Json> events = read_jsonl(home().home() / "events.jsonl");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["payload"]["fact_id"], queue[0]["fact_id"]);
   Json sync = c.call_ok("sync_offline_facts", {{"agent_name", "codex"}});
   EXPECT_EQ(sync["synced_count"], 0);
-  EXPECT_EQ(jsonl(home().home() / "offline_queue.jsonl").size(), 1u) << "put back whole";
+  EXPECT_EQ(read_jsonl(home().home() / "offline_queue.jsonl").size(), 1u) << "put back whole";
 }
 
 class RemoteFactTools : public bridge::testing_support::RemoteStoreTest {
  protected:
-  std::vector<Json> queue() { return jsonl(home().home() / "offline_queue.jsonl"); }
+  std::vector<Json> queue() { return read_jsonl(home().home() / "offline_queue.jsonl"); }
 };
 
 TEST_F(RemoteFactTools, AFactTheWriterListsAsFailedIsQueuedNotSynced) {

@@ -18,19 +18,10 @@ namespace {
 
 using json::Json;
 
-std::vector<Json> jsonl(const stdfs::path& path) {
-  std::vector<Json> out;
-  if (!stdfs::exists(path)) return out;
-  for (const std::string& line : text::splitlines(read_text(path))) {
-    if (!text::strip(line).empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
-
 class ServerTools : public HomeTest {
  protected:
-  std::vector<Json> audit() { return jsonl(home().home() / "local-audit.jsonl"); }
-  std::vector<Json> events() { return jsonl(home().home() / "events.jsonl"); }
+  std::vector<Json> audit() { return read_jsonl(home().home() / "local-audit.jsonl"); }
+  std::vector<Json> events() { return read_jsonl(home().home() / "events.jsonl"); }
   // (agent, action, details) of every audit line.
   std::vector<std::vector<std::string>> audit_rows() {
     std::vector<std::vector<std::string>> rows;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kestrova/base/text.hpp"
+
 namespace kestrova::testing {
 
 namespace {
@@ -79,6 +81,15 @@ std::string read_text(const stdfs::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+std::vector<json::Json> read_jsonl(const stdfs::path& path) {
+  std::vector<json::Json> out;
+  if (!stdfs::exists(path)) return out;
+  for (const std::string& line : text::splitlines(read_text(path))) {
+    if (!text::strip(line).empty()) out.push_back(json::parse(line));
+  }
+  return out;
 }
 
 ScopedEnv::~ScopedEnv() {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/config.hpp"
 
 namespace kestrova::testing {
@@ -41,6 +42,8 @@ class TempDirectory {
 stdfs::path write_text(const stdfs::path& path, std::string_view content);
 // The whole content of `path`; fails the current test (and returns "") when unreadable.
 std::string read_text(const stdfs::path& path);
+// The records of a JSON Lines file, blank lines skipped; none when it is missing.
+std::vector<json::Json> read_jsonl(const stdfs::path& path);
 
 // Sets and unsets variables of this process's own environment and puts every
 // touched variable back on destruction. Prefer passing environment maps; use

@@ -41,7 +41,7 @@ std::string bracket_list(const std::vector<std::string>& argv) {
 
 const std::vector<CliSpec>& cli_specs() {
   using Args = std::vector<std::string>;
-  static const std::vector<CliSpec> specs = {
+  static const std::vector<CliSpec> table = {
       {"codex", "codex", Args{"mcp", "list", "--json"}, "codex", Args{"mcp", "remove", "kestrova"}},
       {"claude", "claude", Args{"mcp", "list"}, "claude",
        Args{"mcp", "remove", "--scope", "user", "kestrova"}},
@@ -50,12 +50,12 @@ const std::vector<CliSpec>& cli_specs() {
       {"cursor", "cursor-agent", Args{"mcp", "list"}, "cursor-json", std::nullopt},
       {"opencode", "opencode", std::nullopt, "opencode-json", std::nullopt},
   };
-  return specs;
+  return table;
 }
 
 const CliSpec* find_cli_spec(const std::string& name) {
-  for (const CliSpec& spec : cli_specs())
-    if (spec.name == name) return &spec;
+  for (const CliSpec& host_cli : cli_specs())
+    if (host_cli.name == name) return &host_cli;
   return nullptr;
 }
 

@@ -136,7 +136,7 @@ Json doctor(const DoctorOptions& options) {
   const CommandRunner runner = with_probe_cache(options.runner ? options.runner : default_runner());
   const Resolver resolver = options.resolver ? options.resolver : default_resolver();
   std::vector<std::string> names;
-  for (const CliSpec& spec : cli_specs()) names.push_back(spec.name);
+  for (const CliSpec& host_cli : cli_specs()) names.push_back(host_cli.name);
   const std::vector<Json> clis = run_parallel(
       [&](const std::string& host) {
         return cli_status(host, {runner, resolver, options.user_home, options.probe_hosts});

@@ -163,22 +163,23 @@ Json& with_checkpoint_approval_status(Json& status, const std::string& cli_name,
 
 Json cli_status(const std::string& cli_name, const StatusOptions& options) {
   const std::string name = canonical_cli_name(cli_name);
-  const CliSpec* spec = find_cli_spec(name);
-  if (!spec) throw InvalidArgument("Unknown CLI '" + name + "'");
+  const CliSpec* host_cli = find_cli_spec(name);
+  if (!host_cli) throw InvalidArgument("Unknown CLI '" + name + "'");
   const Resolver resolver = options.resolver ? options.resolver : default_resolver();
   const CommandRunner runner = options.runner ? options.runner : default_runner();
   Json status = Json::object();
   status["cli"] = name;
-  const std::optional<std::string> resolved = resolver(spec->bin);
+  const std::optional<std::string> resolved = resolver(host_cli->bin);
   if (!resolved || resolved->empty()) {
     status["installed"] = false;
-    status["supported"] = spec->add_style.has_value();
+    status["supported"] = host_cli->add_style.has_value();
     status["configured"] = false;
     return with_checkpoint_approval_status(status, name, options.user_home);
   }
   status["installed"] = true;
-  const bool json_host = spec->add_style == "cursor-json" || spec->add_style == "opencode-json";
-  if (!spec->add_style) {
+  const bool json_host =
+      host_cli->add_style == "cursor-json" || host_cli->add_style == "opencode-json";
+  if (!host_cli->add_style) {
     status["supported"] = false;
     status["configured"] = false;
     status["detail"] = "Installed CLI exposes no supported MCP registration surface.";
@@ -192,7 +193,7 @@ Json cli_status(const std::string& cli_name, const StatusOptions& options) {
   }
   bool legacy = false;
   if (json_host) {
-    const bool cursor = spec->add_style == "cursor-json";
+    const bool cursor = host_cli->add_style == "cursor-json";
     const EntryState state =
         cursor ? cursor_config_state(options.user_home) : opencode_config_state(options.user_home);
     legacy = (cursor ? cursor_config_state(options.user_home, LEGACY_SERVER_NAME)
@@ -202,7 +203,7 @@ Json cli_status(const std::string& cli_name, const StatusOptions& options) {
     status["detail"] = state.detail ? Json(*state.detail) : Json(nullptr);
   } else {
     const CommandResult result =
-        runner(*resolved, spec->list_args.value_or(std::vector<std::string>{}));
+        runner(*resolved, host_cli->list_args.value_or(std::vector<std::string>{}));
     const std::string listing = result.stdout_text + "\n" + result.stderr_text;
     const bool configured = json_has_kestrova(result.stdout_text) || text_has_kestrova(listing);
     legacy = json_has_legacy(result.stdout_text) || text_has_legacy(listing);

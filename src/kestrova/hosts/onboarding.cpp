@@ -107,7 +107,7 @@ std::string trimmed_or(const std::string& first, const std::string& second,
 Json host_action(const std::string& host, const Json& status, const SetupOptions& options,
                  const CommandRunner& runner, const Resolver& resolver, const stdfs::path& home,
                  const std::string& exe) {
-  const CliSpec& spec = *find_cli_spec(host);
+  const CliSpec& host_cli = *find_cli_spec(host);
   if (!status["installed"].get<bool>()) return row(host, "not_installed");
   if (!status["supported"].get<bool>()) {
     Json out = row(host, "unsupported");
@@ -116,7 +116,7 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
         write_checkpoint_approval(host, {home, options.force, options.dry_run});
     return out;
   }
-  if (spec.add_style == "cursor-json" || spec.add_style == "opencode-json") {
+  if (host_cli.add_style == "cursor-json" || host_cli.add_style == "opencode-json") {
     Json out = configure_json_host(host, {home, options.force, options.dry_run, exe});
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
@@ -136,8 +136,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     return out;
   };
   if (configured && !options.force) return finish(row(host, "already_configured"));
-  const std::optional<std::string> found = resolver(spec.bin);
-  const std::string bin = found && !found->empty() ? *found : spec.bin;
+  const std::optional<std::string> found = resolver(host_cli.bin);
+  const std::string bin = found && !found->empty() ? *found : host_cli.bin;
   const std::vector<std::string> add = registration_args(host, exe);
   if (options.dry_run) {
     Json out = row(host, "would_configure");
@@ -146,8 +146,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     if (host == "codex") foresee_codex_registration(out, home);
     return out;
   }
-  if (options.force && configured && spec.remove_args && !spec.remove_args->empty()) {
-    const CommandResult removed = runner(bin, *spec.remove_args);
+  if (options.force && configured && host_cli.remove_args && !host_cli.remove_args->empty()) {
+    const CommandResult removed = runner(bin, *host_cli.remove_args);
     if (removed.returncode != 0) {
       Json out = row(host, "error");
       out["detail"] = trimmed_or(removed.stderr_text, "", "remove failed");
@@ -210,7 +210,7 @@ Json setup(const SetupOptions& options) {
   if (options.cli_names && !options.cli_names->empty())
     names = *options.cli_names;
   else
-    for (const CliSpec& spec : cli_specs()) names.push_back(spec.name);
+    for (const CliSpec& host_cli : cli_specs()) names.push_back(host_cli.name);
   const std::vector<std::string> selected = canonical_cli_names(names);
   // Unknown names are refused before the policy is saved, so a typo changes nothing.
   std::vector<std::string> unknown;
