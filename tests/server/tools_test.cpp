@@ -598,11 +598,13 @@ namespace {
 
 // Servers racing on one home: every acknowledged publish and every announced
 // checkpoint is in the log exactly once, and none fails. The lock time-out is
-// short so that an unfair wait shows up as a failure at this small count;
-// `make bench` runs the full 16 x 500.
+// shorter than the default so that an unfair wait shows up as a failure at this
+// small count, yet long enough for a sanitizer build on a machine busy with the
+// rest of the suite (1.5 s failed there now and then); `make bench` runs the
+// full 16 x 500.
 TEST_F(ServerTools, RacingServersLoseNoEventAndNoneTimesOut) {
   constexpr int kServers = 16, kPublishes = 30, kCheckpoints = 10;
-  home().set_env("KESTROVA_LOCK_TIMEOUT", "1.5");
+  home().set_env("KESTROVA_LOCK_TIMEOUT", "3");
   std::vector<std::vector<std::int64_t>> acked(kServers);
   std::vector<int> announced(kServers, 0);
   std::vector<std::thread> threads;
