@@ -177,7 +177,7 @@ void BM_RoutingWithSixReadersCached(benchmark::State& state) {
   usage::detail::reset_readers();
 }
 BENCHMARK(BM_RoutingWithSixReadersCached)
-    ->Name("routing, six readers cached")
+    ->Name("routing with six readers cached")
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
