@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "hosts/fake_agents.hpp"
 #include "kestrova/base/errors.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/hosts/mcp_probe.hpp"
 #include "support/harness.hpp"
 #include "support/mcp_client.hpp"
 
@@ -80,8 +82,8 @@ TEST_F(RosterTest, TheResolverAndTheProbeAreTheCallersAndABrokenRosterFailsTheCa
 
   // Probing on needs the host-registration layer's probe; without it the call says so.
   EXPECT_THROW(describe_agents({.resolver = resolver}), RuntimeError);
-  set_mcp_columns([](const dispatch::AdapterConfig& adapter, const BinResolver&,
-                     const std::optional<std::filesystem::path>&) {
+  set_mcp_columns([](const dispatch::AdapterConfig& adapter, const CommandRunner&,
+                     const BinResolver&, const std::optional<std::filesystem::path>&) {
     return adapter.name == "zeta"
                ? std::pair<bool, std::string>{true, "configured"}
                : std::pair<bool, std::string>{false, adapter.name + " is not installed"};
@@ -122,6 +124,77 @@ TEST_F(RosterTest, TheAgentListingsShowTheRosterThroughTheRealBinary) {
   EXPECT_NE(text.find("fake"), std::string::npos) << text;
   EXPECT_NE(text.find("not probed"), std::string::npos) << text;
   c.finish();
+}
+
+// The MCP columns asked of fake CLIs on the test home's PATH: other CLIs by
+// their own listing and capability probe, host-table CLIs by their status.
+class RosterProbing : public RosterTest {
+ protected:
+  RosterProbing() {
+    set_mcp_columns(&roster_mcp_columns);
+    testing::add_agent_cli(fakes, "aider", {.list_json = R"({"mcpServers": {"kestrova": {}}})"});
+    testing::add_agent_cli(fakes, "goose");
+    testing::add_agent_cli(fakes, "claude", {.list_text = "kestrova: kestrova -m kestrova.server"});
+    testing::add_agent_cli(fakes, "gemini-cli", {.list_json = "Servers:", .list_text_code = 1});
+    home().write("dispatch/agents.json", R"({"agents": [)"
+                                         R"({"name": "goose", "bin": "goose"},)"
+                                         R"({"name": "aider", "bin": "aider"},)"
+                                         R"({"name": "codex", "bin": "codex"},)"
+                                         R"({"name": "claude", "bin": "claude"}]})");
+  }
+  std::vector<std::string> columns_of(const Json& rows) {
+    std::vector<std::string> out;
+    for (const Json& row : rows)
+      out.push_back(row["name"].get<std::string>() + " " + json::dump(row["mcp_installed"]) + " " +
+                    row["mcp_detail"].get<std::string>());
+    return out;
+  }
+  kestrova::testing::FakeCli fakes;
+};
+
+TEST_F(RosterProbing, RowsWithProbingOnAndOffSortedByName) {
+  const Json on = describe_agents();
+  EXPECT_EQ(columns_of(on), (std::vector<std::string>{
+                                "aider true configured",
+                                "alpha false no MCP-management command for this CLI",
+                                "claude true configured",
+                                "codex false codex is not installed",
+                                "gemini false installed, not configured",
+                                "goose false installed, not configured",
+                                "zeta false no MCP-management command for this CLI",
+                            }));
+  // A listing that names the entry is the whole question; the help probe is
+  // asked only after a listing that does not.
+  EXPECT_EQ(fakes.calls("aider").size(), 1u);
+  EXPECT_EQ(fakes.calls("goose").size(), 2u);
+  EXPECT_EQ(fakes.calls("claude").size(), 1u);
+
+  const Json off = describe_agents({.probe_hosts = false});
+  for (const std::string& line : columns_of(off))
+    EXPECT_NE(line.find(" false not probed"), std::string::npos) << line;
+  ASSERT_EQ(on.size(), off.size());
+  for (std::size_t i = 0; i < on.size(); ++i) {
+    Json a = on[i], b = off[i];
+    for (Json* row : {&a, &b}) {
+      row->erase("mcp_installed");
+      row->erase("mcp_detail");
+    }
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_EQ(fakes.calls("aider").size(), 1u);  // probing off starts nothing
+}
+
+TEST_F(RosterProbing, TheManagementCommandChecksTheCliThroughTheRealBinary) {
+  const testing::BinaryResult listed =
+      testing::run_binary("kestrova", {"agents", "--check-mcp", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed;
+  std::map<std::string, std::string> details;
+  for (const Json& row : Json::parse(listed.out))
+    details[row["name"].get<std::string>()] = row["mcp_detail"].get<std::string>();
+  EXPECT_EQ(details["aider"], "configured");
+  EXPECT_EQ(details["goose"], "installed, not configured");
+  EXPECT_EQ(details["codex"], "codex is not installed");
+  EXPECT_EQ(fakes.calls("aider").size(), 1u);
 }
 
 }  // namespace

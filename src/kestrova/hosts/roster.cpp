@@ -65,15 +65,25 @@ Json describe_agents(const DescribeOptions& options) {
   if (options.probe_hosts && !mcp_columns())
     throw RuntimeError(
         "probing the agents' CLIs for the MCP server is not available in this build");
+  // Probing starts CLIs, whose start-up dominates; overlap up to four of
+  // them, all answering through one cache.
+  std::vector<std::pair<bool, std::string>> columns(adapters.size(), {false, "not probed"});
+  if (options.probe_hosts) {
+    const CommandRunner runner =
+        with_probe_cache(options.runner ? options.runner : default_runner());
+    columns = run_parallel(
+        [&](const dispatch::AdapterConfig& adapter) {
+          return mcp_columns()(adapter, runner, resolver, options.user_home);
+        },
+        adapters);
+  }
   Json rows = Json::array();
-  for (const dispatch::AdapterConfig& adapter : adapters) {
+  for (std::size_t i = 0; i < adapters.size(); ++i) {
+    const dispatch::AdapterConfig& adapter = adapters[i];
     const std::optional<std::string> found = resolver(adapter.bin);
     const bool present = found && !found->empty();
     const bool retired = dispatch::canonical_agent_name(adapter.name) != adapter.name;
-    bool installed = false;
-    std::string detail = "not probed";
-    if (options.probe_hosts)
-      std::tie(installed, detail) = mcp_columns()(adapter, resolver, options.user_home);
+    const auto& [installed, detail] = columns[i];
     Json row = Json::object();
     row["name"] = adapter.name;
     row["display_name"] = or_name(adapter.displayName, adapter.name);
