@@ -54,7 +54,10 @@ class JobsHome {
       // Finished jobs were written long ago.
       struct timespec old[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
       ::utimensat(AT_FDCWD, file.c_str(), old, 0);
+      ::utimensat(AT_FDCWD, (root / id).c_str(), old, 0);
     }
+    struct timespec old[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ::utimensat(AT_FDCWD, root.c_str(), old, 0);
   }
   void install() const { kestrova::config::install_settings(settings_); }
 

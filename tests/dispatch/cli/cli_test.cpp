@@ -2,7 +2,13 @@
 // on a private PATH, real git repositories, the real detached supervisor.
 #include "kestrova/dispatch/cli/cli.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "dispatch/cli/cli_fixture.hpp"
 #include "kestrova/base/text.hpp"
@@ -18,6 +24,57 @@ using Words = std::vector<std::string>;
 class CliTest : public test::CliHome {
  protected:
   void SetUp() override { write_fake_agent(); }
+
+  // A record as write_record leaves it, last changed long ago.
+  void write_old_record(const std::string& id, const Json& meta) {
+    write_record(id, meta);
+    const std::string file = (home().dispatch_home() / "jobs" / id / "meta.json").string();
+    struct timespec old[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  }
+  // `status` as a process that finds nothing kept by an earlier listing gives it.
+  std::string status_from_scratch() {
+    std::filesystem::remove(home().dispatch_home() / "jobs-listing");
+    std::filesystem::remove(home().dispatch_home() / "jobs-journal");
+    const auto status = dispatch({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status;
+    return status.out;
+  }
+  // A history of every kind of block: finished jobs, a failed one whose reason
+  // comes from result.md, a write job whose verdict measures its worktree, a
+  // damaged record and a running job whose process is gone.
+  std::vector<std::string> write_history() {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "20260101%06d-abcdef", i);
+      ids.push_back(id);
+      Json meta = {{"id", id},
+                   {"agent", "fake"},
+                   {"status", i % 4 == 0 ? "cancelled" : "done"},
+                   {"exitCode", 0},
+                   {"startedAt", "2026-01-01T00:00:0" + std::to_string(i % 3) + "+00:00"},
+                   {"prompt", "job " + std::to_string(i)},
+                   {"warnings", Json::array()}};
+      if (i == 1) meta["checkResults"] = {{{"name", "make test"}, {"passed", true}}};
+      if (i == 2) meta["status"] = "failed";
+      if (i == 3) {
+        meta["write"] = true;
+        meta["cwd"] = home().root().string();
+        meta["checkResults"] = {{{"name", "make test"}, {"passed", true}}};
+      }
+      write_old_record(id, meta);
+    }
+    home().write("dispatch/jobs/" + ids[2] + "/result.md", "the agent gave up\n");
+    home().write("dispatch/jobs/20260102000000-bad001/meta.json", "{not json");
+    write_old_record("20260102000000-aaa001", {{"id", "20260102000000-aaa001"},
+                                               {"agent", "fake"},
+                                               {"status", "running"},
+                                               {"pid", 999999999},
+                                               {"startedAt", "2026-01-02T00:00:00+00:00"},
+                                               {"prompt", "gone"}});
+    return ids;
+  }
 
   // The id of the newest job in the store.
   std::string newest_id() {
@@ -239,6 +296,78 @@ TEST_F(CliTest, OneDamagedRecordIsOneLineAndAPipeThatClosesIsQuiet) {
        (testing::binary_dir() / "kestrova-dispatch").string()},
       shell);
   EXPECT_EQ(piped.out, "0\n") << piped;
+}
+
+TEST_F(CliTest, StatusIsTheSameWithAndWithoutWhatEarlierListingsKept) {
+  std::vector<std::string> ids = write_history();
+  const std::string expected = status_from_scratch();
+  EXPECT_NE(expected.find("\n  reason: the agent gave up\n"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("[20260102000000-aaa001] fake \u2014 failed"), std::string::npos);
+  EXPECT_NE(expected.find("[20260102000000-bad001] unreadable job record ("), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(home().dispatch_home() / "jobs-listing"));
+  EXPECT_EQ(dispatch({"status"}).out, expected) << "served from the listing file";
+  EXPECT_EQ(dispatch({"status"}).out, expected) << "again";
+
+  // What only result.md or the worktree says is read afresh each time.
+  home().write("dispatch/jobs/" + ids[2] + "/result.md", "\nanother reason\n");
+  EXPECT_NE(dispatch({"status"}).out.find("\n  reason: another reason\n"), std::string::npos);
+
+  struct Damage {
+    const char* what;
+    std::string content;
+  } damages[] = {
+      {"a torn listing file", ""},
+      {"a listing file of another program", "some other file\n1 2 3\n"},
+      {"a listing file with a wrong count", ""},
+  };
+  const std::filesystem::path kept = home().dispatch_home() / "jobs-listing";
+  const std::string good = testing::read_text(kept);
+  damages[0].content = good.substr(0, good.size() / 2);
+  damages[2].content = good;
+  const std::size_t count_at = good.find('\n') + 1;
+  damages[2].content.replace(good.find('\n', count_at) - 2, 2, "99");
+  const std::string current = status_from_scratch();
+  for (const Damage& damage : damages) {
+    testing::write_text(kept, damage.content);
+    EXPECT_EQ(dispatch({"status"}).out, current) << damage.what;
+  }
+
+  // A store write, and a record damaged by a writer that names it.
+  update_job(ids[5], Json{{"prompt", "a new prompt"}, {"status", "failed"}});
+  home().write("dispatch/jobs/" + ids[6] + "/meta.json", "[]");
+  note_job_changed(ids[6]);
+  const std::string changed = dispatch({"status"}).out;
+  EXPECT_NE(changed.find("[" + ids[6] + "] unreadable job record ("), std::string::npos) << changed;
+  EXPECT_NE(changed.find("  prompt: a new prompt\n"), std::string::npos);
+  EXPECT_EQ(changed, status_from_scratch());
+}
+
+TEST_F(CliTest, StatusListsWhileAnotherProcessWrites) {
+  std::vector<std::string> ids = write_history();
+  status_from_scratch();
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int code = 0;
+    try {
+      for (int round = 0; round < 60; ++round) {
+        update_job(ids[static_cast<std::size_t>(round * 7) % ids.size()],
+                   Json{{"prompt", "round " + std::to_string(round)}});
+      }
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(writer, &status, WNOHANG) == 0) {
+    const auto listing = dispatch({"status"});
+    EXPECT_EQ(listing.exit_code, 0) << listing;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string after = dispatch({"status"}).out;
+  EXPECT_NE(after.find("  prompt: round 59\n"), std::string::npos) << after;
+  EXPECT_EQ(after, status_from_scratch());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "dispatch/jobs/dispatch_fixture.hpp"
@@ -45,9 +47,30 @@ std::vector<Json> full_listing() {
   return out;
 }
 
+// The jobs whose meta.json exists but holds no usable record, read afresh.
+std::vector<std::string> full_unreadable() {
+  std::vector<std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(jobs_root())) {
+    std::string id = entry.path().filename().string();
+    std::optional<Json> record = get_job(id);
+    if ((!record || record->empty()) && fs::exists_nofollow(entry.path() / "meta.json")) {
+      out.push_back(id);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<Json> listed() {
   std::vector<Json> out;
   for (const JobRecord& record : list_jobs()) out.push_back(*record);
+  return out;
+}
+
+std::vector<std::string> listed_unreadable() {
+  std::vector<std::string> out;
+  list_jobs(&out);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -61,7 +84,19 @@ std::vector<std::string> ids(const std::vector<Json>& records) {
 
 class ListingTest : public DispatchTest {
  protected:
+  void TearDown() override { detail::set_record_settle_seconds(2); }
   stdfs::path meta(const std::string& id) { return jobs_root() / id / "meta.json"; }
+  stdfs::path journal() { return jobs_root().parent_path() / "jobs-journal"; }
+  // `count` finished jobs written through the store, kept by listings at once.
+  std::vector<std::string> finished_jobs(int count) {
+    detail::set_record_settle_seconds(0);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back(id_of(make_job()));
+      set_status(out.back(), i % 2 ? "done" : "cancelled");
+    }
+    return out;
+  }
   // A finished record written long ago by hand, with a start time from a small
   // set so that ties are common; some have none.
   std::string old_record(std::mt19937& rng, int n) {
@@ -92,8 +127,9 @@ TEST_F(ListingTest, CachedListingEqualsAFullReadAsRecordsChange) {
     // directory order, which both read the same way.
     EXPECT_EQ(got, expected) << round;
     EXPECT_EQ(ids(listed()), ids(got)) << round;  // served from the cache
-    // Change some records behind the cache: in place with the same inode and
-    // an old mtime, replaced by a new file, made unreadable, removed.
+    // Change some records as another program that keeps the journal would:
+    // in place with the same inode and an old mtime, replaced by a new file,
+    // made unreadable; and remove a job directory.
     auto pick = [&] {
       std::size_t at = rng() % written.size();
       std::string id = written[at];
@@ -105,6 +141,7 @@ TEST_F(ListingTest, CachedListingEqualsAFullReadAsRecordsChange) {
     changed["startedAt"] = "2026-02-0" + std::to_string(round);
     changed["status"] = "done";
     rewrite_in_place(meta(a), meta_text(changed), 1'600'000'000 + 5000 + round);
+    note_job_changed(a);
     std::string b = pick();
     Json replaced = *get_job(b);
     replaced["note"] = "replaced";
@@ -112,11 +149,91 @@ TEST_F(ListingTest, CachedListingEqualsAFullReadAsRecordsChange) {
     age(meta(b), 1'600'000'000 + 7000 + round);
     written.push_back(a);
     written.push_back(b);
-    rewrite_in_place(meta(pick()), "{not json", 1'600'000'000);
+    std::string damaged = pick();
+    rewrite_in_place(meta(damaged), "{not json", 1'600'000'000);
+    note_job_changed(damaged);
     stdfs::remove_all(jobs_root() / pick());
   }
   EXPECT_EQ(listed(), full_listing());
   EXPECT_EQ((*get_job(live))["status"], "pending");
+}
+
+TEST_F(ListingTest, ListingFollowsEachKindOfChange) {
+  std::vector<std::string> ids = finished_jobs(12);
+  auto changed = [&](const std::string& id) {
+    Json record = *get_job(id);
+    record["note"] = "changed by hand";
+    return meta_text(record);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  } changes[] = {
+      {"a store write to a finished job",
+       [&] {
+         update_job(ids[0], Json{{"note", "stored"}});
+       }},
+      {"a new job", [&] { make_job(); }},
+      {"a removed job directory", [&] { stdfs::remove_all(jobs_root() / ids[1]); }},
+      {"a damaged record, named in the journal",
+       [&] {
+         rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000);
+         note_job_changed(ids[2]);
+       }},
+      {"the damaged record mended by hand",
+       [&] { rewrite_in_place(meta(ids[2]), changed(ids[3]), 1'600'000'000); }},
+      {"a job directory without a record yet",
+       [&] { stdfs::create_directory(jobs_root() / "20260101000000-00aa01"); }},
+      {"a running job reconciled to finished",
+       [&] {
+         set_status(id_of(make_job()), "running", Json{{"pid", nullptr}});
+       }},
+      {"a record changed by hand, then the journal replaced",
+       [&] {
+         rewrite_in_place(meta(ids[4]), changed(ids[4]), 1'600'000'000);
+         stdfs::remove(journal());
+         kestrova::testing::write_text(journal(), ids[5] + "\n");
+       }},
+      {"a record changed by hand, then the journal cut short",
+       [&] {
+         rewrite_in_place(meta(ids[6]), changed(ids[6]), 1'600'000'000);
+         ASSERT_EQ(::truncate(journal().c_str(), 0), 0);
+       }},
+      {"the journal removed",
+       [&] {
+         rewrite_in_place(meta(ids[7]), changed(ids[7]), 1'600'000'000);
+         stdfs::remove(journal());
+       }},
+  };
+  EXPECT_EQ(listed(), full_listing());
+  for (const Change& change : changes) {
+    change.apply();
+    EXPECT_EQ(listed(), full_listing()) << change.what;
+    EXPECT_EQ(listed_unreadable(), full_unreadable()) << change.what;
+    EXPECT_EQ(listed(), full_listing()) << change.what << " (listed again)";
+  }
+}
+
+TEST_F(ListingTest, AWriterInAnotherProcessIsSeenByTheNextListing) {
+  std::vector<std::string> ids = finished_jobs(20);
+  EXPECT_EQ(listed(), full_listing());
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int code = 0;
+    try {
+      for (int round = 0; round < 120; ++round) {
+        update_job(ids[static_cast<std::size_t>(round * 7) % ids.size()], Json{{"round", round}});
+      }
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(writer, &status, WNOHANG) == 0) EXPECT_EQ(list_jobs().size(), ids.size());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(listed(), full_listing());
 }
 
 TEST_F(ListingTest, SyncReconcilesEveryUnfinishedJobThroughItsIndex) {

@@ -126,10 +126,12 @@ int status_command(const Args& rest) {
     blocks.push_back(block_of(reconcile_job(*meta), rest[0]));
   } else {
     std::vector<std::string> unreadable;
-    for (const JobRecord& listed : list_jobs(&unreadable)) {
-      const Json& record = *listed;
-      blocks.push_back(block_of(record, listed_id(record)));
-    }
+    blocks = list_job_texts(
+        [](const Json& record, bool& keep) {
+          keep = fmt_job_reads_only_record(record);
+          return block_of(record, listed_id(record));
+        },
+        &unreadable);
     // Damaged records come last, as records without a start time do.
     for (const std::string& id : unreadable) {
       blocks.push_back(unreadable_job_line(id, "meta.json is not a readable job record"));

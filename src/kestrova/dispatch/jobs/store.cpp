@@ -165,6 +165,7 @@ void write_meta(const std::string& job_id, const Json& meta) {
   note_record_written(job_id, meta);
   private_write(path, meta_text(meta));
   note_record_written(job_id, meta);
+  note_job_changed(job_id);
 }
 
 void write_job_file(const std::string& job_id, const std::string& name,

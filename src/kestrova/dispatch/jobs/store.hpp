@@ -117,12 +117,23 @@ using JobRecord = std::shared_ptr<const Json>;
 
 // Every job's record, reconciled, newest first by `startedAt` (records without
 // one last, equal keys in directory order). A job whose reconciliation could
-// not take its lock in time is listed as read. Unchanged meta.json files are
-// not parsed again (the cache knows them by inode, size and mtime).
+// not take its lock in time is listed as read. A settled record is not read
+// again until the journal names its job.
 // When `unreadable` is given it also receives, in directory order, the id of
 // every job whose meta.json exists but is no usable record (not JSON, not an
 // object, empty, or failing reconciliation); the listing is the same either way.
 std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable = nullptr);
+
+// Turns one reconciled record into the text a listing shows for it; clears
+// `keep` when the text depends on more than the record (another file, the
+// clock), so that it is made afresh each time.
+using JobTextRender = std::function<std::string(const Json& record, bool& keep)>;
+// The texts `render` makes of the jobs `list_jobs` lists, in its order, with
+// `unreadable` filled the same way. The text of a settled job (finished and
+// not written again since) is made once and kept in `jobs-listing` beside the
+// jobs root for later processes; every caller must pass the same `render`.
+std::vector<std::string> list_job_texts(const JobTextRender& render,
+                                        std::vector<std::string>* unreadable = nullptr);
 
 // Passes every job that reconciliation could still change through
 // `reconcile_job`, visiting only the unfinished-job index: the same records
@@ -135,6 +146,11 @@ stdfs::path unfinished_root();
 // Gives the job a slot when `meta` is a record reconciliation could change;
 // `write_meta` calls it around every write.
 void note_record_written(const std::string& job_id, const Json& meta);
+// Names the job in `jobs-journal` beside the jobs root, after its record was
+// written, so that every listing reads that record again. Another program
+// that writes records must do the same; a record changed without it is seen
+// when the journal is next started afresh.
+void note_job_changed(const std::string& job_id) noexcept;
 
 // ---- reconciliation --------------------------------------------------------
 
@@ -195,6 +211,9 @@ std::vector<stdfs::directory_entry> list_dir(const stdfs::path& dir);
 // A record-less slot whose job directory is younger than this is kept by a
 // count (its job is being created right now).
 void set_fresh_slot_seconds(double seconds);
+// A record written less than this long ago (2 s unless set) is read again by
+// every listing, whatever the journal says.
+void set_record_settle_seconds(long long seconds);
 }  // namespace detail
 
 }  // namespace kestrova::dispatch

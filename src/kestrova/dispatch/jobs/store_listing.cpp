@@ -1,14 +1,23 @@
-// Job listings that stay fast as the history grows: parsed records are cached
-// by file identity, and the jobs that reconciliation could still change are
-// kept in a small index beside the jobs root.
+// Job listings that stay fast as the history grows. A finished job is never
+// changed by reconciliation, and every write of a record by this program
+// appends the job's id to a journal beside the jobs root after the write; a
+// listing therefore keeps what it read and reads again only the jobs the
+// journal names since, the unfinished ones (their own index beside the
+// journal) and the job directories that came or went. A fresh process starts
+// from the listing file, where the status texts of settled jobs are kept.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
@@ -20,75 +29,55 @@ namespace kestrova::dispatch {
 
 namespace {
 
-// A file whose mtime lies this close to the moment it was read may still be
-// rewritten within the same timestamp tick (with a reused inode and the same
-// size), so its parse is not kept.
+// A directory whose mtime lies this close to the moment it was read may still
+// change within the same timestamp tick, unseen by a comparison of mtimes; it
+// is read again by the next listing.
 constexpr std::time_t kSettledSeconds = 2;
+// A record written this recently is read again by every listing, as one
+// written by hand moments ago may well be written again without the journal.
+std::atomic<long long> record_settle_seconds{kSettledSeconds};
+// A journal that grew beyond this is started afresh (every listing then reads
+// the whole history once).
+constexpr off_t kJournalLimit = off_t{8} << 20;
 
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const FileKey&) const = default;
+long long mtime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+// The first line of the listing file. Its texts come from the program that
+// wrote them, so another build of the program (another executable file)
+// starts afresh.
+const std::string& file_header() {
+  static const std::string header = [] {
+    struct stat st {};
+    std::string id = "unknown";
+    if (::stat("/proc/self/exe", &st) == 0) {
+      id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_size) + ":" + std::to_string(mtime_ns(st));
+    }
+    return "kestrova job listing 1 " + id + "\n";
+  }();
+  return header;
+}
+
+// ---- reading one record -----------------------------------------------------
+
+enum class Kind : unsigned char { kMissing, kUnreadable, kRecord };
+
+// A status text kept for a settled job, with the key it sorts by.
+struct KeptText {
+  std::string key;
+  std::string text;
 };
 
-FileKey key_of(const struct stat& st) {
-  return FileKey{st.st_dev, st.st_ino, st.st_size,
-                 static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
-
-struct CachedRecord {
-  FileKey key;
-  JobRecord record;
+struct Entry {
+  Kind kind = Kind::kMissing;
+  // Read again only when the journal names the job: a finished record that
+  // was written long enough ago.
+  bool settled = false;
+  JobRecord record;  // for kRecord; none for one taken from the listing file
+  std::shared_ptr<const KeptText> text;
 };
-
-std::mutex cache_mu;
-std::unordered_map<std::string, CachedRecord> record_cache;
-
-void forget(const std::string& meta) {
-  std::lock_guard lock(cache_mu);
-  record_cache.erase(meta);
-}
-
-// The record in `meta` as get_job reads it, or none; served from the cache
-// while the file is the very one parsed before.
-JobRecord read_shared(const stdfs::path& meta_path) {
-  const std::string& meta = meta_path.native();
-  struct stat st {};
-  if (::stat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    forget(meta);
-    return nullptr;
-  }
-  {
-    std::lock_guard lock(cache_mu);
-    auto it = record_cache.find(meta);
-    if (it != record_cache.end() && it->second.key == key_of(st)) return it->second.record;
-  }
-  std::optional<std::string> content;
-  try {
-    content = fs::read_file_with_stat(meta_path, st);
-  } catch (const OsError&) {
-    content.reset();
-  }
-  std::optional<Json> parsed;
-  if (content && S_ISREG(st.st_mode)) parsed = json::try_parse(*content);
-  // Only objects are records; anything else is treated as unreadable.
-  JobRecord record;
-  if (parsed && parsed->is_object()) record = std::make_shared<const Json>(std::move(*parsed));
-  std::lock_guard lock(cache_mu);
-  if (content && st.st_mtim.tv_sec + kSettledSeconds <= std::time(nullptr)) {
-    record_cache[meta] = CachedRecord{key_of(st), record};
-  } else {
-    record_cache.erase(meta);
-  }
-  return record;
-}
-
-JobRecord reconciled(const JobRecord& record) {
-  if (!reconcile_may_change(*record)) return record;
-  return std::make_shared<const Json>(reconcile_job(*record));
-}
 
 std::string_view started_key(const Json& record) {
   auto it = record.find("startedAt");
@@ -96,21 +85,438 @@ std::string_view started_key(const Json& record) {
   return it->get_ref<const std::string&>();
 }
 
-// Newest first, records without a start time last, equal keys in listing
-// order; each key is taken once instead of on every comparison.
-void sort_newest_first(std::vector<JobRecord>& records) {
-  std::vector<std::pair<std::string_view, std::size_t>> keys;
-  keys.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) keys.emplace_back(started_key(*records[i]), i);
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& x, const auto& y) { return x.first > y.first; });
-  std::vector<JobRecord> sorted;
-  sorted.reserve(records.size());
-  for (const auto& [key, index] : keys) sorted.push_back(std::move(records[index]));
-  records = std::move(sorted);
+stdfs::path meta_of(const stdfs::path& root, const std::string& job_id) {
+  return root / job_id / "meta.json";
+}
+
+// The record in `meta` as get_job reads it, or none.
+JobRecord read_record(const stdfs::path& meta, struct stat& st) {
+  if (::stat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::optional<std::string> content;
+  try {
+    content = fs::read_file_with_stat(meta, st);
+  } catch (const OsError&) {
+    return nullptr;
+  }
+  if (!content || !S_ISREG(st.st_mode)) return nullptr;
+  std::optional<Json> parsed = json::try_parse(*content);
+  // Only objects are records; anything else is treated as unreadable.
+  if (!parsed || !parsed->is_object()) return nullptr;
+  return std::make_shared<const Json>(std::move(*parsed));
+}
+
+Entry read_entry(const stdfs::path& root, const std::string& job_id) {
+  const stdfs::path meta = meta_of(root, job_id);
+  Entry e;
+  struct stat st {};
+  e.record = read_record(meta, st);
+  if (!e.record || e.record->empty()) {
+    e.record = nullptr;
+    // A directory without meta.json is a job still being created.
+    e.kind = fs::exists_nofollow(meta) ? Kind::kUnreadable : Kind::kMissing;
+    return e;
+  }
+  e.kind = Kind::kRecord;
+  e.settled = !reconcile_may_change(*e.record) &&
+              st.st_mtim.tv_sec + record_settle_seconds.load() <= std::time(nullptr);
+  return e;
+}
+
+// The job directories of the jobs root with a valid id, in listing order.
+std::vector<std::string> job_dir_names(const stdfs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : detail::list_dir(root)) {
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) continue;
+    std::string name = entry.path().filename().string();
+    if (is_valid_job_id(name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// ---- the journal --------------------------------------------------------------
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+stdfs::path journal_path(const stdfs::path& root) {
+  return root.parent_path() / "jobs-journal";
+}
+stdfs::path listing_file_path(const stdfs::path& root) {
+  return root.parent_path() / "jobs-listing";
+}
+
+struct Journal {
+  fs::Fd fd;
+  FileId id;
+  off_t size = 0;
+};
+
+// Opens the journal, creating it when missing; none when that fails (every
+// listing then reads the whole history).
+std::optional<Journal> open_journal(const stdfs::path& root) {
+  const stdfs::path path = journal_path(root);
+  for (int round = 0; round < 2; ++round) {
+    Journal j;
+    j.fd.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!j.fd || ::fstat(j.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    j.id = {st.st_dev, st.st_ino};
+    j.size = st.st_size;
+    if (j.size <= kJournalLimit || round > 0) return j;
+    // Writers that still hold the old file append to it unseen; its listing
+    // state goes with it, as every reader finds another file now.
+    if (::unlink(path.c_str()) != 0) return j;
+  }
+  return std::nullopt;
+}
+
+// The job ids the journal holds in [from, to), up to the last complete line;
+// `from` moves to the end of that line.
+bool read_journal(const Journal& j, off_t& from, std::unordered_set<std::string>& ids) {
+  if (j.size <= from) return true;
+  std::string bytes(static_cast<std::size_t>(j.size - from), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n =
+        ::pread(j.fd.get(), bytes.data() + got, bytes.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  std::size_t end = bytes.rfind('\n');
+  if (end == std::string::npos) return true;  // a line still being written
+  std::string_view rest(bytes.data(), end + 1);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string id(rest.substr(0, nl));
+    if (is_valid_job_id(id)) ids.insert(std::move(id));
+    rest.remove_prefix(nl + 1);
+  }
+  from += static_cast<off_t>(end + 1);
+  return true;
+}
+
+// ---- the listing state of one jobs root ------------------------------------------
+
+// A settled record in the order a listing gives it.
+struct Ordered {
+  JobRecord record;
+  std::string_view key;  // inside `record`
+  std::size_t pos;       // in the directory listing
+};
+
+// Newest first, records without a start time last, equal keys in listing order.
+bool listed_before(const Ordered& a, const Ordered& b) {
+  return a.key != b.key ? a.key > b.key : a.pos < b.pos;
+}
+
+struct Unsettled {
+  std::string name;
+  std::size_t pos;
+};
+
+struct State {
+  std::mutex mu;
+  bool built = false;  // `names` and `entries` reflect the journal up to `journal_pos`
+  bool file_tried = false;
+  bool dirty = false;  // differs from the listing file
+  FileId root_id;
+  long long root_mtime = -1;  // -1: read the directory again
+  FileId journal_id;
+  off_t journal_pos = 0;
+  std::vector<std::string> names;  // job directories in listing order
+  std::unordered_map<std::string, Entry> entries;
+  // Records taken from the listing file are read before records are listed.
+  bool unheld = false;
+  // Whenever an entry changes: the settled records in listing order, and
+  // the other jobs, made again before the next use.
+  bool order_stale = true;
+  std::vector<Ordered> order;
+  std::vector<Unsettled> unsettled;
+};
+
+std::mutex states_mu;
+std::unordered_map<std::string, std::unique_ptr<State>> states;
+
+State& state_for(const stdfs::path& root) {
+  std::lock_guard lock(states_mu);
+  auto& slot = states[root.native()];
+  if (!slot) slot = std::make_unique<State>();
+  return *slot;
+}
+
+// The root's mtime as kept, or -1 while it is too recent to be compared.
+long long settled_mtime(const struct stat& st) {
+  return st.st_mtim.tv_sec + kSettledSeconds <= std::time(nullptr) ? mtime_ns(st) : -1;
+}
+
+bool same_entry(const Entry& a, const Entry& b) {
+  if (a.kind != b.kind || a.settled != b.settled) return false;
+  if (a.kind != Kind::kRecord) return true;
+  return a.record && b.record && *a.record == *b.record;
+}
+
+// Replaces `e` by what the record says now; an unchanged one is kept with its text.
+void reread_into(Entry& e, State& s, const stdfs::path& root, const std::string& name) {
+  Entry fresh = read_entry(root, name);
+  if (same_entry(e, fresh)) return;
+  if (e.settled || fresh.settled) s.dirty = true;
+  e = std::move(fresh);
+  s.order_stale = true;
+}
+
+void full_read(State& s, const stdfs::path& root, const struct stat& root_st) {
+  s.entries.clear();
+  s.names = job_dir_names(root);
+  for (const std::string& name : s.names) s.entries[name] = read_entry(root, name);
+  s.root_id = {root_st.st_dev, root_st.st_ino};
+  s.root_mtime = settled_mtime(root_st);
+  s.dirty = true;
+  s.unheld = false;
+  s.order_stale = true;
+}
+
+void reset(State& s) {
+  s.built = false;
+  s.dirty = false;
+  s.root_id = {};
+  s.root_mtime = -1;
+  s.journal_id = {};
+  s.journal_pos = 0;
+  s.names.clear();
+  s.entries.clear();
+  s.unheld = false;
+  s.order_stale = true;
+}
+
+// Brings `s` up to date with the jobs root; false when there is no jobs root.
+bool refresh(State& s, const stdfs::path& root) {
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
+    reset(s);
+    return false;
+  }
+  // The journal's length is taken before anything is read: whatever is
+  // written after is named past this position and read by the next listing.
+  std::optional<Journal> journal = open_journal(root);
+  std::unordered_set<std::string> named;
+  off_t pos = s.journal_pos;
+  bool current =
+      s.built && journal && journal->id == s.journal_id && journal->size >= s.journal_pos &&
+      s.root_id == FileId{root_st.st_dev, root_st.st_ino} && read_journal(*journal, pos, named);
+  if (!current) {
+    full_read(s, root, root_st);
+    s.built = journal.has_value();
+    s.journal_id = journal ? journal->id : FileId{};
+    s.journal_pos = journal ? journal->size : 0;
+    return true;
+  }
+  if (pos != s.journal_pos) s.dirty = true;
+  s.journal_pos = pos;
+  // A job the journal names that the listing does not know was made since.
+  bool relist = mtime_ns(root_st) != s.root_mtime || s.root_mtime < 0;
+  for (const std::string& id : named) relist = relist || !s.entries.count(id);
+  // Jobs that a program without the journal may have moved on.
+  std::error_code ec;
+  for (stdfs::directory_iterator it(unfinished_root(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_valid_job_id(name)) named.insert(std::move(name));
+  }
+  if (relist) {
+    std::vector<std::string> names = job_dir_names(root);
+    if (names != s.names) {
+      std::unordered_set<std::string_view> present(names.begin(), names.end());
+      std::erase_if(s.entries, [&](const auto& entry) { return !present.count(entry.first); });
+      for (const std::string& name : names) {
+        if (s.entries.count(name)) continue;
+        s.entries[name] = read_entry(root, name);
+        named.erase(name);
+      }
+      s.names = std::move(names);
+      s.dirty = true;
+      s.order_stale = true;
+    }
+    long long mtime = settled_mtime(root_st);
+    if (mtime != s.root_mtime) s.dirty = true;
+    s.root_mtime = mtime;
+  }
+  if (s.order_stale) {
+    for (auto& [name, entry] : s.entries) {
+      if (!entry.settled) named.insert(name);
+    }
+  } else {
+    for (const Unsettled& u : s.unsettled) named.insert(u.name);
+  }
+  for (const std::string& name : named) {
+    auto it = s.entries.find(name);
+    if (it != s.entries.end()) reread_into(it->second, s, root, name);
+  }
+  return true;
+}
+
+// ---- the listing file ------------------------------------------------------------
+
+void put_number(std::string& out, unsigned long long n) {
+  out += std::to_string(n);
+}
+
+std::string serialize(const State& s) {
+  std::string out(file_header());
+  for (unsigned long long n : {static_cast<unsigned long long>(s.journal_id.dev),
+                               static_cast<unsigned long long>(s.journal_id.ino),
+                               static_cast<unsigned long long>(s.journal_pos),
+                               static_cast<unsigned long long>(s.root_id.dev),
+                               static_cast<unsigned long long>(s.root_id.ino),
+                               static_cast<unsigned long long>(s.root_mtime < 0 ? 0 : s.root_mtime),
+                               static_cast<unsigned long long>(s.names.size())}) {
+    put_number(out, n);
+    out += ' ';
+  }
+  out.back() = '\n';
+  for (const std::string& name : s.names) {
+    const Entry& e = s.entries.at(name);
+    out += name;
+    if (!e.settled || !e.text) {
+      out += e.kind == Kind::kRecord && e.settled ? " r\n" : " v\n";
+      continue;
+    }
+    out += " t ";
+    put_number(out, e.text->key.size());
+    out += ' ';
+    put_number(out, e.text->text.size());
+    out += '\n';
+    out += e.text->key;
+    out += e.text->text;
+    out += '\n';
+  }
+  return out;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : rest_(data) {}
+  bool number(unsigned long long& n, char after) {
+    auto [p, ec] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), n);
+    if (ec != std::errc() || p == rest_.data() + rest_.size() || *p != after) return false;
+    rest_.remove_prefix(static_cast<std::size_t>(p - rest_.data()) + 1);
+    return true;
+  }
+  bool word(std::string_view& w, char& after) {
+    std::size_t end = rest_.find_first_of(" \n");
+    if (end == std::string_view::npos || end == 0) return false;
+    w = rest_.substr(0, end);
+    after = rest_[end];
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+  bool take(std::size_t n, std::string_view& out) {
+    if (rest_.size() < n) return false;
+    out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  bool literal(std::string_view text) {
+    if (rest_.substr(0, text.size()) != text) return false;
+    rest_.remove_prefix(text.size());
+    return true;
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// Fills the empty state `s` from the listing file's `data`; false, leaving
+// `s` empty, for a file that is torn, damaged or of another version.
+bool parse_listing_file(std::string_view data, State& s) {
+  Reader r(data);
+  unsigned long long v[7];
+  if (!r.literal(file_header())) return false;
+  for (int i = 0; i < 7; ++i) {
+    if (!r.number(v[i], i == 6 ? '\n' : ' ')) return false;
+  }
+  if (v[6] > data.size()) return false;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, Entry> entries;
+  names.reserve(v[6]);
+  entries.reserve(v[6]);
+  for (unsigned long long i = 0; i < v[6]; ++i) {
+    std::string_view name, flag, key, text;
+    char after = 0;
+    if (!r.word(name, after) || after != ' ' || !r.word(flag, after)) return false;
+    Entry e;
+    if (flag == "v" && after == '\n') {
+      e.kind = Kind::kMissing;  // read again before use
+    } else if (flag == "r" && after == '\n') {
+      e.kind = Kind::kRecord;
+      e.settled = true;
+    } else if (flag == "t" && after == ' ') {
+      unsigned long long key_size = 0, text_size = 0;
+      if (!r.number(key_size, ' ') || !r.number(text_size, '\n') || !r.take(key_size, key) ||
+          !r.take(text_size, text) || !r.literal("\n")) {
+        return false;
+      }
+      e.kind = Kind::kRecord;
+      e.settled = true;
+      e.text = std::make_shared<const KeptText>(KeptText{std::string(key), std::string(text)});
+    } else {
+      return false;
+    }
+    std::string id(name);
+    if (!is_valid_job_id(id) || entries.count(id)) return false;
+    names.push_back(id);
+    entries.emplace(std::move(id), std::move(e));
+  }
+  if (!r.done()) return false;
+  s.journal_id = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1])};
+  s.journal_pos = static_cast<off_t>(v[2]);
+  s.root_id = {static_cast<dev_t>(v[3]), static_cast<ino_t>(v[4])};
+  s.root_mtime = v[5] == 0 ? -1 : static_cast<long long>(v[5]);
+  s.names = std::move(names);
+  s.entries = std::move(entries);
+  s.built = true;
+  s.unheld = true;
+  s.order_stale = true;
+  return true;
+}
+
+void load_listing_file(State& s, const stdfs::path& root) {
+  if (s.built || s.file_tried) return;
+  s.file_tried = true;
+  std::optional<std::string> data;
+  try {
+    data = fs::read_file_if_exists(listing_file_path(root));
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!data || parse_listing_file(*data, s)) return;
+  reset(s);  // nothing of a damaged file is used
+}
+
+// A listing file that cannot be written never fails a listing.
+void save_listing_file(const stdfs::path& root, const std::string& data) noexcept {
+  try {
+    storage::atomic_private_write(listing_file_path(root), data);
+  } catch (const std::exception&) {
+  }
 }
 
 // ---- the unfinished-job index -----------------------------------------------
+
+JobRecord read_shared(const stdfs::path& meta) {
+  struct stat st {};
+  return read_record(meta, st);
+}
+
+JobRecord reconciled(const JobRecord& record) {
+  if (!reconcile_may_change(*record)) return record;
+  return std::make_shared<const Json>(reconcile_job(*record));
+}
 
 void ensure_unfinished_dir() {
   stdfs::path root = unfinished_root();
@@ -129,22 +535,6 @@ void remove_slot(const stdfs::path& slot) {
   std::error_code ec;
   stdfs::remove(slot, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) throw_os_error(ec.value(), slot.string());
-}
-
-stdfs::path meta_of(const stdfs::path& root, const std::string& job_id) {
-  return root / job_id / "meta.json";
-}
-
-// The job directories of the jobs root with a valid id, in listing order.
-std::vector<std::string> job_dir_names(const stdfs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : detail::list_dir(root)) {
-    std::error_code type_ec;
-    if (!entry.is_directory(type_ec)) continue;
-    std::string name = entry.path().filename().string();
-    if (is_valid_job_id(name)) names.push_back(std::move(name));
-  }
-  return names;
 }
 
 // One full pass over the history, once per dispatch home (and again whenever
@@ -189,10 +579,88 @@ void sweep_slot(const stdfs::path& root, const stdfs::path& slot, const std::str
   }
   if (reconcile_may_change(*record)) return;
   remove_slot(slot);
+  // A program without the journal may have finished the job: listings that
+  // kept it read it once more.
+  note_job_changed(name);
   // A writer that made the record unfinished again after our read re-creates
   // the slot after its write; one that wrote before the removal is seen here.
   JobRecord now = read_shared(meta_of(root, name));
   if (now && reconcile_may_change(*now)) ensure_slot(name);
+}
+
+// Reads the record of an entry taken from the listing file. The journal did
+// not name the job, so its kept text still holds.
+void hold_record(State& s, const stdfs::path& root, const std::string& name, Entry& e) {
+  std::shared_ptr<const KeptText> text = e.text;
+  Entry fresh = read_entry(root, name);
+  if (fresh.kind != e.kind || fresh.settled != e.settled) {
+    s.dirty = true;
+    text = nullptr;
+  }
+  e = std::move(fresh);
+  e.text = std::move(text);
+  s.order_stale = true;
+}
+
+// One listed job before reconciliation.
+struct Item {
+  std::string name;
+  Kind kind;
+  JobRecord record;
+  std::shared_ptr<const KeptText> text;
+};
+
+// The listing's items in directory order, the state brought up to date
+// first. A record the state does not hold (one taken from the listing file)
+// is read, unless `texts` asks for kept texts and there is one.
+std::vector<Item> current_items(State& s, const stdfs::path& root, bool texts) {
+  std::vector<Item> items;
+  if (!refresh(s, root)) return items;
+  items.reserve(s.names.size());
+  for (const std::string& name : s.names) {
+    Entry& e = s.entries.at(name);
+    if (e.kind == Kind::kRecord && !e.record && !(texts && e.text)) hold_record(s, root, name, e);
+    if (e.kind == Kind::kMissing) continue;
+    items.push_back(Item{name, e.kind, e.record, e.text});
+  }
+  return items;
+}
+
+// Reads the records of the entries taken from the listing file.
+void hold_records(State& s, const stdfs::path& root) {
+  for (auto& [name, e] : s.entries) {
+    if (e.kind == Kind::kRecord && !e.record) hold_record(s, root, name, e);
+  }
+  s.unheld = false;
+}
+
+void rebuild_order(State& s) {
+  s.order.clear();
+  s.unsettled.clear();
+  for (std::size_t pos = 0; pos < s.names.size(); ++pos) {
+    const Entry& e = s.entries.at(s.names[pos]);
+    if (e.settled && e.kind == Kind::kRecord) {
+      if (e.record) s.order.push_back(Ordered{e.record, started_key(*e.record), pos});
+    } else {
+      s.unsettled.push_back(Unsettled{s.names[pos], pos});
+    }
+  }
+  std::sort(s.order.begin(), s.order.end(), listed_before);
+  s.order_stale = false;
+}
+
+// Newest first, records without a start time last, equal keys in listing
+// order; each key is taken once instead of on every comparison.
+template <typename T>
+void sort_newest_first(std::vector<T>& values, std::vector<std::string_view>& keys) {
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return keys[x] > keys[y]; });
+  std::vector<T> sorted;
+  sorted.reserve(values.size());
+  for (std::size_t i : order) sorted.push_back(std::move(values[i]));
+  values = std::move(sorted);
 }
 
 }  // namespace
@@ -205,36 +673,138 @@ void note_record_written(const std::string& job_id, const Json& meta) {
   if (reconcile_may_change(meta)) ensure_slot(job_id);
 }
 
+void note_job_changed(const std::string& job_id) noexcept {
+  const stdfs::path path = journal_path(jobs_root());
+  try {
+    fs::append_synced(path, job_id + "\n");
+  } catch (const std::exception&) {
+    // A change the journal cannot name must not stay unseen: without the
+    // journal every listing reads the whole history again.
+    ::unlink(path.c_str());
+  }
+}
+
 std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
-  stdfs::path root = jobs_root();
-  std::error_code ec;
-  if (!stdfs::is_directory(root, ec)) return {};
-  std::vector<JobRecord> records;
-  // A jobs root that cannot be read is an error, not an empty history.
-  for (const std::string& name : job_dir_names(root)) {
-    const stdfs::path meta = meta_of(root, name);
-    JobRecord record = read_shared(meta);
-    if (!record || record->empty()) {
-      // A directory without meta.json is a job still being created.
-      std::error_code exists_ec;
-      if (unreadable && stdfs::exists(stdfs::symlink_status(meta, exists_ec))) {
-        unreadable->push_back(name);
-      }
-      continue;
-    }
-    try {
-      records.push_back(reconciled(record));
-    } catch (const LockTimeout&) {
-      // Busy, not broken: list the record as read instead of hiding the job.
-      records.push_back(std::move(record));
-    } catch (const std::exception&) {
-      // One broken record must not hide the others.
-      if (unreadable) unreadable->push_back(name);
+  const stdfs::path root = jobs_root();
+  State& s = state_for(root);
+  std::vector<Ordered> settled;
+  std::vector<Item> others;  // in directory order, with their positions in `at`
+  std::vector<std::size_t> at;
+  {
+    std::lock_guard lock(s.mu);
+    if (!refresh(s, root)) return {};
+    if (s.unheld) hold_records(s, root);
+    if (s.order_stale) rebuild_order(s);
+    settled = s.order;
+    for (const Unsettled& u : s.unsettled) {
+      const Entry& e = s.entries.at(u.name);
+      if (e.kind == Kind::kMissing) continue;
+      others.push_back(Item{u.name, e.kind, e.record, nullptr});
+      at.push_back(u.pos);
     }
   }
-  sort_newest_first(records);
+  // Reconciliation runs outside the state's lock: it writes records and
+  // calls hooks that may list jobs themselves.
+  std::vector<Ordered> rest;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    Item& item = others[i];
+    if (item.kind == Kind::kUnreadable) {
+      if (unreadable) unreadable->push_back(item.name);
+      continue;
+    }
+    JobRecord record;
+    try {
+      record = reconciled(item.record);
+    } catch (const LockTimeout&) {
+      // Busy, not broken: list the record as read instead of hiding the job.
+      record = std::move(item.record);
+    } catch (const std::exception&) {
+      // One broken record must not hide the others.
+      if (unreadable) unreadable->push_back(item.name);
+      continue;
+    }
+    std::string_view key = started_key(*record);
+    rest.push_back(Ordered{std::move(record), key, at[i]});
+  }
+  std::sort(rest.begin(), rest.end(), listed_before);
+  std::vector<JobRecord> records;
+  records.reserve(settled.size() + rest.size());
+  auto a = settled.begin(), b = rest.begin();
+  while (a != settled.end() || b != rest.end()) {
+    bool take_a = b == rest.end() || (a != settled.end() && listed_before(*a, *b));
+    records.push_back(std::move(take_a ? (a++)->record : (b++)->record));
+  }
   return records;
 }
+
+std::vector<std::string> list_job_texts(const JobTextRender& render,
+                                        std::vector<std::string>* unreadable) {
+  const stdfs::path root = jobs_root();
+  State& s = state_for(root);
+  std::vector<Item> items;
+  {
+    std::lock_guard lock(s.mu);
+    load_listing_file(s, root);
+    items = current_items(s, root, true);
+  }
+  std::vector<std::shared_ptr<const KeptText>> texts;
+  std::vector<std::string_view> keys;
+  std::vector<std::pair<Item*, std::shared_ptr<const KeptText>>> kept;
+  texts.reserve(items.size());
+  keys.reserve(items.size());
+  for (Item& item : items) {
+    if (item.kind == Kind::kUnreadable) {
+      if (unreadable) unreadable->push_back(item.name);
+      continue;
+    }
+    if (!item.text) {
+      JobRecord record = item.record;
+      try {
+        record = reconciled(record);
+      } catch (const LockTimeout&) {
+        // Busy, not broken: shown as read.
+      } catch (const std::exception&) {
+        if (unreadable) unreadable->push_back(item.name);
+        continue;
+      }
+      bool keep = true;
+      std::string text = render(*record, keep);
+      item.text = std::make_shared<const KeptText>(
+          KeptText{std::string(started_key(*record)), std::move(text)});
+      if (keep && record == item.record) kept.emplace_back(&item, item.text);
+    }
+    keys.push_back(item.text->key);
+    texts.push_back(item.text);
+  }
+  std::string file;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [item, text] : kept) {
+      auto it = s.entries.find(item->name);
+      if (it == s.entries.end() || !it->second.settled || it->second.record != item->record) {
+        continue;
+      }
+      it->second.text = std::move(text);
+      s.dirty = true;
+    }
+    if (s.dirty && s.built) {
+      file = serialize(s);
+      s.dirty = false;
+    }
+  }
+  if (!file.empty()) save_listing_file(root, file);
+  sort_newest_first(texts, keys);
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.push_back(text->text);
+  return out;
+}
+
+namespace detail {
+void set_record_settle_seconds(long long seconds) {
+  record_settle_seconds.store(seconds);
+}
+}  // namespace detail
 
 void reconcile_unfinished_jobs() {
   initialize_unfinished_index();
