@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,38 @@ TEST(TextHelpers, SmallOnes) {
   EXPECT_TRUE(is_ascii_digits("0123"));
   EXPECT_FALSE(is_ascii_digits(""));
   EXPECT_FALSE(is_ascii_digits("12a"));
+}
+
+TEST(TextFindBytes, GivesWhatFindGivesAtEveryPlaceAndLength) {
+  // A small alphabet makes partial matches, first/last-byte look-alikes and
+  // hits on either side of every 16-byte block edge common.
+  std::mt19937 rng(16);
+  auto random_text = [&](std::size_t size) {
+    std::string s(size, 'a');
+    for (char& c : s) c = "ab\\u\0\xff"[rng() % 6];
+    return s;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string haystack = random_text(rng() % 70);
+    std::string needle = random_text(rng() % 6);
+    if (round % 3 == 0 && haystack.size() >= needle.size()) {
+      // A needle taken from the text, so that it is found (often late).
+      std::size_t at = rng() % (haystack.size() - needle.size() + 1);
+      needle = haystack.substr(at, needle.size());
+    }
+    ASSERT_EQ(find_bytes(haystack, needle), std::string_view(haystack).find(needle))
+        << "needle of " << needle.size() << " in " << haystack.size();
+  }
+  const std::string log(1000, 'x');
+  for (std::size_t at : {0UL, 1UL, 15UL, 16UL, 17UL, 983UL, 990UL}) {
+    std::string text = log;
+    text.replace(at, 10, "never.sent");
+    EXPECT_EQ(find_bytes(text, "never.sent"), at);
+    EXPECT_EQ(find_bytes(std::string_view(text).substr(0, at + 9), "never.sent"),
+              std::string_view::npos);
+  }
+  EXPECT_EQ(find_bytes("abc", ""), 0U);
+  EXPECT_EQ(find_bytes("", "a"), std::string_view::npos);
 }
 
 }  // namespace

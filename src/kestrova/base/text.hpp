@@ -44,6 +44,12 @@ std::vector<char32_t> to_code_points(std::string_view s);
 std::string from_code_points(const std::vector<char32_t>& cps);
 void append_utf8(std::string& out, char32_t cp);
 
+// The offset of the first occurrence of `needle`'s bytes in `haystack`,
+// std::string_view::npos when there is none (an empty needle is at 0). The
+// same answer as std::string_view::find, at a cost close to a memory scan:
+// log readers call it over many megabytes.
+std::size_t find_bytes(std::string_view haystack, std::string_view needle) noexcept;
+
 // Whether `s` is valid UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view s) noexcept;
 // bytes.decode("utf-8", "replace"): one U+FFFD per maximal invalid subpart.

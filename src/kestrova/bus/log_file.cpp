@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -183,39 +185,52 @@ void LogFile::for_each_line_containing(std::string_view needle,
 void LogFile::for_each_line_containing_any(
     std::uint64_t from, const std::vector<std::string>& needles,
     const std::function<bool(std::string_view, std::uint64_t)>& visit) const {
-  constexpr std::uint64_t kChunk = 1024 * 1024;
+  // Small enough that each needle's pass over a chunk finds it still in the
+  // core's cache.
+  constexpr std::size_t kChunk = 256 * 1024;
   if (needles.empty()) return;
   // `buf` holds the cut tail of the previous chunk followed by the next one,
-  // read in place so that each byte is copied once.
-  std::string buf;
+  // read in place so that each byte is copied once (and never zeroed first).
+  std::size_t cap = kChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  std::size_t kept = 0;
   std::uint64_t buf_start = from;  // file offset of buf[0]
   std::uint64_t pos = from;
   std::vector<std::size_t> next(needles.size());
   while (true) {
-    std::size_t kept = buf.size();
-    std::uint64_t want = pos < size_ ? std::min(kChunk, size_ - pos) : 0;
-    buf.resize(kept + want);
-    std::uint64_t got = 0;
+    std::size_t want =
+        pos < size_ ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - pos)) : 0;
+    if (kept + want > cap) {
+      // A line longer than a chunk: the buffer grows to hold it whole.
+      std::size_t grown = std::max(kept + want, cap * 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buf.get(), kept);
+      buf = std::move(bigger);
+      cap = grown;
+    }
+    std::size_t got = 0;
     while (got < want) {
       ssize_t n =
-          ::pread(fd_.get(), buf.data() + kept + got, want - got, static_cast<off_t>(pos + got));
+          ::pread(fd_.get(), buf.get() + kept + got, want - got, static_cast<off_t>(pos + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      got += static_cast<std::uint64_t>(n);
+      got += static_cast<std::size_t>(n);
     }
-    buf.resize(kept + got);
     pos += got;
-    bool at_end = got == 0;
+    const std::size_t held = kept + got;
+    const bool at_end = got == 0;
+    const char* data = buf.get();
     // Only whole lines are searched, the cut tail waits for the next chunk.
-    std::size_t usable = at_end ? buf.size() : buf.rfind('\n');
-    if (usable == std::string::npos) usable = 0;
-    const char* data = buf.data();
+    std::size_t usable = held;
+    if (!at_end) {
+      const void* last_nl = held == 0 ? nullptr : ::memrchr(data, '\n', held);
+      usable = last_nl == nullptr ? 0 : static_cast<const char*>(last_nl) - data;
+    }
+    const std::string_view searched(data, usable);
     // Each needle's next hit at or after `at`; `usable` means none is left.
     auto find_from = [&](std::size_t i, std::size_t at) {
-      const std::string& n = needles[i];
-      const void* hit = ::memmem(data + at, usable - at, n.data(), n.size());
-      return hit == nullptr ? usable
-                            : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      std::size_t hit = text::find_bytes(searched.substr(at), needles[i]);
+      return hit == std::string_view::npos ? usable : at + hit;
     };
     for (std::size_t i = 0; i < needles.size(); ++i) next[i] = find_from(i, 0);
     std::size_t at = 0;
@@ -241,7 +256,8 @@ void LogFile::for_each_line_containing_any(
     }
     if (at_end) return;
     std::size_t drop = usable == 0 ? 0 : usable + 1;
-    buf.erase(0, drop);
+    kept = held - drop;
+    std::memmove(buf.get(), buf.get() + drop, kept);
     buf_start += drop;
   }
 }
