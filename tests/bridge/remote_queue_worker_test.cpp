@@ -3,8 +3,12 @@
 // checkout, committed on the prepared branch, and recorded as done.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/runner/runner_fixture.hpp"
@@ -182,18 +186,49 @@ TEST_F(Worker, AKeptCompletionIsDeliveredByTheNextPassAndNotRunAgain) {
   EXPECT_FALSE(stdfs::exists(repo_->path() / "made.txt")) << "the run is not repeated";
 }
 
+// Runs the loop on a thread; `stop_when_done` waits until every job is done,
+// then asks the loop to stop and returns its number of passes.
+class LoopRun {
+ public:
+  LoopRun(const RemoteQueue& q, const WorkerOptions& o)
+      : q_(q), thread_([this, o] { passes_ = run_worker_loop(q_, o, stop_.get_token()); }) {}
+  int stop_when_done(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      while (!done(id)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Let the loop reach its pause, so the stop lands in it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_.request_stop();
+    thread_.join();
+    return passes_;
+  }
+
+ private:
+  bool done(const std::string& id) const {
+    std::optional<Json> status = q_.get_status(id);
+    return status && (*status)["state"] == "done";
+  }
+  RemoteQueue q_;
+  std::stop_source stop_;
+  int passes_ = 0;
+  std::thread thread_;
+};
+
 TEST_F(Worker, TheLoopRunsPassAfterPassUntilItIsStopped) {
   RemoteQueue q = local();
   const std::string first = q.submit_job(job("first change"));
   const std::string second = q.submit_job(job("second change"));
   WorkerOptions o = options_;
   o.poll_seconds = 0;
-  int asked = 0;
-  // Asked after each pass and after each pause: one job a pass, then stopped.
-  run_worker_loop(q, o, [&] { return ++asked == 4; });
-  EXPECT_EQ(asked, 4);
-  EXPECT_EQ((*q.get_status(first))["state"], "done");
-  EXPECT_EQ((*q.get_status(second))["state"], "done");
+  EXPECT_GE(LoopRun(q, o).stop_when_done({first, second}), 2) << "one job a pass";
+}
+
+TEST_F(Worker, AStopDuringThePauseEndsTheLoop) {
+  RemoteQueue q = local();
+  const std::string id = q.submit_job(job());
+  WorkerOptions o = options_;
+  o.poll_seconds = 3600;  // an hour: the loop ends only because the pause does
+  EXPECT_EQ(LoopRun(q, o).stop_when_done({id}), 1);
 }
 
 TEST_F(Worker, GitHandoffRefusals) {

@@ -1,5 +1,10 @@
 #include "kestrova/manage/remote_commands.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -134,6 +139,31 @@ TEST_F(RemoteCommandTest, WorkerNeedsARootAndAnAllowList) {
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err.rfind("Remote unreachable: ", 0), 0u);
   EXPECT_EQ(down.err.find("/srv/queue"), std::string::npos) << "paths are hidden: " << down.err;
+}
+
+TEST_F(RemoteCommandTest, CtrlCStopsTheWorkerLoop) {
+  home().set_env("KESTROVA_REMOTE_ROOT", (home().root() / "q").string());
+  home().set_env("KESTROVA_WORKER_ALLOWED_REPOS", "/r1");
+  home().set_env("KESTROVA_WORKER_ID", "box");
+  home().install_settings();
+  // The loop stands in for a worker in its pause: it returns once asked to
+  // stop. The signal is blocked here first, so only the command's watcher takes it.
+  services.queue.run_worker_loop = [](const WorkerRequest& r) {
+    ::kill(::getpid(), SIGINT);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, r.stop, [] { return false; });
+  };
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto stopped = run_main({"worker"}, services);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(stopped.status, 0) << stopped;
+  EXPECT_EQ(stopped.out,
+            "Starting Kestrova worker 'box' (poll=30s, stale=300s)...\n\nWorker stopped.\n");
 }
 
 TEST_F(RemoteCommandTest, SubmitPromptAndTaskFile) {

@@ -89,7 +89,7 @@ manage::Services manage_services() {
     return done ? *done : Json(nullptr);
   };
   s.queue.run_worker_loop = [](const manage::WorkerRequest& r) {
-    bridge::run_worker_loop(bridge::RemoteQueue(), worker_options(r), r.stop_requested);
+    bridge::run_worker_loop(bridge::RemoteQueue(), worker_options(r), r.stop);
   };
   s.describe_agents = [](bool probe_hosts) {
     return hosts::describe_agents({.probe_hosts = probe_hosts});

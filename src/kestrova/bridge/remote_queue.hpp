@@ -4,8 +4,8 @@
 // committing jobs, and the worker that drains the queue.
 #pragma once
 
-#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,11 +154,13 @@ struct WorkerOptions {
 // status, error} for a refused job or {job_id, status, result[, commit_sha,
 // branch]} for a finished run.
 std::optional<json::Json> run_worker_once(const RemoteQueue& queue, const WorkerOptions& options);
-// Runs passes forever with `poll_seconds` between them; each failed pass prints
-// "Worker iteration error: ..." and the loop goes on. Ends by an error of the
-// first `ensure_remote_dirs` or when `stop_requested` says so.
-void run_worker_loop(const RemoteQueue& queue, const WorkerOptions& options,
-                     const std::function<bool()>& stop_requested = {});
+// Runs passes with `poll_seconds` between them until `stop` is requested (a
+// request during the pause ends it at once; a running pass is finished
+// first); each failed pass prints "Worker iteration error: ..." and the loop
+// goes on. Ends by an error of the first `ensure_remote_dirs`, else returns
+// the number of passes run.
+int run_worker_loop(const RemoteQueue& queue, const WorkerOptions& options,
+                    std::stop_token stop = {});
 
 namespace detail {
 // The pause between the tries of a completion after a run (tests shorten it).

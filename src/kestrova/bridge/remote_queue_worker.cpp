@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <variant>
 
@@ -329,18 +332,23 @@ std::optional<Json> run_worker_once(const RemoteQueue& queue, const WorkerOption
   return std::nullopt;
 }
 
-void run_worker_loop(const RemoteQueue& queue, const WorkerOptions& options,
-                     const std::function<bool()>& stop_requested) {
+int run_worker_loop(const RemoteQueue& queue, const WorkerOptions& options, std::stop_token stop) {
   queue.ensure_remote_dirs();
+  // Nothing is ever notified on `woken` but the stop request itself, so the
+  // pause ends either when it is over or as soon as a stop is asked for.
+  std::mutex pausing;
+  std::condition_variable_any woken;
+  int passes = 0;
   for (;;) {
     try {
       run_worker_once(queue, options);
     } catch (const std::exception& e) {
       std::cout << "Worker iteration error: " << sanitize_error(e.what()) << std::endl;
     }
-    if (stop_requested && stop_requested()) return;
-    std::this_thread::sleep_for(std::chrono::seconds(options.poll_seconds));
-    if (stop_requested && stop_requested()) return;
+    ++passes;
+    std::unique_lock<std::mutex> lock(pausing);
+    woken.wait_for(lock, stop, std::chrono::seconds(options.poll_seconds), [] { return false; });
+    if (stop.stop_requested()) return passes;
   }
 }
 

@@ -1,18 +1,13 @@
 // `kestrova fleet` and `kestrova dashboard`: the fleet snapshot as JSON, and
 // the read-only dashboard on loopback until Ctrl+C.
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <cerrno>
-#include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/coordination/decision_holds.hpp"
 #include "kestrova/manage/handlers.hpp"
+#include "kestrova/manage/interrupt.hpp"
 
 namespace kestrova::manage {
 
@@ -33,36 +28,6 @@ void open_browser(const std::string& address) {
   } catch (const Error&) {
   }
 }
-
-// Blocks SIGINT on this thread (and the threads it starts) and turns it into
-// a call of `on_interrupt` on a watcher thread; undone on destruction.
-class InterruptWatcher {
- public:
-  explicit InterruptWatcher(std::function<void()> on_interrupt) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    watcher_ = std::thread([this, on_interrupt] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (!done_) on_interrupt();
-    });
-  }
-  ~InterruptWatcher() {
-    done_ = true;
-    pthread_kill(watcher_.native_handle(), SIGINT);
-    watcher_.join();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  InterruptWatcher(const InterruptWatcher&) = delete;
-  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t previous_;
-  std::atomic<bool> done_{false};
-  std::thread watcher_;
-};
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 #include "kestrova/manage/remote_commands.hpp"
 
-#include <signal.h>
-
-#include <atomic>
+#include <stop_token>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
@@ -10,6 +8,7 @@
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/manage/handlers.hpp"
+#include "kestrova/manage/interrupt.hpp"
 
 namespace kestrova::manage {
 
@@ -37,31 +36,6 @@ std::optional<std::string> opt_text(const Json& v) {
 std::string sanitized(const std::exception& e) {
   return bridge::sanitize_error(std::string(e.what()));
 }
-
-std::atomic<bool> g_stop{false};
-
-extern "C" void on_interrupt(int) {
-  g_stop.store(true);
-}
-
-// Ctrl+C asks the worker loop to stop at its next pause instead of killing
-// the process in the middle of a job.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_stop.store(false);
-    struct sigaction sa = {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &previous_);
-  }
-  ~InterruptGuard() { sigaction(SIGINT, &previous_, nullptr); }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  struct sigaction previous_ = {};
-};
 
 int status_of_one(const Context& ctx, const std::string& job_id) {
   Json found;
@@ -166,10 +140,13 @@ int worker_command(const Context& ctx) {
              "' (poll=" + std::to_string(request.poll_seconds) +
              "s, stale=" + std::to_string(request.stale_seconds) + "s)...\n");
   ctx.io.flush();
-  InterruptGuard guard;
-  request.stop_requested = [] { return g_stop.load(); };
+  // Ctrl+C asks the loop to stop: a pause ends at once, a running job is
+  // finished and recorded first instead of being killed half-way.
+  std::stop_source stop;
+  InterruptWatcher watcher([&stop] { stop.request_stop(); });
+  request.stop = stop.get_token();
   q.run_worker_loop(request);
-  if (g_stop.load()) ctx.io.out("\nWorker stopped.\n");
+  if (stop.stop_requested()) ctx.io.out("\nWorker stopped.\n");
   return 0;
 }
 

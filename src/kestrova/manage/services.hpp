@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,9 @@ struct WorkerRequest {
   std::int64_t poll_seconds = 30;
   std::int64_t stale_seconds = 300;
   std::optional<bool> allow_orchestrator;  // none: the worker's own setting
-  // True once the user pressed Ctrl+C; the loop returns at its next pause.
-  std::function<bool()> stop_requested;
+  // Requested once the user pressed Ctrl+C; the loop returns after the pass
+  // it is in, or at once when it is pausing.
+  std::stop_token stop;
 };
 
 // The remote queue under the settings' remote root (and SSH host). Errors are
