@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/queue_races.hpp"
 #include "kestrova/base/errors.hpp"
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bridge/remote_queue.hpp"
-#include "support/forked.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::bridge {
@@ -41,40 +41,20 @@ class SshQueue : public kestrova::testing::HomeTest {
   std::unique_ptr<kestrova::testing::Sshd> sshd_;
 };
 
+TEST_F(SshQueue, ForkedClaimersOfOneJobGetOneRecord) {
+  const std::string id = submit();
+  EXPECT_EQ(testing_support::forked_claim_winners([] { return RemoteQueue(); }, id, 6), 1);
+  EXPECT_FALSE(stdfs::exists(dir("pending") / (id + ".json")));
+  Json claimed = json::parse(kestrova::testing::read_text(dir("claimed") / (id + ".json")));
+  EXPECT_EQ(claimed["worker_id"].get<std::string>().substr(0, 1), "w");
+}
+
 TEST_F(SshQueue, KJobsMWorkersEachDoneExactlyOnce) {
-  constexpr int kJobs = 6;
-  constexpr int kWorkers = 3;
-  for (int i = 0; i < kJobs; ++i) submit();
-  std::string one = RemoteQueue().list_pending_job_ids().front();
-  std::vector<std::unique_ptr<kestrova::testing::Forked>> children;
-  for (int w = 0; w < kWorkers; ++w) {
-    children.push_back(std::make_unique<kestrova::testing::Forked>([w] {
-      RemoteQueue q;
-      for (;;) {
-        bool took = false;
-        for (const std::string& id : q.list_pending_job_ids()) {
-          if (!q.claim_job(id, "w" + std::to_string(w))) continue;
-          Completion c;
-          c.status = "done";
-          c.worker_id = "w" + std::to_string(w);
-          c.result = "by w" + std::to_string(w);
-          q.complete_job(id, c);
-          took = true;
-          break;
-        }
-        if (!took) return 0;
-      }
-    }));
-  }
-  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
-  std::vector<Json> jobs = RemoteQueue().list_all_jobs();
-  ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
-  for (const Json& job : jobs) {
-    EXPECT_EQ(job["state"], "done");
-    EXPECT_EQ(job["result"], "by " + job["worker_id"].get<std::string>());
-  }
+  std::set<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.insert(submit());
+  testing_support::expect_each_job_done_once([] { return RemoteQueue(); }, ids, 3);
   EXPECT_TRUE(stdfs::is_empty(dir("claimed")));
-  EXPECT_EQ((*RemoteQueue().get_status(one))["state"], "done");
+  EXPECT_EQ((*RemoteQueue().get_status(*ids.begin()))["state"], "done");
 }
 
 TEST_F(SshQueue, StaleClaimsComeBackAndFreshOnesStay) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/queue_races.hpp"
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/time.hpp"
-#include "support/forked.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::bridge {
@@ -127,53 +127,16 @@ TEST_F(LocalQueue, JobIdRule) {
 
 TEST_F(LocalQueue, ForkedClaimersOfOneJobGetOneRecord) {
   std::string id = submit();
-  constexpr int kClaimers = 8;
-  std::vector<std::unique_ptr<kestrova::testing::Forked>> children;
-  for (int i = 0; i < kClaimers; ++i) {
-    children.push_back(std::make_unique<kestrova::testing::Forked>(
-        [this, id, i] { return queue().claim_job(id, "w" + std::to_string(i)) ? 0 : 3; }));
-  }
-  int winners = 0;
-  for (auto& child : children) winners += child->wait() == 0 ? 1 : 0;
-  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(testing_support::forked_claim_winners([this] { return queue(); }, id, 8), 1);
   EXPECT_FALSE(stdfs::exists(file("pending", id)));
   Json claimed = read("claimed", id);
   EXPECT_EQ(claimed["worker_id"].get<std::string>().substr(0, 1), "w");
 }
 
 TEST_F(LocalQueue, KJobsMWorkersEachDoneExactlyOnce) {
-  constexpr int kJobs = 12;
-  constexpr int kWorkers = 4;
   std::set<std::string> ids;
-  for (int i = 0; i < kJobs; ++i) ids.insert(submit("job " + std::to_string(i)));
-  std::vector<std::unique_ptr<kestrova::testing::Forked>> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.push_back(std::make_unique<kestrova::testing::Forked>([this, w] {
-      RemoteQueue q = queue();
-      for (;;) {
-        bool took = false;
-        for (const std::string& id : q.list_pending_job_ids()) {
-          if (!q.claim_job(id, "w" + std::to_string(w))) continue;
-          Completion c;
-          c.status = "done";
-          c.worker_id = "w" + std::to_string(w);
-          c.result = "ran by w" + std::to_string(w);
-          q.complete_job(id, c);
-          took = true;
-          break;
-        }
-        if (!took) return 0;
-      }
-    }));
-  }
-  for (auto& w : workers) EXPECT_EQ(w->wait(), 0);
-  std::vector<Json> jobs = queue().list_all_jobs();
-  ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kJobs));
-  for (const Json& job : jobs) {
-    EXPECT_EQ(job["state"], "done");
-    EXPECT_EQ(job["result"], "ran by " + job["worker_id"].get<std::string>());
-    EXPECT_EQ(ids.count(job["job_id"].get<std::string>()), 1u);
-  }
+  for (int i = 0; i < 12; ++i) ids.insert(submit("job " + std::to_string(i)));
+  testing_support::expect_each_job_done_once([this] { return queue(); }, ids, 4);
 }
 
 TEST_F(LocalQueue, ClaimCompleteAndStatus) {

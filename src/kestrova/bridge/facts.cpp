@@ -68,12 +68,6 @@ std::optional<Json> durable_record(const Json& fact) {
   return record;
 }
 
-WriteResult failure(std::string error) {
-  WriteResult r;
-  r.error = std::move(error);
-  return r;
-}
-
 // The outcome of one write script run: transport failures and a non-zero
 // exit become failed results with redacted texts.
 WriteResult run_write(const std::string& script, double timeout) {
@@ -81,20 +75,12 @@ WriteResult run_write(const std::string& script, double timeout) {
   try {
     p = ssh_script(script, timeout);
   } catch (const LockTimeout&) {
-    return failure("SSH write timed out");
+    return failed_write("SSH write timed out");
   } catch (const OsError& e) {
-    return failure(sanitize_error("SSH write failed: " + std::string(e.what())));
+    return failed_write(sanitize_error("SSH write failed: " + std::string(e.what())));
   }
+  if (p.returncode != 0) return failed_run(p, "unknown remote error");
   WriteResult r;
-  if (p.returncode != 0) {
-    const std::string& chosen = !p.stderr_text.empty()   ? p.stderr_text
-                                : !p.stdout_text.empty() ? p.stdout_text
-                                                         : std::string("unknown remote error");
-    r.stdout_text = p.stdout_text;
-    r.stderr_text = p.stderr_text;
-    r.error = sanitize_error(text::strip(chosen));
-    return r;
-  }
   r.ok = true;
   r.stdout_text = text::strip(p.stdout_text);
   r.stderr_text = p.stderr_text;
@@ -226,7 +212,7 @@ std::string batch_payload_text(const Json& records) {
 }
 
 WriteResult write_batch_remote(const std::vector<Json>& facts) {
-  if (!config::settings().remote_enabled()) return failure(remote_not_configured_error());
+  if (!config::settings().remote_enabled()) return failed_write(remote_not_configured_error());
   if (facts.empty()) {
     WriteResult r;
     r.ok = true;
@@ -237,7 +223,7 @@ WriteResult write_batch_remote(const std::vector<Json>& facts) {
   for (const Json& fact : facts) {
     if (std::optional<Json> record = durable_record(fact)) records.push_back(std::move(*record));
   }
-  if (records.empty()) return failure("No valid facts to write in batch.");
+  if (records.empty()) return failed_write("No valid facts to write in batch.");
   WriteResult r = write_batch_native(records);
   if (!r.ok && looks_like_unsupported_batch_subcommand(r)) {
     return write_batch_via_legacy_single_writes(records);

@@ -231,6 +231,22 @@ std::string sanitize_error(const std::optional<std::string>& err) {
   return out;
 }
 
+WriteResult failed_write(std::string error) {
+  WriteResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+WriteResult failed_run(const ProcessResult& p, const std::string& fallback) {
+  const std::string& chosen = !p.stderr_text.empty()   ? p.stderr_text
+                              : !p.stdout_text.empty() ? p.stdout_text
+                                                       : fallback;
+  WriteResult r = failed_write(sanitize_error(text::strip(chosen)));
+  r.stdout_text = p.stdout_text;
+  r.stderr_text = p.stderr_text;
+  return r;
+}
+
 namespace detail {
 void reset_remote_cache() {
   std::lock_guard<std::mutex> hold(probe_lock());

@@ -88,6 +88,13 @@ bool check_vps_online(bool force = false);
 // local paths from `err`; "unknown error" for an empty or missing text.
 std::string sanitize_error(const std::optional<std::string>& err);
 
+// A failed result that says only `error`.
+WriteResult failed_write(std::string error);
+// The failed result of a remote step that exited non-zero: both outputs kept,
+// and reported by standard error, else standard output, else `fallback`,
+// trimmed and redacted.
+WriteResult failed_run(const ProcessResult& p, const std::string& fallback);
+
 namespace detail {
 // Forgets the cached probe (tests).
 void reset_remote_cache();

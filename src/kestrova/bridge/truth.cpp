@@ -18,21 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-WriteResult failure(std::string error) {
-  WriteResult r;
-  r.error = std::move(error);
-  return r;
-}
-
-// The output a failed remote step is reported by: standard error, else
-// standard output, else `fallback`, trimmed and redacted.
-std::string failure_text(const ProcessResult& p, const std::string& fallback) {
-  const std::string& chosen = !p.stderr_text.empty()   ? p.stderr_text
-                              : !p.stdout_text.empty() ? p.stdout_text
-                                                       : fallback;
-  return sanitize_error(text::strip(chosen));
-}
-
 // Whether `value` reaches the remote side of scp as one literal path. Older
 // scp hands the remote path to the remote shell, which would split it at
 // blanks and expand quotes, variables and patterns.
@@ -77,20 +62,15 @@ WriteResult copy_and_publish(const stdfs::path& staging, const std::string& subd
   try {
     p = run(args, remote_timeouts().pull);
   } catch (const LockTimeout&) {
-    return failure("SCP pull timed out");
+    return failed_write("SCP pull timed out");
   } catch (const OsError& e) {
-    return failure(sanitize_error("SCP pull failed: " + std::string(e.what())));
+    return failed_write(sanitize_error("SCP pull failed: " + std::string(e.what())));
   }
-  if (p.returncode != 0) {
-    WriteResult r = failure(failure_text(p, "scp failed"));
-    r.stdout_text = p.stdout_text;
-    r.stderr_text = p.stderr_text;
-    return r;
-  }
+  if (p.returncode != 0) return failed_run(p, "scp failed");
   try {
     storage::publish_compiled_truth(staging);
   } catch (const std::exception& e) {
-    return failure(sanitize_error("Failed to publish truth: " + std::string(e.what())));
+    return failed_write(sanitize_error("Failed to publish truth: " + std::string(e.what())));
   }
   WriteResult r;
   r.ok = true;
@@ -101,7 +81,7 @@ WriteResult copy_and_publish(const stdfs::path& staging, const std::string& subd
 
 WriteResult consolidate_remote() {
   const config::Settings& s = config::settings();
-  if (!s.remote_enabled()) return failure(remote_not_configured_error());
+  if (!s.remote_enabled()) return failed_write(remote_not_configured_error());
   std::string script = "set -euo pipefail\ncd " + text::shlex_quote(s.remote_root) +
                        maybe_source_env() + "\n\npython3 " +
                        text::shlex_quote(s.remote_consolidate_script) + "\n";
@@ -109,17 +89,12 @@ WriteResult consolidate_remote() {
   try {
     p = ssh_script(script, remote_timeouts().consolidate);
   } catch (const LockTimeout&) {
-    return failure("SSH consolidate timed out");
+    return failed_write("SSH consolidate timed out");
   } catch (const OsError& e) {
-    return failure(sanitize_error("SSH consolidate failed: " + std::string(e.what())));
+    return failed_write(sanitize_error("SSH consolidate failed: " + std::string(e.what())));
   }
+  if (p.returncode != 0) return failed_run(p, "unknown remote error");
   WriteResult r;
-  if (p.returncode != 0) {
-    r.error = failure_text(p, "unknown remote error");
-    r.stdout_text = p.stdout_text;
-    r.stderr_text = p.stderr_text;
-    return r;
-  }
   r.ok = true;
   r.stdout_text = text::strip(p.stdout_text);
   r.stderr_text = p.stderr_text;
@@ -128,16 +103,16 @@ WriteResult consolidate_remote() {
 
 WriteResult pull_compiled_truth() {
   const config::Settings& s = config::settings();
-  if (!s.remote_enabled()) return failure(remote_not_configured_error());
+  if (!s.remote_enabled()) return failed_write(remote_not_configured_error());
   std::string subdir = text::strip_chars(s.remote_truth_subdir, "/");
   // An empty subdirectory would copy the whole remote root.
-  if (subdir.empty()) return failure("SCP pull refused: the remote truth directory is empty");
+  if (subdir.empty()) return failed_write("SCP pull refused: the remote truth directory is empty");
   if (!is_safe_ssh_host(s.ssh_host)) {
-    return failure(
+    return failed_write(
         "KESTROVA_SSH_HOST must not begin with '-' or contain white space or control characters");
   }
   if (!is_literal_remote_path(s.remote_root) || !is_literal_remote_path(subdir)) {
-    return failure(
+    return failed_write(
         "SCP pull refused: the remote root and truth directory must not begin with '-' or "
         "contain white space, quotes or shell metacharacters");
   }
