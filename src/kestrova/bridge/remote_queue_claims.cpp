@@ -148,13 +148,17 @@ std::vector<ClaimedFile> local_claimed(const RemoteQueue& q) {
 }
 
 // Every claimed record with its remote modification time, in one SSH call.
+// The times come from one `find` and the records are read by the shell
+// itself, so the remote side starts no process per claim.
 std::vector<ClaimedFile> ssh_claimed(const RemoteQueue& q) {
   std::string dir = text::shlex_quote(q.remote_path({"queue", "claimed"}));
   ProcessResult r = queue_script(
-      "set -euo pipefail\nfor f in " + dir +
-      "/*.json; do [ -f \"$f\" ] || continue; n=${f##*/}; "
-      "printf '\\036%s\\037%s\\037' \"${n%.json}\" \"$(stat -c %Y -- \"$f\" 2>/dev/null)\"; "
-      "cat -- \"$f\" 2>/dev/null || true; done\n");
+      "set -euo pipefail\nD=" + dir +
+      "\ndeclare -A M=()\nwhile IFS=/ read -r t n; do M[$n]=${t%.*}; done < <(find \"$D\" "
+      "-maxdepth 1 -type f -name '*.json' -printf '%T@/%f\\n' 2>/dev/null || true)\n"
+      "for f in \"$D\"/*.json; do [ -f \"$f\" ] || continue; n=${f##*/}; b=\n"
+      "  IFS= read -r -d '' b 2>/dev/null <\"$f\" || true\n"
+      "  printf '\\036%s\\037%s\\037%s' \"${n%.json}\" \"${M[$n]:-}\" \"$b\"\ndone\n");
   if (r.returncode != 0) {
     throw RuntimeError(
         "Listing claimed jobs failed: " +
