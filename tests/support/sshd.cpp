@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/process.hpp"
-#include "support/temp_home.hpp"
 
 namespace kestrova::testing {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -56,9 +58,17 @@ void keygen(const stdfs::path& key) {
   if (r.exit_code != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
 }
 
+// Only the kit, no test framework: the benchmarks start this server too.
+void write_text(const stdfs::path& path, const std::string& text, unsigned mode = 0600) {
+  fs::atomic_write(path, text, {}, mode);
+}
+
+std::string read_text(const stdfs::path& path) {
+  return fs::read_file(path);
+}
+
 void executable(const stdfs::path& path, const std::string& text) {
-  write_text(path, text);
-  ::chmod(path.c_str(), 0755);
+  write_text(path, text, 0755);
 }
 
 }  // namespace
