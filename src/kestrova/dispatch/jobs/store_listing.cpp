@@ -64,10 +64,30 @@ const std::string& file_header() {
 
 enum class Kind : unsigned char { kMissing, kUnreadable, kRecord };
 
-// A status text kept for a settled job, with the key it sorts by.
+// A status text kept for a settled job, with the key it sorts by; the
+// characters live in the block that the shared pointer to it owns.
 struct KeptText {
-  std::string key;
-  std::string text;
+  std::string_view key;
+  std::string_view text;
+};
+
+// A text made in this process.
+std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
+  struct Own {
+    std::string key, text;
+    KeptText view;
+  };
+  auto own = std::make_shared<Own>();
+  own->key = std::move(key);
+  own->text = std::move(text);
+  own->view = KeptText{own->key, own->text};
+  return std::shared_ptr<const KeptText>(own, &own->view);
+}
+
+// The texts of a listing file, all in the one buffer read.
+struct FileTexts {
+  std::string data;
+  std::vector<KeptText> texts;
 };
 
 struct Entry {
@@ -230,6 +250,7 @@ struct State {
   off_t journal_pos = 0;
   std::vector<std::string> names;  // job directories in listing order
   std::unordered_map<std::string, Entry> entries;
+  std::vector<Entry*> slots;  // slots[i] is the entry of names[i]
   // Records taken from the listing file are read before records are listed.
   bool unheld = false;
   // Whenever an entry changes: the settled records in listing order, and
@@ -240,11 +261,13 @@ struct State {
 };
 
 std::mutex states_mu;
-std::unordered_map<std::string, std::unique_ptr<State>> states;
+// Never destroyed: a process that lists once and ends must not spend its
+// last milliseconds freeing ten thousand records.
+auto* states = new std::unordered_map<std::string, std::unique_ptr<State>>();
 
 State& state_for(const stdfs::path& root) {
   std::lock_guard lock(states_mu);
-  auto& slot = states[root.native()];
+  auto& slot = (*states)[root.native()];
   if (!slot) slot = std::make_unique<State>();
   return *slot;
 }
@@ -260,19 +283,34 @@ bool same_entry(const Entry& a, const Entry& b) {
   return a.record && b.record && *a.record == *b.record;
 }
 
+// What the listing file says of an entry: read again, a settled record, or
+// a settled record with its text.
+char file_form(const Entry& e) {
+  if (!e.settled || e.kind != Kind::kRecord) return 'v';
+  return e.text ? 't' : 'r';
+}
+
 // Replaces `e` by what the record says now; an unchanged one is kept with its text.
 void reread_into(Entry& e, State& s, const stdfs::path& root, const std::string& name) {
   Entry fresh = read_entry(root, name);
   if (same_entry(e, fresh)) return;
-  if (e.settled || fresh.settled) s.dirty = true;
+  if (file_form(e) != file_form(fresh)) s.dirty = true;
   e = std::move(fresh);
   s.order_stale = true;
+}
+
+// Points `slots` at the entries again after `names` changed.
+void relink(State& s) {
+  s.slots.clear();
+  s.slots.reserve(s.names.size());
+  for (const std::string& name : s.names) s.slots.push_back(&s.entries.at(name));
 }
 
 void full_read(State& s, const stdfs::path& root, const struct stat& root_st) {
   s.entries.clear();
   s.names = job_dir_names(root);
   for (const std::string& name : s.names) s.entries[name] = read_entry(root, name);
+  relink(s);
   s.root_id = {root_st.st_dev, root_st.st_ino};
   s.root_mtime = settled_mtime(root_st);
   s.dirty = true;
@@ -289,6 +327,7 @@ void reset(State& s) {
   s.journal_pos = 0;
   s.names.clear();
   s.entries.clear();
+  s.slots.clear();
   s.unheld = false;
   s.order_stale = true;
 }
@@ -338,6 +377,7 @@ bool refresh(State& s, const stdfs::path& root) {
         named.erase(name);
       }
       s.names = std::move(names);
+      relink(s);
       s.dirty = true;
       s.order_stale = true;
     }
@@ -378,11 +418,13 @@ std::string serialize(const State& s) {
     out += ' ';
   }
   out.back() = '\n';
-  for (const std::string& name : s.names) {
-    const Entry& e = s.entries.at(name);
+  for (std::size_t i = 0; i < s.names.size(); ++i) {
+    const std::string& name = s.names[i];
+    const Entry& e = *s.slots[i];
     out += name;
-    if (!e.settled || !e.text) {
-      out += e.kind == Kind::kRecord && e.settled ? " r\n" : " v\n";
+    const char form = file_form(e);
+    if (form != 't') {
+      out += form == 'r' ? " r\n" : " v\n";
       continue;
     }
     out += " t ";
@@ -431,9 +473,12 @@ class Reader {
   std::string_view rest_;
 };
 
-// Fills the empty state `s` from the listing file's `data`; false, leaving
+// Fills the empty state `s` from the listing file's `content`; false, leaving
 // `s` empty, for a file that is torn, damaged or of another version.
-bool parse_listing_file(std::string_view data, State& s) {
+bool parse_listing_file(std::string content, State& s) {
+  auto file = std::make_shared<FileTexts>();
+  file->data = std::move(content);
+  std::string_view data = file->data;
   Reader r(data);
   unsigned long long v[7];
   if (!r.literal(file_header())) return false;
@@ -443,8 +488,11 @@ bool parse_listing_file(std::string_view data, State& s) {
   if (v[6] > data.size()) return false;
   std::vector<std::string> names;
   std::unordered_map<std::string, Entry> entries;
+  std::vector<Entry*> slots;
   names.reserve(v[6]);
+  slots.reserve(v[6]);
   entries.reserve(v[6]);
+  file->texts.reserve(v[6]);  // never grows past: the entries point into it
   for (unsigned long long i = 0; i < v[6]; ++i) {
     std::string_view name, flag, key, text;
     char after = 0;
@@ -463,14 +511,16 @@ bool parse_listing_file(std::string_view data, State& s) {
       }
       e.kind = Kind::kRecord;
       e.settled = true;
-      e.text = std::make_shared<const KeptText>(KeptText{std::string(key), std::string(text)});
+      if (file->texts.size() == file->texts.capacity()) return false;
+      file->texts.push_back(KeptText{key, text});
+      e.text = std::shared_ptr<const KeptText>(file, &file->texts.back());
     } else {
       return false;
     }
     std::string id(name);
     if (!is_valid_job_id(id) || entries.count(id)) return false;
     names.push_back(id);
-    entries.emplace(std::move(id), std::move(e));
+    slots.push_back(&entries.emplace(std::move(id), std::move(e)).first->second);
   }
   if (!r.done()) return false;
   s.journal_id = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1])};
@@ -478,7 +528,8 @@ bool parse_listing_file(std::string_view data, State& s) {
   s.root_id = {static_cast<dev_t>(v[3]), static_cast<ino_t>(v[4])};
   s.root_mtime = v[5] == 0 ? -1 : static_cast<long long>(v[5]);
   s.names = std::move(names);
-  s.entries = std::move(entries);
+  s.entries = std::move(entries);  // the nodes, and so `slots`, stay where they are
+  s.slots = std::move(slots);
   s.built = true;
   s.unheld = true;
   s.order_stale = true;
@@ -494,7 +545,7 @@ void load_listing_file(State& s, const stdfs::path& root) {
   } catch (const std::exception&) {
     return;
   }
-  if (!data || parse_listing_file(*data, s)) return;
+  if (!data || parse_listing_file(std::move(*data), s)) return;
   reset(s);  // nothing of a damaged file is used
 }
 
@@ -617,11 +668,13 @@ std::vector<Item> current_items(State& s, const stdfs::path& root, bool texts) {
   std::vector<Item> items;
   if (!refresh(s, root)) return items;
   items.reserve(s.names.size());
-  for (const std::string& name : s.names) {
-    Entry& e = s.entries.at(name);
+  for (std::size_t i = 0; i < s.names.size(); ++i) {
+    const std::string& name = s.names[i];
+    Entry& e = *s.slots[i];
     if (e.kind == Kind::kRecord && !e.record && !(texts && e.text)) hold_record(s, root, name, e);
     if (e.kind == Kind::kMissing) continue;
-    items.push_back(Item{name, e.kind, e.record, e.text});
+    // Only a job without a kept text may need its name (as unreadable).
+    items.push_back(Item{e.text ? std::string() : name, e.kind, e.record, e.text});
   }
   return items;
 }
@@ -638,7 +691,7 @@ void rebuild_order(State& s) {
   s.order.clear();
   s.unsettled.clear();
   for (std::size_t pos = 0; pos < s.names.size(); ++pos) {
-    const Entry& e = s.entries.at(s.names[pos]);
+    const Entry& e = *s.slots[pos];
     if (e.settled && e.kind == Kind::kRecord) {
       if (e.record) s.order.push_back(Ordered{e.record, started_key(*e.record), pos});
     } else {
@@ -697,7 +750,7 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
     if (s.order_stale) rebuild_order(s);
     settled = s.order;
     for (const Unsettled& u : s.unsettled) {
-      const Entry& e = s.entries.at(u.name);
+      const Entry& e = *s.slots[u.pos];
       if (e.kind == Kind::kMissing) continue;
       others.push_back(Item{u.name, e.kind, e.record, nullptr});
       at.push_back(u.pos);
@@ -769,8 +822,7 @@ std::vector<std::string> list_job_texts(const JobTextRender& render,
       }
       bool keep = true;
       std::string text = render(*record, keep);
-      item.text = std::make_shared<const KeptText>(
-          KeptText{std::string(started_key(*record)), std::move(text)});
+      item.text = own_text(std::string(started_key(*record)), std::move(text));
       if (keep && record == item.record) kept.emplace_back(&item, item.text);
     }
     keys.push_back(item.text->key);
@@ -796,7 +848,7 @@ std::vector<std::string> list_job_texts(const JobTextRender& render,
   sort_newest_first(texts, keys);
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const auto& text : texts) out.push_back(text->text);
+  for (const auto& text : texts) out.emplace_back(text->text);
   return out;
 }
 
