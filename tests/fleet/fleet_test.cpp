@@ -219,6 +219,36 @@ TEST_F(Snapshot, ReadsTheOwnersOutcomesAfterItsCursorFromAHandWrittenLog) {
   EXPECT_EQ(build_fleet_snapshot("orch", 2)["unread_outcomes"]["count"], 2);
 }
 
+TEST_F(Snapshot, ARecordChangedThroughTheStoreShowsInTheNextSnapshot) {
+  // Settled records: the same objects from one listing to the next.
+  dispatch::detail::set_record_settle_seconds(0);
+  std::vector<std::string> ids;
+  for (int n = 1; n <= 30; ++n) {
+    ids.push_back(job(n, {{"status", "done"}, {"publisherAgent", "orch"}, {"checks", {"t"}}}, n));
+  }
+  terminal_event("job.completed", ids[0]);
+  terminal_event("job.completed", ids[1]);
+  auto section_ids = [](const Json& snap, const char* section) {
+    std::vector<std::string> out;
+    for (const Json& item : snap[section]["items"])
+      out.push_back(item["job_id"].get<std::string>());
+    return out;
+  };
+  Json before = build_fleet_snapshot("orch", 200);
+  EXPECT_EQ(before["checks"]["count"], 30);
+  EXPECT_EQ(before["unread_outcomes"]["count"], 2);
+  EXPECT_EQ(section_ids(before, "pull_requests"), std::vector<std::string>{});
+  EXPECT_EQ(json::dump(build_fleet_snapshot("orch", 200)), json::dump(before));
+
+  dispatch::update_job(ids[0], Json{{"publisherAgent", "other"}});
+  dispatch::update_job(ids[4], Json{{"pullRequest", {{"opened", true}}}});
+  Json after = build_fleet_snapshot("orch", 200);
+  EXPECT_EQ(after["checks"]["count"], 29);
+  EXPECT_EQ(after["unread_outcomes"]["count"], 1);
+  EXPECT_EQ(section_ids(after, "pull_requests"), std::vector<std::string>{ids[4]});
+  dispatch::detail::set_record_settle_seconds(2);
+}
+
 TEST_F(Snapshot, RefusesBadLimitsBeforeOwnersAndBadOwners) {
   const std::string limit_message = "limit must be an integer between 1 and 200";
   for (const Json& bad :

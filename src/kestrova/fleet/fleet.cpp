@@ -2,6 +2,8 @@
 // each, then every section bounded to the limit.
 #include "kestrova/fleet/fleet.hpp"
 
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "kestrova/base/errors.hpp"
@@ -47,15 +49,97 @@ bool has_pull_request(const Json& job) {
   return it != job.end() && it->is_object();
 }
 
+// What the snapshot asks of one job record, taken once: a finished record is
+// the very same object from one listing to the next.
+struct JobFacts {
+  JobRecord job;
+  std::string owner;
+  std::string id;  // as the outcome filter names it
+  bool active = false, worktree = false, checks = false, pull_request = false;
+};
+
+JobFacts facts_of(JobRecord job) {
+  JobFacts f;
+  f.owner = owner_of(*job);
+  auto it = job->find("id");
+  f.id = it == job->end() ? "None" : text::py_str(*it);
+  f.active = is_active(*job);
+  f.worktree = has_worktree(*job);
+  f.checks = has_checks(*job);
+  f.pull_request = has_pull_request(*job);
+  f.job = std::move(job);
+  return f;
+}
+
+// The facts of the last listing, in its order, and the job ids last given to
+// the outcome filter.
+struct FactsCache {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const JobFacts>> facts;
+  std::string owner;
+  std::vector<std::string> ids;
+  std::shared_ptr<const std::set<std::string>> id_set;
+};
+
+FactsCache& facts_cache() {
+  static auto* cache = new FactsCache();
+  return *cache;
+}
+
+// The facts of every listed job, those of unchanged records taken from the
+// last listing: the order barely moves, so one walk finds them.
+std::vector<std::shared_ptr<const JobFacts>> listed_facts(std::vector<JobRecord> jobs) {
+  FactsCache& cache = facts_cache();
+  std::vector<std::shared_ptr<const JobFacts>> last;
+  {
+    std::lock_guard lock(cache.mu);
+    last = cache.facts;
+  }
+  constexpr std::size_t kLookahead = 8;
+  std::vector<std::shared_ptr<const JobFacts>> out;
+  out.reserve(jobs.size());
+  std::size_t at = 0;
+  for (JobRecord& job : jobs) {
+    std::size_t found = at;
+    while (found < last.size() && found < at + kLookahead && last[found]->job != job) ++found;
+    if (found < last.size() && last[found]->job == job) {
+      out.push_back(last[found]);
+      at = found + 1;
+    } else {
+      out.push_back(std::make_shared<const JobFacts>(facts_of(std::move(job))));
+    }
+  }
+  std::lock_guard lock(cache.mu);
+  cache.facts = out;
+  return out;
+}
+
+// The set of `ids`, the last one again while the owner's jobs are the same.
+std::shared_ptr<const std::set<std::string>> owned_id_set(
+    const std::string& owner, const std::vector<const JobFacts*>& owned) {
+  FactsCache& cache = facts_cache();
+  std::lock_guard lock(cache.mu);
+  bool same = cache.id_set && cache.owner == owner && cache.ids.size() == owned.size();
+  for (std::size_t i = 0; same && i < owned.size(); ++i) same = cache.ids[i] == owned[i]->id;
+  if (!same) {
+    cache.owner = owner;
+    cache.ids.clear();
+    for (const JobFacts* f : owned) cache.ids.push_back(f->id);
+    cache.id_set =
+        std::make_shared<const std::set<std::string>>(cache.ids.begin(), cache.ids.end());
+  }
+  return cache.id_set;
+}
+
 // One job section: the projections of the first `limit` selected jobs (the
 // projections are pure, so projecting only those gives the same record).
-Json job_section(const std::vector<JobRecord>& jobs, bool (*selected)(const Json&),
+Json job_section(const std::vector<const JobFacts*>& jobs, bool JobFacts::*selected,
                  Json (*project)(const Json&), int limit) {
   Json items = Json::array();
   std::size_t chosen = 0;
-  for (const JobRecord& job : jobs) {
-    if (!selected(*job)) continue;
-    if (chosen++ < static_cast<std::size_t>(limit)) items.push_back(project(*job));
+  for (const JobFacts* job : jobs) {
+    if (!(job->*selected)) continue;
+    if (chosen++ < static_cast<std::size_t>(limit)) items.push_back(project(*job->job));
   }
   Json section = Json::object();
   section["items"] = Json::array();  // first in the record's key order
@@ -141,17 +225,16 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   const Json holds = coordination::list_holds(owner, "pending", MAX_LIMIT);
   const std::string normalized_owner = holds["owner"].get<std::string>();
 
-  std::vector<JobRecord> owned_jobs;
-  for (JobRecord& job : dispatch::list_jobs()) {
-    if (owner_of(*job) == normalized_owner) owned_jobs.push_back(std::move(job));
+  const std::vector<std::shared_ptr<const JobFacts>> listed = listed_facts(dispatch::list_jobs());
+  std::vector<const JobFacts*> owned;
+  std::vector<JobRecord> owned_active;  // the agents section counts running jobs alone
+  for (const auto& facts : listed) {
+    if (facts->owner != normalized_owner) continue;
+    owned.push_back(facts.get());
+    if (facts->active) owned_active.push_back(facts->job);
   }
-  std::set<std::string> owned_job_ids;
-  for (const JobRecord& job : owned_jobs) {
-    auto it = job->find("id");
-    owned_job_ids.insert(it == job->end() ? "None" : text::py_str(*it));
-  }
-  Json unread =
-      coordination::list_unread_outcomes_for_jobs(normalized_owner, owned_job_ids, bounded_limit);
+  Json unread = coordination::list_unread_outcomes_for_jobs(
+      normalized_owner, *owned_id_set(normalized_owner, owned), bounded_limit);
   const std::string generated_at = time::now_iso();
 
   Json out = Json::object();
@@ -160,14 +243,14 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   out["owner"] = normalized_owner;
   out["generated_at"] = generated_at;
   out["limit"] = bounded_limit;
-  out["active_jobs"] = job_section(owned_jobs, is_active, job_projection, bounded_limit);
-  out["agents"] = agents_section(owned_jobs, bounded_limit);
+  out["active_jobs"] = job_section(owned, &JobFacts::active, job_projection, bounded_limit);
+  out["agents"] = agents_section(owned_active, bounded_limit);
   out["unread_outcomes"] = std::move(unread);
   out["pending_holds"] = hold_projection(holds, bounded_limit);
-  out["worktrees"] = job_section(owned_jobs, has_worktree, worktree_projection, bounded_limit);
-  out["checks"] = job_section(owned_jobs, has_checks, check_projection, bounded_limit);
+  out["worktrees"] = job_section(owned, &JobFacts::worktree, worktree_projection, bounded_limit);
+  out["checks"] = job_section(owned, &JobFacts::checks, check_projection, bounded_limit);
   out["pull_requests"] =
-      job_section(owned_jobs, has_pull_request, pull_request_projection, bounded_limit);
+      job_section(owned, &JobFacts::pull_request, pull_request_projection, bounded_limit);
   return out;
 }
 

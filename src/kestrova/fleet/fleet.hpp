@@ -81,7 +81,8 @@ std::optional<std::string> first_task_line(const Json& job);
 // The job's start instant; year 1 for a missing or unreadable `startedAt`.
 time::TimePoint started_at(const Json& job);
 
-// The agents section for the owner's jobs (in list order); never fails.
+// The agents section for the owner's jobs (in list order; only running ones
+// count, so the caller may pass just the active ones); never fails.
 Json agents_section(const std::vector<JobRecord>& owned_jobs, int limit);
 // The quota projection of one adapter against `threshold` (none: unknown shape).
 Json agent_quota(const dispatch::AdapterConfig& adapter, std::optional<double> threshold);
