@@ -18,31 +18,6 @@ McpColumns& mcp_columns() {
   return columns;
 }
 
-// The names of the user's own entries in agents.json. A file that cannot be
-// read as a roster counts as none here: loading the adapters reports it.
-std::set<std::string> user_names() {
-  std::set<std::string> names;
-  const std::filesystem::path path = dispatch::user_config_path();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return names;
-  Json config;
-  try {
-    config = dispatch::read_user_config(path);
-  } catch (const InvalidArgument&) {
-    return names;
-  }
-  const Json& agents = config["agents"];
-  if (!agents.is_array()) return names;
-  for (const Json& entry : agents) {
-    if (!entry.is_object()) continue;
-    auto name = entry.find("name");
-    if (name == entry.end() || name->is_null()) continue;
-    std::string text = text::py_str(*name);
-    if (!text.empty()) names.insert(std::move(text));
-  }
-  return names;
-}
-
 std::string or_name(const std::optional<std::string>& value, const std::string& name) {
   return value && !value->empty() ? *value : name;
 }
@@ -58,7 +33,7 @@ Json describe_agents(const DescribeOptions& options) {
       options.resolver
           ? options.resolver
           : BinResolver([](const std::string& bin) { return dispatch::resolve_bin(bin); });
-  const std::set<std::string> users = user_names();
+  const std::set<std::string> users = dispatch::user_agent_names();
   dispatch::AdapterSet adapters = dispatch::load_adapters();
   std::sort(adapters.begin(), adapters.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });

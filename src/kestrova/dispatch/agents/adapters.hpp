@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,10 @@ std::string canonical_agent_name(const std::string& name);
 // file gives {"agents": []}. Fails with the shared invalid-JSON texts and
 // "agents in <path> is not an array".
 Json read_user_config(const stdfs::path& path);
+// The names of the user's own entries in agents.json (objects with a non-empty
+// name, as stored). A file that cannot be read as a roster gives none:
+// loading the adapters or writing the roster reports it.
+std::set<std::string> user_agent_names();
 // One raw adapter map over the defaults, validated; "Adapter missing
 // name/bin: <map>" when either is absent or empty.
 AdapterConfig validate_raw(const Json& data);

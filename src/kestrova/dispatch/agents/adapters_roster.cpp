@@ -109,6 +109,29 @@ Json upsert_locked(const Json& entry, bool force, bool dry_run) {
 
 }  // namespace
 
+std::set<std::string> user_agent_names() {
+  std::set<std::string> names;
+  const stdfs::path path = user_config_path();
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return names;
+  Json config;
+  try {
+    config = read_user_config(path);
+  } catch (const InvalidArgument&) {
+    return names;
+  }
+  const Json& agents = config["agents"];
+  if (!agents.is_array()) return names;
+  for (const Json& entry : agents) {
+    if (!entry.is_object()) continue;
+    auto name = entry.find("name");
+    if (name == entry.end() || name->is_null()) continue;
+    std::string text = text::py_str(*name);
+    if (!text.empty()) names.insert(std::move(text));
+  }
+  return names;
+}
+
 Json upsert_user_agent(const Json& entry, bool force, bool dry_run) {
   if (entry_name(entry).empty()) throw InvalidArgument("agent name is required");
   // Read, backup and write under one lock, so two registrations that race
