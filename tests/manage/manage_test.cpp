@@ -8,6 +8,7 @@
 #include "kestrova/base/json.hpp"
 #include "manage_fixture.hpp"
 #include "support/binary.hpp"
+#include "support/fake_cli.hpp"
 
 namespace kestrova::manage {
 namespace {
@@ -90,9 +91,36 @@ TEST_F(ManageEntryTest, SetupDoctorAndTheRemoteQueueAreThisBuildsServices) {
   auto status = run_binary("kestrova", {"status"});
   EXPECT_EQ(status.exit_code, 0) << status;
   EXPECT_EQ(status.out, "No remote jobs found.\n");
-  auto register_agent = run_binary("kestrova", {"register", "--name", "a", "--bin", "b"});
-  EXPECT_EQ(register_agent.exit_code, 1);
-  EXPECT_EQ(register_agent.err, "register: not available in this build\n");
+}
+
+TEST_F(ManageEntryTest, RegisterLandsAnAgentOrRefusesWithStatusTwo) {
+  kestrova::testing::FakeCli fakes;
+  fakes.add("my-agent", {.out = "my-agent 2.0\n", .body = "[ \"$1\" = --version ] || exit 1"});
+  const std::string roster = (home().dispatch_home() / "agents.json").string();
+  auto refused = run_binary("kestrova", {"register", "--name", "my-agent", "--bin", "my-agent",
+                                         "--capability", "security"});
+  EXPECT_EQ(refused.exit_code, 2) << refused;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Register failed: Capability security changes routing trust and requires --confirm\n");
+  EXPECT_FALSE(stdfs::exists(roster));
+
+  auto landed = run_binary("kestrova", {"register", "--name", "my-agent", "--bin", "my-agent",
+                                        "--capability", "coding"});
+  EXPECT_EQ(landed.exit_code, 0) << landed;
+  EXPECT_EQ(landed.out,
+            "Kestrova 1.1.5 register configured\n"
+            "  roster   configured \u2014 " +
+                roster +
+                "\n"
+                "  mcp      my-agent skipped \u2014 no MCP-management command for this CLI; "
+                "dispatch registration still landed in the user roster\n"
+                "  binary   yes (my-agent 2.0)\n"
+                "  mcp-in   no\n"
+                "  routable yes\n"
+                "  caps     general, coding\n");
+  EXPECT_EQ(landed.err, "");
+  EXPECT_TRUE(stdfs::exists(roster));
 }
 
 TEST_F(ManageEntryTest, AgentsListsTheRosterOfThisBuild) {

@@ -8,6 +8,7 @@
 #include "kestrova/fleet/dashboard.hpp"
 #include "kestrova/fleet/fleet.hpp"
 #include "kestrova/handoff/resume.hpp"
+#include "kestrova/hosts/agent_registration.hpp"
 #include "kestrova/hosts/onboarding.hpp"
 #include "kestrova/hosts/roster.hpp"
 #include "kestrova/manage/updates.hpp"
@@ -90,6 +91,19 @@ manage::Services manage_services() {
   };
   s.queue.run_worker_loop = [](const manage::WorkerRequest& r) {
     bridge::run_worker_loop(bridge::RemoteQueue(), worker_options(r), r.stop);
+  };
+  s.register_agent = [](const manage::RegisterRequest& r) {
+    hosts::RegisterOptions o;
+    o.name = r.name;
+    o.bin_name = r.bin_name;
+    o.capabilities = r.capabilities;
+    o.confirm = r.confirm;
+    o.display_name = r.display_name;
+    o.family = r.family;
+    o.routing_priority = r.routing_priority;
+    o.dry_run = r.dry_run;
+    o.force = r.force;
+    return hosts::register_agent(o);
   };
   s.describe_agents = [](bool probe_hosts) {
     return hosts::describe_agents({.probe_hosts = probe_hosts});

@@ -1,0 +1,305 @@
+#include "kestrova/hosts/agent_registration.hpp"
+
+#include <set>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/regex.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/dispatch/agents/routing.hpp"
+#include "kestrova/hosts/host_status.hpp"
+#include "kestrova/hosts/mcp_probe.hpp"
+#include "kestrova/hosts/registration.hpp"
+#include "kestrova/version.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+CommandRunner runner_or_default(const CommandRunner& runner) {
+  return runner ? runner : default_runner();
+}
+
+Resolver resolver_or_default(const Resolver& resolver) {
+  return resolver ? resolver : default_resolver();
+}
+
+std::optional<std::string> found(const Resolver& resolver, const std::string& bin) {
+  std::optional<std::string> path = resolver(bin);
+  if (path && path->empty()) path.reset();
+  return path;
+}
+
+// The MCP record: `action` first, then `cli`, then at most one more member.
+Json mcp_record(const char* action, const std::string& cli) {
+  Json out = Json::object();
+  out["action"] = action;
+  out["cli"] = cli;
+  return out;
+}
+
+Json mcp_record(const char* action, const std::string& cli, const char* key, Json value) {
+  Json out = mcp_record(action, cli);
+  out[key] = std::move(value);
+  return out;
+}
+
+// The first of the command's error output and its normal output that says
+// something, trimmed; `fallback` when neither does.
+std::string failure_text(const CommandResult& result, bool with_stdout, const char* fallback) {
+  std::string text = text::strip(result.stderr_text);
+  if (text.empty() && with_stdout) text = text::strip(result.stdout_text);
+  return text.empty() ? fallback : text;
+}
+
+std::string text_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  return text::join(names, ", ");
+}
+
+std::string or_name(const std::optional<std::string>& value, const std::string& name) {
+  return text::strip(value && !value->empty() ? *value : name);
+}
+
+Json roster_entry(const RegisterOptions& o, const std::string& name, const std::string& bin,
+                  const std::vector<std::string>& capabilities) {
+  Json weights = Json::object();
+  for (const auto& [capability, weight] : capability_weights(capabilities))
+    weights[capability] = weight;
+  Json entry = Json::object();
+  entry["name"] = name;
+  entry["bin"] = bin;
+  entry["displayName"] = or_name(o.display_name, name);
+  entry["family"] = text::lower(or_name(o.family, name));
+  entry["input"] = "stdin";
+  entry["capabilities"] = capabilities;
+  entry["capabilityWeights"] = std::move(weights);
+  entry["routingPriority"] = o.routing_priority;
+  return entry;
+}
+
+bool counts_as_installed(const Json& mcp) {
+  const std::string action = text_member(mcp, "action");
+  return action == "configured" || action == "already_configured" || action == "would_configure";
+}
+
+bool valid_agent_name(const std::string& name) {
+  return regex::cached("[a-z][a-z0-9-]{0,62}").full_match(name);
+}
+
+}  // namespace
+
+Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
+  const CommandRunner runner = runner_or_default(o.runner);
+  const Resolver resolver = resolver_or_default(o.resolver);
+  const Json status =
+      cli_status(cli_name, {.runner = runner, .resolver = resolver, .user_home = o.user_home});
+  if (!status["installed"].get<bool>())
+    return mcp_record("skipped", cli_name, "detail",
+                      cli_name + " is not installed; MCP was not registered");
+  const std::string detail = text_member(status, "detail");
+  if (!status["supported"].get<bool>())
+    return mcp_record("skipped", cli_name, "detail",
+                      detail.empty() ? "no MCP-management command" : detail);
+  const bool configured = status["configured"].get<bool>();
+  // Only a listing that failed (or a host file that cannot be judged) stops
+  // the step: one that worked and shows just the former-name entry registers
+  // as usual and leaves that entry to the user.
+  if (!configured && !detail.empty() && detail != legacy_note())
+    return mcp_record("error", cli_name, "detail", detail);
+  if (configured && !o.force) return mcp_record("already_configured", cli_name);
+
+  const CliSpec& host = *find_cli_spec(cli_name);
+  if (host.add_style == "cursor-json" || host.add_style == "opencode-json")
+    return configure_json_host(cli_name, {.user_home = home_dir(o.user_home),
+                                          .force = o.force,
+                                          .dry_run = o.dry_run,
+                                          .server_executable = runtime_executable(o.runtime_exe)});
+  const std::string bin = found(resolver, host.bin).value_or(host.bin);
+  const std::vector<std::string> args = registration_args(cli_name, o.runtime_exe);
+  if (o.dry_run) return mcp_record("would_configure", cli_name, "command", args);
+  if (o.force && configured && host.remove_args && !host.remove_args->empty()) {
+    const CommandResult removed = runner(bin, *host.remove_args);
+    if (removed.returncode != 0)
+      return mcp_record("error", cli_name, "detail", failure_text(removed, false, "remove failed"));
+  }
+  const CommandResult added = runner(bin, args);
+  if (added.returncode != 0)
+    return mcp_record("error", cli_name, "detail",
+                      failure_text(added, true, "registration failed"));
+  return mcp_record("configured", cli_name);
+}
+
+Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
+                        const McpStepOptions& o) {
+  const CommandRunner runner = runner_or_default(o.runner);
+  const Resolver resolver = resolver_or_default(o.resolver);
+  const std::optional<std::string> resolved = found(resolver, bin_name);
+  if (!resolved)
+    return mcp_record("skipped", name, "detail",
+                      "'" + bin_name + "' is not on PATH; MCP was not registered");
+  if (!probe_mcp_capable(bin_name, runner, resolver))
+    return mcp_record(
+        "skipped", name, "detail",
+        "no MCP-management command for this CLI; dispatch registration still landed in the user "
+        "roster");
+  // The listing runs even when forced: it is a read-only probe, and a cached
+  // answer serves the status check that follows.
+  const bool present = mcp_already_configured(*resolved, runner);
+  if (present && !o.force) return mcp_record("already_configured", name);
+  const std::vector<std::string> args = generic_mcp_registration_args(name, o.runtime_exe);
+  if (o.dry_run) return mcp_record("would_configure", name, "command", args);
+  // A forced run removes first; a removal that fails (no such entry) does not
+  // stop the add.
+  if (o.force) (void)runner(*resolved, {"mcp", "remove", SERVER_NAME});
+  const CommandResult added = runner(*resolved, args);
+  if (added.returncode != 0)
+    return mcp_record("error", name, "detail", failure_text(added, true, "generic mcp add failed"));
+  return mcp_record("configured", name);
+}
+
+std::vector<std::string> resolve_register_capabilities(
+    const std::optional<std::vector<std::string>>& values, bool confirm) {
+  const std::vector<std::string> requested = dispatch::normalize_capabilities(values);
+  const std::set<std::string>& known = dispatch::known_capabilities();
+  const std::set<std::string>& heavy = dispatch::heavy_capabilities();
+  std::vector<std::string> unknown;
+  std::vector<std::string> trusted;
+  for (const std::string& name : requested) {
+    if (!known.count(name)) unknown.push_back(name);
+    if (heavy.count(name)) trusted.push_back(name);
+  }
+  if (!unknown.empty())
+    throw InvalidArgument("Unknown capability: " + joined(unknown) + ". Known: " +
+                          joined(std::vector<std::string>(known.begin(), known.end())));
+  if (!trusted.empty() && !confirm)
+    throw InvalidArgument("Capability " + joined(trusted) +
+                          " changes routing trust and requires --confirm");
+  std::vector<std::string> applied{"general"};
+  for (const std::string& name : requested)
+    if (name != "general") applied.push_back(name);
+  return applied;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> capability_weights(
+    const std::vector<std::string>& capabilities) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const std::string& name : capabilities) {
+    if (name == "general") continue;
+    std::int64_t weight = 50;
+    if (name == "coding") {
+      weight = 80;
+    } else if (name == "review" || name == "testing" || name == "debugging" ||
+               name == "repository") {
+      weight = 70;
+    }
+    out.emplace_back(name, weight);
+  }
+  return out;
+}
+
+Json verify_binary(const std::string& bin_name, const CommandRunner& runner,
+                   const Resolver& resolver) {
+  Json out = Json::object();
+  const std::optional<std::string> resolved = found(resolver, bin_name);
+  if (!resolved) {
+    out["binary_present"] = false;
+    out["version"] = nullptr;
+    out["detail"] = "'" + bin_name + "' is not on PATH";
+    return out;
+  }
+  const CommandResult result = runner(*resolved, {"--version"});
+  const std::string output =
+      text::strip(!result.stdout_text.empty() ? result.stdout_text : result.stderr_text);
+  out["binary_present"] = true;
+  if (output.empty()) {
+    out["version"] = nullptr;
+    if (result.returncode != 0) {
+      const std::string err = text::strip(result.stderr_text);
+      out["detail"] = err.empty() ? "--version failed" : err;
+    } else {
+      out["detail"] = nullptr;
+    }
+    return out;
+  }
+  // A non-zero exit that printed something still names the version.
+  out["version"] = text::splitlines(output).front();
+  out["detail"] = nullptr;
+  return out;
+}
+
+Json register_agent(const RegisterOptions& o) {
+  // One cache for the whole call (shared with a caller's): the MCP step, the
+  // status re-check and --version each start a CLI once.
+  const CommandRunner runner = with_probe_cache(runner_or_default(o.runner));
+  const Resolver resolver = resolver_or_default(o.resolver);
+  const std::string name = text::lower(text::strip(o.name));
+  if (!valid_agent_name(name))
+    throw InvalidArgument(
+        "agent name must be lowercase letters, digits, and hyphens, starting with a letter");
+  const std::string bin = text::strip(o.bin_name);
+  if (bin.empty()) throw InvalidArgument("bin is required");
+  if (o.routing_priority < 0 || o.routing_priority > 100)
+    throw InvalidArgument("routing priority must be between 0 and 100");
+
+  const dispatch::AdapterSet adapters = dispatch::load_adapters();
+  const std::set<std::string> user_names = dispatch::user_agent_names();
+  const dispatch::AdapterConfig* preset = dispatch::find_adapter(adapters, name);
+  Json roster;
+  std::vector<std::string> applied;
+  if (preset && !user_names.count(name) && !o.force) {
+    // A shipped preset with its own bin is already routable: nothing to write.
+    if (preset->bin != bin)
+      throw InvalidArgument("'" + name + "' is a bundled agent with bin '" + preset->bin +
+                            "'. Use --force to overlay it in the user roster.");
+    roster = Json::object();
+    roster["action"] = "already_configured";
+    roster["path"] = dispatch::user_config_path().string();
+    roster["agent"] = preset->to_json();
+    applied =
+        preset->capabilities.empty() ? std::vector<std::string>{"general"} : preset->capabilities;
+  } else {
+    applied = resolve_register_capabilities(o.capabilities, o.confirm);
+    roster = dispatch::upsert_user_agent(roster_entry(o, name, bin, applied), o.force, o.dry_run);
+  }
+
+  const McpStepOptions step{.dry_run = o.dry_run,
+                            .force = o.force,
+                            .runner = runner,
+                            .resolver = resolver,
+                            .user_home = o.user_home,
+                            .runtime_exe = o.runtime_exe};
+  const std::optional<std::string> host = match_mcp_cli(name, bin);
+  const Json mcp = host ? ensure_mcp(*host, step) : ensure_generic_mcp(name, bin, step);
+
+  Json verify = verify_binary(bin, runner, resolver);
+  bool mcp_installed = counts_as_installed(mcp);
+  if (host && !o.dry_run) {
+    // The add forgot the cached listing, so this sees the host after the step.
+    const Json status =
+        cli_status(*host, {.runner = runner, .resolver = resolver, .user_home = o.user_home});
+    mcp_installed = status["configured"].get<bool>();
+  }
+  const std::string roster_action = text_member(roster, "action");
+  verify["mcp_installed"] = mcp_installed;
+  verify["routable"] = verify["binary_present"].get<bool>() && roster_action != "error";
+
+  std::string path = text_member(roster, "path");
+  if (path.empty()) path = dispatch::user_config_path().string();
+  Json report = Json::object();
+  report["ok"] = roster_action != "error" && text_member(mcp, "action") != "error";
+  report["version"] = kVersion;
+  report["dry_run"] = o.dry_run;
+  report["roster"] = std::move(roster);
+  report["mcp"] = mcp;
+  report["verify"] = std::move(verify);
+  report["capabilities"] = applied;
+  report["path"] = path;
+  return report;
+}
+
+}  // namespace kestrova::hosts
