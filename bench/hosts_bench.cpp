@@ -11,6 +11,7 @@
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/onboarding.hpp"
+#include "kestrova/hosts/roster.hpp"
 
 namespace {
 
@@ -109,5 +110,46 @@ void BM_DoctorSixFakeHosts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kestrova::hosts::doctor(home.options(true)));
 }
 BENCHMARK(BM_DoctorSixFakeHosts)->Unit(benchmark::kMillisecond);
+
+// The roster rows as the MCP agent list and `kestrova-dispatch agents` ask
+// for them on every call: probing off, the six presets and ten user entries.
+// That path starts no process (one PATH lookup per adapter); target <= 1 ms.
+class RosterHome {
+ public:
+  RosterHome() : dir_("kestrova-roster-bench-") {
+    const stdfs::path root = dir_.path();
+    stdfs::create_directories(root / "bin");
+    std::string agents;
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "user-agent-" + std::to_string(i);
+      agents += std::string(i ? ",\n" : "") + "    {\"name\": \"" + name + "\", \"bin\": \"" +
+                name + "\", \"capabilities\": [\"general\", \"coding\"], " +
+                "\"capabilityWeights\": {\"coding\": 80}, \"routingPriority\": 40}";
+      if (i % 2 == 0)
+        kestrova::fs::atomic_write(root / "bin" / name, "#!/bin/sh\nexit 0\n", {}, 0755);
+    }
+    for (const char* bin : {"codex", "claude", "agy"})
+      kestrova::fs::atomic_write(root / "bin" / bin, "#!/bin/sh\nexit 0\n", {}, 0755);
+    stdfs::create_directories(root / "dispatch");
+    kestrova::fs::atomic_write(root / "dispatch" / "agents.json",
+                               "{\n  \"agents\": [\n" + agents + "\n  ]\n}\n");
+    kestrova::config::EnvMap env{{"KESTROVA_HOME", (root / "home").string()},
+                                 {"AGENT_DISPATCH_HOME", (root / "dispatch").string()},
+                                 {"HOME", (root / "user").string()},
+                                 {"PATH", (root / "bin").string()}};
+    kestrova::config::install_settings(kestrova::config::Settings::from_env(env));
+    kestrova::dispatch::detail::set_presets_dir(stdfs::path(KESTROVA_BENCH_PRESETS));
+  }
+
+ private:
+  kestrova::fs::TempDir dir_;
+};
+
+void BM_DescribeAgentsNoProbe(benchmark::State& state) {
+  static RosterHome home;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kestrova::hosts::describe_agents({.probe_hosts = false}));
+}
+BENCHMARK(BM_DescribeAgentsNoProbe)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
