@@ -3,10 +3,10 @@
 #include <set>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/agents/routing.hpp"
+#include "kestrova/hosts/discovery.hpp"
 #include "kestrova/hosts/host_status.hpp"
 #include "kestrova/hosts/mcp_probe.hpp"
 #include "kestrova/hosts/registration.hpp"
@@ -85,10 +85,6 @@ Json roster_entry(const RegisterOptions& o, const std::string& name, const std::
 bool counts_as_installed(const Json& mcp) {
   const std::string action = text_member(mcp, "action");
   return action == "configured" || action == "already_configured" || action == "would_configure";
-}
-
-bool valid_agent_name(const std::string& name) {
-  return regex::cached("[a-z][a-z0-9-]{0,62}").full_match(name);
 }
 
 }  // namespace
@@ -238,7 +234,7 @@ Json register_agent(const RegisterOptions& o) {
   const CommandRunner runner = with_probe_cache(runner_or_default(o.runner));
   const Resolver resolver = resolver_or_default(o.resolver);
   const std::string name = text::lower(text::strip(o.name));
-  if (!valid_agent_name(name))
+  if (!is_agent_name(name))
     throw InvalidArgument(
         "agent name must be lowercase letters, digits, and hyphens, starting with a letter");
   const std::string bin = text::strip(o.bin_name);
