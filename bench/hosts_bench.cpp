@@ -88,6 +88,7 @@ class DoctorHome {
       return std::nullopt;
     };
   }
+  const stdfs::path& root() const { return dir_.path(); }
   kestrova::hosts::DoctorOptions options(bool probe) const {
     kestrova::hosts::DoctorOptions o = options_;
     o.probe_hosts = probe;
@@ -111,42 +112,30 @@ void BM_DoctorSixFakeHosts(benchmark::State& state) {
 }
 BENCHMARK(BM_DoctorSixFakeHosts)->Unit(benchmark::kMillisecond);
 
+// Ten user entries over the presets in `root`'s dispatch home; half of their
+// programs are on its PATH.
+void add_user_roster(const stdfs::path& root) {
+  std::string agents;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "user-agent-" + std::to_string(i);
+    agents += std::string(i ? ",\n" : "") + "    {\"name\": \"" + name + "\", \"bin\": \"" + name +
+              "\", \"capabilities\": [\"general\", \"coding\"], " +
+              "\"capabilityWeights\": {\"coding\": 80}, \"routingPriority\": 40}";
+    if (i % 2 == 0)
+      kestrova::fs::atomic_write(root / "bin" / name, "#!/bin/sh\nexit 0\n", {}, 0755);
+  }
+  stdfs::create_directories(root / "dispatch");
+  kestrova::fs::atomic_write(root / "dispatch" / "agents.json",
+                             "{\n  \"agents\": [\n" + agents + "\n  ]\n}\n");
+}
+
 // The roster rows as the MCP agent list and `kestrova-dispatch agents` ask
 // for them on every call: probing off, the six presets and ten user entries.
 // That path starts no process (one PATH lookup per adapter); target <= 1 ms.
-class RosterHome {
- public:
-  RosterHome() : dir_("kestrova-roster-bench-") {
-    const stdfs::path root = dir_.path();
-    stdfs::create_directories(root / "bin");
-    std::string agents;
-    for (int i = 0; i < 10; ++i) {
-      const std::string name = "user-agent-" + std::to_string(i);
-      agents += std::string(i ? ",\n" : "") + "    {\"name\": \"" + name + "\", \"bin\": \"" +
-                name + "\", \"capabilities\": [\"general\", \"coding\"], " +
-                "\"capabilityWeights\": {\"coding\": 80}, \"routingPriority\": 40}";
-      if (i % 2 == 0)
-        kestrova::fs::atomic_write(root / "bin" / name, "#!/bin/sh\nexit 0\n", {}, 0755);
-    }
-    for (const char* bin : {"codex", "claude", "agy"})
-      kestrova::fs::atomic_write(root / "bin" / bin, "#!/bin/sh\nexit 0\n", {}, 0755);
-    stdfs::create_directories(root / "dispatch");
-    kestrova::fs::atomic_write(root / "dispatch" / "agents.json",
-                               "{\n  \"agents\": [\n" + agents + "\n  ]\n}\n");
-    kestrova::config::EnvMap env{{"KESTROVA_HOME", (root / "home").string()},
-                                 {"AGENT_DISPATCH_HOME", (root / "dispatch").string()},
-                                 {"HOME", (root / "user").string()},
-                                 {"PATH", (root / "bin").string()}};
-    kestrova::config::install_settings(kestrova::config::Settings::from_env(env));
-    kestrova::dispatch::detail::set_presets_dir(stdfs::path(KESTROVA_BENCH_PRESETS));
-  }
-
- private:
-  kestrova::fs::TempDir dir_;
-};
-
 void BM_DescribeAgentsNoProbe(benchmark::State& state) {
-  static RosterHome home;
+  static DoctorHome home;
+  static const bool seeded = (add_user_roster(home.root()), true);
+  benchmark::DoNotOptimize(seeded);
   for (auto _ : state)
     benchmark::DoNotOptimize(kestrova::hosts::describe_agents({.probe_hosts = false}));
 }
