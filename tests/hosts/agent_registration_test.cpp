@@ -363,6 +363,25 @@ TEST_F(AgentRegistration, APresetWithItsOwnBinWritesNoRosterEntryAndTheHostSeesT
   EXPECT_EQ(status["legacy"], true);
 }
 
+TEST_F(AgentRegistration, ACallersProbeCacheServesTheWholeRegistration) {
+  fakes.print("tool", "");
+  RecordingRunner recorded;
+  recorded.answers["--version"] = {0, "tool 3\n", "", false};
+  recorded.answers["mcp --help"] = {0, "", "", false};
+  recorded.answers["mcp list --json"] = {0, "{}", "", false};
+  const CommandRunner cache = with_probe_cache(recorded.runner());
+  // What set-up asks ahead of registration, through the same cache.
+  EXPECT_EQ(verify_binary("tool", cache, resolver())["version"], "tool 3");
+  RegisterOptions o = options("tool", "tool");
+  o.runner = cache;
+  o.dry_run = true;
+  const Json report = register_agent(o);
+  EXPECT_EQ(report["mcp"]["action"], "would_configure");
+  EXPECT_EQ(report["verify"]["version"], "tool 3");
+  EXPECT_EQ(recorded.ran, (std::vector<std::string>{"tool --version", "tool mcp --help",
+                                                    "tool mcp list --json"}));
+}
+
 // Each row: the host, what its commands answer, the options and the record
 // the MCP step gives, with the commands it ran.
 TEST_F(AgentRegistration, TheMcpStepOfHostsAndOtherCLIs) {
