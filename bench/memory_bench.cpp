@@ -2,12 +2,17 @@
 // checkpoints, end) and a bootstrap with the default budget, on databases of
 // 1 000 to 1 000 000 sessions of one project with 10 checkpoints each. Beside
 // the 1 000 000 sit two more projects, whose bootstraps must not pay for the
-// big one: 10 000 sessions without durable facts, and 20 sessions.
+// big one: 10 000 sessions without durable facts, and 20 sessions. A home of
+// its own holds one project of 1 000 000 sessions of which only 150 have
+// durable facts: a class that never fills.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/sqlite.hpp"
@@ -30,13 +35,44 @@ std::string hex_id(long a, long b) {
 // A scratch home whose memory database holds `sessions` sessions, built once.
 class MemoryHome {
  public:
-  explicit MemoryHome(long sessions) : dir_("kestrova-memory-bench-") {
+  enum class Shape { kMain, kRareDurableFacts };
+
+  MemoryHome(long sessions, Shape shape) : dir_("kestrova-memory-bench-") {
     kestrova::config::EnvMap env{{"KESTROVA_HOME", (dir_.path() / "home").string()},
                                  {"HOME", dir_.path().string()}};
     settings_ = kestrova::config::Settings::from_env(env);
     install();
-    fill(sessions);
-    if (sessions >= 1'000'000) fill_beside();
+    // Building 1 000 000 sessions takes minutes; with KESTROVA_BENCH_CACHE
+    // set to a directory, each database is built once and copied from there.
+    const char* cache_dir = std::getenv("KESTROVA_BENCH_CACHE");
+    std::filesystem::path cached;
+    if (cache_dir != nullptr && *cache_dir != '\0') {
+      cached =
+          std::filesystem::path(cache_dir) / ("memory-" + std::to_string(static_cast<int>(shape)) +
+                                              "-" + std::to_string(sessions) + "-v1.sqlite");
+      if (std::filesystem::exists(cached)) {
+        memory::detail::close_local_db();
+        std::filesystem::create_directories(settings_.memory_db_file.parent_path());
+        std::filesystem::copy_file(cached, settings_.memory_db_file);
+        return;
+      }
+    }
+    if (shape == Shape::kRareDurableFacts) {
+      fill_rare_durable(sessions);
+    } else {
+      fill(sessions);
+      if (sessions >= 1'000'000) fill_beside();
+    }
+    if (!cached.empty()) {
+      // A checkpointed copy under a temporary name, renamed once whole.
+      memory::detail::get_db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      memory::detail::close_local_db();
+      std::filesystem::create_directories(cached.parent_path());
+      const std::filesystem::path part = cached.string() + ".part";
+      std::filesystem::copy_file(settings_.memory_db_file, part,
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::rename(part, cached);
+    }
   }
   // Makes this home the one the memory store uses, on a fresh connection.
   void install() const {
@@ -114,14 +150,43 @@ class MemoryHome {
     });
   }
 
+  // Project "rare": one checkpoint per session, every seventh with a pending
+  // item, and durable facts in only 150 sessions spread over the history.
+  static void fill_rare_durable(long sessions) {
+    kestrova::sqlite::Connection& db = memory::detail::get_db();
+    kestrova::sqlite::transaction(db, [&] {
+      auto session = db.prepare(
+          "INSERT INTO sessions VALUES (?, 'rare', 'codex', '/w', 'main', ?, 'completed', ?, ?)");
+      auto checkpoint = db.prepare(
+          "INSERT INTO checkpoints (checkpoint_id, session_id, timestamp, status, decisions, "
+          "pending, durable_facts) VALUES (?, ?, ?, 'ok', '[\"kept the API\"]', ?, ?)");
+      const long durable_every = sessions / 150;
+      for (long i = 0; i < sessions; ++i) {
+        const std::string sid = hex_id(i, 0);
+        const std::string day = "2026-01-01T00:00:00." + std::to_string(100000 + i % 900000);
+        session.reset();
+        session.bind_all(sid, "goal " + std::to_string(i), day + "+00:00", day + "+00:00");
+        session.run();
+        checkpoint.reset();
+        checkpoint.bind_all(
+            hex_id(i, 1), sid, day + "+00:00",
+            i % 7 == 0 ? std::optional<std::string>("[\"review\"]") : std::nullopt,
+            i % durable_every == 3
+                ? std::optional<std::string>("[\"rare fact " + std::to_string(i) + "\"]")
+                : std::nullopt);
+        checkpoint.run();
+      }
+    });
+  }
+
   kestrova::fs::TempDir dir_;
   kestrova::config::Settings settings_;
 };
 
-MemoryHome& home_of(long sessions) {
-  static std::map<long, std::unique_ptr<MemoryHome>> homes;
-  auto& slot = homes[sessions];
-  if (!slot) slot = std::make_unique<MemoryHome>(sessions);
+MemoryHome& home_of(long sessions, MemoryHome::Shape shape = MemoryHome::Shape::kMain) {
+  static std::map<std::pair<long, MemoryHome::Shape>, std::unique_ptr<MemoryHome>> homes;
+  auto& slot = homes[{sessions, shape}];
+  if (!slot) slot = std::make_unique<MemoryHome>(sessions, shape);
   slot->install();
   return *slot;
 }
@@ -171,6 +236,16 @@ void BM_MemoryBootstrapFewSessions(benchmark::State& state) {
   bootstrap_beside(state, "few");
 }
 BENCHMARK(BM_MemoryBootstrapFewSessions)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// One project of 1 000 000 sessions whose durable-fact class never fills.
+void BM_MemoryBootstrapRareDurableFacts(benchmark::State& state) {
+  home_of(state.range(0), MemoryHome::Shape::kRareDurableFacts);
+  for (auto _ : state) {
+    Json result = memory::memory_bootstrap("rare");
+    benchmark::DoNotOptimize(result["bootstraps"].size());
+  }
+}
+BENCHMARK(BM_MemoryBootstrapRareDurableFacts)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // A hook's view: a fresh connection (open, settings, schema check) each time.
 void BM_MemoryFreshOpen(benchmark::State& state) {

@@ -320,6 +320,78 @@ TEST_F(BootstrapTest, CandidateOrderMatchesItsDefinition) {
   detail::set_bulk_classified_sessions(20000);
 }
 
+TEST_F(BootstrapTest, AWalkedProjectGivesWhatReadingItWholeGives) {
+  // Random histories of several shapes: durable facts absent, rare (the class
+  // never fills, so the walk and the durable-facts index race), common (the
+  // walk fills the class first); open items rare or common; other projects'
+  // sessions (with durable facts of their own) interleaved. A project walked in
+  // activity order must give, at every budget, what reading it whole gives.
+  detail::get_db();
+  sqlite::Connection db = raw();
+  std::uint32_t seed = 777;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto time_of = [&] {
+    const std::uint32_t sec = next(40);
+    std::string t = "2026-01-01T00:00:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec);
+    return next(3) == 0 ? t + ".000001+00:00" : t + "+00:00";
+  };
+  struct Shape {
+    int sessions;
+    std::uint32_t durable_in;  // one session in this many has durable facts (0: none)
+    std::uint32_t open_in;     // one checkpoint in this many has a pending item
+  };
+  const Shape shapes[] = {{300, 0, 3}, {500, 60, 2}, {450, 25, 40}, {600, 2, 5}, {260, 9, 1}};
+  int session_count = 0;
+  for (std::size_t round = 0; round < std::size(shapes); ++round) {
+    const Shape& shape = shapes[round];
+    const std::string project = "walked" + std::to_string(round);
+    sqlite::transaction(db, [&] {
+      for (int i = 0; i < shape.sessions * 3 / 2; ++i) {
+        char sid[33];
+        std::snprintf(sid, sizeof sid, "%032x", ++session_count);
+        // A third beside the project, many of them with durable facts.
+        const bool ours = next(3) != 0;
+        std::optional<std::string> ended;
+        if (next(4) != 0) ended = time_of();
+        db.run("INSERT INTO sessions VALUES (?, ?, 'a', NULL, NULL, NULL, 's', ?, ?)", sid,
+               ours ? project : "beside", time_of(), ended);
+        const bool durable =
+            ours ? shape.durable_in != 0 && next(shape.durable_in) == 0 : next(2) == 0;
+        const std::uint32_t checkpoints = next(4);
+        for (std::uint32_t j = 0; j < checkpoints; ++j) {
+          char cid[33];
+          std::snprintf(cid, sizeof cid, "%016x%016x", session_count, j + 1);
+          std::optional<std::string> facts;
+          if (durable && j == 0) facts = "[\"f" + std::to_string(i % 3) + "\"]";
+          if (!durable && next(6) == 0) facts = next(2) == 0 ? "[]" : "null";
+          std::optional<std::string> pending;
+          if (next(shape.open_in) == 0) pending = "[\"p\"]";
+          db.run(
+              "INSERT INTO checkpoints (checkpoint_id, session_id, timestamp, pending, "
+              "durable_facts) VALUES (?, ?, ?, ?, ?)",
+              cid, sid, time_of(), pending, facts);
+        }
+      }
+    });
+    std::vector<std::size_t> class_sizes;
+    const std::vector<std::string> expected =
+        candidate_order_by_definition(db, project, class_sizes);
+    for (int budget : {200, 700, 3000, 20000, 200000}) {
+      detail::set_bulk_classified_sessions(20000);
+      Json whole = memory_bootstrap(project, budget);
+      detail::set_bulk_classified_sessions(0);
+      EXPECT_EQ(memory_bootstrap(project, budget), whole) << project << " at " << budget;
+      if (budget == 200000) {
+        EXPECT_EQ(ids(whole), expected) << project;
+      }
+    }
+  }
+  detail::set_bulk_classified_sessions(20000);
+}
+
 TEST(MemorySizeProbe, SqlFragments) {
   EXPECT_EQ(detail::size_probe_sql({}), "");
   const std::string_view one[] = {"decisions"};

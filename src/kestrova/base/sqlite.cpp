@@ -286,6 +286,12 @@ std::string_view Statement::blob_view(int index) const {
   return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(n));
 }
 
+std::string_view Statement::text_view(int index) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
 Value Statement::value(int index) const {
   return column_value(stmt_, index);
 }

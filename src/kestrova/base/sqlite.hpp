@@ -119,6 +119,8 @@ class Statement {
   // The bytes of a blob (or text) column without copying them; valid until
   // the statement steps, resets or reads the column as another type.
   std::string_view blob_view(int index) const;
+  // text() without the copy, valid as long as blob_view's.
+  std::string_view text_view(int index) const;
   Value value(int index) const;
 
   bool is_null(std::string_view name) const { return is_null(column_index(name)); }

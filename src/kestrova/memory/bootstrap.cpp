@@ -120,11 +120,12 @@ const std::string& class_sql() {
   return sql;
 }
 
-std::optional<int> session_class(sqlite::Connection& db, const std::string& session_id) {
-  sqlite::CachedStatement st = db.cached(class_sql());
-  st->bind(1, session_id);
-  if (!st->step()) return std::nullopt;
-  return static_cast<int>(st->int64(0));
+// With the statement of class_sql(), held for a whole walk.
+std::optional<int> session_class(sqlite::Statement& st, const std::string& session_id) {
+  st.reset();
+  st.bind(1, session_id);
+  if (!st.step()) return std::nullopt;
+  return static_cast<int>(st.int64(0));
 }
 
 // What the fitting needs of a candidate row, read once when it is classified.
@@ -136,13 +137,13 @@ struct Candidate {
   std::int64_t min_entry_len = 0;
 };
 
-std::optional<Candidate> read_candidate(sqlite::Connection& db, const std::string& session_id) {
-  sqlite::CachedStatement row = db.cached(candidate_sql());
-  row->bind(1, session_id);
-  if (!row->step()) return std::nullopt;
-  // By position: this runs for every session the scan classifies, and the
-  // columns come in the order of candidate_sql().
-  const sqlite::Statement& r = *row;
+// With the statement of candidate_sql(), held for a whole bootstrap.
+std::optional<Candidate> read_candidate(sqlite::Statement& r, const std::string& session_id) {
+  r.reset();
+  r.bind(1, session_id);
+  if (!r.step()) return std::nullopt;
+  // By position: this runs for every candidate, and the columns come in the
+  // order of candidate_sql().
   Candidate c;
   c.session_id = r.text(0);
   c.agent = r.text(1);
@@ -201,25 +202,28 @@ class ActivityOrder {
     if (sessions_done_ && checkpoints_done_) return false;
     std::string t;
     if (sessions_done_) {
-      t = checkpoints_->text(0);
+      t = checkpoints_->text_view(0);
     } else if (checkpoints_done_) {
-      t = sessions_->text(0);
+      t = sessions_->text_view(0);
     } else {
-      t = std::max(sessions_->text(0), checkpoints_->text(0));
+      t = std::max(sessions_->text_view(0), checkpoints_->text_view(0));
     }
-    while (!sessions_done_ && sessions_->text(0) == t) {
+    while (!sessions_done_ && sessions_->text_view(0) == t) {
       std::string id = sessions_->text(2);
       if (seen_.insert(id).second) ready_.emplace_back(sessions_->int64(1), std::move(id));
       sessions_done_ = !sessions_->step();
     }
-    while (!checkpoints_done_ && checkpoints_->text(0) == t) {
-      std::string id = checkpoints_->text(1);
+    while (!checkpoints_done_ && checkpoints_->text_view(0) == t) {
+      // A session's later checkpoints come after its latest: most ids are
+      // known already and need no copy.
+      std::string_view id = checkpoints_->text_view(1);
       if (!seen_.contains(id) && !foreign_.contains(id)) {
-        if (std::optional<std::int64_t> rowid = project_rowid(id)) {
-          seen_.insert(id);
-          ready_.emplace_back(*rowid, std::move(id));
+        std::string owned(id);
+        if (std::optional<std::int64_t> rowid = project_rowid(owned)) {
+          seen_.insert(owned);
+          ready_.emplace_back(*rowid, std::move(owned));
         } else {
-          foreign_.insert(std::move(id));
+          foreign_.insert(std::move(owned));
         }
       }
       checkpoints_done_ = !checkpoints_->step();
@@ -245,9 +249,18 @@ class ActivityOrder {
   const std::string& project_key_;
   bool sessions_done_ = true;
   bool checkpoints_done_ = true;
+  // Looked up by the views of column texts, without a copy.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using IdSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
   std::vector<std::pair<std::int64_t, std::string>> ready_;
-  std::unordered_set<std::string> seen_;
-  std::unordered_set<std::string> foreign_;
+  IdSet seen_;
+  IdSet foreign_;
 };
 
 // A project with at most this many sessions is classified in one read (one
@@ -300,24 +313,142 @@ ClassLists classify_all(sqlite::Connection& db, const std::string& project_key) 
   return classes;
 }
 
-// The candidates of each class, at most 200 per class, each in activity order.
-ClassLists bootstrap_candidates(sqlite::Connection& db, const std::string& project_key) {
-  if (small_project(db, project_key)) return classify_all(db, project_key);
-  ClassLists classes;
-  std::size_t full = 0;
-  ActivityOrder order(db, project_key);
-  while (full < classes.size()) {
-    std::optional<std::string> session_id = order.next();
-    if (!session_id) break;
-    std::optional<int> priority_class = session_class(db, *session_id);
-    if (!priority_class) continue;  // deleted meanwhile
-    auto& list = classes[static_cast<std::size_t>(*priority_class)];
-    if (list.size() >= kMaxSessionsPerClass) continue;
-    list.push_back(std::move(*session_id));
-    if (list.size() == kMaxSessionsPerClass) ++full;
+// Project sessions that carry durable facts, found through the partial index
+// on such checkpoints (in session id order, so read in steps the caller
+// paces, each a bounded piece of work), then ordered as the walk would find
+// them.
+class DurableSessions {
+ public:
+  DurableSessions(sqlite::Connection& db, const std::string& project_key)
+      : db_(db), scan_(db.cached(scan_sql())) {
+    scan_->bind(1, project_key);
   }
-  return classes;
-}
+
+  // Reads up to `rows` more checkpoints; true once every one has been read.
+  bool read(int rows) {
+    for (int n = 0; n < rows; ++n) {
+      if (!scan_->step()) return true;
+      if (scan_->int64(1) == 0) continue;  // another project's (or no) session
+      std::string_view id = scan_->text_view(0);
+      // A session's checkpoints are next to each other in the index.
+      if (!found_.empty() && found_.back() == id) continue;
+      found_.emplace_back(id);
+    }
+    return false;
+  }
+
+  // The first 200 in activity order, once `read` has returned true.
+  std::vector<std::string> first_in_activity_order() {
+    struct Ranked {
+      std::string time;
+      std::int64_t rowid;
+      std::string session_id;
+    };
+    std::vector<Ranked> ranked;
+    sqlite::CachedStatement st = db_.cached(session_sql());
+    for (std::string& id : found_) {
+      st->reset();
+      st->bind(1, id);
+      if (st->step()) ranked.push_back({st->text(1), st->int64(0), std::move(id)});
+    }
+    const std::size_t n = std::min(ranked.size(), kMaxSessionsPerClass);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(),
+                      [](const Ranked& a, const Ranked& b) {
+                        return a.time != b.time ? a.time > b.time : a.rowid > b.rowid;
+                      });
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(ranked[i].session_id));
+    return out;
+  }
+
+ private:
+  // Every checkpoint with durable facts, and whether its session is the
+  // project's: one step costs one index entry and one session lookup.
+  static const std::string& scan_sql() {
+    static const std::string sql =
+        "SELECT df.session_id, COALESCE(s.project_key = ?, 0) FROM checkpoints df "
+        "LEFT JOIN sessions s ON s.session_id = df.session_id WHERE " +
+        payload_sql("df.durable_facts") + " ORDER BY df.session_id";
+    return sql;
+  }
+  // A session's rowid and activity time.
+  static const std::string& session_sql() {
+    static const std::string sql =
+        "SELECT s.rowid, max(COALESCE(s.ended_at, ''), COALESCE(s.started_at, ''), "
+        "COALESCE(c.timestamp, '')) " +
+        detail::latest_checkpoint_join() + " WHERE s.session_id = ?";
+    return sql;
+  }
+
+  sqlite::Connection& db_;
+  sqlite::CachedStatement scan_;
+  std::vector<std::string> found_;
+};
+
+// The candidates of each class, at most 200 per class, each in activity
+// order, found as the fitting asks for them. The fitting takes the classes in
+// order and stops once the budget is spent, so a large project is walked only
+// as far as the answer needs. Its durable-fact class, which a walk can only
+// close by reaching the end of the history when it holds fewer than 200, is
+// also read through the durable-facts index, at a pace tied to the walk's:
+// whichever of the two finishes first decides it, at most twice the cost of
+// the cheaper.
+class Candidates {
+ public:
+  Candidates(sqlite::Connection& db, const std::string& project_key) {
+    if (small_project(db, project_key)) {
+      lists_ = classify_all(db, project_key);
+      walked_all_ = true;
+      return;
+    }
+    order_.emplace(db, project_key);
+    durable_.emplace(db, project_key);
+    class_.emplace(db.cached(class_sql()));
+  }
+
+  // The `i`-th candidate of class `k`; none when the class holds no more.
+  std::optional<std::string> at(std::size_t k, std::size_t i) {
+    while (lists_[k].size() <= i && !complete(k)) {
+      walk_one();
+      if (k == 0 && !complete(0) && durable_ && durable_->read(kDurableRowsPerStep)) {
+        lists_[0] = durable_->first_in_activity_order();
+        durable_known_ = true;
+        durable_.reset();
+      }
+    }
+    if (i >= lists_[k].size()) return std::nullopt;
+    return lists_[k][i];
+  }
+
+ private:
+  // Checkpoints read through the index for each session walked.
+  static constexpr int kDurableRowsPerStep = 1;
+
+  bool complete(std::size_t k) const {
+    return walked_all_ || lists_[k].size() >= kMaxSessionsPerClass || (k == 0 && durable_known_);
+  }
+
+  void walk_one() {
+    std::optional<std::string> session_id = order_->next();
+    if (!session_id) {
+      walked_all_ = true;
+      return;
+    }
+    std::optional<int> priority_class = session_class(**class_, *session_id);
+    if (!priority_class) return;  // deleted meanwhile
+    if (*priority_class == 0 && durable_known_) return;
+    auto& list = lists_[static_cast<std::size_t>(*priority_class)];
+    if (list.size() < kMaxSessionsPerClass) list.push_back(std::move(*session_id));
+    if (lists_[0].size() >= kMaxSessionsPerClass) durable_.reset();
+  }
+
+  ClassLists lists_;
+  std::optional<ActivityOrder> order_;
+  std::optional<sqlite::CachedStatement> class_;
+  std::optional<DurableSessions> durable_;
+  bool walked_all_ = false;
+  bool durable_known_ = false;
+};
 
 struct Payload {
   std::optional<std::string> goal;
@@ -423,14 +554,18 @@ Json memory_bootstrap(const Json& project_key_arg, const Json& budget_chars) {
   auto committed_len = static_cast<std::int64_t>(detail::serialized_len(result));
 
   Json& bootstraps = result["bootstraps"];
-  for (const std::vector<std::string>& candidates : bootstrap_candidates(db, project_key)) {
-    for (const std::string& session_id : candidates) {
+  Candidates candidates(db, project_key);
+  sqlite::CachedStatement candidate_row = db.cached(candidate_sql());
+  for (std::size_t k = 0; k < std::tuple_size_v<ClassLists>; ++k) {
+    for (std::size_t i = 0;; ++i) {
       const std::int64_t separator_len = bootstraps.empty() ? 0 : 2;
       const std::int64_t max_entry_len = budget - committed_len - separator_len;
       // Every entry holds at least its session id and agent: once not even
       // that fits, no later candidate can.
       if (max_entry_len < kSmallestEntryLen) return result;
-      std::optional<Candidate> row = read_candidate(db, session_id);
+      std::optional<std::string> session_id = candidates.at(k, i);
+      if (!session_id) break;
+      std::optional<Candidate> row = read_candidate(*candidate_row, *session_id);
       if (!row) continue;  // deleted meanwhile
       std::optional<Json> entry = fit_candidate(db, *row, max_entry_len);
       if (!entry) continue;
