@@ -99,6 +99,12 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
+// A session by its rowid (one lookup instead of two through its id) and id.
+struct SessionRef {
+  std::int64_t rowid;
+  std::string id;
+};
+
 // One session as a bootstrap candidate, with its class.
 const std::string& candidate_sql() {
   static const std::string sql =
@@ -109,21 +115,24 @@ const std::string& candidate_sql() {
       "THEN c.durable_facts END "
       "AS base_durable_facts, " +
       detail::size_probe_sql(detail::kBootstrapSizedColumns, "c.") + " " +
-      detail::latest_checkpoint_join() + " WHERE s.session_id = ?";
+      detail::latest_checkpoint_join() + " WHERE s.rowid = ? AND s.session_id = ?";
   return sql;
 }
 
-// The priority class of one session, without the sizes a candidate needs.
+// The priority class of one session, without the sizes a candidate needs;
+// found by its rowid (one lookup fewer than by its id), which the walk knows.
 const std::string& class_sql() {
   static const std::string sql = "SELECT " + class_expression() + " " +
-                                 detail::latest_checkpoint_join() + " WHERE s.session_id = ?";
+                                 detail::latest_checkpoint_join() +
+                                 " WHERE s.rowid = ? AND s.session_id = ?";
   return sql;
 }
 
 // With the statement of class_sql(), held for a whole walk.
-std::optional<int> session_class(sqlite::Statement& st, const std::string& session_id) {
+std::optional<int> session_class(sqlite::Statement& st, std::int64_t rowid,
+                                 const std::string& session_id) {
   st.reset();
-  st.bind(1, session_id);
+  st.bind_all(rowid, session_id);
   if (!st.step()) return std::nullopt;
   return static_cast<int>(st.int64(0));
 }
@@ -138,9 +147,9 @@ struct Candidate {
 };
 
 // With the statement of candidate_sql(), held for a whole bootstrap.
-std::optional<Candidate> read_candidate(sqlite::Statement& r, const std::string& session_id) {
+std::optional<Candidate> read_candidate(sqlite::Statement& r, const SessionRef& session) {
   r.reset();
-  r.bind(1, session_id);
+  r.bind_all(session.rowid, session.id);
   if (!r.step()) return std::nullopt;
   // By position: this runs for every candidate, and the columns come in the
   // order of candidate_sql().
@@ -186,14 +195,14 @@ class ActivityOrder {
     checkpoints_done_ = !checkpoints_->step();
   }
 
-  // The next session id, none at the end.
-  std::optional<std::string> next() {
+  // The next session's rowid and id, none at the end.
+  std::optional<std::pair<std::int64_t, std::string>> next() {
     while (ready_.empty()) {
       if (!fill_group()) return std::nullopt;
     }
-    std::string id = std::move(ready_.back().second);
+    std::pair<std::int64_t, std::string> session = std::move(ready_.back());
     ready_.pop_back();
-    return id;
+    return session;
   }
 
  private:
@@ -269,7 +278,7 @@ class ActivityOrder {
 // are full.
 std::atomic<std::int64_t> bulk_classified_sessions{20000};
 
-using ClassLists = std::array<std::vector<std::string>, 3>;
+using ClassLists = std::array<std::vector<SessionRef>, 3>;
 
 bool small_project(sqlite::Connection& db, const std::string& project_key) {
   sqlite::CachedStatement st =
@@ -308,7 +317,7 @@ ClassLists classify_all(sqlite::Connection& db, const std::string& project_key) 
   ClassLists classes;
   for (Ranked& r : ranked) {
     auto& list = classes[static_cast<std::size_t>(r.priority_class)];
-    if (list.size() < kMaxSessionsPerClass) list.push_back(std::move(r.session_id));
+    if (list.size() < kMaxSessionsPerClass) list.push_back({r.rowid, std::move(r.session_id)});
   }
   return classes;
 }
@@ -338,7 +347,7 @@ class DurableSessions {
   }
 
   // The first 200 in activity order, once `read` has returned true.
-  std::vector<std::string> first_in_activity_order() {
+  std::vector<SessionRef> first_in_activity_order() {
     struct Ranked {
       std::string time;
       std::int64_t rowid;
@@ -356,8 +365,9 @@ class DurableSessions {
                       [](const Ranked& a, const Ranked& b) {
                         return a.time != b.time ? a.time > b.time : a.rowid > b.rowid;
                       });
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(ranked[i].session_id));
+    std::vector<SessionRef> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back({ranked[i].rowid, std::move(ranked[i].session_id)});
     return out;
   }
 
@@ -407,7 +417,7 @@ class Candidates {
   }
 
   // The `i`-th candidate of class `k`; none when the class holds no more.
-  std::optional<std::string> at(std::size_t k, std::size_t i) {
+  std::optional<SessionRef> at(std::size_t k, std::size_t i) {
     while (lists_[k].size() <= i && !complete(k)) {
       walk_one();
       if (k == 0 && !complete(0) && durable_ && durable_->read(kDurableRowsPerStep)) {
@@ -429,16 +439,17 @@ class Candidates {
   }
 
   void walk_one() {
-    std::optional<std::string> session_id = order_->next();
-    if (!session_id) {
+    std::optional<std::pair<std::int64_t, std::string>> session = order_->next();
+    if (!session) {
       walked_all_ = true;
       return;
     }
-    std::optional<int> priority_class = session_class(**class_, *session_id);
+    std::optional<int> priority_class = session_class(**class_, session->first, session->second);
     if (!priority_class) return;  // deleted meanwhile
     if (*priority_class == 0 && durable_known_) return;
     auto& list = lists_[static_cast<std::size_t>(*priority_class)];
-    if (list.size() < kMaxSessionsPerClass) list.push_back(std::move(*session_id));
+    if (list.size() < kMaxSessionsPerClass)
+      list.push_back({session->first, std::move(session->second)});
     if (lists_[0].size() >= kMaxSessionsPerClass) durable_.reset();
   }
 
@@ -563,9 +574,9 @@ Json memory_bootstrap(const Json& project_key_arg, const Json& budget_chars) {
       // Every entry holds at least its session id and agent: once not even
       // that fits, no later candidate can.
       if (max_entry_len < kSmallestEntryLen) return result;
-      std::optional<std::string> session_id = candidates.at(k, i);
-      if (!session_id) break;
-      std::optional<Candidate> row = read_candidate(*candidate_row, *session_id);
+      std::optional<SessionRef> session = candidates.at(k, i);
+      if (!session) break;
+      std::optional<Candidate> row = read_candidate(*candidate_row, *session);
       if (!row) continue;  // deleted meanwhile
       std::optional<Json> entry = fit_candidate(db, *row, max_entry_len);
       if (!entry) continue;
