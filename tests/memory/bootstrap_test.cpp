@@ -256,6 +256,22 @@ std::vector<std::string> candidate_order_by_definition(sqlite::Connection& db,
   return out;
 }
 
+// A repeatable pseudo-random source for stored histories.
+struct HistoryRandom {
+  std::uint32_t seed;
+  std::uint32_t operator()(std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  }
+  // One of `seconds` distinct times, a third of them in the form with a
+  // fraction (which sorts beside the plain form of the same second).
+  std::string time_of(std::uint32_t seconds) {
+    const std::uint32_t sec = (*this)(seconds);
+    std::string t = "2026-01-01T00:00:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec);
+    return (*this)(3) == 0 ? t + ".000001+00:00" : t + "+00:00";
+  }
+};
+
 TEST_F(BootstrapTest, CandidateOrderMatchesItsDefinition) {
   // Stored rows chosen to stress the order: few distinct times (many ties, also
   // between the forms with and without a fraction), checkpoints after the end,
@@ -263,16 +279,8 @@ TEST_F(BootstrapTest, CandidateOrderMatchesItsDefinition) {
   // second project interleaved, and a class past its cap of 200.
   detail::get_db();
   sqlite::Connection db = raw();
-  std::uint32_t seed = 12345;
-  auto next = [&](std::uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
-  auto time_of = [&] {
-    const std::uint32_t sec = next(12);
-    std::string t = "2026-01-01T00:00:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec);
-    return next(3) == 0 ? t + ".000001+00:00" : t + "+00:00";
-  };
+  HistoryRandom next{12345};
+  auto time_of = [&] { return next.time_of(12); };
   const char* payloads[] = {nullptr, "[]", "null", "", "[\"x\"]"};
   auto payload = [&]() -> std::optional<std::string> {
     const char* p = payloads[next(5)];
@@ -328,16 +336,8 @@ TEST_F(BootstrapTest, AWalkedProjectGivesWhatReadingItWholeGives) {
   // activity order must give, at every budget, what reading it whole gives.
   detail::get_db();
   sqlite::Connection db = raw();
-  std::uint32_t seed = 777;
-  auto next = [&](std::uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
-  auto time_of = [&] {
-    const std::uint32_t sec = next(40);
-    std::string t = "2026-01-01T00:00:" + std::string(sec < 10 ? "0" : "") + std::to_string(sec);
-    return next(3) == 0 ? t + ".000001+00:00" : t + "+00:00";
-  };
+  HistoryRandom next{777};
+  auto time_of = [&] { return next.time_of(40); };
   struct Shape {
     int sessions;
     std::uint32_t durable_in;  // one session in this many has durable facts (0: none)
