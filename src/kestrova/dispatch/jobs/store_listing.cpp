@@ -518,9 +518,11 @@ bool parse_listing_file(std::string content, State& s) {
       return false;
     }
     std::string id(name);
-    if (!is_valid_job_id(id) || entries.count(id)) return false;
-    names.push_back(id);
-    slots.push_back(&entries.emplace(std::move(id), std::move(e)).first->second);
+    if (!is_valid_job_id(id)) return false;
+    auto [at, added] = entries.emplace(id, std::move(e));
+    if (!added) return false;  // one job twice
+    names.push_back(std::move(id));
+    slots.push_back(&at->second);
   }
   if (!r.done()) return false;
   s.journal_id = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1])};
