@@ -31,6 +31,7 @@
 #include "kestrova/hooks/claude_hook.hpp"
 #include "kestrova/hooks/codex_hook.hpp"
 #include "kestrova/hooks/handoff_services.hpp"
+#include "kestrova/hosts/discovered_registration.hpp"
 #include "kestrova/hosts/mcp_probe.hpp"
 #include "kestrova/hosts/roster.hpp"
 #include "kestrova/manage/manage.hpp"
@@ -127,6 +128,8 @@ const commands::Table& built_in() {
         [](bool probe_hosts) { return hosts::describe_agents({.probe_hosts = probe_hosts}); });
     // With probing asked for, the MCP columns come from the agents' own CLIs.
     hosts::set_mcp_columns(&hosts::roster_mcp_columns);
+    // Setup lands the agent CLIs it finds on PATH in the roster.
+    hosts::set_setup_discovery(&hosts::register_discovered_clis);
     // The fleet snapshot shows each seat's quota from the quota-handoff caches.
     fleet::set_quota_services(fleet::QuotaServices{
         .profile_key =

@@ -1,0 +1,89 @@
+#include "kestrova/hosts/discovered_registration.hpp"
+
+#include <exception>
+#include <string>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/hosts/agent_registration.hpp"
+#include "kestrova/hosts/discovery.hpp"
+#include "kestrova/hosts/mcp_probe.hpp"
+
+namespace kestrova::hosts {
+
+namespace {
+
+Json action(const std::string& cli, const std::string& what, const std::string& detail) {
+  Json record = Json::object();
+  record["cli"] = cli;
+  record["action"] = what;
+  record["detail"] = detail;
+  return record;
+}
+
+std::string text_member(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// The probes registration will ask, asked ahead on the pool so the serial
+// registrations find them answered. A probe that fails here is simply asked
+// again by the registration.
+bool warm(const DiscoveredCli& item, const CommandRunner& runner, const Resolver& resolver) {
+  try {
+    verify_binary(item.bin, runner, resolver);
+    const std::optional<std::string> resolved = resolver(item.bin);
+    if (resolved && !resolved->empty() && item.mcp_capable)
+      mcp_already_configured(*resolved, runner);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+Json registered(const DiscoveredCli& item, const DiscoveryRequest& request,
+                const CommandRunner& runner, const Resolver& resolver) {
+  RegisterOptions options;
+  options.name = item.name;
+  options.bin_name = item.bin;
+  options.capabilities = std::vector<std::string>{"coding"};
+  options.dry_run = request.dry_run;
+  options.force = request.force;
+  options.runner = runner;
+  options.resolver = resolver;
+  options.user_home = request.user_home;
+  options.runtime_exe = request.runtime_exe;
+  Json report;
+  try {
+    report = register_agent(options);
+  } catch (const InvalidArgument& e) {
+    return action(item.name, "error", std::string("PATH discovery failed: ") + e.what());
+  }
+  const std::string roster = text_member(report["roster"], "action");
+  const Json mcp =
+      report.contains("mcp") && report["mcp"].is_object() ? report["mcp"] : Json::object();
+  std::string detail = "PATH discovery; roster=" + roster + "; mcp=" + text_member(mcp, "action");
+  const std::string mcp_detail = text_member(mcp, "detail");
+  if (!mcp_detail.empty()) detail += " (" + mcp_detail + ")";
+  return action(item.name, roster, detail);
+}
+
+}  // namespace
+
+std::vector<Json> register_discovered_clis(const DiscoveryRequest& request) {
+  const CommandRunner runner = with_probe_cache(request.runner ? request.runner : default_runner());
+  const Resolver resolver = request.resolver ? request.resolver : default_resolver();
+  const DiscoveryOptions found{resolver, runner, request.path_bins};
+  const std::vector<DiscoveredCli> discovered = discover_agent_clis(found);
+  run_parallel([&](const DiscoveredCli& item) { return warm(item, runner, resolver); }, discovered);
+  std::vector<Json> actions;
+  for (const DiscoveredCli& item : discovered)
+    actions.push_back(registered(item, request, runner, resolver));
+  for (const std::string& name : suggest_unknown_clis(found))
+    actions.push_back(action(name, "suggested",
+                             "looks like an agent CLI but is not recognised; add it with "
+                             "'kestrova register " +
+                                 name + "'"));
+  return actions;
+}
+
+}  // namespace kestrova::hosts
