@@ -231,6 +231,41 @@ TEST_F(Worker, AStopDuringThePauseEndsTheLoop) {
   EXPECT_EQ(LoopRun(q, o).stop_when_done({id}), 1);
 }
 
+// A commit that fails after the agent ran ends the job failed; when even that
+// outcome cannot be delivered it is kept, and the next pass delivers it
+// without running the agent again.
+TEST_F(Worker, AFailureAfterTheRunIsKeptWhenItCannotBeDeliveredAndNeverRunAgain) {
+  detail::completion_retry_pause() = 0;
+  RemoteQueue q = local();
+  const stdfs::path done_dir = stdfs::path(q.remote_root()) / "queue" / "done";
+  kestrova::testing::FakeScript agent;
+  agent.body = "rm -rf '" + done_dir.string() + "' && touch '" + done_dir.string() + "'";
+  cli_.add("fake-agent", agent);
+  SubmitRequest r = job();
+  r.commit = true;
+  r.branch = "topic";
+  const std::string id = q.submit_job(r);
+
+  std::optional<Json> out = run_worker_once(q, options_);
+  ASSERT_TRUE(out);
+  const std::string message =
+      "Execution error: Git handoff failed: the successful agent run produced no changes to "
+      "commit.";
+  EXPECT_EQ((*out)["status"], "failed");
+  EXPECT_EQ((*out)["error"], message);
+  EXPECT_TRUE(stdfs::exists(home().home() / "remote-outbox" / (id + ".json")));
+
+  stdfs::remove(done_dir);
+  stdfs::create_directories(done_dir);
+  EXPECT_FALSE(run_worker_once(q, options_));
+  Json status = *q.get_status(id);
+  EXPECT_EQ(status["state"], "failed") << status;
+  EXPECT_EQ(status["job"]["result"], message);
+  EXPECT_FALSE(stdfs::exists(home().home() / "remote-outbox" / (id + ".json")));
+  EXPECT_EQ(cli_.calls("fake-agent").size(), 1u) << "the agent is not run again";
+  detail::completion_retry_pause() = 2.0;
+}
+
 TEST_F(Worker, GitHandoffRefusals) {
   RemoteQueue q = local();
   struct Row {

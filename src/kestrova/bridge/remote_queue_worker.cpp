@@ -41,15 +41,19 @@ Json refusal_map(const std::string& id, const std::string& message) {
   return out;
 }
 
-Json refuse(const RemoteQueue& q, const std::string& id, const WorkerOptions& o,
-            const std::string& message) {
+Completion failed_completion(const WorkerOptions& o, const std::string& message) {
   Completion c;
   c.status = "failed";
   c.worker_id = o.worker_id;
   c.exit_code = -1;
   c.result = message;
   c.stderr_text = message;
-  q.complete_job(id, c);
+  return c;
+}
+
+Json refuse(const RemoteQueue& q, const std::string& id, const WorkerOptions& o,
+            const std::string& message) {
+  q.complete_job(id, failed_completion(o, message));
   return refusal_map(id, message);
 }
 
@@ -168,23 +172,10 @@ std::string checkout_lock_name(const std::string& resolved) {
 
 struct Busy {};
 
-// Steps 15 to 18: the run itself, the commit and the completion.
-Json run_job(const RemoteQueue& q, const std::string& id, const WorkerOptions& o,
-             const JobMetadata& meta, const std::string& repo, const std::string& prompt,
-             const Json& agent, const Json& role, const std::optional<std::string>& handoff) {
-  dispatch::TaskRequest req;
-  req.prompt = prompt;
-  req.cwd = repo;
-  req.write = true;
-  req.background = false;
-  req.execution_mode = meta.execution_mode;
-  req.timeout_seconds = meta.timeout_seconds;
-  if (non_empty_text(role)) {
-    req.role = role.get<std::string>();
-  } else {
-    req.agent = non_empty_text(agent) ? agent.get<std::string>() : "auto";
-  }
-  Json ran = dispatch::run_task(req);
+// Steps 16 to 18 after the run: the outcome, the commit and the completion.
+Json finish_run(const RemoteQueue& q, const std::string& id, const WorkerOptions& o,
+                const JobMetadata& meta, const std::string& repo, const Json& ran,
+                const std::optional<std::string>& handoff) {
   std::string local_id = ran["job"]["id"].get<std::string>();
   Json outcome = dispatch::job_result(local_id);
   const Json& m = outcome["meta"];
@@ -223,6 +214,34 @@ Json run_job(const RemoteQueue& q, const std::string& id, const WorkerOptions& o
   return out;
 }
 
+// Steps 15 to 18: the run itself, the commit and the completion.
+Json run_job(const RemoteQueue& q, const std::string& id, const WorkerOptions& o,
+             const JobMetadata& meta, const std::string& repo, const std::string& prompt,
+             const Json& agent, const Json& role, const std::optional<std::string>& handoff) {
+  dispatch::TaskRequest req;
+  req.prompt = prompt;
+  req.cwd = repo;
+  req.write = true;
+  req.background = false;
+  req.execution_mode = meta.execution_mode;
+  req.timeout_seconds = meta.timeout_seconds;
+  if (non_empty_text(role)) {
+    req.role = role.get<std::string>();
+  } else {
+    req.agent = non_empty_text(agent) ? agent.get<std::string>() : "auto";
+  }
+  Json ran = dispatch::run_task(req);
+  // The agent has run: whatever fails from here on, the outcome goes through
+  // the retried and kept delivery, so the claim is never left to go stale and
+  // the job is never run a second time.
+  try {
+    return finish_run(q, id, o, meta, repo, ran, handoff);
+  } catch (const std::exception& e) {
+    const std::string message = "Execution error: " + sanitize_error(e.what());
+    complete_after_run(q, id, failed_completion(o, message));
+    return refusal_map(id, message);
+  }
+}
 // Steps 4 to 19 for one claimed record; Busy when another worker of this
 // machine works in the job's checkout.
 std::variant<Json, Busy> handle(const RemoteQueue& q, const std::string& id, const Json& record,
