@@ -185,6 +185,18 @@ TEST(HostConfigJson, RefusesRewritesThatWouldChangeValues) {
     EXPECT_TRUE(json_rewrite_refusal(lost, p)) << lost;
 }
 
+TEST(HostConfigCommit, AFolderThatCannotBeMadeRefusesTheFileInsteadOfFailingTheRun) {
+  TempDirectory dir;
+  write_text(dir / "in-the-way", "a file where the host's folder should be");
+  ConfigText before;
+  before.text = "";
+  const stdfs::path file = dir / "in-the-way/settings.json";
+  const CommitOutcome out = commit_host_file(before, file, "{}", false);
+  EXPECT_EQ(out.kind, CommitOutcome::Kind::refused);
+  EXPECT_TRUE(text::ends_with(out.error, "; nothing was written")) << out.error;
+  EXPECT_EQ(read_text(dir / "in-the-way"), "a file where the host's folder should be");
+}
+
 class HostReplace : public kestrova::testing::HomeTest {
  protected:
   void TearDown() override { set_before_replace_hook({}); }

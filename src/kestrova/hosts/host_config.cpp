@@ -447,7 +447,12 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
     return out;
   }
   const stdfs::path& target = before.target.empty() ? path : before.target;
-  stdfs::create_directories(target.parent_path());
+  std::error_code dir_ec;
+  stdfs::create_directories(target.parent_path(), dir_ec);
+  if (dir_ec) {
+    out.error = target.parent_path().string() + ": " + dir_ec.message() + "; nothing was written";
+    return out;
+  }
   if (before_replace_hook()) before_replace_hook()(target);
   const std::string changed = path.string() + " changed while it was being edited; run again";
   std::optional<std::string> now;
@@ -461,8 +466,16 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
     out.error = changed;
     return out;
   }
-  if (before.exists) out.backup = write_backup(target, before.raw);
-  fs::atomic_write(target, text);
+  // A directory or file that cannot be written refuses this one host file;
+  // the run goes on with the others and reports each.
+  try {
+    if (before.exists) out.backup = write_backup(target, before.raw);
+    fs::atomic_write(target, text);
+  } catch (const OsError& e) {
+    out.error = std::string(e.what()) + "; " + path.string() + " was not changed";
+    out.backup.reset();
+    return out;
+  }
   out.kind = CommitOutcome::Kind::written;
   return out;
 }
