@@ -333,7 +333,7 @@ void reset(State& s) {
 }
 
 // Brings `s` up to date with the jobs root; false when there is no jobs root.
-bool refresh(State& s, const stdfs::path& root) {
+bool refresh_state(State& s, const stdfs::path& root) {
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
     reset(s);
@@ -397,6 +397,17 @@ bool refresh(State& s, const stdfs::path& root) {
     if (it != s.entries.end()) reread_into(it->second, s, root, name);
   }
   return true;
+}
+
+// As refresh_state; a jobs root that fails to read half-way (EMFILE, EACCES)
+// leaves no state behind whose entries and slots no longer match.
+bool refresh(State& s, const stdfs::path& root) {
+  try {
+    return refresh_state(s, root);
+  } catch (...) {
+    reset(s);
+    throw;
+  }
 }
 
 // ---- the listing file ------------------------------------------------------------
