@@ -1,5 +1,6 @@
 // `kestrova fleet` and `kestrova dashboard`: the fleet snapshot as JSON, and
 // the read-only dashboard on loopback until Ctrl+C.
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -53,9 +54,13 @@ int dashboard_command(const Context& ctx) {
   const std::int64_t port = ctx.args["port"].get<std::int64_t>();
   // The watcher comes first, so the server's own threads inherit the blocked
   // signal and Ctrl+C always reaches the watcher.
-  DashboardServer* live = nullptr;
-  InterruptWatcher watcher([&live] {
-    if (live != nullptr) live->shutdown();
+  // Shared with the watcher's thread; a Ctrl+C that comes before the server
+  // is up is remembered, so the server is then not started at all.
+  std::atomic<DashboardServer*> live{nullptr};
+  std::atomic<bool> interrupted{false};
+  InterruptWatcher watcher([&live, &interrupted] {
+    interrupted.store(true);
+    if (DashboardServer* s = live.load()) s->shutdown();
   });
   std::unique_ptr<DashboardServer> server;
   try {
@@ -77,13 +82,17 @@ int dashboard_command(const Context& ctx) {
     }
     return 2;
   }
-  live = server.get();
+  live.store(server.get());
+  if (interrupted.load()) {
+    live.store(nullptr);
+    return 0;
+  }
   const std::string address = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
   ctx.io.out("Kestrova dashboard: " + address + "  (Ctrl+C to stop)\n");
   ctx.io.flush();
   if (!ctx.args["no_open"].get<bool>()) open_browser(address);
   server->serve_forever();
-  live = nullptr;
+  live.store(nullptr);
   return 0;
 }
 
