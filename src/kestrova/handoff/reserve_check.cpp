@@ -1,8 +1,5 @@
 #include "kestrova/handoff/reserve_check.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 
@@ -11,6 +8,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/dispatch/usage/evaluate.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/handoff/pending.hpp"
 #include "kestrova/handoff/profiles.hpp"
 #include "kestrova/handoff/usage_cache.hpp"
@@ -158,10 +156,13 @@ void save_asked(const std::string& cli, const AskedState& state) {
   Json doc = Json::object();
   for (std::size_t i = skip; i < state.size(); ++i) doc[state[i].first] = state[i].second;
   const std::string body = json::dump(doc, json::pretty(2)) + "\n";
-  const std::filesystem::path path = asked_path(cli);
-  fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw_os_error(errno, path.string());
-  fs::write_all(fd.get(), body);
+  // Replaced whole, never rewritten in place: a hook of another session that
+  // reads meanwhile sees the old state or the new one, never a torn file that
+  // would read as "nobody was asked" and notify every session again.
+  fs::atomic_write(asked_path(cli), body,
+                   [](const std::filesystem::path& src, const std::filesystem::path& dst) {
+                     fsutil::replace_with_retry(src, dst);
+                   });
 }
 
 }  // namespace detail
