@@ -1,13 +1,14 @@
 // Times whole runs of a command line: wall time (median and 90th percentile)
 // and the peak resident set size of the children, for `make bench`.
 //
-//   kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] [--stdin FILE] -- program
-//   [args...]
+//   kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] [--stdin FILE]
+//                      [--prepare COMMAND] -- program [args...]
 //
 // Each run forks and execs the program with stdin and stdout on /dev/null
 // (stderr too unless --keep-stderr); with --stdin, stdin is FILE, opened afresh
-// for each run (a hook reads its payload there). The status of the last run is reported;
-// a failing command is timed all the same.
+// for each run (a hook reads its payload there). With --prepare, `/bin/sh -c COMMAND`
+// runs untimed before each run (putting back files a run changes). The status of the
+// last run is reported; a failing command is timed all the same.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@ struct Options {
   bool tsv = false;
   bool keep_stderr = false;
   const char* stdin_file = nullptr;  // none: /dev/null
+  const char* prepare = nullptr;     // none: nothing before a run
   std::vector<char*> argv;
 };
 
@@ -44,7 +46,7 @@ struct Sample {
   std::fprintf(stderr,
                "kestrova_wallclock: %s\n"
                "usage: kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] "
-               "[--stdin FILE] -- "
+               "[--stdin FILE] [--prepare COMMAND] -- "
                "program [args...]\n",
                message);
   std::exit(2);
@@ -75,6 +77,8 @@ Options parse_options(int argc, char** argv) {
       options.keep_stderr = true;
     } else if (arg == "--stdin" && i + 1 < argc) {
       options.stdin_file = argv[++i];
+    } else if (arg == "--prepare" && i + 1 < argc) {
+      options.prepare = argv[++i];
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -85,7 +89,33 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
+// Runs the --prepare command to its end; a failing one ends the measurement.
+void prepare(const Options& options) {
+  if (options.prepare == nullptr) return;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("kestrova_wallclock: fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", options.prepare, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      std::perror("kestrova_wallclock: waitpid");
+      std::exit(1);
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "kestrova_wallclock: the --prepare command failed\n");
+    std::exit(1);
+  }
+}
+
 Sample run_once(const Options& options) {
+  prepare(options);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) {
