@@ -119,6 +119,34 @@ TEST_F(Inbox, FilteredListingCutsAfterTheFilter) {
   EXPECT_EQ(seqs(list_unread_outcomes("orch")), (std::vector<long long>{12}));
 }
 
+TEST_F(Inbox, AnOwnerThatNeverAcknowledgedFindsItsOutcomesPastALongLogAsItGrows) {
+  std::string log;
+  for (int seq = 1; seq <= 3000; ++seq) {
+    log +=
+        R"({"seq": )" + std::to_string(seq) + R"(, "event_id": "n)" + std::to_string(seq) +
+        R"(", "event_type": "build.progress", "agent_name": "b", "payload": {"job_id": "20260101000000-aaaaaa"}, "timestamp": "t"})"
+        "\n";
+  }
+  auto outcome = [](int seq, const char* job) {
+    return R"({"seq": )" + std::to_string(seq) + R"(, "event_id": "o)" + std::to_string(seq) +
+           R"(", "event_type": "job.completed", "agent_name": "runner", "payload": {"job_id": ")" +
+           job + R"("}, "timestamp": "t"})" + "\n";
+  };
+  write_log(log + outcome(3001, "20260101000001-bbbbbb") + outcome(3002, "20990101000000-ffffff"));
+  EXPECT_EQ(seqs(list_unread_outcomes("dispatch")), (std::vector<long long>{3001}));
+  const std::filesystem::path index = bus::default_bus().outcome_index_file();
+  EXPECT_TRUE(std::filesystem::exists(index));
+  // Outcomes appended later are found, whether the index is behind or gone.
+  bus::publish_event(bus::Event("job.failed", "runner", Json{{"job_id", "20260101000002-cccccc"}}));
+  const Json listing = list_unread_outcomes("dispatch");
+  EXPECT_EQ(listing["count"], 2);
+  std::filesystem::remove(index);
+  EXPECT_EQ(list_unread_outcomes("dispatch"), listing);
+  const std::set<std::string> mine = {"20260101000001-bbbbbb", "20260101000002-cccccc"};
+  EXPECT_EQ(list_unread_outcomes_for_jobs("dispatch", mine, 1)["truncated"], true);
+  EXPECT_EQ(list_unread_outcomes_for_jobs("dispatch", mine, 2)["truncated"], false);
+}
+
 TEST_F(Inbox, UnusableStateFilesReadAsNoCursorAndAreReplacedOnAck) {
   write_log(kLog);
   const std::vector<std::string> files = {

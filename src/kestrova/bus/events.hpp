@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ class EventBus {
   std::filesystem::path seq_file() const;
   // `<events_file>.once` beside the log: where the stable event ids are.
   std::filesystem::path once_index_file() const;
+  // `<events_file>.outcomes` beside the log: where the terminal job events are.
+  std::filesystem::path outcome_index_file() const;
 
   // Numbers `event` (one more than both the sidecar and the log's highest seq),
   // stamps an empty timestamp, appends it as one synced line under the lock
@@ -62,6 +65,11 @@ class EventBus {
                                  std::int64_t limit = 50,
                                  const std::optional<std::string>& agent_name = {}) const;
 
+  // Hands the readable events of the types "job.completed", "job.failed" and
+  // "job.cancelled" with seq above `since_seq` to `visit`, in log order, until
+  // it returns false: what poll_events gives for those types, found through
+  // the outcome index instead of a read of the log. Takes no lock of the log.
+  void visit_outcome_events(std::int64_t since_seq, const std::function<bool(Event&)>& visit) const;
   // Stores `event_types` (none: empty, meaning all types) for `agent_name`
   // under the lock "subscriptions", keeping the entry's place; the file is
   // replaced atomically. Returns {agent_name, event_types, updated_at}. A file

@@ -106,9 +106,13 @@ std::optional<std::string> line_id(std::string_view line) {
   return text_form(*it);
 }
 
-// The last bytes before `end`, in hex: a log replaced or rewritten under the
-// same inode shows here.
-std::string tail_before(const LogFile& log, std::uint64_t end) {
+std::string entry_line(std::uint64_t start, const std::string& id) {
+  return std::to_string(start) + " " + json::dump(json::Json(id)) + "\n";
+}
+
+}  // namespace
+
+std::string log_tail_hex(const LogFile& log, std::uint64_t end) {
   constexpr std::uint64_t kTail = 32;
   std::uint64_t start = end > kTail ? end - kTail : 0;
   static const char* hex = "0123456789abcdef";
@@ -119,12 +123,6 @@ std::string tail_before(const LogFile& log, std::uint64_t end) {
   }
   return out;
 }
-
-std::string entry_line(std::uint64_t start, const std::string& id) {
-  return std::to_string(start) + " " + json::dump(json::Json(id)) + "\n";
-}
-
-}  // namespace
 
 bool indexed_id(std::string_view id) {
   if (id.empty()) return false;
@@ -138,7 +136,7 @@ std::vector<std::uint64_t> once_id_lines(const stdfs::path& index_path, const Lo
   const std::string wanted = json::dump(json::Json(event_id));
   Index index = load(index_path, wanted);
   const bool rebuild = !index.valid || index.identity != log.identity() ||
-                       index.covered > log.size() || index.tail != tail_before(log, index.covered);
+                       index.covered > log.size() || index.tail != log_tail_hex(log, index.covered);
   if (rebuild) {
     index.hits.clear();
     index.covered = 0;
@@ -154,7 +152,7 @@ std::vector<std::uint64_t> once_id_lines(const stdfs::path& index_path, const Lo
     return true;
   });
   added += "@" + log.identity() + " " + std::to_string(log.size()) + " " +
-           tail_before(log, log.size()) + "\n";
+           log_tail_hex(log, log.size()) + "\n";
   // The index only saves reading: when it cannot be written, this call's
   // answer stands and the next one reads the same lines again.
   try {

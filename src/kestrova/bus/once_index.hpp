@@ -17,6 +17,10 @@ namespace kestrova::bus::detail {
 // such an id reads the log itself).
 bool indexed_id(std::string_view id);
 
+// The last bytes of `log` before `end` (at most 32), in hex: an index that
+// keeps them sees a log replaced or rewritten under the same file.
+std::string log_tail_hex(const LogFile& log, std::uint64_t end);
+
 // The starts of the lines of `log` whose event id may be `event_id` (in its
 // text form), in file order; every such readable line is among them. The
 // index at `index_path` is first brought up to date with the log: lines

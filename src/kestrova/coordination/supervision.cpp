@@ -20,12 +20,6 @@ constexpr std::array<const char*, 9> kPayloadFields = {
     "job_id",    "status", "agent", "execution_mode", "exit_code",
     "timed_out", "model",  "write", "recovery_reason"};
 
-const std::vector<bus::TypeText>& terminal_types() {
-  static const std::vector<bus::TypeText> types = {
-      bus::EventType::JOB_COMPLETED, bus::EventType::JOB_FAILED, bus::EventType::JOB_CANCELLED};
-  return types;
-}
-
 Json empty_state() {
   Json state = Json::object();
   state["version"] = 1;
@@ -82,29 +76,22 @@ Json project_outcome(const bus::Event& event) {
   return out;
 }
 
-// The oldest `limit` counted outcomes after `since` (all of them for 0), read in
-// pages from the cursor so a long log is never parsed whole.
+// The oldest `limit` counted outcomes after `since` (all of them for 0), found
+// through the bus's outcome index: a cursor that nobody moves costs no read of
+// the log behind it.
 std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
                                      const std::set<std::string>* job_ids = nullptr) {
   std::vector<bus::Event> out;
   JobStoreView store;
-  const std::int64_t page = limit > 0 ? limit : 0;
-  while (true) {
-    const std::int64_t want = page > 0 ? page - static_cast<std::int64_t>(out.size()) : 0;
-    std::vector<bus::Event> batch = bus::poll_events(since, terminal_types(), want, std::nullopt);
-    for (bus::Event& event : batch) {
-      if (job_ids) {
-        const auto it = event.payload.find("job_id");
-        if (it == event.payload.end() || !job_ids->contains(bus::text_form(*it))) continue;
-      }
-      if (store.holds(event)) out.push_back(std::move(event));
+  bus::default_bus().visit_outcome_events(since, [&](bus::Event& event) {
+    if (job_ids) {
+      const auto it = event.payload.find("job_id");
+      if (it == event.payload.end() || !job_ids->contains(bus::text_form(*it))) return true;
     }
-    if (want == 0 || static_cast<std::int64_t>(batch.size()) < want ||
-        static_cast<std::int64_t>(out.size()) >= page) {
-      return out;
-    }
-    since = batch.back().seq;
-  }
+    if (store.holds(event)) out.push_back(std::move(event));
+    return limit <= 0 || static_cast<std::int64_t>(out.size()) < limit;
+  });
+  return out;
 }
 
 std::int64_t cursor_of(const std::string& consumer) {
@@ -184,7 +171,8 @@ Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::s
   const std::string consumer = validated_agent_name(agent_name);
   const std::int64_t max = validated_limit(limit);
   const std::int64_t cursor = cursor_of(consumer);
-  std::vector<bus::Event> kept = unread_after(cursor, 0, &job_ids);
+  // One outcome past the limit tells whether the list was cut.
+  std::vector<bus::Event> kept = unread_after(cursor, max + 1, &job_ids);
   const bool truncated = static_cast<std::int64_t>(kept.size()) > max;
   if (truncated) kept.erase(kept.begin() + max, kept.end());
   return listing(consumer, cursor, kept, truncated);

@@ -1,0 +1,209 @@
+#include "kestrova/bus/outcome_index.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
+#include "kestrova/bus/events.hpp"
+#include "kestrova/bus/models.hpp"
+#include "kestrova/bus/once_index.hpp"
+#include "kestrova/storage/locks.hpp"
+
+namespace kestrova::bus {
+
+namespace stdfs = std::filesystem;
+
+namespace detail {
+
+namespace {
+
+// The index is text: entry lines "<seq> <line start>", and after each batch a
+// coverage line "@<log identity> <bytes of the log read> <the last bytes
+// read, in hex>". Entries after the last whole coverage line (a torn append)
+// are ignored and found again in the log.
+struct Index {
+  std::string identity;
+  std::uint64_t covered = 0;
+  std::string tail;
+  bool valid = false;
+  std::vector<OutcomeLine> lines;
+};
+
+template <typename T>
+bool read_number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+Index load(const stdfs::path& index_path) {
+  Index index;
+  std::optional<std::string> text;
+  try {
+    text = fs::read_file_if_exists(index_path);
+  } catch (const OsError&) {
+    return index;
+  }
+  if (!text) return index;
+  std::size_t kept = 0;  // entries up to the last coverage line
+  std::string_view rest(*text);
+  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;
+       rest.remove_prefix(nl + 1)) {
+    std::string_view line = rest.substr(0, nl);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view head = line.substr(0, space);
+    std::string_view tail = line.substr(space + 1);
+    if (!head.empty() && head.front() == '@') {
+      std::size_t gap = tail.find(' ');
+      std::uint64_t covered = 0;
+      if (gap == std::string_view::npos || !read_number(tail.substr(0, gap), covered)) continue;
+      index.identity = std::string(head.substr(1));
+      index.covered = covered;
+      index.tail = std::string(tail.substr(gap + 1));
+      index.valid = true;
+      kept = index.lines.size();
+      continue;
+    }
+    OutcomeLine entry;
+    if (!read_number(head, entry.seq) || !read_number(tail, entry.start)) continue;
+    // Starts rise through the file: anything else is no entry of this index.
+    if (!index.lines.empty() && entry.start <= index.lines.back().start) continue;
+    index.lines.push_back(entry);
+  }
+  index.lines.resize(kept);
+  return index;
+}
+
+// Where the log's last whole line ends, at or after `from`: a line still being
+// appended is indexed once it is whole.
+std::uint64_t whole_end(const LogFile& log, std::uint64_t from) {
+  std::uint64_t end = log.size();
+  for (std::uint64_t window = 64 * 1024; end > from; window *= 4) {
+    std::uint64_t start = end - from > window ? end - window : from;
+    std::string data = log.read_range(start, end - start);
+    std::size_t nl = data.rfind('\n');
+    if (nl != std::string::npos) return start + nl + 1;
+    if (start == from) break;
+  }
+  return from;
+}
+
+bool is_outcome_type(const json::Json& record) {
+  auto it = record.find("event_type");
+  if (it == record.end()) return false;
+  const std::string type = text_form(*it);
+  return type == type_value(EventType::JOB_COMPLETED) ||
+         type == type_value(EventType::JOB_FAILED) || type == type_value(EventType::JOB_CANCELLED);
+}
+
+// Reads the lines in [from, to) into `index` and gives their entry lines.
+std::string index_lines(const LogFile& log, std::uint64_t from, std::uint64_t to, Index& index) {
+  std::string added;
+  std::vector<std::string> needles = {std::string(type_value(EventType::JOB_COMPLETED)),
+                                      std::string(type_value(EventType::JOB_FAILED)),
+                                      std::string(type_value(EventType::JOB_CANCELLED))};
+  // A \u escape can spell any character, so lines holding one are read too.
+  needles.emplace_back("\\u");
+  log.for_each_line_containing_any(from, needles, [&](std::string_view line, std::uint64_t start) {
+    if (start >= to) return false;
+    std::optional<json::Json> rec = parse_record(line);
+    if (!rec || !is_outcome_type(*rec)) return true;
+    std::optional<std::int64_t> seq = record_seq(*rec);
+    if (!seq) return true;
+    index.lines.push_back(OutcomeLine{*seq, start});
+    added += std::to_string(*seq) + " " + std::to_string(start) + "\n";
+    return true;
+  });
+  return added;
+}
+
+bool current_for(const Index& index, const LogFile& log) {
+  return index.valid && index.identity == log.identity() && index.covered <= log.size() &&
+         index.tail == log_tail_hex(log, index.covered);
+}
+
+}  // namespace
+
+std::vector<OutcomeLine> outcome_lines(const stdfs::path& index_path, const LogFile& log) {
+  Index index = load(index_path);
+  bool current = current_for(index, log);
+  if (current && whole_end(log, index.covered) == index.covered) return std::move(index.lines);
+
+  // Two readers bringing it up to date at once would append the same entries.
+  std::optional<storage::FileLock> lock;
+  try {
+    lock.emplace(storage::file_lock(kOutcomeIndexLock));
+  } catch (const OsError&) {
+    // The index only saves reading: without its lock, this answer reads the
+    // lines the index lacks and leaves the index as it is.
+    if (!current) {
+      index.lines.clear();
+      index.covered = 0;
+    }
+    index_lines(log, index.covered, whole_end(log, index.covered), index);
+    return std::move(index.lines);
+  }
+  index = load(index_path);
+  current = current_for(index, log);
+  if (!current) {
+    index.lines.clear();
+    index.covered = 0;
+  }
+  const std::uint64_t end = whole_end(log, index.covered);
+  if (current && end == index.covered) return std::move(index.lines);
+  std::string added = index_lines(log, index.covered, end, index);
+  added += "@" + log.identity() + " " + std::to_string(end) + " " + log_tail_hex(log, end) + "\n";
+  // The index only saves reading: when it cannot be written, this call's
+  // answer stands and the next one reads the same lines again.
+  try {
+    if (!current) {
+      fs::atomic_write(index_path, added);
+    } else {
+      fs::append_synced(index_path, added, /*repair_torn_line=*/true);
+    }
+  } catch (const OsError&) {
+  }
+  return std::move(index.lines);
+}
+
+}  // namespace detail
+
+stdfs::path EventBus::outcome_index_file() const {
+  stdfs::path log = events_file();
+  return log.parent_path() / (log.filename().string() + ".outcomes");
+}
+
+void EventBus::visit_outcome_events(std::int64_t since_seq,
+                                    const std::function<bool(Event&)>& visit) const {
+  std::optional<detail::LogFile> log;
+  try {
+    log = detail::LogFile::open(events_file());
+  } catch (const OsError&) {
+    return;
+  }
+  if (!log) return;
+  const std::vector<detail::OutcomeLine> lines = detail::outcome_lines(outcome_index_file(), *log);
+  // The entries are few beside the log's lines, so they are walked whole: a
+  // line without a number or out of order is skipped like any other at or
+  // below the cursor.
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (it->seq <= since_seq) continue;
+    std::optional<json::Json> rec = detail::parse_record(log->line_at(it->start));
+    if (!rec || !detail::is_outcome_type(*rec)) continue;
+    std::optional<std::int64_t> seq = detail::record_seq(*rec);
+    if (!seq || *seq <= since_seq) continue;
+    std::optional<Event> event;
+    try {
+      event = Event::from_dict(*rec);
+    } catch (const InvalidArgument&) {
+      continue;
+    }
+    if (!visit(*event)) return;
+  }
+}
+
+}  // namespace kestrova::bus
