@@ -1,5 +1,7 @@
 #include "kestrova/fleet/fleet.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "kestrova/coordination/decision_holds.hpp"
 #include "kestrova/coordination/supervision.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
+#include "support/binary.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_home.hpp"
 
@@ -247,6 +250,53 @@ TEST_F(Snapshot, ARecordChangedThroughTheStoreShowsInTheNextSnapshot) {
   EXPECT_EQ(after["unread_outcomes"]["count"], 1);
   EXPECT_EQ(section_ids(after, "pull_requests"), std::vector<std::string>{ids[4]});
   dispatch::detail::set_record_settle_seconds(2);
+}
+
+TEST_F(Snapshot, AFreshProcessGivesTheSameSnapshotFromTheKeptListing) {
+  // Every kind of job the sections select, settled long ago, beside running
+  // ones and another owner's.
+  const std::string repo = home().root().string();
+  for (int n = 1; n <= 24; ++n) {
+    Json fields = {{"status", n % 3 == 0 ? "failed" : "done"}, {"publisherAgent", "orch"}};
+    if (n % 2 == 0) fields["checkResults"] = {{{"name", "make test"}, {"passed", n % 4 == 0}}};
+    if (n % 5 == 0) fields["checks"] = {"make lint"};
+    if (n % 3 == 0) {
+      fields["worktreePath"] = repo + "/wt-" + std::to_string(n);
+      fields["worktreeKept"] = true;
+    }
+    if (n % 7 == 0)
+      fields["pullRequest"] = {{"opened", true}, {"url", "https://x/pr/" + std::to_string(n)}};
+    fields["prompt"] = "task \"" + std::to_string(n) + "\" \u00e9";
+    job(n, fields, 200 - n);
+    const std::string meta = (home().dispatch_home() / "jobs" / job_id(n) / "meta.json").string();
+    struct timespec old[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, meta.c_str(), old, 0), 0);
+  }
+  job(30, {{"status", "running"},
+           {"publisherAgent", "orch"},
+           {"checks", {"t"}},
+           {"worktreePath", repo + "/live"}});
+  job(31, {{"status", "done"}, {"publisherAgent", "other"}, {"checks", {"t"}}});
+  terminal_event("job.completed", job_id(3));
+  terminal_event("job.failed", job_id(31));
+  auto snapshot = [&](const char* what) {
+    const auto run =
+        kestrova::testing::run_binary("kestrova", {"fleet", "--owner", "orch", "--limit", "5"});
+    EXPECT_TRUE(run.ok()) << what << run;
+    Json out = json::parse(run.out);
+    out.erase("generated_at");
+    return json::dump(out);
+  };
+  const std::filesystem::path kept = home().dispatch_home() / "fleet-listing";
+  const std::string first = snapshot("from the records");
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(snapshot("from the kept listing"), first);
+  // The kept texts follow a record changed through the store.
+  dispatch::update_job(job_id(24), Json{{"publisherAgent", "other"}});
+  const std::string changed = snapshot("after a change");
+  EXPECT_NE(changed, first);
+  std::filesystem::remove(kept);
+  EXPECT_EQ(snapshot("from the records again"), changed);
 }
 
 TEST_F(Snapshot, RefusesBadLimitsBeforeOwnersAndBadOwners) {

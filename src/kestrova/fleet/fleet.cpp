@@ -49,104 +49,167 @@ bool has_pull_request(const Json& job) {
   return it != job.end() && it->is_object();
 }
 
-// What the snapshot asks of one job record, taken once: a finished record is
-// the very same object from one listing to the next.
-struct JobFacts {
-  JobRecord job;
-  std::string owner;
-  std::string id;  // as the outcome filter names it
-  bool active = false, worktree = false, checks = false, pull_request = false;
-};
-
-JobFacts facts_of(JobRecord job) {
-  JobFacts f;
-  f.owner = owner_of(*job);
-  auto it = job->find("id");
-  f.id = it == job->end() ? "None" : text::py_str(*it);
-  f.active = is_active(*job);
-  f.worktree = has_worktree(*job);
-  f.checks = has_checks(*job);
-  f.pull_request = has_pull_request(*job);
-  f.job = std::move(job);
-  return f;
+// The kept listing of the snapshot: one text per job, made once for a
+// settled job, so that neither a fresh process nor a long history parses the
+// records again.
+const dispatch::JobTextListing& facts_listing() {
+  static const dispatch::JobTextListing listing{"fleet-listing", true};
+  return listing;
 }
 
-// The facts of the last listing, in its order, and the job ids last given to
-// the outcome filter.
-struct FactsCache {
+// The text of one job: the lines "<active><worktree><checks><pull request>"
+// (each 0 or 1), its owner and its id as the outcome filter names it (both as
+// JSON texts), then for an active job its whole record, else the worktree,
+// check and pull request projections it is selected for, one line each.
+std::string facts_text(const Json& job, bool& /*keep*/) {
+  const bool active = is_active(job), worktree = has_worktree(job), checks = has_checks(job),
+             pull_request = has_pull_request(job);
+  auto id = job.find("id");
+  std::string out;
+  for (bool flag : {active, worktree, checks, pull_request}) out += flag ? '1' : '0';
+  out += '\n' + json::dump(Json(owner_of(job)));
+  out += '\n' + json::dump(Json(id == job.end() ? "None" : text::py_str(*id)));
+  if (active) {
+    out += '\n' + json::dump(job);
+    return out;
+  }
+  if (worktree) out += '\n' + json::dump(worktree_projection(job));
+  if (checks) out += '\n' + json::dump(check_projection(job));
+  if (pull_request) out += '\n' + json::dump(pull_request_projection(job));
+  return out;
+}
+
+// One job of the owner as its text gives it: the record of an active job, the
+// kept projections of any other.
+struct OwnedJob {
+  bool active = false, worktree = false, checks = false, pull_request = false;
+  std::string id;
+  JobRecord record;                    // active jobs only
+  std::vector<std::string_view> kept;  // the projection lines, in text order
+};
+
+std::string_view next_line(std::string_view& rest) {
+  const std::size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  return line;
+}
+
+std::string json_text(std::string_view dumped) {
+  // Ids are plain texts, written without escapes.
+  if (dumped.size() >= 2 && dumped.find('\\') == std::string_view::npos) {
+    return std::string(dumped.substr(1, dumped.size() - 2));
+  }
+  return json::parse(std::string(dumped)).get<std::string>();
+}
+
+// The jobs of the listing owned by `owner`, in listing order.
+std::vector<OwnedJob> owned_jobs(const std::vector<std::string>& texts, const std::string& owner) {
+  const std::string owner_line = json::dump(Json(owner));
+  std::vector<OwnedJob> out;
+  for (const std::string& text : texts) {
+    std::string_view rest = text;
+    const std::string_view flags = next_line(rest);
+    if (flags.size() != 4 || next_line(rest) != owner_line) continue;
+    OwnedJob job;
+    job.active = flags[0] == '1';
+    job.worktree = flags[1] == '1';
+    job.checks = flags[2] == '1';
+    job.pull_request = flags[3] == '1';
+    job.id = json_text(next_line(rest));
+    if (job.active) {
+      job.record = std::make_shared<const Json>(json::parse(std::string(rest)));
+    } else {
+      while (!rest.empty()) job.kept.push_back(next_line(rest));
+    }
+    out.push_back(std::move(job));
+  }
+  return out;
+}
+
+// The job ids last given to the outcome filter, kept while the owner's jobs
+// stay the same.
+struct IdCache {
   std::mutex mu;
-  std::vector<std::shared_ptr<const JobFacts>> facts;
   std::string owner;
   std::vector<std::string> ids;
   std::shared_ptr<const std::set<std::string>> id_set;
 };
 
-FactsCache& facts_cache() {
-  static auto* cache = new FactsCache();
+IdCache& id_cache() {
+  static auto* cache = new IdCache();
   return *cache;
 }
 
-// The facts of every listed job, those of unchanged records taken from the
-// last listing: the order barely moves, so one walk finds them.
-std::vector<std::shared_ptr<const JobFacts>> listed_facts(std::vector<JobRecord> jobs) {
-  FactsCache& cache = facts_cache();
-  std::vector<std::shared_ptr<const JobFacts>> last;
-  {
-    std::lock_guard lock(cache.mu);
-    last = cache.facts;
-  }
-  constexpr std::size_t kLookahead = 8;
-  std::vector<std::shared_ptr<const JobFacts>> out;
-  out.reserve(jobs.size());
-  std::size_t at = 0;
-  for (JobRecord& job : jobs) {
-    std::size_t found = at;
-    while (found < last.size() && found < at + kLookahead && last[found]->job != job) ++found;
-    if (found < last.size() && last[found]->job == job) {
-      out.push_back(last[found]);
-      at = found + 1;
-    } else {
-      out.push_back(std::make_shared<const JobFacts>(facts_of(std::move(job))));
-    }
-  }
-  std::lock_guard lock(cache.mu);
-  cache.facts = out;
-  return out;
-}
-
-// The set of `ids`, the last one again while the owner's jobs are the same.
-std::shared_ptr<const std::set<std::string>> owned_id_set(
-    const std::string& owner, const std::vector<const JobFacts*>& owned) {
-  FactsCache& cache = facts_cache();
+// The set of the owned jobs' ids, the last one again while they are the same.
+std::shared_ptr<const std::set<std::string>> owned_id_set(const std::string& owner,
+                                                          const std::vector<OwnedJob>& owned) {
+  IdCache& cache = id_cache();
   std::lock_guard lock(cache.mu);
   bool same = cache.id_set && cache.owner == owner && cache.ids.size() == owned.size();
-  for (std::size_t i = 0; same && i < owned.size(); ++i) same = cache.ids[i] == owned[i]->id;
+  for (std::size_t i = 0; same && i < owned.size(); ++i) same = cache.ids[i] == owned[i].id;
   if (!same) {
     cache.owner = owner;
     cache.ids.clear();
-    for (const JobFacts* f : owned) cache.ids.push_back(f->id);
+    for (const OwnedJob& job : owned) cache.ids.push_back(job.id);
     cache.id_set =
         std::make_shared<const std::set<std::string>>(cache.ids.begin(), cache.ids.end());
   }
   return cache.id_set;
 }
 
-// One job section: the projections of the first `limit` selected jobs (the
+// A job section selects by one flag; the kept lines of a settled job hold the
+// projections of its set flags in this order.
+enum class Section { kActive, kWorktree, kChecks, kPullRequest };
+
+// The item of `job` in `section`: projected from the record of an active job,
+// read from the kept line of any other.
+Json section_item(const OwnedJob& job, Section section) {
+  switch (section) {
+    case Section::kActive:
+      return job_projection(*job.record);
+    case Section::kWorktree:
+      if (job.record) return worktree_projection(*job.record);
+      return json::parse(std::string(job.kept.at(0)));
+    case Section::kChecks:
+      if (job.record) return check_projection(*job.record);
+      return json::parse(std::string(job.kept.at(job.worktree ? 1 : 0)));
+    case Section::kPullRequest:
+      if (job.record) return pull_request_projection(*job.record);
+      return json::parse(std::string(job.kept.at((job.worktree ? 1 : 0) + (job.checks ? 1 : 0))));
+  }
+  return nullptr;
+}
+
+bool selected(const OwnedJob& job, Section section) {
+  switch (section) {
+    case Section::kActive:
+      return job.active;
+    case Section::kWorktree:
+      return job.worktree;
+    case Section::kChecks:
+      return job.checks;
+    case Section::kPullRequest:
+      return job.pull_request;
+  }
+  return false;
+}
+
+// One job section: the items of the first `limit` selected jobs (the
 // projections are pure, so projecting only those gives the same record).
-Json job_section(const std::vector<const JobFacts*>& jobs, bool JobFacts::*selected,
-                 Json (*project)(const Json&), int limit) {
+Json job_section(const std::vector<OwnedJob>& jobs, Section section, int limit) {
   Json items = Json::array();
   std::size_t chosen = 0;
-  for (const JobFacts* job : jobs) {
-    if (!(job->*selected)) continue;
-    if (chosen++ < static_cast<std::size_t>(limit)) items.push_back(project(*job->job));
+  for (const OwnedJob& job : jobs) {
+    if (!selected(job, section)) continue;
+    if (chosen++ < static_cast<std::size_t>(limit)) items.push_back(section_item(job, section));
   }
-  Json section = Json::object();
-  section["items"] = Json::array();  // first in the record's key order
-  section["count"] = items.size();
-  section["truncated"] = chosen > static_cast<std::size_t>(limit);
-  section["items"] = std::move(items);
-  return section;
+  Json out = Json::object();
+  out["items"] = Json::array();  // first in the record's key order
+  out["count"] = items.size();
+  out["truncated"] = chosen > static_cast<std::size_t>(limit);
+  out["items"] = std::move(items);
+  return out;
 }
 
 Json hold_projection(const Json& listing, int limit) {
@@ -225,13 +288,13 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   const Json holds = coordination::list_holds(owner, "pending", MAX_LIMIT);
   const std::string normalized_owner = holds["owner"].get<std::string>();
 
-  const std::vector<std::shared_ptr<const JobFacts>> listed = listed_facts(dispatch::list_jobs());
-  std::vector<const JobFacts*> owned;
+  // The owned jobs' kept lines point into these texts.
+  const std::vector<std::string> texts =
+      dispatch::list_job_texts(facts_text, nullptr, facts_listing());
+  const std::vector<OwnedJob> owned = owned_jobs(texts, normalized_owner);
   std::vector<JobRecord> owned_active;  // the agents section counts running jobs alone
-  for (const auto& facts : listed) {
-    if (facts->owner != normalized_owner) continue;
-    owned.push_back(facts.get());
-    if (facts->active) owned_active.push_back(facts->job);
+  for (const OwnedJob& job : owned) {
+    if (job.active) owned_active.push_back(job.record);
   }
   Json unread = coordination::list_unread_outcomes_for_jobs(
       normalized_owner, *owned_id_set(normalized_owner, owned), bounded_limit);
@@ -243,14 +306,13 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   out["owner"] = normalized_owner;
   out["generated_at"] = generated_at;
   out["limit"] = bounded_limit;
-  out["active_jobs"] = job_section(owned, &JobFacts::active, job_projection, bounded_limit);
+  out["active_jobs"] = job_section(owned, Section::kActive, bounded_limit);
   out["agents"] = agents_section(owned_active, bounded_limit);
   out["unread_outcomes"] = std::move(unread);
   out["pending_holds"] = hold_projection(holds, bounded_limit);
-  out["worktrees"] = job_section(owned, &JobFacts::worktree, worktree_projection, bounded_limit);
-  out["checks"] = job_section(owned, &JobFacts::checks, check_projection, bounded_limit);
-  out["pull_requests"] =
-      job_section(owned, &JobFacts::pull_request, pull_request_projection, bounded_limit);
+  out["worktrees"] = job_section(owned, Section::kWorktree, bounded_limit);
+  out["checks"] = job_section(owned, Section::kChecks, bounded_limit);
+  out["pull_requests"] = job_section(owned, Section::kPullRequest, bounded_limit);
   return out;
 }
 

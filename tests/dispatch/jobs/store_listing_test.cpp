@@ -214,6 +214,39 @@ TEST_F(ListingTest, ListingFollowsEachKindOfChange) {
   }
 }
 
+TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
+  std::mt19937 rng(5);
+  std::vector<std::string> written;
+  for (int n = 0; n < 40; ++n) written.push_back(old_record(rng, n));
+  id_of(make_job());  // pending, fresh: made afresh each time
+  const JobTextRender render = [](const Json& r, bool& keep) {
+    // One record in five depends on more than itself and is never kept.
+    keep = r.value("padding", std::string()).size() % 5 != 0;
+    return r.value("id", std::string()) + " " + r.value("status", std::string());
+  };
+  const JobTextListing lean{"lean-listing", true};
+  auto expected = [&] {
+    std::vector<std::string> out;
+    for (const Json& r : full_listing()) {
+      bool keep = true;
+      out.push_back(render(r, keep));
+    }
+    return out;
+  };
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(list_job_texts(render, nullptr, lean), expected()) << round;
+    std::vector<std::string> again = list_job_texts(render, nullptr, lean);
+    EXPECT_EQ(again, expected()) << round;
+    update_job(written[static_cast<std::size_t>(round * 7)], Json{{"status", "failed"}});
+    if (round == 2) stdfs::remove(jobs_root().parent_path() / "lean-listing");
+  }
+  EXPECT_TRUE(stdfs::exists(jobs_root().parent_path() / "lean-listing"));
+  // The default listing keeps its own texts.
+  EXPECT_EQ(
+      list_job_texts([](const Json& r, bool&) { return r.value("status", std::string()); }).size(),
+      expected().size());
+}
+
 TEST_F(ListingTest, AWriterInAnotherProcessIsSeenByTheNextListing) {
   std::vector<std::string> ids = finished_jobs(20);
   EXPECT_EQ(listed(), full_listing());
@@ -277,6 +310,69 @@ TEST_F(ListingTest, SyncReconcilesEveryUnfinishedJobThroughItsIndex) {
   reconcile_unfinished_jobs();
   EXPECT_FALSE(stdfs::exists(unfinished_root() / "notes.txt"));
   EXPECT_TRUE(stdfs::exists(unfinished_root() / ".keep"));
+}
+
+// The journal's lines, in order.
+std::vector<std::string> journal_lines(const stdfs::path& journal) {
+  std::vector<std::string> out;
+  std::string text = fs::read_file_if_exists(journal).value_or("");
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(text.substr(at, nl - at));
+  }
+  return out;
+}
+
+TEST_F(ListingTest, FinishedJobsLeaveNoSlotBehindForListingsToReadAgain) {
+  // Jobs moved on by the store: a finished write takes the slot away, an
+  // unfinished one brings it back.
+  std::vector<std::string> ids = finished_jobs(3);
+  for (const std::string& id : ids) EXPECT_FALSE(stdfs::exists(unfinished_root() / id)) << id;
+  std::string running = id_of(make_job());  // pending, within its grace
+  EXPECT_TRUE(stdfs::exists(unfinished_root() / running));
+  set_status(ids[0], "running", Json{{"pid", ::getpid()}});
+  EXPECT_TRUE(stdfs::exists(unfinished_root() / ids[0]));
+  set_status(ids[0], "done");
+  EXPECT_FALSE(stdfs::exists(unfinished_root() / ids[0]));
+
+  // Slots an earlier build left for every job it wrote, and one whose job is
+  // gone: the listing that finds them finished clears them, whichever listing
+  // it is, and names them in the journal with one append.
+  struct Case {
+    const char* what;
+    std::function<void()> list;
+  } cases[] = {
+      {"list_jobs", [] { list_jobs(); }},
+      {"list_job_texts",
+       [] {
+         list_job_texts([](const Json& r, bool&) { return r.value("status", std::string()); });
+       }},
+      {"a lean list_job_texts",
+       [] {
+         list_job_texts([](const Json& r, bool&) { return r.value("status", std::string()); },
+                        nullptr, JobTextListing{"lean-listing", true});
+       }},
+      {"the sweep", [] { reconcile_unfinished_jobs(); }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& id : ids) kestrova::testing::write_text(unfinished_root() / id, id);
+    kestrova::testing::write_text(unfinished_root() / "20260101000000-0a0a0a", "gone");
+    const std::size_t before = journal_lines(journal()).size();
+    c.list();
+    for (const std::string& id : ids) {
+      EXPECT_FALSE(stdfs::exists(unfinished_root() / id)) << c.what << " " << id;
+    }
+    EXPECT_FALSE(stdfs::exists(unfinished_root() / "20260101000000-0a0a0a")) << c.what;
+    EXPECT_TRUE(stdfs::exists(unfinished_root() / running)) << c.what;
+    std::vector<std::string> lines = journal_lines(journal());
+    std::vector<std::string> named(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                   lines.end());
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> expected = ids;
+    expected.push_back("20260101000000-0a0a0a");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected) << c.what;
+    EXPECT_EQ(listed(), full_listing()) << c.what;
+  }
 }
 
 TEST_F(ListingTest, OnlyRecordsReconciliationCanChangeCountAsUnfinished) {

@@ -163,9 +163,11 @@ void write_meta(const std::string& job_id, const Json& meta) {
   // The slot goes before the record, so a crash between the two leaves a slot
   // too many rather than an unfinished job that no index knows; and again
   // after it, for a sweep that removed the slot while this write was under way.
+  // A finished record takes its slot away once it is written.
   note_record_written(job_id, meta);
   private_write(path, meta_text(meta));
   note_record_written(job_id, meta);
+  note_record_stored(job_id, meta);
   note_job_changed(job_id);
 }
 

@@ -136,12 +136,23 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable = nullptr)
 // `keep` when the text depends on more than the record (another file, the
 // clock), so that it is made afresh each time.
 using JobTextRender = std::function<std::string(const Json& record, bool& keep)>;
+// The file beside the jobs root where the status texts of settled jobs are kept.
+inline constexpr const char* kDefaultListingFile = "jobs-listing";
+// Which kept listing `list_job_texts` serves. A lean listing keeps no parsed
+// record of a settled job: its text is made as soon as the record is read,
+// while the listing's lock is held, so its `render` must not list jobs.
+struct JobTextListing {
+  std::string file_name = kDefaultListingFile;
+  bool lean = false;
+};
 // The texts `render` makes of the jobs `list_jobs` lists, in its order, with
 // `unreadable` filled the same way. The text of a settled job (finished and
-// not written again since) is made once and kept in `jobs-listing` beside the
-// jobs root for later processes; every caller must pass the same `render`.
+// not written again since) is made once and kept in the listing's file beside
+// the jobs root for later processes; every caller of one listing must pass
+// the same `render`.
 std::vector<std::string> list_job_texts(const JobTextRender& render,
-                                        std::vector<std::string>* unreadable = nullptr);
+                                        std::vector<std::string>* unreadable = nullptr,
+                                        const JobTextListing& listing = {});
 
 // Passes every job that reconciliation could still change through
 // `reconcile_job`, visiting only the unfinished-job index: the same records
@@ -154,11 +165,18 @@ stdfs::path unfinished_root();
 // Gives the job a slot when `meta` is a record reconciliation could change;
 // `write_meta` calls it around every write.
 void note_record_written(const std::string& job_id, const Json& meta);
+// Removes the job's slot once `meta`, just written under the job's lock, is a
+// record reconciliation can no longer change; `write_meta` calls it after
+// every write, so finished jobs leave no slot for listings to read again.
+void note_record_stored(const std::string& job_id, const Json& meta) noexcept;
 // Names the job in `jobs-journal` beside the jobs root, after its record was
 // written, so that every listing reads that record again. Another program
 // that writes records must do the same; a record changed without it is seen
 // when the journal is next started afresh.
 void note_job_changed(const std::string& job_id) noexcept;
+// Names every job of `job_ids` as `note_job_changed` does, in one append
+// flushed to disk once.
+void note_jobs_changed(const std::vector<std::string>& job_ids) noexcept;
 
 // ---- reconciliation --------------------------------------------------------
 

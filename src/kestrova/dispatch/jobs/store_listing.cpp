@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/self.hpp"
@@ -56,7 +58,7 @@ const std::string& file_header() {
       id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
            std::to_string(st.st_size) + ":" + std::to_string(mtime_ns(st));
     }
-    return "kestrova job listing 1 " + id + "\n";
+    return "kestrova job listing 2 " + id + "\n";
   }();
   return header;
 }
@@ -166,26 +168,65 @@ struct FileId {
 stdfs::path journal_path(const stdfs::path& root) {
   return root.parent_path() / "jobs-journal";
 }
-stdfs::path listing_file_path(const stdfs::path& root) {
-  return root.parent_path() / "jobs-listing";
+stdfs::path listing_file_path(const stdfs::path& root, const std::string& file_name) {
+  return root.parent_path() / file_name;
 }
+
+// A journal file: its device and inode, and a hash of its first line. A
+// journal made afresh starts with a line of random digits, so one removed and
+// made again differs even where it gets the same inode number back.
+struct JournalId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  unsigned long long token = 0;
+  bool operator==(const JournalId&) const = default;
+};
 
 struct Journal {
   fs::Fd fd;
-  FileId id;
+  JournalId id;
   off_t size = 0;
 };
+
+// Makes the journal when it is missing, its first line one of random digits
+// (no job id), so that every journal made afresh differs from the last.
+void ensure_journal(const stdfs::path& path) {
+  fs::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;  // there already, or failing to open: the caller finds out
+  fs::write_all(fd.get(), "#" + ids::random_hex() + "\n");
+  ::fsync(fd.get());
+}
+
+// FNV-1a of the journal's first line (0 when it has no whole line yet).
+unsigned long long first_line_token(int fd) {
+  char head[128];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n <= 0) return 0;
+  const char* nl = static_cast<const char*>(std::memchr(head, '\n', static_cast<std::size_t>(n)));
+  const std::size_t len = nl ? static_cast<std::size_t>(nl - head) : static_cast<std::size_t>(n);
+  if (!nl && n < static_cast<ssize_t>(sizeof head)) return 0;
+  unsigned long long hash = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < len; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(head[i])) * 1099511628211ULL;
+  }
+  return hash;
+}
 
 // Opens the journal, creating it when missing; none when that fails (every
 // listing then reads the whole history).
 std::optional<Journal> open_journal(const stdfs::path& root) {
   const stdfs::path path = journal_path(root);
   for (int round = 0; round < 2; ++round) {
+    try {
+      ensure_journal(path);
+    } catch (const std::exception&) {
+    }
     Journal j;
-    j.fd.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    j.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!j.fd || ::fstat(j.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    j.id = {st.st_dev, st.st_ino};
+    j.id = {st.st_dev, st.st_ino, first_line_token(j.fd.get())};
     j.size = st.st_size;
     if (j.size <= kJournalLimit || round > 0) return j;
     // Writers that still hold the old file append to it unseen; its listing
@@ -242,12 +283,16 @@ struct Unsettled {
 
 struct State {
   std::mutex mu;
+  std::string file_name;  // the listing file beside the jobs root
+  // Set while a lean listing runs: the render that turns the record of a
+  // settled job into its kept text as soon as the record is read.
+  const JobTextRender* lean = nullptr;
   bool built = false;  // `names` and `entries` reflect the journal up to `journal_pos`
   bool file_tried = false;
   bool dirty = false;  // differs from the listing file
   FileId root_id;
   long long root_mtime = -1;  // -1: read the directory again
-  FileId journal_id;
+  JournalId journal_id;
   off_t journal_pos = 0;
   std::vector<std::string> names;  // job directories in listing order
   std::unordered_map<std::string, Entry> entries;
@@ -266,11 +311,30 @@ std::mutex states_mu;
 // last milliseconds freeing ten thousand records.
 auto* states = new std::unordered_map<std::string, std::unique_ptr<State>>();
 
-State& state_for(const stdfs::path& root) {
+// The state of the listing kept in `file_name` beside `root`: each kept
+// listing has its own texts, so it has its own state.
+State& state_for(const stdfs::path& root, const std::string& file_name = kDefaultListingFile) {
   std::lock_guard lock(states_mu);
-  auto& slot = (*states)[root.native()];
-  if (!slot) slot = std::make_unique<State>();
+  auto& slot = (*states)[root.native() + '\n' + file_name];
+  if (!slot) {
+    slot = std::make_unique<State>();
+    slot->file_name = file_name;
+  }
   return *slot;
+}
+
+// A settled record of a lean listing becomes its text at once and is not
+// kept: a long history then costs its texts, not its parsed records.
+Entry read_listed(State& s, const stdfs::path& root, const std::string& name) {
+  Entry e = read_entry(root, name);
+  if (!s.lean || !e.settled || e.kind != Kind::kRecord || !e.record) return e;
+  bool keep = true;
+  std::string text = (*s.lean)(*e.record, keep);
+  if (!keep) return e;
+  e.text = own_text(std::string(started_key(*e.record)), std::move(text));
+  e.record = nullptr;
+  s.dirty = true;
+  return e;
 }
 
 // The root's mtime as kept, or -1 while it is too recent to be compared.
@@ -293,7 +357,7 @@ char file_form(const Entry& e) {
 
 // Replaces `e` by what the record says now; an unchanged one is kept with its text.
 void reread_into(Entry& e, State& s, const stdfs::path& root, const std::string& name) {
-  Entry fresh = read_entry(root, name);
+  Entry fresh = read_listed(s, root, name);
   if (same_entry(e, fresh)) return;
   if (file_form(e) != file_form(fresh)) s.dirty = true;
   e = std::move(fresh);
@@ -310,7 +374,7 @@ void relink(State& s) {
 void full_read(State& s, const stdfs::path& root, const struct stat& root_st) {
   s.entries.clear();
   s.names = job_dir_names(root);
-  for (const std::string& name : s.names) s.entries[name] = read_entry(root, name);
+  for (const std::string& name : s.names) s.entries[name] = read_listed(s, root, name);
   relink(s);
   s.root_id = {root_st.st_dev, root_st.st_ino};
   s.root_mtime = settled_mtime(root_st);
@@ -333,6 +397,25 @@ void reset(State& s) {
   s.order_stale = true;
 }
 
+void clear_listed_slots(const State& s, const stdfs::path& root,
+                        const std::vector<std::string>& slot_names);
+
+// The job ids the unfinished-job index names, slots or not; `slots` receives
+// those that are slots (regular files: anything else planted there is left alone).
+std::vector<std::string> unfinished_names(std::vector<std::string>& slots) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(unfinished_root(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_valid_job_id(name)) continue;
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) slots.push_back(name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 // Brings `s` up to date with the jobs root; false when there is no jobs root.
 bool refresh_state(State& s, const stdfs::path& root) {
   struct stat root_st {};
@@ -351,8 +434,11 @@ bool refresh_state(State& s, const stdfs::path& root) {
   if (!current) {
     full_read(s, root, root_st);
     s.built = journal.has_value();
-    s.journal_id = journal ? journal->id : FileId{};
+    s.journal_id = journal ? journal->id : JournalId{};
     s.journal_pos = journal ? journal->size : 0;
+    std::vector<std::string> slot_names;
+    unfinished_names(slot_names);
+    clear_listed_slots(s, root, slot_names);
     return true;
   }
   if (pos != s.journal_pos) s.dirty = true;
@@ -361,12 +447,8 @@ bool refresh_state(State& s, const stdfs::path& root) {
   bool relist = mtime_ns(root_st) != s.root_mtime || s.root_mtime < 0;
   for (const std::string& id : named) relist = relist || !s.entries.count(id);
   // Jobs that a program without the journal may have moved on.
-  std::error_code ec;
-  for (stdfs::directory_iterator it(unfinished_root(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (is_valid_job_id(name)) named.insert(std::move(name));
-  }
+  std::vector<std::string> slot_names;
+  for (std::string& name : unfinished_names(slot_names)) named.insert(std::move(name));
   if (relist) {
     std::vector<std::string> names = job_dir_names(root);
     if (names != s.names) {
@@ -374,7 +456,7 @@ bool refresh_state(State& s, const stdfs::path& root) {
       std::erase_if(s.entries, [&](const auto& entry) { return !present.count(entry.first); });
       for (const std::string& name : names) {
         if (s.entries.count(name)) continue;
-        s.entries[name] = read_entry(root, name);
+        s.entries[name] = read_listed(s, root, name);
         named.erase(name);
       }
       s.names = std::move(names);
@@ -397,6 +479,7 @@ bool refresh_state(State& s, const stdfs::path& root) {
     auto it = s.entries.find(name);
     if (it != s.entries.end()) reread_into(it->second, s, root, name);
   }
+  clear_listed_slots(s, root, slot_names);
   return true;
 }
 
@@ -421,7 +504,7 @@ std::string serialize(const State& s) {
   std::string out(file_header());
   for (unsigned long long n : {static_cast<unsigned long long>(s.journal_id.dev),
                                static_cast<unsigned long long>(s.journal_id.ino),
-                               static_cast<unsigned long long>(s.journal_pos),
+                               s.journal_id.token, static_cast<unsigned long long>(s.journal_pos),
                                static_cast<unsigned long long>(s.root_id.dev),
                                static_cast<unsigned long long>(s.root_id.ino),
                                static_cast<unsigned long long>(s.root_mtime < 0 ? 0 : s.root_mtime),
@@ -492,20 +575,21 @@ bool parse_listing_file(std::string content, State& s) {
   file->data = std::move(content);
   std::string_view data = file->data;
   Reader r(data);
-  unsigned long long v[7];
+  unsigned long long v[8];
   if (!r.literal(file_header())) return false;
-  for (int i = 0; i < 7; ++i) {
-    if (!r.number(v[i], i == 6 ? '\n' : ' ')) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (!r.number(v[i], i == 7 ? '\n' : ' ')) return false;
   }
-  if (v[6] > data.size()) return false;
+  const unsigned long long count = v[7];
+  if (count > data.size()) return false;
   std::vector<std::string> names;
   std::unordered_map<std::string, Entry> entries;
   std::vector<Entry*> slots;
-  names.reserve(v[6]);
-  slots.reserve(v[6]);
-  entries.reserve(v[6]);
-  file->texts.reserve(v[6]);  // never grows past: the entries point into it
-  for (unsigned long long i = 0; i < v[6]; ++i) {
+  names.reserve(count);
+  slots.reserve(count);
+  entries.reserve(count);
+  file->texts.reserve(count);  // never grows past: the entries point into it
+  for (unsigned long long i = 0; i < count; ++i) {
     std::string_view name, flag, key, text;
     char after = 0;
     if (!r.word(name, after) || after != ' ' || !r.word(flag, after)) return false;
@@ -537,10 +621,10 @@ bool parse_listing_file(std::string content, State& s) {
     slots.push_back(&at->second);
   }
   if (!r.done()) return false;
-  s.journal_id = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1])};
-  s.journal_pos = static_cast<off_t>(v[2]);
-  s.root_id = {static_cast<dev_t>(v[3]), static_cast<ino_t>(v[4])};
-  s.root_mtime = v[5] == 0 ? -1 : static_cast<long long>(v[5]);
+  s.journal_id = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1]), v[2]};
+  s.journal_pos = static_cast<off_t>(v[3]);
+  s.root_id = {static_cast<dev_t>(v[4]), static_cast<ino_t>(v[5])};
+  s.root_mtime = v[6] == 0 ? -1 : static_cast<long long>(v[6]);
   s.names = std::move(names);
   s.entries = std::move(entries);  // the nodes, and so `slots`, stay where they are
   s.slots = std::move(slots);
@@ -555,7 +639,7 @@ void load_listing_file(State& s, const stdfs::path& root) {
   s.file_tried = true;
   std::optional<std::string> data;
   try {
-    data = fs::read_file_if_exists(listing_file_path(root));
+    data = fs::read_file_if_exists(listing_file_path(root, s.file_name));
   } catch (const std::exception&) {
     return;
   }
@@ -564,9 +648,10 @@ void load_listing_file(State& s, const stdfs::path& root) {
 }
 
 // A listing file that cannot be written never fails a listing.
-void save_listing_file(const stdfs::path& root, const std::string& data) noexcept {
+void save_listing_file(const stdfs::path& root, const std::string& file_name,
+                       const std::string& data) noexcept {
   try {
-    storage::atomic_private_write(listing_file_path(root), data);
+    storage::atomic_private_write(listing_file_path(root, file_name), data);
   } catch (const std::exception&) {
   }
 }
@@ -627,13 +712,34 @@ bool being_created(const stdfs::path& root, const std::string& job_id) {
   return st.st_mtim.tv_sec + 60 > std::time(nullptr);
 }
 
-void sweep_slot(const stdfs::path& root, const stdfs::path& slot, const std::string& name) {
+// What a reader found of a slot's job.
+enum class Found : unsigned char { kUnfinished, kFinished, kNoRecord };
+
+Found found_in(const JobRecord& record) {
+  if (!record) return Found::kNoRecord;
+  return reconcile_may_change(*record) ? Found::kUnfinished : Found::kFinished;
+}
+
+// Removes the slot of a job whose record, as just read, reconciliation can no
+// longer change, or that has no record and is not being created. The job goes
+// into `cleared` for the journal: a program without the journal may have
+// finished it, and listings that kept it read it once more.
+void clear_slot(const stdfs::path& root, const stdfs::path& slot, const std::string& name,
+                Found found, std::vector<std::string>& cleared) {
+  if (found == Found::kUnfinished) return;
+  if (found == Found::kNoRecord && being_created(root, name)) return;
+  remove_slot(slot);
+  cleared.push_back(name);
+  // A writer that made the record unfinished again after our read re-creates
+  // the slot after its write; one that wrote before the removal is seen here.
+  JobRecord now = read_shared(meta_of(root, name));
+  if (now && reconcile_may_change(*now)) ensure_slot(name);
+}
+
+void sweep_slot(const stdfs::path& root, const stdfs::path& slot, const std::string& name,
+                std::vector<std::string>& cleared) {
   JobRecord record = read_shared(meta_of(root, name));
-  if (!record) {
-    if (!being_created(root, name)) remove_slot(slot);
-    return;
-  }
-  if (!record->empty()) {
+  if (record && !record->empty()) {
     try {
       record = reconciled(record);
     } catch (const LockTimeout&) {
@@ -642,28 +748,48 @@ void sweep_slot(const stdfs::path& root, const stdfs::path& slot, const std::str
       return;  // as a listing does: one broken record must not stop the others
     }
   }
-  if (reconcile_may_change(*record)) return;
-  remove_slot(slot);
-  // A program without the journal may have finished the job: listings that
-  // kept it read it once more.
-  note_job_changed(name);
-  // A writer that made the record unfinished again after our read re-creates
-  // the slot after its write; one that wrote before the removal is seen here.
-  JobRecord now = read_shared(meta_of(root, name));
-  if (now && reconcile_may_change(*now)) ensure_slot(name);
+  clear_slot(root, slot, name, found_in(record), cleared);
+}
+
+// The slots of jobs a listing just read: those whose record is finished go,
+// so that a history kept by the command line or the dashboard alone is not
+// read again by every listing. A slot that cannot be removed stays for the
+// next reader.
+void clear_listed_slots(const State& s, const stdfs::path& root,
+                        const std::vector<std::string>& slot_names) {
+  if (slot_names.empty()) return;
+  std::vector<std::string> cleared;
+  const stdfs::path slots = unfinished_root();
+  for (const std::string& name : slot_names) {
+    auto it = s.entries.find(name);
+    Found found = Found::kNoRecord;
+    if (it != s.entries.end()) {
+      const Entry& e = it->second;
+      if (e.kind != Kind::kRecord) continue;
+      // A settled entry may hold its text alone.
+      found = e.settled ? Found::kFinished : e.record ? found_in(e.record) : Found::kUnfinished;
+    } else if (fs::exists_nofollow(root / name)) {
+      continue;  // a job made after the listing read the jobs root
+    }
+    try {
+      clear_slot(root, slots / name, name, found, cleared);
+    } catch (const std::exception&) {
+    }
+  }
+  note_jobs_changed(cleared);
 }
 
 // Reads the record of an entry taken from the listing file. The journal did
 // not name the job, so its kept text still holds.
 void hold_record(State& s, const stdfs::path& root, const std::string& name, Entry& e) {
   std::shared_ptr<const KeptText> text = e.text;
-  Entry fresh = read_entry(root, name);
+  Entry fresh = read_listed(s, root, name);
   if (fresh.kind != e.kind || fresh.settled != e.settled) {
     s.dirty = true;
     text = nullptr;
   }
   e = std::move(fresh);
-  e.text = std::move(text);
+  if (!e.text) e.text = std::move(text);
   s.order_stale = true;
 }
 
@@ -740,10 +866,29 @@ void note_record_written(const std::string& job_id, const Json& meta) {
   if (reconcile_may_change(meta)) ensure_slot(job_id);
 }
 
-void note_job_changed(const std::string& job_id) noexcept {
-  const stdfs::path path = journal_path(jobs_root());
+void note_record_stored(const std::string& job_id, const Json& meta) noexcept {
+  if (reconcile_may_change(meta)) return;
+  // The writer holds the job's lock, so no other write can make the record
+  // unfinished again between the write and this removal.
   try {
-    fs::append_synced(path, job_id + "\n");
+    remove_slot(unfinished_root() / job_id);
+  } catch (const std::exception&) {
+    // A slot that stays is cleared by the next listing or sweep that reads it.
+  }
+}
+
+void note_job_changed(const std::string& job_id) noexcept {
+  note_jobs_changed({job_id});
+}
+
+void note_jobs_changed(const std::vector<std::string>& job_ids) noexcept {
+  if (job_ids.empty()) return;
+  const stdfs::path path = journal_path(jobs_root());
+  std::string lines;
+  for (const std::string& id : job_ids) lines += id + "\n";
+  try {
+    ensure_journal(path);
+    fs::append_synced(path, lines);
   } catch (const std::exception&) {
     // A change the journal cannot name must not stay unseen: without the
     // journal every listing reads the whole history again.
@@ -805,14 +950,22 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
 }
 
 std::vector<std::string> list_job_texts(const JobTextRender& render,
-                                        std::vector<std::string>* unreadable) {
+                                        std::vector<std::string>* unreadable,
+                                        const JobTextListing& listing) {
   const stdfs::path root = jobs_root();
-  State& s = state_for(root);
+  State& s = state_for(root, listing.file_name);
   std::vector<Item> items;
   {
     std::lock_guard lock(s.mu);
     load_listing_file(s, root);
-    items = current_items(s, root, true);
+    s.lean = listing.lean ? &render : nullptr;
+    try {
+      items = current_items(s, root, true);
+    } catch (...) {
+      s.lean = nullptr;
+      throw;
+    }
+    s.lean = nullptr;
   }
   std::vector<std::shared_ptr<const KeptText>> texts;
   std::vector<std::string_view> keys;
@@ -851,6 +1004,7 @@ std::vector<std::string> list_job_texts(const JobTextRender& render,
         continue;
       }
       it->second.text = std::move(text);
+      if (listing.lean) it->second.record = nullptr;
       s.dirty = true;
     }
     if (s.dirty && s.built) {
@@ -858,7 +1012,7 @@ std::vector<std::string> list_job_texts(const JobTextRender& render,
       s.dirty = false;
     }
   }
-  if (!file.empty()) save_listing_file(root, file);
+  if (!file.empty()) save_listing_file(root, s.file_name, file);
   sort_newest_first(texts, keys);
   std::vector<std::string> out;
   out.reserve(texts.size());
@@ -875,6 +1029,7 @@ void set_record_settle_seconds(long long seconds) {
 void reconcile_unfinished_jobs() {
   initialize_unfinished_index();
   stdfs::path root = jobs_root();
+  std::vector<std::string> cleared;
   for (const auto& entry : detail::list_dir(unfinished_root())) {
     std::string name = entry.path().filename().string();
     if (text::starts_with(name, ".")) continue;
@@ -884,8 +1039,10 @@ void reconcile_unfinished_jobs() {
       remove_slot(entry.path());
       continue;
     }
-    sweep_slot(root, entry.path(), name);
+    sweep_slot(root, entry.path(), name, cleared);
   }
+  // One append, and so one disk flush, for the whole sweep.
+  note_jobs_changed(cleared);
 }
 
 }  // namespace kestrova::dispatch
