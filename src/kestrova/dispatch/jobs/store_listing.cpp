@@ -694,12 +694,28 @@ void initialize_unfinished_index() {
   stdfs::path marker = unfinished_root() / ".initialized";
   if (fs::is_real_file(marker)) return;
   stdfs::path root = jobs_root();
+  // The kept status listing knows which records are settled (finished and
+  // not written since), so only the others are read: a history listed before
+  // costs its listing, not a read of every record. Without one, each record
+  // is read and let go in turn.
+  std::vector<std::string> unsettled;
   std::error_code ec;
-  if (stdfs::is_directory(root, ec)) {
-    for (const std::string& name : job_dir_names(root)) {
-      JobRecord record = read_shared(meta_of(root, name));
-      if (record && reconcile_may_change(*record)) ensure_slot(name);
+  if (fs::is_real_file(listing_file_path(root, kDefaultListingFile))) {
+    State s;
+    s.file_name = kDefaultListingFile;
+    load_listing_file(s, root);
+    if (refresh(s, root)) {
+      for (std::size_t i = 0; i < s.names.size(); ++i) {
+        const Entry& e = *s.slots[i];
+        if (!(e.settled && e.kind == Kind::kRecord)) unsettled.push_back(s.names[i]);
+      }
     }
+  } else if (stdfs::is_directory(root, ec)) {
+    unsettled = job_dir_names(root);
+  }
+  for (const std::string& name : unsettled) {
+    JobRecord record = read_shared(meta_of(root, name));
+    if (record && reconcile_may_change(*record)) ensure_slot(name);
   }
   storage::atomic_private_write(marker, "1\n");
 }
