@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/base/json_map.hpp"
+
 namespace kestrova::json {
 
-// Objects keep the order in which members were added.
-using Json = nlohmann::ordered_json;
+// Objects keep the order in which members were added, and find a member by
+// key in constant time however many they hold.
+using Json = nlohmann::basic_json<detail::IndexedMap>;
 
 struct DumpOptions {
   std::optional<int> indent;          // none: one line; n: n blanks per level

@@ -1,0 +1,282 @@
+// The member container of JSON objects: members in the order they were added,
+// found by key in constant time once an object is big enough to need it.
+#pragma once
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestrova::json::detail {
+
+// Objects up to this many members are searched member by member: that is as
+// fast as hashing for them and keeps the many small objects the program holds
+// free of a table.
+inline constexpr std::size_t kIndexFrom = 16;
+
+// An open-addressed table of member positions (plus one; 0 marks a free slot),
+// keyed by the hash of each member's key. It holds positions rather than keys,
+// so it stays valid when the member vector grows and copies with it for free.
+class PositionIndex {
+ public:
+  bool empty() const noexcept { return slots_.empty(); }
+  void clear() noexcept { slots_.clear(); }
+
+  // The position of `key` among `members`, or `members.size()` when absent.
+  template <class Members>
+  std::size_t find(const Members& members, std::string_view key) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) return members.size();
+      if (std::string_view(members[slot - 1].first) == key) return slot - 1;
+    }
+  }
+
+  // Records that `members[position]` was appended; grows the table to keep
+  // it at most half full.
+  template <class Members>
+  void add(const Members& members, std::size_t position) {
+    if ((position + 1) * 2 > slots_.size()) {
+      rebuild(members);
+      return;
+    }
+    place(std::string_view(members[position].first), position);
+  }
+
+  // Indexes every member of `members` afresh, after a removal moved positions.
+  template <class Members>
+  void rebuild(const Members& members) {
+    std::size_t size = 4 * kIndexFrom;
+    while (size < members.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t p = 0; p < members.size(); ++p) {
+      place(std::string_view(members[p].first), p);
+    }
+  }
+
+ private:
+  static std::size_t hash(std::string_view key) noexcept {
+    return std::hash<std::string_view>{}(key);
+  }
+
+  void place(std::string_view key, std::size_t position) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(key) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(position + 1);
+  }
+
+  std::vector<std::uint32_t> slots_;
+};
+
+// The map interface the JSON value needs from its object type, over a vector
+// of members in insertion order. Adding a key that is present keeps its
+// position (the caller then assigns the value), as the readers and writers of
+// stored files require.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+class IndexedMap {
+  using Members = std::vector<std::pair<const Key, T>, Allocator>;
+
+ public:
+  using key_type = Key;
+  using mapped_type = T;
+  using value_type = typename Members::value_type;
+  using allocator_type = Allocator;
+  using size_type = typename Members::size_type;
+  using difference_type = typename Members::difference_type;
+  using reference = typename Members::reference;
+  using const_reference = typename Members::const_reference;
+  using iterator = typename Members::iterator;
+  using const_iterator = typename Members::const_iterator;
+  using key_compare = std::equal_to<>;
+
+  IndexedMap() = default;
+  explicit IndexedMap(const Allocator& alloc) : members_(alloc) {}
+  template <class It>
+  IndexedMap(It first, It last, const Allocator& alloc = Allocator()) : members_(alloc) {
+    insert(first, last);
+  }
+  IndexedMap(std::initializer_list<value_type> init, const Allocator& alloc = Allocator())
+      : members_(alloc) {
+    insert(init.begin(), init.end());
+  }
+  IndexedMap(const IndexedMap&) = default;
+  IndexedMap& operator=(const IndexedMap&) = default;
+  // A moved-from map is left empty, table included.
+  IndexedMap(IndexedMap&& other) noexcept
+      : members_(std::move(other.members_)), index_(std::move(other.index_)) {
+    other.members_.clear();
+    other.index_.clear();
+  }
+  IndexedMap& operator=(IndexedMap&& other) noexcept {
+    members_ = std::move(other.members_);
+    index_ = std::move(other.index_);
+    other.members_.clear();
+    other.index_.clear();
+    return *this;
+  }
+  ~IndexedMap() = default;
+
+  iterator begin() noexcept { return members_.begin(); }
+  iterator end() noexcept { return members_.end(); }
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+  const_iterator cbegin() const noexcept { return members_.cbegin(); }
+  const_iterator cend() const noexcept { return members_.cend(); }
+  size_type size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  size_type max_size() const noexcept { return members_.max_size(); }
+  void clear() noexcept {
+    members_.clear();
+    index_.clear();
+  }
+
+  iterator find(const key_type& key) { return begin() + position(key); }
+  const_iterator find(const key_type& key) const { return begin() + position(key); }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  iterator find(K&& key) {
+    return begin() + position(std::string_view(key));
+  }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  const_iterator find(K&& key) const {
+    return begin() + position(std::string_view(key));
+  }
+
+  size_type count(const key_type& key) const { return position(key) < size() ? 1 : 0; }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  size_type count(K&& key) const {
+    return position(std::string_view(key)) < size() ? 1 : 0;
+  }
+
+  T& at(const key_type& key) { return members_[checked(key)].second; }
+  const T& at(const key_type& key) const { return members_[checked(key)].second; }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  T& at(K&& key) {
+    return members_[checked(std::string_view(key))].second;
+  }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  const T& at(K&& key) const {
+    return members_[checked(std::string_view(key))].second;
+  }
+
+  T& operator[](const key_type& key) { return emplace(key, T{}).first->second; }
+  const T& operator[](const key_type& key) const { return at(key); }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  T& operator[](K&& key) {
+    return emplace(std::forward<K>(key), T{}).first->second;
+  }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  const T& operator[](K&& key) const {
+    return at(std::forward<K>(key));
+  }
+
+  // Adds `key` with `value` at the end unless `key` is present; either way
+  // returns the member of `key`, and whether it was added.
+  template <class K, class V>
+  std::pair<iterator, bool> emplace(K&& key, V&& value) {
+    const std::size_t found = position(std::string_view(key));
+    if (found < size()) return {begin() + found, false};
+    members_.emplace_back(std::forward<K>(key), std::forward<V>(value));
+    indexed_append();
+    return {std::prev(end()), true};
+  }
+
+  std::pair<iterator, bool> insert(value_type&& member) {
+    return emplace(member.first, std::move(member.second));
+  }
+  std::pair<iterator, bool> insert(const value_type& member) {
+    return emplace(member.first, member.second);
+  }
+  template <
+      class It,
+      std::enable_if_t<std::is_convertible_v<typename std::iterator_traits<It>::iterator_category,
+                                             std::input_iterator_tag>,
+                       int> = 0>
+  void insert(It first, It last) {
+    for (; first != last; ++first) emplace((*first).first, (*first).second);
+  }
+
+  size_type erase(const key_type& key) { return erase_found(position(key)); }
+  template <class K, std::enable_if_t<std::is_convertible_v<K, std::string_view>, int> = 0>
+  size_type erase(K&& key) {
+    return erase_found(position(std::string_view(key)));
+  }
+  iterator erase(iterator pos) { return erase(pos, std::next(pos)); }
+  iterator erase(iterator first, iterator last) {
+    if (first == last) return first;
+    const auto offset = std::distance(members_.begin(), first);
+    const auto removed = std::distance(first, last);
+    // Keys are const, so later members are rebuilt in place rather than
+    // assigned over the removed ones.
+    for (auto it = first; std::next(it, removed) != members_.end(); ++it) {
+      it->~value_type();
+      new (&*it) value_type{std::move(*std::next(it, removed))};
+    }
+    members_.resize(members_.size() - static_cast<size_type>(removed));
+    reindex();
+    return members_.begin() + offset;
+  }
+
+  friend bool operator==(const IndexedMap& a, const IndexedMap& b) {
+    return a.members_ == b.members_;
+  }
+  friend auto operator<=>(const IndexedMap& a, const IndexedMap& b) {
+    return a.members_ <=> b.members_;
+  }
+  friend bool operator<(const IndexedMap& a, const IndexedMap& b) {
+    return a.members_ < b.members_;
+  }
+
+ private:
+  std::size_t position(std::string_view key) const {
+    if (!index_.empty()) return index_.find(members_, key);
+    for (std::size_t p = 0; p < members_.size(); ++p) {
+      if (std::string_view(members_[p].first) == key) return p;
+    }
+    return members_.size();
+  }
+
+  std::size_t checked(std::string_view key) const {
+    const std::size_t found = position(key);
+    if (found == size()) throw std::out_of_range("key not found");
+    return found;
+  }
+
+  size_type erase_found(std::size_t found) {
+    if (found == size()) return 0;
+    erase(begin() + static_cast<difference_type>(found));
+    return 1;
+  }
+
+  void indexed_append() {
+    if (!index_.empty()) {
+      index_.add(members_, members_.size() - 1);
+    } else if (members_.size() > kIndexFrom) {
+      index_.rebuild(members_);
+    }
+  }
+
+  void reindex() {
+    if (members_.size() > kIndexFrom) {
+      index_.rebuild(members_);
+    } else {
+      index_.clear();
+    }
+  }
+
+  Members members_;
+  PositionIndex index_;
+};
+
+}  // namespace kestrova::json::detail
