@@ -296,6 +296,45 @@ TEST(JsonParse, MemberOrderSurvivesReadModifyWrite) {
             R"({"z":5,"a":{"y":2,"b":30},"m":[],"new":true})");
 }
 
+// Objects wide enough to be found through their table of positions keep the
+// same rules as small ones: order of first appearance, last value, and every
+// member found again after removals shift the ones behind them.
+TEST(JsonParse, WideObjectsKeepOrderAndFindEveryMember) {
+  for (int width : {3, 16, 17, 40, 2000}) {
+    std::string text = "{";
+    std::string expected = "{";
+    for (int i = 0; i < width; ++i) {
+      const std::string key = "\"k" + std::to_string(i) + "\": ";
+      text += (i ? ", " : "") + key + std::to_string(i);
+      expected += (i ? ", " : "") + key + (i == 1 ? std::string("-1") : std::to_string(i));
+    }
+    text += ", \"k1\": -1}";
+    expected += "}";
+    Json v = parse(text);
+    EXPECT_EQ(dump(v), expected) << width;
+    for (int i = 0; i < width; ++i) {
+      ASSERT_TRUE(v.contains("k" + std::to_string(i))) << width << " " << i;
+      EXPECT_EQ(v["k" + std::to_string(i)], i == 1 ? -1 : i) << width << " " << i;
+    }
+    v.erase("k0");
+    v.erase("k" + std::to_string(width - 1));
+    v["added"] = true;
+    Json copy = v;
+    Json moved = std::move(v);
+    for (const Json* o : {&copy, &moved}) {
+      EXPECT_FALSE(o->contains("k0")) << width;
+      EXPECT_TRUE((*o)["added"].get<bool>()) << width;
+      EXPECT_EQ(o->size(), static_cast<std::size_t>(width) - 1) << width;
+      for (int i = 1; i < width - 1; ++i) {
+        EXPECT_TRUE(o->contains("k" + std::to_string(i))) << width << " " << i;
+      }
+      EXPECT_EQ(o->begin().key(), "k1") << width;
+      EXPECT_EQ((--o->end()).key(), "added") << width;
+    }
+    EXPECT_EQ(copy, moved);
+  }
+}
+
 TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
   const std::string deep(100000, '[');
   EXPECT_THROW(parse(deep), JsonError);
