@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "kestrova/base/errors.hpp"
@@ -17,53 +18,32 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The index is text: entry lines "<line start> <id as a JSON string>", and
-// after each batch a coverage line "@<log identity> <bytes of the log read>
-// <the last bytes read, in hex>". Entries after the last whole coverage line
-// (a torn append) are ignored and found again in the log.
+// The entries of the id looked up.
 struct Index {
-  std::string identity;
-  std::uint64_t covered = 0;
-  std::string tail;
-  bool valid = false;
-  std::vector<std::uint64_t> hits;  // entries of the id looked up
+  Coverage coverage;
+  std::vector<std::uint64_t> hits;
 };
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A number of the index; digits past what 64 bits hold make no number.
+bool read_count(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 Index load(const stdfs::path& index_path, const std::string& wanted) {
   Index index;
-  std::optional<std::string> text;
-  try {
-    text = fs::read_file_if_exists(index_path);
-  } catch (const OsError&) {
-    return index;
-  }
-  if (!text) return index;
   std::vector<std::uint64_t> pending;
-  std::string_view rest(*text);
-  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;
-       rest.remove_prefix(nl + 1)) {
-    std::string_view line = rest.substr(0, nl);
-    std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view head = line.substr(0, space);
-    std::string_view tail = line.substr(space + 1);
-    if (!head.empty() && head.front() == '@') {
-      std::size_t gap = tail.find(' ');
-      if (gap == std::string_view::npos || !all_digits(tail.substr(0, gap))) continue;
-      index.identity = std::string(head.substr(1));
-      index.covered = std::stoull(std::string(tail.substr(0, gap)));
-      index.tail = std::string(tail.substr(gap + 1));
-      index.valid = true;
-      index.hits.insert(index.hits.end(), pending.begin(), pending.end());
-      pending.clear();
-    } else if (all_digits(head) && tail == wanted) {
-      pending.push_back(std::stoull(std::string(head)));
-    }
-  }
+  index.coverage = read_index(
+      index_path,
+      [&](std::string_view head, std::string_view rest) {
+        std::uint64_t start = 0;
+        if (rest == wanted && read_count(head, start)) pending.push_back(start);
+      },
+      [&] {
+        index.hits.insert(index.hits.end(), pending.begin(), pending.end());
+        pending.clear();
+      });
   return index;
 }
 
@@ -124,6 +104,61 @@ std::string log_tail_hex(const LogFile& log, std::uint64_t end) {
   return out;
 }
 
+bool Coverage::current_for(const LogFile& log) const {
+  return valid && identity == log.identity() && covered <= log.size() &&
+         tail == log_tail_hex(log, covered);
+}
+
+Coverage read_index(const stdfs::path& index_path,
+                    const std::function<void(std::string_view head, std::string_view rest)>& entry,
+                    const std::function<void()>& batch_ended) {
+  Coverage coverage;
+  std::optional<std::string> text;
+  try {
+    text = fs::read_file_if_exists(index_path);
+  } catch (const OsError&) {
+    return coverage;
+  }
+  if (!text) return coverage;
+  std::string_view rest(*text);
+  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;
+       rest.remove_prefix(nl + 1)) {
+    std::string_view line = rest.substr(0, nl);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view head = line.substr(0, space);
+    std::string_view tail = line.substr(space + 1);
+    if (head.empty() || head.front() != '@') {
+      entry(head, tail);
+      continue;
+    }
+    std::size_t gap = tail.find(' ');
+    std::uint64_t covered = 0;
+    if (gap == std::string_view::npos || !read_count(tail.substr(0, gap), covered)) continue;
+    coverage.identity = std::string(head.substr(1));
+    coverage.covered = covered;
+    coverage.tail = std::string(tail.substr(gap + 1));
+    coverage.valid = true;
+    batch_ended();
+  }
+  return coverage;
+}
+
+std::string coverage_line(const LogFile& log, std::uint64_t end) {
+  return "@" + log.identity() + " " + std::to_string(end) + " " + log_tail_hex(log, end) + "\n";
+}
+
+void save_index(const stdfs::path& index_path, const std::string& added, bool rebuilt) {
+  try {
+    if (rebuilt) {
+      fs::atomic_write(index_path, added);
+    } else {
+      fs::append_synced(index_path, added, /*repair_torn_line=*/true);
+    }
+  } catch (const OsError&) {
+  }
+}
+
 bool indexed_id(std::string_view id) {
   if (id.empty()) return false;
   if (id.size() != 32) return true;
@@ -135,34 +170,23 @@ std::vector<std::uint64_t> once_id_lines(const stdfs::path& index_path, const Lo
                                          const std::string& event_id) {
   const std::string wanted = json::dump(json::Json(event_id));
   Index index = load(index_path, wanted);
-  const bool rebuild = !index.valid || index.identity != log.identity() ||
-                       index.covered > log.size() || index.tail != log_tail_hex(log, index.covered);
+  const bool rebuild = !index.coverage.current_for(log);
   if (rebuild) {
     index.hits.clear();
-    index.covered = 0;
+    index.coverage.covered = 0;
   }
-  if (!rebuild && index.covered == log.size()) return index.hits;
+  if (!rebuild && index.coverage.covered == log.size()) return index.hits;
 
   std::string added;
-  log.for_each_line(index.covered, [&](std::string_view line, std::uint64_t start) {
+  log.for_each_line(index.coverage.covered, [&](std::string_view line, std::uint64_t start) {
     std::optional<std::string> id = line_id(line);
     if (!id || !indexed_id(*id)) return true;
     added += entry_line(start, *id);
     if (*id == event_id) index.hits.push_back(start);
     return true;
   });
-  added += "@" + log.identity() + " " + std::to_string(log.size()) + " " +
-           log_tail_hex(log, log.size()) + "\n";
-  // The index only saves reading: when it cannot be written, this call's
-  // answer stands and the next one reads the same lines again.
-  try {
-    if (rebuild) {
-      fs::atomic_write(index_path, added);
-    } else {
-      fs::append_synced(index_path, added, /*repair_torn_line=*/true);
-    }
-  } catch (const OsError&) {
-  }
+  added += coverage_line(log, log.size());
+  save_index(index_path, added, rebuild);
   return index.hits;
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/base/fs.hpp"
 #include "kestrova/bus/events.hpp"
 #include "kestrova/bus/models.hpp"
 #include "kestrova/bus/once_index.hpp"
@@ -20,15 +19,9 @@ namespace detail {
 
 namespace {
 
-// The index is text: entry lines "<seq> <line start>", and after each batch a
-// coverage line "@<log identity> <bytes of the log read> <the last bytes
-// read, in hex>". Entries after the last whole coverage line (a torn append)
-// are ignored and found again in the log.
+// The terminal events the index holds, up to its last whole coverage line.
 struct Index {
-  std::string identity;
-  std::uint64_t covered = 0;
-  std::string tail;
-  bool valid = false;
+  Coverage coverage;
   std::vector<OutcomeLine> lines;
 };
 
@@ -41,39 +34,17 @@ bool read_number(std::string_view text, T& out) {
 
 Index load(const stdfs::path& index_path) {
   Index index;
-  std::optional<std::string> text;
-  try {
-    text = fs::read_file_if_exists(index_path);
-  } catch (const OsError&) {
-    return index;
-  }
-  if (!text) return index;
   std::size_t kept = 0;  // entries up to the last coverage line
-  std::string_view rest(*text);
-  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;
-       rest.remove_prefix(nl + 1)) {
-    std::string_view line = rest.substr(0, nl);
-    std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view head = line.substr(0, space);
-    std::string_view tail = line.substr(space + 1);
-    if (!head.empty() && head.front() == '@') {
-      std::size_t gap = tail.find(' ');
-      std::uint64_t covered = 0;
-      if (gap == std::string_view::npos || !read_number(tail.substr(0, gap), covered)) continue;
-      index.identity = std::string(head.substr(1));
-      index.covered = covered;
-      index.tail = std::string(tail.substr(gap + 1));
-      index.valid = true;
-      kept = index.lines.size();
-      continue;
-    }
-    OutcomeLine entry;
-    if (!read_number(head, entry.seq) || !read_number(tail, entry.start)) continue;
-    // Starts rise through the file: anything else is no entry of this index.
-    if (!index.lines.empty() && entry.start <= index.lines.back().start) continue;
-    index.lines.push_back(entry);
-  }
+  index.coverage = read_index(
+      index_path,
+      [&](std::string_view head, std::string_view rest) {
+        OutcomeLine entry;
+        if (!read_number(head, entry.seq) || !read_number(rest, entry.start)) return;
+        // Starts rise through the file: anything else is no entry of this index.
+        if (!index.lines.empty() && entry.start <= index.lines.back().start) return;
+        index.lines.push_back(entry);
+      },
+      [&] { kept = index.lines.size(); });
   index.lines.resize(kept);
   return index;
 }
@@ -121,17 +92,13 @@ std::string index_lines(const LogFile& log, std::uint64_t from, std::uint64_t to
   return added;
 }
 
-bool current_for(const Index& index, const LogFile& log) {
-  return index.valid && index.identity == log.identity() && index.covered <= log.size() &&
-         index.tail == log_tail_hex(log, index.covered);
-}
-
 }  // namespace
 
 std::vector<OutcomeLine> outcome_lines(const stdfs::path& index_path, const LogFile& log) {
   Index index = load(index_path);
-  bool current = current_for(index, log);
-  if (current && whole_end(log, index.covered) == index.covered) return std::move(index.lines);
+  bool current = index.coverage.current_for(log);
+  std::uint64_t& covered = index.coverage.covered;
+  if (current && whole_end(log, covered) == covered) return std::move(index.lines);
 
   // Two readers bringing it up to date at once would append the same entries.
   std::optional<storage::FileLock> lock;
@@ -142,31 +109,22 @@ std::vector<OutcomeLine> outcome_lines(const stdfs::path& index_path, const LogF
     // lines the index lacks and leaves the index as it is.
     if (!current) {
       index.lines.clear();
-      index.covered = 0;
+      covered = 0;
     }
-    index_lines(log, index.covered, whole_end(log, index.covered), index);
+    index_lines(log, covered, whole_end(log, covered), index);
     return std::move(index.lines);
   }
   index = load(index_path);
-  current = current_for(index, log);
+  current = index.coverage.current_for(log);
   if (!current) {
     index.lines.clear();
-    index.covered = 0;
+    covered = 0;
   }
-  const std::uint64_t end = whole_end(log, index.covered);
-  if (current && end == index.covered) return std::move(index.lines);
-  std::string added = index_lines(log, index.covered, end, index);
-  added += "@" + log.identity() + " " + std::to_string(end) + " " + log_tail_hex(log, end) + "\n";
-  // The index only saves reading: when it cannot be written, this call's
-  // answer stands and the next one reads the same lines again.
-  try {
-    if (!current) {
-      fs::atomic_write(index_path, added);
-    } else {
-      fs::append_synced(index_path, added, /*repair_torn_line=*/true);
-    }
-  } catch (const OsError&) {
-  }
+  const std::uint64_t end = whole_end(log, covered);
+  if (current && end == covered) return std::move(index.lines);
+  std::string added = index_lines(log, covered, end, index);
+  added += coverage_line(log, end);
+  save_index(index_path, added, !current);
   return std::move(index.lines);
 }
 
