@@ -606,15 +606,7 @@ void Protocol::lane_loop(const std::string& lane) {
       job = std::move(state.queue.front());
       state.queue.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      // Writing the answer itself failed; the client learns nothing more.
-      (void)e;
-    }
-    std::lock_guard<std::mutex> hold(exec_mu_);
-    --pending_;
-    exec_cv_.notify_all();
+    run_posted(job);
   }
 }
 
@@ -785,6 +777,18 @@ void Protocol::post(std::function<void()> job) {
   exec_cv_.notify_all();
 }
 
+void Protocol::run_posted(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    // Writing the answer itself failed; the client learns nothing more.
+    (void)e;
+  }
+  std::lock_guard<std::mutex> hold(exec_mu_);
+  --pending_;
+  exec_cv_.notify_all();
+}
+
 void Protocol::executor_loop() {
   for (;;) {
     std::function<void()> job;
@@ -795,15 +799,7 @@ void Protocol::executor_loop() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      // Writing the answer itself failed; the client learns nothing more.
-      (void)e;
-    }
-    std::lock_guard<std::mutex> hold(exec_mu_);
-    --pending_;
-    exec_cv_.notify_all();
+    run_posted(job);
   }
 }
 

@@ -108,6 +108,8 @@ class Protocol {
   void finish_call(const std::shared_ptr<Call>& call, Json result, std::vector<Json>* batch_out);
   void post(std::function<void()> job);
   void executor_loop();
+  // Runs one job taken from the executor's or a lane's queue, then counts it done.
+  void run_posted(const std::function<void()>& job);
   // Runs `job` on a thread of its own. Returns the refusal (nothing started)
   // when kMaxWaitingCalls threads are busy or no thread could be made, else "".
   std::string start_waiter(std::function<void()> job);
