@@ -11,16 +11,24 @@ namespace kestrova::hosts {
 
 namespace {
 
-Json env_vars_result(const std::string& action, const stdfs::path& path, Json backup = nullptr,
-                     const std::optional<std::string>& detail = std::nullopt) {
+// One row of what setup did to Codex's config.toml, naming the member it
+// manages (`member`, with its wanted `value`).
+Json codex_result(const char* member, Json value, const std::string& action,
+                  const stdfs::path& path, Json backup, const std::optional<std::string>& detail) {
   Json out = Json::object();
   out["cli"] = "codex";
   out["action"] = action;
   out["path"] = path.string();
   out["backup"] = std::move(backup);
-  out["env_vars"] = config::remote_env_vars();
+  out[member] = std::move(value);
   if (detail && !detail->empty()) out["detail"] = *detail;
   return out;
+}
+
+Json env_vars_result(const std::string& action, const stdfs::path& path, Json backup = nullptr,
+                     const std::optional<std::string>& detail = std::nullopt) {
+  return codex_result("env_vars", config::remote_env_vars(), action, path, std::move(backup),
+                      detail);
 }
 
 std::string names_joined() {
@@ -59,14 +67,8 @@ bool only_env_vars_changed(const Json& before, const Json& after) {
 
 Json tool_timeout_result(const std::string& action, const stdfs::path& path, Json backup = nullptr,
                          const std::optional<std::string>& detail = std::nullopt) {
-  Json out = Json::object();
-  out["cli"] = "codex";
-  out["action"] = action;
-  out["path"] = path.string();
-  out["backup"] = std::move(backup);
-  out["tool_timeout_sec"] = SERVER_TOOL_TIMEOUT_SEC;
-  if (detail && !detail->empty()) out["detail"] = *detail;
-  return out;
+  return codex_result("tool_timeout_sec", SERVER_TOOL_TIMEOUT_SEC, action, path, std::move(backup),
+                      detail);
 }
 
 std::string timeout_by_hand() {
