@@ -106,6 +106,11 @@ void kill_group(int pgid, int signal);
 // Whether a process with `pid` exists (and is not a zombie of ours).
 bool pid_alive(int pid) noexcept;
 
+// Writes all of `bytes` to a pipe whose reader may be gone; false when the
+// reader stopped reading or the write failed. The program never gets the
+// SIGPIPE of such a write, and its own disposition of SIGPIPE is left alone.
+bool write_all_to_pipe(int fd, std::string_view bytes);
+
 // Looks `name` up on `path` (PATH when empty, "/bin:/usr/bin" without PATH) as an
 // executable regular file; a name with a slash is only checked itself.
 std::optional<std::string> which(const std::string& name, const std::string& path = "");

@@ -526,6 +526,17 @@ bool is_executable_file(const std::string& path) {
 
 }  // namespace
 
+bool write_all_to_pipe(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write_without_sigpipe(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   ExecPlan plan = make_plan(argv, options.cwd, options.env, options.new_session);
   Pipe in;

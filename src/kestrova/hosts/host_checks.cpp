@@ -1,7 +1,6 @@
 #include "kestrova/hosts/host_checks.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,38 +122,6 @@ void host_hook_issues(std::vector<std::string>& issues, const std::string& host,
     issues.push_back(host + ": the hook command " + text::repr(command) + " in " + path.string() +
                      " would not start (not found or not executable); run kestrova setup");
   }
-}
-
-// Writes all of `bytes` to the child's input; false when the child stopped
-// reading. SIGPIPE is blocked on this thread for the writes and one they
-// raised is taken back, so a Codex that exits at once does not end the
-// program, and the program's own disposition of SIGPIPE is left alone.
-bool write_to_child(int fd, std::string_view bytes) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!ok && errno == EPIPE && !was_pending) {
-    struct timespec zero {};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return ok;
 }
 
 // Reads the child's output until a line answers request `id` or the deadline
@@ -346,7 +313,7 @@ std::optional<std::vector<std::string>> untrusted_codex_hooks(const std::string&
       R"({"jsonrpc":"2.0","id":2,"method":"hooks/list","params":{}})"
       "\n";
   std::optional<Json> answer;
-  if (write_to_child(child->stdin_fd(), requests))
+  if (process::write_all_to_pipe(child->stdin_fd(), requests))
     answer = await_answer(*child, 2, std::chrono::steady_clock::now() + timeout);
   // The server would wait for more requests: it is ended with its group.
   try {
