@@ -13,29 +13,17 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/mcp_client.hpp"
 
 namespace kestrova::testing {
 namespace {
 
+using kestrova::testing::eventually;
+using kestrova::testing::process_runs;
+
 using json::Json;
-
-bool alive(int pid) {
-  auto stat = fs::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 struct RemoteCall {
   const char* name;
@@ -100,16 +88,17 @@ TEST_P(HangingRemote, OtherCallsGoOnAndLeavingEndsTheRemoteAtOnce) {
   Json health = c.call_ok("health", Json::object());
   EXPECT_EQ(health["ok"], true) << health;
   const std::vector<std::string> ids = started();
-  for (const std::string& id : ids) EXPECT_TRUE(alive(std::stoi(id))) << id;
+  for (const std::string& id : ids) EXPECT_TRUE(process_runs(std::stoi(id))) << id;
 
   if (leaving.signal != 0) {
     ::kill(c.pid(), leaving.signal);
-    ASSERT_TRUE(eventually([&] { return !alive(c.pid()); }));
+    ASSERT_TRUE(eventually([&] { return !process_runs(c.pid()); }));
   }
   BinaryResult end = c.finish();
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0) << end.err;
-  for (const std::string& id : ids) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(id)); }));
+  for (const std::string& id : ids)
+    EXPECT_TRUE(eventually([&] { return !process_runs(std::stoi(id)); }));
   // The server has ended, and started nothing after the first remote step
   // was ended.
   EXPECT_EQ(started(), ids);

@@ -12,11 +12,15 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/mcp_client.hpp"
 
 namespace kestrova::testing {
 namespace {
+
+using kestrova::testing::eventually;
+using kestrova::testing::process_runs;
 
 using json::Json;
 
@@ -28,22 +32,6 @@ inline Json key(const Json& meta, const char* name) {
 inline Json last_attempt(const Json& meta) {
   const Json attempts = key(meta, "attempts");
   return attempts.is_array() && !attempts.empty() ? attempts.back() : Json::object();
-}
-
-bool alive(int pid) {
-  auto stat = fs::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 class ForegroundLife : public HomeTest {
@@ -99,7 +87,7 @@ class ForegroundLife : public HomeTest {
     EXPECT_EQ(key(meta, "cancelReason"), reason) << meta;
     ASSERT_TRUE(key(meta, "attempts").is_array() && !key(meta, "attempts").empty()) << meta;
     EXPECT_EQ(last_attempt(meta)["status"], "cancelled") << meta;
-    for (int pid : agent_pids()) EXPECT_FALSE(alive(pid)) << pid;
+    for (int pid : agent_pids()) EXPECT_FALSE(process_runs(pid)) << pid;
     const std::string events = read_text(home().home() / "events.jsonl");
     EXPECT_NE(events.find("\"job.cancelled\""), std::string::npos) << events;
   }
@@ -145,7 +133,7 @@ TEST_P(ServerEnding, CancelsTheRunningDelegationAndExits) {
   if (e.signal != 0) {
     ::kill(c.pid(), e.signal);
     // The server ends by itself, before its input is closed.
-    ASSERT_TRUE(eventually([&] { return !alive(c.pid()); }));
+    ASSERT_TRUE(eventually([&] { return !process_runs(c.pid()); }));
   }
   BinaryResult end = c.finish();
   EXPECT_FALSE(end.timed_out);
@@ -169,9 +157,9 @@ TEST_F(ForegroundLife, CancelFromAnotherSessionSparesTheServerThatRunsTheJob) {
   other.initialize();
   Json answer = other.call("job", {{"action", "cancel"}, {"job_id", job_id()}});
   EXPECT_EQ(answer["structuredContent"]["result"], "Job " + job_id() + ": cancelled") << answer;
-  for (int pid : agent_pids()) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  for (int pid : agent_pids()) EXPECT_TRUE(eventually([&] { return !process_runs(pid); })) << pid;
   // The owner still serves: its delegation answers, and so does a later call.
-  EXPECT_TRUE(alive(owner.pid()));
+  EXPECT_TRUE(process_runs(owner.pid()));
   Json listed = owner.request("tools/list");
   EXPECT_TRUE(listed.contains("result")) << listed;
   EXPECT_EQ(owner.finish().exit_code, 0);

@@ -16,6 +16,7 @@
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cli.hpp"
 #include "support/file_mode.hpp"
 #include "support/temp_home.hpp"
@@ -28,15 +29,7 @@ using kestrova::testing::HomeTest;
 
 using kestrova::testing::mode_of;
 
-// Waits (bounded) until `pred` holds; for files a detached child writes.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using kestrova::testing::eventually;
 
 class ProcTest : public HomeTest {
  protected:
