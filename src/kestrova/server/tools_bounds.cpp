@@ -75,30 +75,28 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 // Cuts the other agents' focus: first their paths, then whole entries.
 void cut_other_focus(Json& focus, const std::string& agent, Budget& budget, Json& notes) {
   const std::string state_file = config::settings().state_file.string();
-  std::size_t cut = 0;
-  for (const Sized& entry : largest_first(focus, agent, "paths")) {
-    if (budget.fits()) break;
-    focus[entry.key]["paths"] = Json::array();
-    budget.saved(entry.bytes);
-    ++cut;
-  }
-  if (cut > 0) {
-    notes.push_back("local_state.agents_focus: the paths of " +
-                    plural(cut, "other agent", "other agents") +
-                    " were left out to fit the answer; the whole state is in " + state_file);
-  }
-  cut = 0;
-  for (const Sized& entry : largest_first(focus, agent, nullptr)) {
-    if (budget.fits()) break;
-    focus.erase(entry.key);
-    budget.saved(entry.bytes);
-    ++cut;
-  }
-  if (cut > 0) {
-    notes.push_back("local_state.agents_focus: the entries of " +
-                    plural(cut, "other agent", "other agents") +
-                    " were left out to fit the answer; the whole state is in " + state_file);
-  }
+  // Cuts `member` of the largest entries first (their whole entries without
+  // one) until the answer fits, and notes what went.
+  const auto cut_largest = [&](const char* member, const char* what) {
+    std::size_t cut = 0;
+    for (const Sized& entry : largest_first(focus, agent, member)) {
+      if (budget.fits()) break;
+      if (member != nullptr) {
+        focus[entry.key][member] = Json::array();
+      } else {
+        focus.erase(entry.key);
+      }
+      budget.saved(entry.bytes);
+      ++cut;
+    }
+    if (cut > 0) {
+      notes.push_back(std::string("local_state.agents_focus: the ") + what + " of " +
+                      plural(cut, "other agent", "other agents") +
+                      " were left out to fit the answer; the whole state is in " + state_file);
+    }
+  };
+  cut_largest("paths", "paths");
+  cut_largest(nullptr, "entries");
 }
 
 // Cuts the texts of the largest truth files; their names stay in
