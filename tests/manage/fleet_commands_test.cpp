@@ -151,7 +151,10 @@ TEST_F(FleetCommandTest, SecondDashboardOnAPortAndCtrlC) {
 
 TEST_F(FleetCommandTest, TheBrowserOpenerGetsTheAddress) {
   const auto seen = home().root() / "opened.txt";
-  home().write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > '" + seen.string() + "'\nexit 3\n");
+  // The address is written whole, then put in place: the test reads it as
+  // soon as the file is there.
+  home().write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > '" + seen.string() + ".part' && mv '" +
+                                   seen.string() + ".part' '" + seen.string() + "'\nexit 3\n");
   stdfs::permissions(home().bin_dir() / "xdg-open", stdfs::perms::owner_all);
   kestrova::testing::ScopedEnv env;
   env.set("PATH", home().bin_dir().string() + ":/usr/bin:/bin");
