@@ -12,7 +12,9 @@
 
 #include "dispatch/runner/runner_fixture.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 
 namespace kestrova::dispatch::test {
@@ -115,20 +117,30 @@ TEST_F(RunnerCancelTest, ASupervisionThatSeesItsAgentDieDuringTheCancelClosesItA
 
 // An agent that ended on its own has its outcome recorded before a late
 // cancellation: the job ends with that outcome instead of a cancelled record
-// over a finished attempt.
+// over a finished attempt, and the detached supervisor that is writing that
+// end (its status, then the job's event) is left to finish it.
 TEST_F(RunnerCancelTest, ACancellationAfterTheAttemptWasDecidedChangesNothing) {
   write_agents(R"([{"name": "fake", "bin": "fake-agent", "input": "stdin"}])");
+  process::Child supervisor = process::Child::start(
+      {"sleep", "30"}, process::Child::Options{.pipe_stdin = false, .pipe_output = false});
   const std::string id = create_job(
       CreateJobArgs{.agent = "fake", .prompt = "p", .cwd = home().root().string()})["id"];
   update_job(id,
              Json{{"status", "running"},
+                  {"pid", supervisor.pid()},
+                  {"spawnedName", "sleep"},
+                  {kPidStartTimeKey, *process_start_time(supervisor.pid())},
+                  {kDetachedSupervisorKey, true},
                   {"attempts",
                    Json::array({Json{
                        {"number", 1}, {"agent", "fake"}, {"status", "done"}, {"exitCode", 0}}})}});
   const Json answer = cancel_job(id);
   EXPECT_EQ(member_of(answer, "status"), "running") << answer;
+  EXPECT_TRUE(process_alive(supervisor.pid())) << "the supervisor was killed";
   EXPECT_EQ(last_attempt(job_result(id)["meta"])["status"], "done");
   EXPECT_TRUE(event_types(id).empty());
+  process::kill_group(supervisor.pid(), SIGKILL);
+  (void)supervisor.wait();
 }
 
 TEST_F(RunnerCancelTest, OrphanRecoveryEndsTheAgentClosesItsAttemptAndDropsACleanWorktree) {

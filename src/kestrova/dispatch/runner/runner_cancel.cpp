@@ -72,8 +72,12 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
   if (status != "running" && status != "pending") return meta;
   // Said before anything is killed: a supervisor that sees its agent die from
   // here on closes the attempt as cancelled and leaves the status to us.
-  dispatch::update_job(job_id, Json{{kCancelRequestedKey, dispatch::utc_now()}},
-                       detail::StatusSet{"running", "pending"});
+  const Json marked = dispatch::update_job(job_id, Json{{kCancelRequestedKey, dispatch::utc_now()}},
+                                           detail::StatusSet{"running", "pending"});
+  // An agent that ended on its own before that has had its outcome recorded,
+  // and its supervisor is writing the job's end (status, review, publishing,
+  // the job's event): nothing is killed, and the job ends with that outcome.
+  if (supervision_decided(marked)) return marked;
 
   bool agent_dead = true;
   if (auto child = pid_field(meta, "childPid")) {
