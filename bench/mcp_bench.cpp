@@ -313,8 +313,9 @@ void hold_figures(const char* binary, int holders, int rounds, bool serialised, 
         std::string answer = server.ask(line);
         if (locked && serialised) ::flock(lock, LOCK_UN);
         into.push_back(millis(Clock::now() - t0));
+        // A sync context has no "ok" member; a refused change says false.
         if (answer.find("\"isError\":false") == std::string::npos ||
-            answer.find("\\\"ok\\\": true") == std::string::npos) {
+            answer.find("\\\"ok\\\": false") != std::string::npos) {
           ++mine.failures;
         }
         return answer;
