@@ -21,7 +21,7 @@ namespace kestrova::testing {
 namespace {
 
 using kestrova::testing::eventually;
-using kestrova::testing::process_runs;
+using kestrova::testing::process_alive;
 
 using json::Json;
 
@@ -88,17 +88,17 @@ TEST_P(HangingRemote, OtherCallsGoOnAndLeavingEndsTheRemoteAtOnce) {
   Json health = c.call_ok("health", Json::object());
   EXPECT_EQ(health["ok"], true) << health;
   const std::vector<std::string> ids = started();
-  for (const std::string& id : ids) EXPECT_TRUE(process_runs(std::stoi(id))) << id;
+  for (const std::string& id : ids) EXPECT_TRUE(process_alive(std::stoi(id))) << id;
 
   if (leaving.signal != 0) {
     ::kill(c.pid(), leaving.signal);
-    ASSERT_TRUE(eventually([&] { return !process_runs(c.pid()); }));
+    ASSERT_TRUE(eventually([&] { return !process_alive(c.pid()); }));
   }
   BinaryResult end = c.finish();
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0) << end.err;
   for (const std::string& id : ids)
-    EXPECT_TRUE(eventually([&] { return !process_runs(std::stoi(id)); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(std::stoi(id)); }));
   // The server has ended, and started nothing after the first remote step
   // was ended.
   EXPECT_EQ(started(), ids);

@@ -20,7 +20,7 @@ namespace kestrova::testing {
 namespace {
 
 using kestrova::testing::eventually;
-using kestrova::testing::process_runs;
+using kestrova::testing::process_alive;
 
 using json::Json;
 
@@ -87,7 +87,7 @@ class ForegroundLife : public HomeTest {
     EXPECT_EQ(key(meta, "cancelReason"), reason) << meta;
     ASSERT_TRUE(key(meta, "attempts").is_array() && !key(meta, "attempts").empty()) << meta;
     EXPECT_EQ(last_attempt(meta)["status"], "cancelled") << meta;
-    for (int pid : agent_pids()) EXPECT_FALSE(process_runs(pid)) << pid;
+    for (int pid : agent_pids()) EXPECT_FALSE(process_alive(pid)) << pid;
     const std::string events = read_text(home().home() / "events.jsonl");
     EXPECT_NE(events.find("\"job.cancelled\""), std::string::npos) << events;
   }
@@ -133,7 +133,7 @@ TEST_P(ServerEnding, CancelsTheRunningDelegationAndExits) {
   if (e.signal != 0) {
     ::kill(c.pid(), e.signal);
     // The server ends by itself, before its input is closed.
-    ASSERT_TRUE(eventually([&] { return !process_runs(c.pid()); }));
+    ASSERT_TRUE(eventually([&] { return !process_alive(c.pid()); }));
   }
   BinaryResult end = c.finish();
   EXPECT_FALSE(end.timed_out);
@@ -157,9 +157,9 @@ TEST_F(ForegroundLife, CancelFromAnotherSessionSparesTheServerThatRunsTheJob) {
   other.initialize();
   Json answer = other.call("job", {{"action", "cancel"}, {"job_id", job_id()}});
   EXPECT_EQ(answer["structuredContent"]["result"], "Job " + job_id() + ": cancelled") << answer;
-  for (int pid : agent_pids()) EXPECT_TRUE(eventually([&] { return !process_runs(pid); })) << pid;
+  for (int pid : agent_pids()) EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << pid;
   // The owner still serves: its delegation answers, and so does a later call.
-  EXPECT_TRUE(process_runs(owner.pid()));
+  EXPECT_TRUE(process_alive(owner.pid()));
   Json listed = owner.request("tools/list");
   EXPECT_TRUE(listed.contains("result")) << listed;
   EXPECT_EQ(owner.finish().exit_code, 0);

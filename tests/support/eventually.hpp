@@ -20,12 +20,14 @@ bool eventually(P pred) {
   return pred();
 }
 
-// Whether `pid` runs: it exists and is no zombie.
-inline bool process_runs(int pid) {
+// Whether `pid` names a live process (a zombie counts as gone).
+inline bool process_alive(long long pid) {
+  if (pid <= 0) return false;
   auto stat = fs::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
   const auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' &&
+         (*stat)[close + 2] != 'X';
 }
 
 }  // namespace kestrova::testing

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,22 +16,14 @@
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/self.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::dispatch::test {
 
 using json::Json;
 
-// Whether `pid` names a live process (a zombie counts as gone).
-inline bool process_alive(long long pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-         line[close + 2] != 'X';
-}
+using kestrova::testing::process_alive;
 
 // A member of a record, null when absent (a const record has no operator[] for those).
 inline Json member_of(const Json& meta, const char* name) {
