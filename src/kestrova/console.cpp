@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -168,6 +170,74 @@ void ignore_sigpipe() noexcept {
 
 void write_out(std::string_view text) {
   fs::write_all(STDOUT_FILENO, encode(text, stdout_policy()));
+}
+
+namespace {
+
+// `lines`, each with a newline, through writev from where they are.
+void write_lines_direct(int fd, const std::vector<std::string_view>& lines) {
+  constexpr std::size_t kBatch = 512;  // lines per call, two pieces each (IOV_MAX is 1024)
+  static const char newline = '\n';
+  std::vector<struct iovec> pieces;
+  for (std::size_t at = 0; at < lines.size(); at += kBatch) {
+    pieces.clear();
+    for (std::size_t i = at; i < lines.size() && i < at + kBatch; ++i) {
+      pieces.push_back({const_cast<char*>(lines[i].data()), lines[i].size()});
+      pieces.push_back({const_cast<char*>(&newline), 1});
+    }
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+      ssize_t n = ::writev(fd, pieces.data() + first,
+                           static_cast<int>(std::min<std::size_t>(pieces.size() - first, 1024)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error(errno);
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (first < pieces.size() && left >= pieces[first].iov_len)
+        left -= pieces[first++].iov_len;
+      if (left > 0) {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void write_out_lines(const std::vector<std::string_view>& lines, bool utf8) {
+  const StreamPolicy policy = stdout_policy();
+  const bool utf8_checked = policy.replace && is_utf8_name(policy.encoding);
+  if (!policy.replace || policy.encoding.empty() || (utf8_checked && utf8)) {
+    write_lines_direct(STDOUT_FILENO, lines);
+    return;
+  }
+  // Each line is encoded on its own: a newline never belongs to a character
+  // that a replacement could swallow, so this is the joined text's encoding.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string chunk;
+  chunk.reserve(kChunk);
+  auto put = [&](std::string_view part) {
+    if (chunk.size() + part.size() > kChunk && !chunk.empty()) {
+      fs::write_all(STDOUT_FILENO, chunk);
+      chunk.clear();
+    }
+    if (part.size() >= kChunk) {
+      fs::write_all(STDOUT_FILENO, part);
+    } else {
+      chunk.append(part);
+    }
+  };
+  for (std::string_view line : lines) {
+    if (utf8_checked && text::is_valid_utf8(line)) {
+      put(line);
+    } else {
+      put(encode(line, policy));
+    }
+    put("\n");
+  }
+  if (!chunk.empty()) fs::write_all(STDOUT_FILENO, chunk);
 }
 
 void write_err(std::string_view text) noexcept {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::console {
 
@@ -41,6 +42,11 @@ std::string encode(std::string_view text, const StreamPolicy& policy);
 // Writes `text` to standard output under its policy, all of it. Fails with
 // OsError (code EPIPE when the reader went away).
 void write_out(std::string_view text);
+// Writes each of `lines` and a newline after it, as `write_out` would write
+// them joined, without making the joined text. Lines the caller knows to be
+// valid UTF-8 (`utf8`) go out from where they are, unchecked, where standard
+// output takes UTF-8: a long listing then costs no copy.
+void write_out_lines(const std::vector<std::string_view>& lines, bool utf8 = false);
 // The same on standard error; failures are ignored, as there is nowhere left
 // to report them.
 void write_err(std::string_view text) noexcept;

@@ -2,7 +2,9 @@
 #include "kestrova/base/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text_utf8.hpp"
@@ -280,6 +282,18 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto step = next_utf8(s, i);
     if (step.fault != Utf8Fault::kNone) return false;
     i += step.size;

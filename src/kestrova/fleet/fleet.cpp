@@ -104,11 +104,11 @@ std::string json_text(std::string_view dumped) {
 }
 
 // The jobs of the listing owned by `owner`, in listing order.
-std::vector<OwnedJob> owned_jobs(const std::vector<std::string>& texts, const std::string& owner) {
+std::vector<OwnedJob> owned_jobs(const std::vector<std::string_view>& texts,
+                                 const std::string& owner) {
   const std::string owner_line = json::dump(Json(owner));
   std::vector<OwnedJob> out;
-  for (const std::string& text : texts) {
-    std::string_view rest = text;
+  for (std::string_view rest : texts) {
     const std::string_view flags = next_line(rest);
     if (flags.size() != 4 || next_line(rest) != owner_line) continue;
     OwnedJob job;
@@ -289,9 +289,8 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   const std::string normalized_owner = holds["owner"].get<std::string>();
 
   // The owned jobs' kept lines point into these texts.
-  const std::vector<std::string> texts =
-      dispatch::list_job_texts(facts_text, nullptr, facts_listing());
-  const std::vector<OwnedJob> owned = owned_jobs(texts, normalized_owner);
+  const dispatch::JobTexts listed = dispatch::list_job_texts(facts_text, nullptr, facts_listing());
+  const std::vector<OwnedJob> owned = owned_jobs(listed.texts, normalized_owner);
   std::vector<JobRecord> owned_active;  // the agents section counts running jobs alone
   for (const OwnedJob& job : owned) {
     if (job.active) owned_active.push_back(job.record);

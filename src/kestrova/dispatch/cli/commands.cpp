@@ -116,28 +116,34 @@ int run_job_command(const Args& rest) {
 }
 
 int status_command(const Args& rest) {
-  std::vector<std::string> blocks;
   if (!rest.empty()) {
     std::optional<Json> meta = get_job(rest[0]);
     if (!meta) {
       print_err("No such job: " + rest[0]);
       return 1;
     }
-    blocks.push_back(block_of(reconcile_job(*meta), rest[0]));
-  } else {
-    std::vector<std::string> unreadable;
-    blocks = list_job_texts(
-        [](const Json& record, bool& keep) {
-          keep = fmt_job_reads_only_record(record);
-          return block_of(record, listed_id(record));
-        },
-        &unreadable);
-    // Damaged records come last, as records without a start time do.
-    for (const std::string& id : unreadable) {
-      blocks.push_back(unreadable_job_line(id, "meta.json is not a readable job record"));
-    }
+    print(block_of(reconcile_job(*meta), rest[0]));
+    return 0;
   }
-  print(blocks.empty() ? std::string("No jobs yet.") : text::join(blocks, "\n"));
+  std::vector<std::string> unreadable;
+  JobTexts listed = list_job_texts(
+      [](const Json& record, bool& keep) {
+        keep = fmt_job_reads_only_record(record);
+        return block_of(record, listed_id(record));
+      },
+      &unreadable);
+  // Damaged records come last, as records without a start time do.
+  std::vector<std::string> damaged;
+  for (const std::string& id : unreadable) {
+    damaged.push_back(unreadable_job_line(id, "meta.json is not a readable job record"));
+  }
+  std::vector<std::string_view> blocks = std::move(listed.texts);
+  blocks.insert(blocks.end(), damaged.begin(), damaged.end());
+  if (blocks.empty()) {
+    print("No jobs yet.");
+  } else {
+    console::write_out_lines(blocks, listed.utf8);
+  }
   return 0;
 }
 

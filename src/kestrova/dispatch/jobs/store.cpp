@@ -60,9 +60,9 @@ bool status_expected(const Json& record, const std::vector<std::string>& expecte
 
 }  // namespace
 
-bool is_valid_job_id(const std::string& job_id) noexcept {
+bool is_valid_job_id(std::string_view job_id) noexcept {
   std::size_t dash = job_id.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == job_id.size()) return false;
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == job_id.size()) return false;
   for (std::size_t i = 0; i < dash; ++i) {
     if (!is_alnum_char(job_id[i])) return false;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
@@ -32,7 +33,7 @@ inline constexpr const char* kDetachedSupervisorKey = "detachedSupervisor";
 inline constexpr const char* kCancelRequestedKey = "cancelRequestedAt";
 
 // Whether `job_id` is a job id: letters and digits, one hyphen, hex digits after it.
-bool is_valid_job_id(const std::string& job_id) noexcept;
+bool is_valid_job_id(std::string_view job_id) noexcept;
 // A new id: the UTC time as %Y%m%d%H%M%S, "-", six random lowercase hex digits.
 std::string new_job_id();
 // The lock name guarding one job's record.
@@ -150,9 +151,15 @@ struct JobTextListing {
 // not written again since) is made once and kept in the listing's file beside
 // the jobs root for later processes; every caller of one listing must pass
 // the same `render`.
-std::vector<std::string> list_job_texts(const JobTextRender& render,
-                                        std::vector<std::string>* unreadable = nullptr,
-                                        const JobTextListing& listing = {});
+// The texts point into what `owners` keeps alive, with no copy made: a long
+// history's kept texts are mapped from the listing's file.
+struct JobTexts {
+  std::vector<std::string_view> texts;
+  std::vector<std::shared_ptr<const void>> owners;
+  bool utf8 = true;  // every text is known to be valid UTF-8
+};
+JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* unreadable = nullptr,
+                        const JobTextListing& listing = {});
 
 // Passes every job that reconciliation could still change through
 // `reconcile_job`, visiting only the unfinished-job index: the same records

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -67,12 +68,34 @@ const std::string& file_header() {
 
 enum class Kind : unsigned char { kMissing, kUnreadable, kRecord };
 
+// The first 32 bytes of a sort key (all of an ISO time with microseconds and
+// offset) as numbers that compare as the bytes do: sorting ten thousand texts
+// then reads these, taken while the key was at hand, instead of keys strewn
+// over a listing's texts.
+struct PackedKey {
+  std::uint64_t words[4] = {0, 0, 0, 0};
+};
+
+PackedKey packed_key(std::string_view key) {
+  PackedKey k;
+  for (std::size_t i = 0; i < key.size() && i < 32; ++i) {
+    k.words[i / 8] |= std::uint64_t(static_cast<unsigned char>(key[i])) << (56 - 8 * (i % 8));
+  }
+  return k;
+}
+
 // A status text kept for a settled job, with the key it sorts by; the
 // characters live in the block that the shared pointer to it owns.
 struct KeptText {
   std::string_view key;
   std::string_view text;
+  PackedKey packed;
+  bool utf8 = false;  // `text` is valid UTF-8
 };
+
+KeptText kept_text(std::string_view key, std::string_view text, bool utf8) {
+  return KeptText{key, text, packed_key(key), utf8};
+}
 
 // A text made in this process.
 std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
@@ -83,14 +106,24 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
   auto own = std::make_shared<Own>();
   own->key = std::move(key);
   own->text = std::move(text);
-  own->view = KeptText{own->key, own->text};
+  own->view = kept_text(own->key, own->text, text::is_valid_utf8(own->text));
   return std::shared_ptr<const KeptText>(own, &own->view);
 }
 
-// The texts of a listing file, all in the one buffer read.
+// One job of a listing file as parsed: its name and text point into the
+// file's mapping. `form` is 'v' (read again), 'r' (a settled record without
+// its text) or 't' (a settled record with its text).
+struct FileEntry {
+  std::string_view name;
+  char form;
+  KeptText text;
+};
+
+// The entries of a listing file, all in its one mapping.
 struct FileTexts {
-  std::string data;
-  std::vector<KeptText> texts;
+  fs::MappedFile data;
+  std::vector<FileEntry> entries;
+  bool all_texts = true;  // every entry is of form 't'
 };
 
 struct Entry {
@@ -297,6 +330,11 @@ struct State {
   std::vector<std::string> names;  // job directories in listing order
   std::unordered_map<std::string, Entry> entries;
   std::vector<Entry*> slots;  // slots[i] is the entry of names[i]
+  // A listing file read and not yet made into `names`, `entries` and `slots`
+  // (which are empty meanwhile): a listing that finds nothing changed since
+  // the file was written gives the file's texts as they stand, without
+  // building the state of ten thousand jobs.
+  std::shared_ptr<const FileTexts> image;
   // Records taken from the listing file are read before records are listed.
   bool unheld = false;
   // Whenever an entry changes: the settled records in listing order, and
@@ -384,6 +422,7 @@ void full_read(State& s, const stdfs::path& root, const struct stat& root_st) {
 }
 
 void reset(State& s) {
+  s.image = nullptr;
   s.built = false;
   s.dirty = false;
   s.root_id = {};
@@ -416,7 +455,22 @@ std::vector<std::string> unfinished_names(std::vector<std::string>& slots) {
   return names;
 }
 
+bool materialize(State& s);
+
+// Whether a state still holding its listing file's image has nothing to
+// read: the journal named nothing since, no job has a slot, the jobs root
+// kept its settled mtime and every job has its text.
+bool image_current(const State& s, const struct stat& root_st, off_t pos,
+                   const std::unordered_set<std::string>& named) {
+  if (!s.image || !s.image->all_texts || !named.empty() || pos != s.journal_pos) return false;
+  if (s.root_mtime < 0 || mtime_ns(root_st) != s.root_mtime) return false;
+  std::vector<std::string> slot_names;
+  return unfinished_names(slot_names).empty();
+}
+
 // Brings `s` up to date with the jobs root; false when there is no jobs root.
+// A state that still holds its listing file's image keeps it when nothing
+// changed; otherwise the image becomes the state's entries first.
 bool refresh_state(State& s, const stdfs::path& root) {
   struct stat root_st {};
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
@@ -431,6 +485,9 @@ bool refresh_state(State& s, const stdfs::path& root) {
   bool current =
       s.built && journal && journal->id == s.journal_id && journal->size >= s.journal_pos &&
       s.root_id == FileId{root_st.st_dev, root_st.st_ino} && read_journal(*journal, pos, named);
+  if (current && image_current(s, root_st, pos, named)) return true;
+  // A file that names a job twice is not used: the history is read instead.
+  if (current && !materialize(s)) current = false;
   if (!current) {
     full_read(s, root, root_st);
     s.built = journal.has_value();
@@ -522,7 +579,7 @@ std::string serialize(const State& s) {
       out += form == 'r' ? " r\n" : " v\n";
       continue;
     }
-    out += " t ";
+    out += e.text->utf8 ? " t " : " x ";
     put_number(out, e.text->key.size());
     out += ' ';
     put_number(out, e.text->text.size());
@@ -544,8 +601,9 @@ class Reader {
     return true;
   }
   bool word(std::string_view& w, char& after) {
-    std::size_t end = rest_.find_first_of(" \n");
-    if (end == std::string_view::npos || end == 0) return false;
+    std::size_t end = 0;
+    while (end < rest_.size() && rest_[end] != ' ' && rest_[end] != '\n') ++end;
+    if (end == rest_.size() || end == 0) return false;
     w = rest_.substr(0, end);
     after = rest_[end];
     rest_.remove_prefix(end + 1);
@@ -570,10 +628,10 @@ class Reader {
 
 // Fills the empty state `s` from the listing file's `content`; false, leaving
 // `s` empty, for a file that is torn, damaged or of another version.
-bool parse_listing_file(std::string content, State& s) {
+bool parse_listing_file(fs::MappedFile content, State& s) {
   auto file = std::make_shared<FileTexts>();
   file->data = std::move(content);
-  std::string_view data = file->data;
+  std::string_view data = file->data.view();
   Reader r(data);
   unsigned long long v[8];
   if (!r.literal(file_header())) return false;
@@ -582,64 +640,84 @@ bool parse_listing_file(std::string content, State& s) {
   }
   const unsigned long long count = v[7];
   if (count > data.size()) return false;
-  std::vector<std::string> names;
-  std::unordered_map<std::string, Entry> entries;
-  std::vector<Entry*> slots;
-  names.reserve(count);
-  slots.reserve(count);
-  entries.reserve(count);
-  file->texts.reserve(count);  // never grows past: the entries point into it
+  file->entries.reserve(count);
   for (unsigned long long i = 0; i < count; ++i) {
     std::string_view name, flag, key, text;
     char after = 0;
     if (!r.word(name, after) || after != ' ' || !r.word(flag, after)) return false;
-    Entry e;
+    FileEntry e{name, 'v', {}};
     if (flag == "v" && after == '\n') {
-      e.kind = Kind::kMissing;  // read again before use
+      e.form = 'v';
     } else if (flag == "r" && after == '\n') {
-      e.kind = Kind::kRecord;
-      e.settled = true;
-    } else if (flag == "t" && after == ' ') {
+      e.form = 'r';
+    } else if ((flag == "t" || flag == "x") && after == ' ') {
       unsigned long long key_size = 0, text_size = 0;
       if (!r.number(key_size, ' ') || !r.number(text_size, '\n') || !r.take(key_size, key) ||
           !r.take(text_size, text) || !r.literal("\n")) {
         return false;
       }
-      e.kind = Kind::kRecord;
-      e.settled = true;
-      if (file->texts.size() == file->texts.capacity()) return false;
-      file->texts.push_back(KeptText{key, text});
-      e.text = std::shared_ptr<const KeptText>(file, &file->texts.back());
+      e.form = 't';
+      e.text = kept_text(key, text, flag == "t");
     } else {
       return false;
     }
-    std::string id(name);
-    if (!is_valid_job_id(id)) return false;
-    auto [at, added] = entries.emplace(id, std::move(e));
-    if (!added) return false;  // one job twice
-    names.push_back(std::move(id));
-    slots.push_back(&at->second);
+    if (!is_valid_job_id(name)) return false;
+    file->all_texts = file->all_texts && e.form == 't';
+    file->entries.push_back(e);
   }
   if (!r.done()) return false;
   s.journal_id = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1]), v[2]};
   s.journal_pos = static_cast<off_t>(v[3]);
   s.root_id = {static_cast<dev_t>(v[4]), static_cast<ino_t>(v[5])};
   s.root_mtime = v[6] == 0 ? -1 : static_cast<long long>(v[6]);
-  s.names = std::move(names);
-  s.entries = std::move(entries);  // the nodes, and so `slots`, stay where they are
-  s.slots = std::move(slots);
+  s.image = std::move(file);
   s.built = true;
   s.unheld = true;
   s.order_stale = true;
   return true;
 }
 
+// Makes the listing file's entries into the state's own; false, leaving the
+// state empty, when the file names a job twice.
+bool materialize(State& s) {
+  if (!s.image) return true;
+  std::shared_ptr<const FileTexts> file = std::move(s.image);
+  s.image = nullptr;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, Entry> entries;
+  std::vector<Entry*> slots;
+  names.reserve(file->entries.size());
+  slots.reserve(file->entries.size());
+  entries.reserve(file->entries.size());
+  for (const FileEntry& fe : file->entries) {
+    Entry e;
+    if (fe.form != 'v') {
+      e.kind = Kind::kRecord;
+      e.settled = true;
+    }
+    if (fe.form == 't') e.text = std::shared_ptr<const KeptText>(file, &fe.text);
+    std::string id(fe.name);
+    auto [at, added] = entries.emplace(id, std::move(e));
+    if (!added) {  // one job twice: a damaged file
+      reset(s);
+      return false;
+    }
+    names.push_back(std::move(id));
+    slots.push_back(&at->second);
+  }
+  s.names = std::move(names);
+  s.entries = std::move(entries);  // the nodes, and so `slots`, stay where they are
+  s.slots = std::move(slots);
+  return true;
+}
+
 void load_listing_file(State& s, const stdfs::path& root) {
   if (s.built || s.file_tried) return;
   s.file_tried = true;
-  std::optional<std::string> data;
+  // Written only by a rename (`save_listing_file`), so it may be mapped.
+  std::optional<fs::MappedFile> data;
   try {
-    data = fs::read_file_if_exists(listing_file_path(root, s.file_name));
+    data = fs::map_file_if_exists(listing_file_path(root, s.file_name));
   } catch (const std::exception&) {
     return;
   }
@@ -704,7 +782,7 @@ void initialize_unfinished_index() {
     State s;
     s.file_name = kDefaultListingFile;
     load_listing_file(s, root);
-    if (refresh(s, root)) {
+    if (refresh(s, root) && (materialize(s) || refresh(s, root))) {
       for (std::size_t i = 0; i < s.names.size(); ++i) {
         const Entry& e = *s.slots[i];
         if (!(e.settled && e.kind == Kind::kRecord)) unsettled.push_back(s.names[i]);
@@ -823,6 +901,16 @@ struct Item {
 std::vector<Item> current_items(State& s, const stdfs::path& root, bool texts) {
   std::vector<Item> items;
   if (!refresh(s, root)) return items;
+  if (s.image && texts) {
+    // Nothing changed since the listing file was written: its texts stand.
+    items.reserve(s.image->entries.size());
+    for (const FileEntry& fe : s.image->entries) {
+      items.push_back(Item{std::string(), Kind::kRecord, nullptr,
+                           std::shared_ptr<const KeptText>(s.image, &fe.text)});
+    }
+    return items;
+  }
+  if (!materialize(s) && !refresh(s, root)) return items;
   items.reserve(s.names.size());
   for (std::size_t i = 0; i < s.names.size(); ++i) {
     const std::string& name = s.names[i];
@@ -859,17 +947,31 @@ void rebuild_order(State& s) {
 }
 
 // Newest first, records without a start time last, equal keys in listing
-// order; each key is taken once instead of on every comparison.
-template <typename T>
-void sort_newest_first(std::vector<T>& values, std::vector<std::string_view>& keys) {
-  std::vector<std::size_t> order(values.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return keys[x] > keys[y]; });
-  std::vector<T> sorted;
-  sorted.reserve(values.size());
-  for (std::size_t i : order) sorted.push_back(std::move(values[i]));
-  values = std::move(sorted);
+// order. Keys whose first 32 bytes agree (the same key, a longer one, or one
+// with NUL bytes) compare whole.
+void sort_newest_first(std::vector<std::shared_ptr<const KeptText>>& texts) {
+  // The packed keys side by side, so the comparisons stay in cache.
+  struct At {
+    PackedKey packed;
+    std::string_view key;
+    std::size_t pos;
+  };
+  std::vector<At> order;
+  order.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    order.push_back(At{texts[i]->packed, texts[i]->key, i});
+  }
+  std::sort(order.begin(), order.end(), [](const At& a, const At& b) {
+    for (int i = 0; i < 4; ++i) {
+      if (a.packed.words[i] != b.packed.words[i]) return a.packed.words[i] > b.packed.words[i];
+    }
+    if (a.key != b.key) return a.key > b.key;
+    return a.pos < b.pos;
+  });
+  std::vector<std::shared_ptr<const KeptText>> sorted;
+  sorted.reserve(texts.size());
+  for (const At& at : order) sorted.push_back(std::move(texts[at.pos]));
+  texts = std::move(sorted);
 }
 
 }  // namespace
@@ -921,6 +1023,7 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
   {
     std::lock_guard lock(s.mu);
     if (!refresh(s, root)) return {};
+    if (!materialize(s) && !refresh(s, root)) return {};
     if (s.unheld) hold_records(s, root);
     if (s.order_stale) rebuild_order(s);
     settled = s.order;
@@ -965,9 +1068,8 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
   return records;
 }
 
-std::vector<std::string> list_job_texts(const JobTextRender& render,
-                                        std::vector<std::string>* unreadable,
-                                        const JobTextListing& listing) {
+JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* unreadable,
+                        const JobTextListing& listing) {
   const stdfs::path root = jobs_root();
   State& s = state_for(root, listing.file_name);
   std::vector<Item> items;
@@ -984,10 +1086,8 @@ std::vector<std::string> list_job_texts(const JobTextRender& render,
     s.lean = nullptr;
   }
   std::vector<std::shared_ptr<const KeptText>> texts;
-  std::vector<std::string_view> keys;
   std::vector<std::pair<Item*, std::shared_ptr<const KeptText>>> kept;
   texts.reserve(items.size());
-  keys.reserve(items.size());
   for (Item& item : items) {
     if (item.kind == Kind::kUnreadable) {
       if (unreadable) unreadable->push_back(item.name);
@@ -1008,7 +1108,6 @@ std::vector<std::string> list_job_texts(const JobTextRender& render,
       item.text = own_text(std::string(started_key(*record)), std::move(text));
       if (keep && record == item.record) kept.emplace_back(&item, item.text);
     }
-    keys.push_back(item.text->key);
     texts.push_back(item.text);
   }
   std::string file;
@@ -1023,16 +1122,21 @@ std::vector<std::string> list_job_texts(const JobTextRender& render,
       if (listing.lean) it->second.record = nullptr;
       s.dirty = true;
     }
-    if (s.dirty && s.built) {
+    if (s.dirty && s.built && materialize(s)) {
       file = serialize(s);
       s.dirty = false;
     }
   }
   if (!file.empty()) save_listing_file(root, s.file_name, file);
-  sort_newest_first(texts, keys);
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) out.emplace_back(text->text);
+  sort_newest_first(texts);
+  JobTexts out;
+  out.texts.reserve(texts.size());
+  out.owners.reserve(texts.size());
+  for (auto& text : texts) {
+    out.texts.push_back(text->text);
+    out.utf8 = out.utf8 && text->utf8;
+    out.owners.push_back(std::move(text));
+  }
   return out;
 }
 
