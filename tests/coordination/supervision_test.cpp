@@ -113,7 +113,7 @@ TEST_F(Inbox, FilteredListingCutsAfterTheFilter) {
   EXPECT_EQ(seqs(listing), (std::vector<long long>{9}));
   EXPECT_EQ(listing["truncated"], true);
   EXPECT_EQ(list_unread_outcomes_for_jobs("orch", mine, 2)["truncated"], false);
-  EXPECT_EQ(list_unread_outcomes_for_jobs("orch", {}, 5)["count"], 0);
+  EXPECT_EQ(list_unread_outcomes_for_jobs("orch", std::set<std::string>{}, 5)["count"], 0);
   // Acknowledging the filtered page also passes the other jobs' outcomes.
   acknowledge_outcomes("orch", 9);
   EXPECT_EQ(seqs(list_unread_outcomes("orch")), (std::vector<long long>{12}));

@@ -2,6 +2,7 @@
 // (Python's string rules), on UTF-8 strings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,18 @@ std::size_t find_bytes(std::string_view haystack, std::string_view needle) noexc
 
 // Whether `s` is valid UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view s) noexcept;
+
+// The first 8·N bytes of `s` (zero past its end) as big-endian words:
+// comparing the words in order compares those bytes as memcmp does, so a sort
+// of many texts can compare numbers held side by side instead of the texts.
+template <std::size_t N>
+std::array<std::uint64_t, N> packed_prefix(std::string_view s) noexcept {
+  std::array<std::uint64_t, N> words{};
+  for (std::size_t i = 0; i < s.size() && i < 8 * N; ++i) {
+    words[i / 8] |= std::uint64_t(static_cast<unsigned char>(s[i])) << (56 - 8 * (i % 8));
+  }
+  return words;
+}
 // bytes.decode("utf-8", "replace"): one U+FFFD per maximal invalid subpart.
 std::string decode_utf8_replace(std::string_view bytes);
 // Python's description of the first decoding fault, e.g.

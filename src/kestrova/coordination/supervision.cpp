@@ -79,14 +79,15 @@ Json project_outcome(const bus::Event& event) {
 // The oldest `limit` counted outcomes after `since` (all of them for 0), found
 // through the bus's outcome index: a cursor that nobody moves costs no read of
 // the log behind it.
-std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
-                                     const std::set<std::string>* job_ids = nullptr) {
+std::vector<bus::Event> unread_after(
+    std::int64_t since, std::int64_t limit,
+    const std::function<bool(std::string_view job_id)>* owns = nullptr) {
   std::vector<bus::Event> out;
   JobStoreView store;
   bus::default_bus().visit_outcome_events(since, [&](bus::Event& event) {
-    if (job_ids) {
+    if (owns) {
       const auto it = event.payload.find("job_id");
-      if (it == event.payload.end() || !job_ids->contains(bus::text_form(*it))) return true;
+      if (it == event.payload.end() || !(*owns)(bus::text_form(*it))) return true;
     }
     if (store.holds(event)) out.push_back(std::move(event));
     return limit <= 0 || static_cast<std::int64_t>(out.size()) < limit;
@@ -168,11 +169,20 @@ Json list_unread_outcomes(const Json& agent_name, const Json& limit) {
 
 Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::string>& job_ids,
                                    const Json& limit) {
+  return list_unread_outcomes_for_jobs(
+      agent_name,
+      [&](std::string_view job_id) { return job_ids.find(std::string(job_id)) != job_ids.end(); },
+      limit);
+}
+
+Json list_unread_outcomes_for_jobs(const Json& agent_name,
+                                   const std::function<bool(std::string_view job_id)>& owns,
+                                   const Json& limit) {
   const std::string consumer = validated_agent_name(agent_name);
   const std::int64_t max = validated_limit(limit);
   const std::int64_t cursor = cursor_of(consumer);
   // One outcome past the limit tells whether the list was cut.
-  std::vector<bus::Event> kept = unread_after(cursor, max + 1, &job_ids);
+  std::vector<bus::Event> kept = unread_after(cursor, max + 1, &owns);
   const bool truncated = static_cast<std::int64_t>(kept.size()) > max;
   if (truncated) kept.erase(kept.begin() + max, kept.end());
   return listing(consumer, cursor, kept, truncated);

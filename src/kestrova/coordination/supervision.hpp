@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "kestrova/base/json.hpp"
 
@@ -23,6 +25,10 @@ Json list_unread_outcomes(const Json& agent_name, const Json& limit = 50);
 // The same, restricted to outcomes of `job_ids`; filtered before the cut:
 // {consumer, acked_through_seq, outcomes, count, truncated, next_ack_seq}.
 Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::string>& job_ids,
+                                   const Json& limit = 50);
+// The same, for the jobs whose ids `owns` accepts.
+Json list_unread_outcomes_for_jobs(const Json& agent_name,
+                                   const std::function<bool(std::string_view job_id)>& owns,
                                    const Json& limit = 50);
 
 // Moves the consumer's cursor to `through_seq`, which must be the seq of one of

@@ -2,9 +2,11 @@
 // each, then every section bounded to the limit.
 #include "kestrova/fleet/fleet.hpp"
 
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/regex.hpp"
@@ -80,12 +82,13 @@ std::string facts_text(const Json& job, bool& /*keep*/) {
 }
 
 // One job of the owner as its text gives it: the record of an active job, the
-// kept projections of any other.
+// kept projections of any other (read only for the jobs a section shows).
 struct OwnedJob {
   bool active = false, worktree = false, checks = false, pull_request = false;
-  std::string id;
-  JobRecord record;                    // active jobs only
-  std::vector<std::string_view> kept;  // the projection lines, in text order
+  std::string_view id;  // inside the text, or `decoded_id` for one with escapes
+  std::shared_ptr<const std::string> decoded_id;
+  JobRecord record;       // active jobs only
+  std::string_view kept;  // the projection lines, in text order
 };
 
 std::string_view next_line(std::string_view& rest) {
@@ -95,12 +98,15 @@ std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
-std::string json_text(std::string_view dumped) {
-  // Ids are plain texts, written without escapes.
+// The id the JSON text `dumped` holds, in place when it has no escapes (ids
+// are plain texts), else decoded into `decoded`.
+std::string_view json_text(std::string_view dumped, std::shared_ptr<const std::string>& decoded) {
   if (dumped.size() >= 2 && dumped.find('\\') == std::string_view::npos) {
-    return std::string(dumped.substr(1, dumped.size() - 2));
+    return dumped.substr(1, dumped.size() - 2);
   }
-  return json::parse(std::string(dumped)).get<std::string>();
+  decoded =
+      std::make_shared<const std::string>(json::parse(std::string(dumped)).get<std::string>());
+  return *decoded;
 }
 
 // The jobs of the listing owned by `owner`, in listing order.
@@ -108,6 +114,7 @@ std::vector<OwnedJob> owned_jobs(const std::vector<std::string_view>& texts,
                                  const std::string& owner) {
   const std::string owner_line = json::dump(Json(owner));
   std::vector<OwnedJob> out;
+  out.reserve(texts.size());
   for (std::string_view rest : texts) {
     const std::string_view flags = next_line(rest);
     if (flags.size() != 4 || next_line(rest) != owner_line) continue;
@@ -116,46 +123,52 @@ std::vector<OwnedJob> owned_jobs(const std::vector<std::string_view>& texts,
     job.worktree = flags[1] == '1';
     job.checks = flags[2] == '1';
     job.pull_request = flags[3] == '1';
-    job.id = json_text(next_line(rest));
+    job.id = json_text(next_line(rest), job.decoded_id);
     if (job.active) {
       job.record = std::make_shared<const Json>(json::parse(std::string(rest)));
     } else {
-      while (!rest.empty()) job.kept.push_back(next_line(rest));
+      job.kept = rest;
     }
     out.push_back(std::move(job));
   }
   return out;
 }
 
-// The job ids last given to the outcome filter, kept while the owner's jobs
-// stay the same.
-struct IdCache {
-  std::mutex mu;
-  std::string owner;
-  std::vector<std::string> ids;
-  std::shared_ptr<const std::set<std::string>> id_set;
+// The owned jobs' ids for the outcome filter, which asks only of the
+// outcomes it meets, a few dozen: one open-addressed table of views, made in
+// one allocation, serves where a set of ten thousand copies would cost more
+// than all the questions.
+class OwnedIds {
+ public:
+  explicit OwnedIds(const std::vector<OwnedJob>& owned) {
+    std::size_t size = 16;
+    while (size < owned.size() * 2) size *= 2;
+    slots_.resize(size);  // a view without data is a free slot
+    for (const OwnedJob& job : owned) {
+      std::size_t at = find(job.id);
+      if (!slots_[at].data()) slots_[at] = job.id.data() ? job.id : std::string_view("", 0);
+    }
+  }
+  bool contains(std::string_view id) const { return slots_[find(id)].data() != nullptr; }
+
+ private:
+  std::size_t find(std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = std::hash<std::string_view>()(id) & mask;
+    while (slots_[at].data() && slots_[at] != id) at = (at + 1) & mask;
+    return at;
+  }
+  std::vector<std::string_view> slots_;
 };
 
-IdCache& id_cache() {
-  static auto* cache = new IdCache();
-  return *cache;
-}
-
-// The set of the owned jobs' ids, the last one again while they are the same.
-std::shared_ptr<const std::set<std::string>> owned_id_set(const std::string& owner,
-                                                          const std::vector<OwnedJob>& owned) {
-  IdCache& cache = id_cache();
-  std::lock_guard lock(cache.mu);
-  bool same = cache.id_set && cache.owner == owner && cache.ids.size() == owned.size();
-  for (std::size_t i = 0; same && i < owned.size(); ++i) same = cache.ids[i] == owned[i].id;
-  if (!same) {
-    cache.owner = owner;
-    cache.ids.clear();
-    for (const OwnedJob& job : owned) cache.ids.push_back(job.id);
-    cache.id_set =
-        std::make_shared<const std::set<std::string>>(cache.ids.begin(), cache.ids.end());
+// The `index`-th kept projection line of a settled job.
+std::string_view kept_line(const OwnedJob& job, int index) {
+  std::string_view rest = job.kept;
+  for (int i = 0;; ++i) {
+    if (rest.empty()) throw std::out_of_range("no such kept projection");
+    std::string_view line = next_line(rest);
+    if (i == index) return line;
   }
-  return cache.id_set;
 }
 
 // A job section selects by one flag; the kept lines of a settled job hold the
@@ -170,13 +183,14 @@ Json section_item(const OwnedJob& job, Section section) {
       return job_projection(*job.record);
     case Section::kWorktree:
       if (job.record) return worktree_projection(*job.record);
-      return json::parse(std::string(job.kept.at(0)));
+      return json::parse(std::string(kept_line(job, 0)));
     case Section::kChecks:
       if (job.record) return check_projection(*job.record);
-      return json::parse(std::string(job.kept.at(job.worktree ? 1 : 0)));
+      return json::parse(std::string(kept_line(job, job.worktree ? 1 : 0)));
     case Section::kPullRequest:
       if (job.record) return pull_request_projection(*job.record);
-      return json::parse(std::string(job.kept.at((job.worktree ? 1 : 0) + (job.checks ? 1 : 0))));
+      return json::parse(
+          std::string(kept_line(job, (job.worktree ? 1 : 0) + (job.checks ? 1 : 0))));
   }
   return nullptr;
 }
@@ -295,8 +309,9 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   for (const OwnedJob& job : owned) {
     if (job.active) owned_active.push_back(job.record);
   }
+  const OwnedIds ids(owned);
   Json unread = coordination::list_unread_outcomes_for_jobs(
-      normalized_owner, *owned_id_set(normalized_owner, owned), bounded_limit);
+      normalized_owner, [&](std::string_view id) { return ids.contains(id); }, bounded_limit);
   const std::string generated_at = time::now_iso();
 
   Json out = Json::object();

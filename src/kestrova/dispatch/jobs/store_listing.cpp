@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -59,7 +60,7 @@ const std::string& file_header() {
       id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
            std::to_string(st.st_size) + ":" + std::to_string(mtime_ns(st));
     }
-    return "kestrova job listing 2 " + id + "\n";
+    return "kestrova job listing 3 " + id + "\n";
   }();
   return header;
 }
@@ -72,17 +73,7 @@ enum class Kind : unsigned char { kMissing, kUnreadable, kRecord };
 // offset) as numbers that compare as the bytes do: sorting ten thousand texts
 // then reads these, taken while the key was at hand, instead of keys strewn
 // over a listing's texts.
-struct PackedKey {
-  std::uint64_t words[4] = {0, 0, 0, 0};
-};
-
-PackedKey packed_key(std::string_view key) {
-  PackedKey k;
-  for (std::size_t i = 0; i < key.size() && i < 32; ++i) {
-    k.words[i / 8] |= std::uint64_t(static_cast<unsigned char>(key[i])) << (56 - 8 * (i % 8));
-  }
-  return k;
-}
+using PackedKey = std::array<std::uint64_t, 4>;
 
 // A status text kept for a settled job, with the key it sorts by; the
 // characters live in the block that the shared pointer to it owns.
@@ -94,7 +85,7 @@ struct KeptText {
 };
 
 KeptText kept_text(std::string_view key, std::string_view text, bool utf8) {
-  return KeptText{key, text, packed_key(key), utf8};
+  return KeptText{key, text, text::packed_prefix<4>(key), utf8};
 }
 
 // A text made in this process.
@@ -115,16 +106,29 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
 // its text) or 't' (a settled record with its text).
 struct FileEntry {
   std::string_view name;
+  std::size_t pos;  // in the directory listing
   char form;
   KeptText text;
 };
 
-// The entries of a listing file, all in its one mapping.
+// The entries of a listing file, all in its one mapping. A file whose jobs
+// all have their texts holds them in the order a listing gives them, so that
+// a listing that finds nothing changed neither sorts nor copies them.
 struct FileTexts {
   fs::MappedFile data;
   std::vector<FileEntry> entries;
   bool all_texts = true;  // every entry is of form 't'
+  bool listed = true;     // ... and they stand in listing order
+  bool utf8 = true;       // every text is valid UTF-8
 };
+
+// Newest first, equal keys in listing order. Keys whose first 32 bytes agree
+// (the same key, a longer one, or one with NUL bytes) compare whole.
+bool text_before(const KeptText& a, std::size_t a_pos, const KeptText& b, std::size_t b_pos) {
+  if (a.packed != b.packed) return a.packed > b.packed;
+  if (a.key != b.key) return a.key > b.key;
+  return a_pos < b_pos;
+}
 
 struct Entry {
   Kind kind = Kind::kMissing;
@@ -410,6 +414,7 @@ void relink(State& s) {
 }
 
 void full_read(State& s, const stdfs::path& root, const struct stat& root_st) {
+  s.image = nullptr;
   s.entries.clear();
   s.names = job_dir_names(root);
   for (const std::string& name : s.names) s.entries[name] = read_listed(s, root, name);
@@ -462,7 +467,7 @@ bool materialize(State& s);
 // kept its settled mtime and every job has its text.
 bool image_current(const State& s, const struct stat& root_st, off_t pos,
                    const std::unordered_set<std::string>& named) {
-  if (!s.image || !s.image->all_texts || !named.empty() || pos != s.journal_pos) return false;
+  if (!s.image || !s.image->listed || !named.empty() || pos != s.journal_pos) return false;
   if (s.root_mtime < 0 || mtime_ns(root_st) != s.root_mtime) return false;
   std::vector<std::string> slot_names;
   return unfinished_names(slot_names).empty();
@@ -570,10 +575,22 @@ std::string serialize(const State& s) {
     out += ' ';
   }
   out.back() = '\n';
-  for (std::size_t i = 0; i < s.names.size(); ++i) {
+  // Each line: the job's name, its place in the directory listing, its form.
+  // When every job has its text they are written in listing order.
+  std::vector<std::size_t> order(s.names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (std::all_of(s.slots.begin(), s.slots.end(),
+                  [](const Entry* e) { return file_form(*e) == 't'; })) {
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return text_before(*s.slots[a]->text, a, *s.slots[b]->text, b);
+    });
+  }
+  for (std::size_t i : order) {
     const std::string& name = s.names[i];
     const Entry& e = *s.slots[i];
     out += name;
+    out += ' ';
+    put_number(out, i);
     const char form = file_form(e);
     if (form != 't') {
       out += form == 'r' ? " r\n" : " v\n";
@@ -641,11 +658,17 @@ bool parse_listing_file(fs::MappedFile content, State& s) {
   const unsigned long long count = v[7];
   if (count > data.size()) return false;
   file->entries.reserve(count);
+  std::vector<bool> placed(count);
   for (unsigned long long i = 0; i < count; ++i) {
     std::string_view name, flag, key, text;
+    unsigned long long pos = 0;
     char after = 0;
-    if (!r.word(name, after) || after != ' ' || !r.word(flag, after)) return false;
-    FileEntry e{name, 'v', {}};
+    if (!r.word(name, after) || after != ' ' || !r.number(pos, ' ') || pos >= count ||
+        placed[pos] || !r.word(flag, after)) {
+      return false;
+    }
+    placed[pos] = true;
+    FileEntry e{name, static_cast<std::size_t>(pos), 'v', {}};
     if (flag == "v" && after == '\n') {
       e.form = 'v';
     } else if (flag == "r" && after == '\n') {
@@ -663,6 +686,10 @@ bool parse_listing_file(fs::MappedFile content, State& s) {
     }
     if (!is_valid_job_id(name)) return false;
     file->all_texts = file->all_texts && e.form == 't';
+    file->utf8 = file->utf8 && e.text.utf8;
+    file->listed = file->all_texts &&
+                   (file->entries.empty() || text_before(file->entries.back().text,
+                                                         file->entries.back().pos, e.text, e.pos));
     file->entries.push_back(e);
   }
   if (!r.done()) return false;
@@ -683,12 +710,11 @@ bool materialize(State& s) {
   if (!s.image) return true;
   std::shared_ptr<const FileTexts> file = std::move(s.image);
   s.image = nullptr;
-  std::vector<std::string> names;
+  const std::size_t count = file->entries.size();
+  std::vector<std::string> names(count);
   std::unordered_map<std::string, Entry> entries;
-  std::vector<Entry*> slots;
-  names.reserve(file->entries.size());
-  slots.reserve(file->entries.size());
-  entries.reserve(file->entries.size());
+  std::vector<Entry*> slots(count);
+  entries.reserve(count);
   for (const FileEntry& fe : file->entries) {
     Entry e;
     if (fe.form != 'v') {
@@ -702,8 +728,8 @@ bool materialize(State& s) {
       reset(s);
       return false;
     }
-    names.push_back(std::move(id));
-    slots.push_back(&at->second);
+    names[fe.pos] = std::move(id);  // every place is taken once: the file was checked
+    slots[fe.pos] = &at->second;
   }
   s.names = std::move(names);
   s.entries = std::move(entries);  // the nodes, and so `slots`, stay where they are
@@ -895,21 +921,11 @@ struct Item {
   std::shared_ptr<const KeptText> text;
 };
 
-// The listing's items in directory order, the state brought up to date
-// first. A record the state does not hold (one taken from the listing file)
-// is read, unless `texts` asks for kept texts and there is one.
+// The listing's items in directory order, the state just brought up to date.
+// A record the state does not hold (one taken from the listing file) is
+// read, unless `texts` asks for kept texts and there is one.
 std::vector<Item> current_items(State& s, const stdfs::path& root, bool texts) {
   std::vector<Item> items;
-  if (!refresh(s, root)) return items;
-  if (s.image && texts) {
-    // Nothing changed since the listing file was written: its texts stand.
-    items.reserve(s.image->entries.size());
-    for (const FileEntry& fe : s.image->entries) {
-      items.push_back(Item{std::string(), Kind::kRecord, nullptr,
-                           std::shared_ptr<const KeptText>(s.image, &fe.text)});
-    }
-    return items;
-  }
   if (!materialize(s) && !refresh(s, root)) return items;
   items.reserve(s.names.size());
   for (std::size_t i = 0; i < s.names.size(); ++i) {
@@ -962,9 +978,7 @@ void sort_newest_first(std::vector<std::shared_ptr<const KeptText>>& texts) {
     order.push_back(At{texts[i]->packed, texts[i]->key, i});
   }
   std::sort(order.begin(), order.end(), [](const At& a, const At& b) {
-    for (int i = 0; i < 4; ++i) {
-      if (a.packed.words[i] != b.packed.words[i]) return a.packed.words[i] > b.packed.words[i];
-    }
+    if (a.packed != b.packed) return a.packed > b.packed;
     if (a.key != b.key) return a.key > b.key;
     return a.pos < b.pos;
   });
@@ -1078,7 +1092,20 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     load_listing_file(s, root);
     s.lean = listing.lean ? &render : nullptr;
     try {
-      items = current_items(s, root, true);
+      if (refresh(s, root)) {
+        if (s.image) {
+          // Nothing changed since the listing file was written, and its texts
+          // stand in listing order: they are the answer as they are.
+          s.lean = nullptr;
+          JobTexts out;
+          out.texts.reserve(s.image->entries.size());
+          for (const FileEntry& fe : s.image->entries) out.texts.push_back(fe.text.text);
+          out.utf8 = s.image->utf8;
+          out.owners.push_back(s.image);
+          return out;
+        }
+        items = current_items(s, root, true);
+      }
     } catch (...) {
       s.lean = nullptr;
       throw;
