@@ -107,13 +107,16 @@ TEST_F(Inbox, AcknowledgementsMoveOnlyForwardAndOnlyToRealOutcomes) {
 
 TEST_F(Inbox, FilteredListingCutsAfterTheFilter) {
   write_log(kLog);
-  const std::set<std::string> mine = {"20260101000001-bbbbbb", "20260101000002-cccccc",
-                                      "20990101000000-ffffff"};
+  const std::set<std::string> ids = {"20260101000001-bbbbbb", "20260101000002-cccccc",
+                                     "20990101000000-ffffff"};
+  const auto mine = [&](std::string_view id) { return ids.contains(std::string(id)); };
   Json listing = list_unread_outcomes_for_jobs("orch", mine, 1);
   EXPECT_EQ(seqs(listing), (std::vector<long long>{9}));
   EXPECT_EQ(listing["truncated"], true);
   EXPECT_EQ(list_unread_outcomes_for_jobs("orch", mine, 2)["truncated"], false);
-  EXPECT_EQ(list_unread_outcomes_for_jobs("orch", std::set<std::string>{}, 5)["count"], 0);
+  EXPECT_EQ(list_unread_outcomes_for_jobs(
+                "orch", [](std::string_view) { return false; }, 5)["count"],
+            0);
   // Acknowledging the filtered page also passes the other jobs' outcomes.
   acknowledge_outcomes("orch", 9);
   EXPECT_EQ(seqs(list_unread_outcomes("orch")), (std::vector<long long>{12}));
@@ -142,7 +145,8 @@ TEST_F(Inbox, AnOwnerThatNeverAcknowledgedFindsItsOutcomesPastALongLogAsItGrows)
   EXPECT_EQ(listing["count"], 2);
   std::filesystem::remove(index);
   EXPECT_EQ(list_unread_outcomes("dispatch"), listing);
-  const std::set<std::string> mine = {"20260101000001-bbbbbb", "20260101000002-cccccc"};
+  const std::set<std::string> ids = {"20260101000001-bbbbbb", "20260101000002-cccccc"};
+  const auto mine = [&](std::string_view id) { return ids.contains(std::string(id)); };
   EXPECT_EQ(list_unread_outcomes_for_jobs("dispatch", mine, 1)["truncated"], true);
   EXPECT_EQ(list_unread_outcomes_for_jobs("dispatch", mine, 2)["truncated"], false);
 }

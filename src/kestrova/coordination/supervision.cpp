@@ -167,14 +167,6 @@ Json list_unread_outcomes(const Json& agent_name, const Json& limit) {
   return listing(consumer, cursor, unread_after(cursor, max), std::nullopt);
 }
 
-Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::string>& job_ids,
-                                   const Json& limit) {
-  return list_unread_outcomes_for_jobs(
-      agent_name,
-      [&](std::string_view job_id) { return job_ids.find(std::string(job_id)) != job_ids.end(); },
-      limit);
-}
-
 Json list_unread_outcomes_for_jobs(const Json& agent_name,
                                    const std::function<bool(std::string_view job_id)>& owns,
                                    const Json& limit) {

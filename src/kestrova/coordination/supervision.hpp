@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,11 +21,9 @@ inline constexpr const char* kSupervisionInboxLock = "supervision-inbox";
 // terminal type whose `job_id` names a job in the job store count. Never writes.
 Json list_unread_outcomes(const Json& agent_name, const Json& limit = 50);
 
-// The same, restricted to outcomes of `job_ids`; filtered before the cut:
+// The same, restricted to outcomes of the jobs whose ids `owns` accepts;
+// filtered before the cut:
 // {consumer, acked_through_seq, outcomes, count, truncated, next_ack_seq}.
-Json list_unread_outcomes_for_jobs(const Json& agent_name, const std::set<std::string>& job_ids,
-                                   const Json& limit = 50);
-// The same, for the jobs whose ids `owns` accepts.
 Json list_unread_outcomes_for_jobs(const Json& agent_name,
                                    const std::function<bool(std::string_view job_id)>& owns,
                                    const Json& limit = 50);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "dispatch/cli/cli_fixture.hpp"
 #include "kestrova/base/text.hpp"
@@ -340,6 +341,119 @@ TEST_F(CliTest, StatusIsTheSameWithAndWithoutWhatEarlierListingsKept) {
   EXPECT_NE(changed.find("[" + ids[6] + "] unreadable job record ("), std::string::npos) << changed;
   EXPECT_NE(changed.find("  prompt: a new prompt\n"), std::string::npos);
   EXPECT_EQ(changed, status_from_scratch());
+}
+
+// A history whose every job keeps its text: the listing file then holds the
+// texts in the order status prints them, and a later status that finds
+// nothing changed prints them from the file as they stand.
+TEST_F(CliTest, StatusFromAListingFileInPrintOrderFollowsEveryChange) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20260101%06d-abcdef", i);
+    ids.push_back(id);
+    // Start times in groups of equal ones, so the order of ties counts.
+    write_old_record(id, {{"id", id},
+                          {"agent", "fake"},
+                          {"status", i % 3 == 0 ? "cancelled" : "done"},
+                          {"exitCode", 0},
+                          {"startedAt", "2026-01-01T00:00:0" + std::to_string(i % 4) + "+00:00"},
+                          {"prompt", "job " + std::to_string(i)},
+                          {"warnings", Json::array()}});
+  }
+  const std::filesystem::path root = home().dispatch_home() / "jobs";
+  auto age_root = [&] {
+    struct timespec old[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), old, 0), 0);
+  };
+  age_root();
+  const std::filesystem::path kept = home().dispatch_home() / "jobs-listing";
+  const std::string expected = status_from_scratch();
+  const std::string good = testing::read_text(kept);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(dispatch({"status"}).out, expected) << round;
+
+  // The lines that begin the file's entries: "<id> <place> <form> ...".
+  std::vector<std::size_t> starts;
+  for (std::size_t at = good.find("\n20260101"); at != std::string::npos;
+       at = good.find("\n20260101", at + 1)) {
+    starts.push_back(at + 1);
+  }
+  ASSERT_EQ(starts.size(), ids.size()) << good;
+  auto entry = [&](std::size_t i) {
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] : good.size();
+    return good.substr(starts[i], end - starts[i]);
+  };
+  auto field = [&](std::size_t i, int n) {  // the n-th word of entry i's first line
+    std::size_t at = starts[i];
+    for (int k = 0; k < n; ++k) at = good.find(' ', at) + 1;
+    return std::make_pair(at, good.find_first_of(" \n", at) - at);
+  };
+  struct Damage {
+    const char* what;
+    std::string content;
+  };
+  std::vector<Damage> damages;
+  {
+    std::string swapped = good;
+    swapped.replace(starts[0], entry(0).size() + entry(1).size(), entry(1) + entry(0));
+    damages.push_back({"entries out of print order", swapped});
+    std::string twice = good;  // ids are all of one length
+    twice.replace(starts[1], ids[0].size(), good.substr(starts[0], ids[0].size()));
+    damages.push_back({"a job named twice", twice});
+    std::string place = good;
+    place.replace(field(1, 1).first, field(1, 1).second,
+                  good.substr(field(0, 1).first, field(0, 1).second));
+    damages.push_back({"a place given twice", place});
+    std::string past = good;
+    past.replace(field(0, 1).first, field(0, 1).second, "999");
+    damages.push_back({"a place past the count", past});
+  }
+  for (const Damage& damage : damages) {
+    testing::write_text(kept, damage.content);
+    EXPECT_EQ(dispatch({"status"}).out, expected) << damage.what;
+  }
+
+  // Changes seen through the journal, through the jobs folder alone (a job
+  // made by a program that keeps no journal) and through the unfinished-job
+  // index, each after a status served from the file.
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  } changes[] = {
+      {"a record written through the store",
+       [&] {
+         update_job(ids[7], Json{{"prompt", "a new prompt"}, {"status", "failed"}});
+       }},
+      {"a job made without the journal",
+       [&] {
+         write_old_record("20260103000000-abcdef", {{"id", "20260103000000-abcdef"},
+                                                    {"agent", "fake"},
+                                                    {"status", "done"},
+                                                    {"startedAt", "2026-01-03T00:00:00+00:00"},
+                                                    {"prompt", "made elsewhere"}});
+       }},
+      {"a running job whose process is gone",
+       [&] {
+         write_record("20260104000000-abcdef", {{"id", "20260104000000-abcdef"},
+                                                {"agent", "fake"},
+                                                {"status", "running"},
+                                                {"pid", 999999999},
+                                                {"startedAt", "2026-01-04T00:00:00+00:00"},
+                                                {"prompt", "orphaned"}});
+       }},
+  };
+  for (const Change& change : changes) {
+    status_from_scratch();
+    age_root();
+    ASSERT_EQ(dispatch({"status"}).exit_code, 0);
+    change.make();
+    const std::string served = dispatch({"status"}).out;
+    EXPECT_EQ(served, status_from_scratch()) << change.what;
+  }
+  const std::string last = dispatch({"status"}).out;
+  EXPECT_NE(last.find("  prompt: a new prompt\n"), std::string::npos) << last;
+  EXPECT_NE(last.find("made elsewhere"), std::string::npos) << last;
+  EXPECT_NE(last.find("[20260104000000-abcdef] fake \u2014 failed"), std::string::npos) << last;
 }
 
 TEST_F(CliTest, StatusListsWhileAnotherProcessWrites) {

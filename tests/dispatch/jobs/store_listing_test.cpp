@@ -34,6 +34,10 @@ void rewrite_in_place(const stdfs::path& file, const std::string& text, long sec
   age(file, seconds);
 }
 
+std::vector<std::string> copies(const JobTexts& listed) {
+  return {listed.texts.begin(), listed.texts.end()};
+}
+
 // What a listing must give: every record read afresh, reconciled, newest first.
 std::vector<Json> full_listing() {
   std::vector<Json> out;
@@ -234,17 +238,18 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
     return out;
   };
   for (int round = 0; round < 4; ++round) {
-    EXPECT_EQ(list_job_texts(render, nullptr, lean), expected()) << round;
-    std::vector<std::string> again = list_job_texts(render, nullptr, lean);
+    EXPECT_EQ(copies(list_job_texts(render, nullptr, lean)), expected()) << round;
+    std::vector<std::string> again = copies(list_job_texts(render, nullptr, lean));
     EXPECT_EQ(again, expected()) << round;
     update_job(written[static_cast<std::size_t>(round * 7)], Json{{"status", "failed"}});
     if (round == 2) stdfs::remove(jobs_root().parent_path() / "lean-listing");
   }
   EXPECT_TRUE(stdfs::exists(jobs_root().parent_path() / "lean-listing"));
   // The default listing keeps its own texts.
-  EXPECT_EQ(
-      list_job_texts([](const Json& r, bool&) { return r.value("status", std::string()); }).size(),
-      expected().size());
+  EXPECT_EQ(list_job_texts([](const Json& r, bool&) {
+              return r.value("status", std::string());
+            }).texts.size(),
+            expected().size());
 }
 
 TEST_F(ListingTest, AWriterInAnotherProcessIsSeenByTheNextListing) {

@@ -122,12 +122,24 @@ struct FileTexts {
   bool utf8 = true;       // every text is valid UTF-8
 };
 
+// A text's place in a listing: its key, packed and whole, and its place in
+// the directory listing.
+struct Place {
+  PackedKey packed;
+  std::string_view key;
+  std::size_t pos;
+};
+
 // Newest first, equal keys in listing order. Keys whose first 32 bytes agree
 // (the same key, a longer one, or one with NUL bytes) compare whole.
-bool text_before(const KeptText& a, std::size_t a_pos, const KeptText& b, std::size_t b_pos) {
+bool listed_first(const Place& a, const Place& b) {
   if (a.packed != b.packed) return a.packed > b.packed;
   if (a.key != b.key) return a.key > b.key;
-  return a_pos < b_pos;
+  return a.pos < b.pos;
+}
+
+Place place_of(const KeptText& text, std::size_t pos) {
+  return Place{text.packed, text.key, pos};
 }
 
 struct Entry {
@@ -582,7 +594,7 @@ std::string serialize(const State& s) {
   if (std::all_of(s.slots.begin(), s.slots.end(),
                   [](const Entry* e) { return file_form(*e) == 't'; })) {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return text_before(*s.slots[a]->text, a, *s.slots[b]->text, b);
+      return listed_first(place_of(*s.slots[a]->text, a), place_of(*s.slots[b]->text, b));
     });
   }
   for (std::size_t i : order) {
@@ -688,8 +700,9 @@ bool parse_listing_file(fs::MappedFile content, State& s) {
     file->all_texts = file->all_texts && e.form == 't';
     file->utf8 = file->utf8 && e.text.utf8;
     file->listed = file->all_texts &&
-                   (file->entries.empty() || text_before(file->entries.back().text,
-                                                         file->entries.back().pos, e.text, e.pos));
+                   (file->entries.empty() ||
+                    listed_first(place_of(file->entries.back().text, file->entries.back().pos),
+                                 place_of(e.text, e.pos)));
     file->entries.push_back(e);
   }
   if (!r.done()) return false;
@@ -963,28 +976,16 @@ void rebuild_order(State& s) {
 }
 
 // Newest first, records without a start time last, equal keys in listing
-// order. Keys whose first 32 bytes agree (the same key, a longer one, or one
-// with NUL bytes) compare whole.
+// order.
 void sort_newest_first(std::vector<std::shared_ptr<const KeptText>>& texts) {
   // The packed keys side by side, so the comparisons stay in cache.
-  struct At {
-    PackedKey packed;
-    std::string_view key;
-    std::size_t pos;
-  };
-  std::vector<At> order;
+  std::vector<Place> order;
   order.reserve(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    order.push_back(At{texts[i]->packed, texts[i]->key, i});
-  }
-  std::sort(order.begin(), order.end(), [](const At& a, const At& b) {
-    if (a.packed != b.packed) return a.packed > b.packed;
-    if (a.key != b.key) return a.key > b.key;
-    return a.pos < b.pos;
-  });
+  for (std::size_t i = 0; i < texts.size(); ++i) order.push_back(place_of(*texts[i], i));
+  std::sort(order.begin(), order.end(), listed_first);
   std::vector<std::shared_ptr<const KeptText>> sorted;
   sorted.reserve(texts.size());
-  for (const At& at : order) sorted.push_back(std::move(texts[at.pos]));
+  for (const Place& at : order) sorted.push_back(std::move(texts[at.pos]));
   texts = std::move(sorted);
 }
 
