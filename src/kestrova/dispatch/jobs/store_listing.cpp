@@ -699,7 +699,7 @@ bool parse_listing_file(fs::MappedFile content, State& s) {
     if (!is_valid_job_id(name)) return false;
     file->all_texts = file->all_texts && e.form == 't';
     file->utf8 = file->utf8 && e.text.utf8;
-    file->listed = file->all_texts &&
+    file->listed = file->listed && file->all_texts &&
                    (file->entries.empty() ||
                     listed_first(place_of(file->entries.back().text, file->entries.back().pos),
                                  place_of(e.text, e.pos)));
