@@ -1,7 +1,9 @@
 // In-process figures for the shared kit: the JSON writer and reader on a
-// record-sized object, and repr() of strings.
+// record-sized object and on a payload-wide one, strip and UTF-8 checks of a
+// long text, and repr() of strings.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "kestrova/base/json.hpp"
@@ -59,6 +61,40 @@ void BM_JsonParse100(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonParse100);
+
+// A hook payload whose tool input holds 70 000 members, as wide as the
+// payload cap allows.
+std::string wide_payload() {
+  std::string text = "{\"hook_event_name\": \"PostToolUse\", \"tool_input\": {";
+  char member[32];
+  for (int i = 0; i < 70000; ++i) {
+    std::snprintf(member, sizeof member, "%s\"k%x\": %d", i ? ", " : "", i, i % 10);
+    text += member;
+  }
+  return text + "}}";
+}
+
+void BM_JsonParseWide(benchmark::State& state) {
+  std::string text = wide_payload();
+  for (auto _ : state) benchmark::DoNotOptimize(kestrova::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParseWide)->Unit(benchmark::kMillisecond);
+
+// strip() of a long text: only its ends should cost anything.
+void BM_TextStripLong(benchmark::State& state) {
+  std::string s = " \u3000" + wide_payload() + "\u00a0\n";
+  for (auto _ : state) benchmark::DoNotOptimize(kestrova::text::strip_view(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_TextStripLong);
+
+void BM_TextValidUtf8Long(benchmark::State& state) {
+  std::string s = wide_payload() + "caf\u00e9";
+  for (auto _ : state) benchmark::DoNotOptimize(kestrova::text::is_valid_utf8(s));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_TextValidUtf8Long)->Unit(benchmark::kMicrosecond);
 
 void BM_TextReprShort(benchmark::State& state) {
   std::string s = "it's a plain value";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/text_utf8.hpp"
 
 namespace kestrova::text {
 namespace {
@@ -89,6 +90,77 @@ TEST(TextStrip, UsesPythonWhiteSpace) {
   EXPECT_EQ(strip_chars("---", "-"), "");
 }
 
+// Trailing white space is found from the end of the text; the answer must be
+// the one a walk from the start gives, bytes that are not UTF-8 included
+// (they are never white space, and a lone continuation byte such as 0x85 is
+// not U+0085).
+TEST(TextStrip, EndsMatchAWalkFromTheStart) {
+  const Pair cases[] = {
+      {"x \x85", "x \x85"},
+      {"x\xC2\x85", "x"},
+      {"x\x80\x80\x80\x80", "x\x80\x80\x80\x80"},
+      {"\xE2\xC2\x85", "\xE2"},         // a cut-off sequence, then U+0085
+      {"\xF0\xE3\x80\x80", "\xF0"},     // a cut-off sequence, then U+3000
+      {"\xC2\xE1\x9A\x80 \t", "\xC2"},  // U+1680
+      {"x\t\xE2\x80\x8A\xC2\xA0 \x1f\xE2\x80\xAF", "x"},
+      {"x \xE2\x80\x8B", "x \xE2\x80\x8B"},  // U+200B is no white space
+      {"x\xE2\x80", "x\xE2\x80"},
+      {"\xE3\x80\x80", ""},
+      {"\x80 ", "\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rstrip(c.input), c.expected) << repr(c.input);
+
+  const auto reference_rstrip = [](std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto step = detail::next_utf8(s, i);
+      i += step.size;
+      if (step.fault != detail::Utf8Fault::kNone || !is_space(step.cp)) end = i;
+    }
+    return std::string(s.substr(0, end));
+  };
+  // Every text of up to four of these pieces: white space of each length,
+  // other code points, and the pieces of cut-off or invalid sequences.
+  const std::vector<std::string> pieces = {"a",
+                                           " ",
+                                           "\xC2\x85",
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xE2\x80\x8B",
+                                           "\xE1\x9A\x80",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xC2",
+                                           "\xE3",
+                                           "\xF0",
+                                           "\x80",
+                                           "\x85",
+                                           "\xA0",
+                                           "\xFF",
+                                           "\xED\xA0\x80",
+                                           "\xE2\x80"};
+  int failures = 0;
+  std::vector<std::size_t> pick;
+  const auto check = [&](const std::string& s) {
+    const std::string expected = reference_rstrip(s);
+    if (rstrip(s) != expected || strip(s) != lstrip(expected) ||
+        strip_view(s) != lstrip(expected)) {
+      ADD_FAILURE() << repr(s);
+      ++failures;
+    }
+  };
+  for (std::size_t count = 0; count <= 4 && failures < 5; ++count) {
+    pick.assign(count, 0);
+    for (;;) {
+      std::string s;
+      for (std::size_t k : pick) s += pieces[k];
+      check(s);
+      std::size_t digit = 0;
+      while (digit < count && ++pick[digit] == pieces.size()) pick[digit++] = 0;
+      if (digit == count || failures >= 5) break;
+    }
+  }
+}
+
 TEST(TextSplit, WhitespaceSeparatorAndLines) {
   EXPECT_EQ(split_whitespace("  a\x1c"
                              "b\xE3\x80\x80"
@@ -146,6 +218,27 @@ TEST(TextUtf8, Validation) {
   for (std::string bad : {"\xFF", "\xC0\xAF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
                           "\xF0\x9F\x98", "\xF8\x88\x80\x80\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << repr(bad);
+  }
+}
+
+// Long ASCII runs are checked several bytes at a time; a fault at any offset
+// of such a run is still found, replaced and reported at its own position.
+TEST(TextUtf8, FaultsAfterLongAsciiRuns) {
+  const std::string ascii = "0123456789abcdefghijklmn";
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    for (const std::string middle : {"", "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+      const std::string head = ascii.substr(0, at) + middle;
+      const std::string tail = ascii.substr(at);
+      EXPECT_TRUE(is_valid_utf8(head + tail)) << at;
+      EXPECT_EQ(decode_utf8_replace(head + tail), head + tail) << at;
+      const std::string bad = head + "\xFF" + tail + "\xC3";
+      EXPECT_FALSE(is_valid_utf8(bad)) << at;
+      EXPECT_EQ(decode_utf8_replace(bad), head + "\xEF\xBF\xBD" + tail + "\xEF\xBF\xBD") << at;
+      EXPECT_EQ(utf8_error_description(bad), "'utf-8' codec can't decode byte 0xff in position " +
+                                                 std::to_string(head.size()) +
+                                                 ": invalid start byte")
+          << at;
+    }
   }
 }
 

@@ -265,6 +265,17 @@ TEST_F(HookOutput, AnInputLeftOpenByTheHostDoesNotHoldTheHook) {
                              ? name + ": Stop checkpoint skipped: payload had no session_id\n"
                              : name + ": Stop ignored: payload had no session_id\n");
 
+    // Braces, quotes and backslashes inside strings, and a byte that is not
+    // UTF-8 before a closing quote, do not hide the object's end.
+    const HeldOpenRun tricky = run_with_stdin_held_open(
+        name,
+        R"({"hook_event_name": "Stop", "s": "}{\"}\\", "t": {"u": "{", "v": [{}]}, "w": "x)"
+        "\xC3"
+        R"("})",
+        env());
+    ASSERT_EQ(tricky.status, 0) << name << " still waited for the end of its input";
+    EXPECT_EQ(tricky.err, whole.err) << name;
+
     const HeldOpenRun torn =
         run_with_stdin_held_open(name, "{\"hook_event_name\": \"Stop\"", env());
     ASSERT_EQ(torn.status, 0) << name << " waited past its budget";

@@ -467,6 +467,7 @@ struct Parser {
 
   Json object(std::size_t idx, std::size_t& next) {
     Json obj = Json::object();
+    Json::object_t& members = obj.get_ref<Json::object_t&>();
     idx = skip_ws(idx);
     if (idx >= s.size() || s[idx] != '}') {
       while (true) {
@@ -479,8 +480,12 @@ struct Parser {
         if (idx >= s.size() || s[idx] != ':') fail("Expecting ':' delimiter", idx);
         idx = skip_ws(idx + 1);
         std::size_t after = 0;
-        // A repeated key keeps its first place and takes the last value.
-        obj[key] = value(idx, after);
+        Json item = value(idx, after);
+        // A repeated key keeps its first place and takes the last value. The
+        // key is moved in, not copied: a wide object has one per member.
+        // emplace takes neither argument when the key is already there.
+        auto [member, added] = members.emplace(std::move(key), std::move(item));
+        if (!added) member->second = std::move(item);
         idx = skip_ws(after);
         if (idx < s.size() && s[idx] == '}') break;
         if (idx >= s.size() || s[idx] != ',') fail("Expecting ',' delimiter", idx);

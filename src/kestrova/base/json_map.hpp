@@ -23,9 +23,12 @@ namespace kestrova::json::detail {
 // free of a table.
 inline constexpr std::size_t kIndexFrom = 16;
 
-// An open-addressed table of member positions (plus one; 0 marks a free slot),
-// keyed by the hash of each member's key. It holds positions rather than keys,
-// so it stays valid when the member vector grows and copies with it for free.
+// An open-addressed table of member positions, keyed by the hash of each
+// member's key. It holds positions rather than keys, so it stays valid when the
+// member vector grows and copies with it for free. Each slot also keeps its
+// key's hash: a probe reads a member only when the hashes agree (a wide object
+// being read looks up every new key, and members lie far apart in memory), and
+// growing the table needs neither the keys nor their hashes again.
 class PositionIndex {
  public:
   bool empty() const noexcept { return slots_.empty(); }
@@ -34,11 +37,14 @@ class PositionIndex {
   // The position of `key` among `members`, or `members.size()` when absent.
   template <class Members>
   std::size_t find(const Members& members, std::string_view key) const noexcept {
+    const std::uint32_t h = hash(key);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
       if (slot == 0) return members.size();
-      if (std::string_view(members[slot - 1].first) == key) return slot - 1;
+      if (hash_of(slot) != h) continue;
+      const std::size_t p = position_of(slot);
+      if (std::string_view(members[p].first) == key) return p;
     }
   }
 
@@ -46,37 +52,57 @@ class PositionIndex {
   // it at most half full.
   template <class Members>
   void add(const Members& members, std::size_t position) {
-    if ((position + 1) * 2 > slots_.size()) {
-      rebuild(members);
-      return;
-    }
-    place(std::string_view(members[position].first), position);
+    if ((position + 1) * 2 > slots_.size()) grow(position + 1);
+    place(hash(std::string_view(members[position].first)), position);
   }
 
   // Indexes every member of `members` afresh, after a removal moved positions.
   template <class Members>
   void rebuild(const Members& members) {
-    std::size_t size = 4 * kIndexFrom;
-    while (size < members.size() * 2) size *= 2;
-    slots_.assign(size, 0);
+    slots_.assign(table_size(members.size()), 0);
     for (std::size_t p = 0; p < members.size(); ++p) {
-      place(std::string_view(members[p].first), p);
+      place(hash(std::string_view(members[p].first)), p);
     }
   }
 
  private:
-  static std::size_t hash(std::string_view key) noexcept {
-    return std::hash<std::string_view>{}(key);
+  // A slot: the key's hash in the high half, the position plus one in the low
+  // half (0 marks a free slot).
+  static std::uint32_t hash_of(std::uint64_t slot) noexcept {
+    return static_cast<std::uint32_t>(slot >> 32);
+  }
+  static std::size_t position_of(std::uint64_t slot) noexcept {
+    return static_cast<std::size_t>(static_cast<std::uint32_t>(slot)) - 1;
   }
 
-  void place(std::string_view key, std::size_t position) noexcept {
+  static std::uint32_t hash(std::string_view key) noexcept {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+  }
+
+  // Slots for `members` members: a power of two, at least twice as many.
+  static std::size_t table_size(std::size_t members) noexcept {
+    std::size_t size = 4 * kIndexFrom;
+    while (size < members * 2) size *= 2;
+    return size;
+  }
+
+  // Re-places the present slots in a table sized for `members` members.
+  void grow(std::size_t members) {
+    std::vector<std::uint64_t> old(table_size(members), 0);
+    old.swap(slots_);
+    for (const std::uint64_t slot : old) {
+      if (slot != 0) place(hash_of(slot), position_of(slot));
+    }
+  }
+
+  void place(std::uint32_t h, std::size_t position) noexcept {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash(key) & mask;
+    std::size_t i = h & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<std::uint32_t>(position + 1);
+    slots_[i] = (static_cast<std::uint64_t>(h) << 32) | static_cast<std::uint32_t>(position + 1);
   }
 
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> slots_;
 };
 
 // The map interface the JSON value needs from its object type, over a vector

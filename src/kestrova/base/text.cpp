@@ -86,22 +86,41 @@ std::size_t space_prefix_end(std::string_view s) {
   return i;
 }
 
-// Byte offset where the trailing white space of `s` begins.
+bool is_continuation(unsigned char b) noexcept {
+  return (b & 0xC0) == 0x80;
+}
+
+// Byte offset where the trailing white space of `s` begins, found from the
+// end so a long text costs only its tail. A byte that is no continuation byte
+// always starts a step of the forward decoder (a step's later bytes are all
+// continuation bytes), so the sequence that starts at the last such byte is
+// the one forward decoding would find there.
 std::size_t space_suffix_begin(std::string_view s) {
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto step = next_utf8(s, i);
-    i += step.size;
-    if (step.fault != Utf8Fault::kNone || !is_space(step.cp)) end = i;
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    // A valid sequence has at most three continuation bytes; more means the
+    // text ends in a fault, which is no white space.
+    while (start > 0 && end - start <= 3 && is_continuation(static_cast<unsigned char>(s[start]))) {
+      --start;
+    }
+    if (is_continuation(static_cast<unsigned char>(s[start]))) break;
+    const auto step = next_utf8(s, start);
+    if (step.fault != Utf8Fault::kNone || start + step.size != end || !is_space(step.cp)) break;
+    end = start;
   }
   return end;
 }
 
 }  // namespace
 
+std::string_view strip_view(std::string_view s) noexcept {
+  const std::string_view kept = s.substr(0, space_suffix_begin(s));
+  return kept.substr(space_prefix_end(kept));
+}
+
 std::string strip(std::string_view s) {
-  return lstrip(rstrip(s));
+  return std::string(strip_view(s));
 }
 std::string lstrip(std::string_view s) {
   return std::string(s.substr(space_prefix_end(s)));
@@ -280,31 +299,46 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto step = next_utf8(s, i);
-    if (step.fault != Utf8Fault::kNone) return false;
-    i += step.size;
+namespace {
+
+// Offset of the first byte at or after `i` that is not ASCII (or the size),
+// eight bytes at a time: payloads and files are mostly ASCII.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += 8;
   }
-  return true;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Offset of the first invalid sequence in `s`, or its size when it is valid.
+std::size_t first_utf8_fault(std::string_view s) noexcept {
+  std::size_t i = ascii_run_end(s, 0);
+  while (i < s.size()) {
+    const auto step = next_utf8(s, i);
+    if (step.fault != Utf8Fault::kNone) return i;
+    i = ascii_run_end(s, i + step.size);
+  }
+  return i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  return first_utf8_fault(s) == s.size();
 }
 
 std::string decode_utf8_replace(std::string_view bytes) {
+  // Valid text (the usual case) is its own decoding.
+  const std::size_t fault = first_utf8_fault(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  out.append(bytes.substr(0, fault));
+  for (std::size_t i = fault; i < bytes.size();) {
     const auto step = next_utf8(bytes, i);
     if (step.fault == Utf8Fault::kNone) {
       out.append(bytes.substr(i, step.size));
@@ -317,7 +351,7 @@ std::string decode_utf8_replace(std::string_view bytes) {
 }
 
 std::string utf8_error_description(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = first_utf8_fault(bytes); i < bytes.size();) {
     const auto step = next_utf8(bytes, i);
     if (step.fault == Utf8Fault::kNone) {
       i += step.size;

@@ -20,6 +20,8 @@ bool is_space(char32_t cp) noexcept;
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
+// The part of `s` that strip() keeps, without a copy.
+std::string_view strip_view(std::string_view s) noexcept;
 // strip() of the given ASCII characters only.
 std::string strip_chars(std::string_view s, std::string_view chars);
 

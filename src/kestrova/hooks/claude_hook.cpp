@@ -55,7 +55,8 @@ std::string handle_post_tool_use(const std::string& session_id, Deadline deadlin
 Outcome run(int fd, Deadline deadline) {
   Outcome out;
   try {
-    const Json payload = read_payload(fd, deadline);
+    out.payload = read_payload(fd, deadline);
+    const Json& payload = out.payload;
     const std::optional<std::string> event =
         bounded_member(payload, "hook_event_name", kMaxEventChars);
     const std::optional<std::string> session_id =

@@ -219,7 +219,8 @@ Outcome run(int fd, Deadline deadline) {
   Outcome out;
   std::optional<std::string> event;
   try {
-    const Json payload = read_payload(fd, deadline);
+    out.payload = read_payload(fd, deadline);
+    const Json& payload = out.payload;
     const Fields fields = allowlisted_fields(payload);
     event = fields.hook_event_name;
     const Handler handler = handler_for(event);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "kestrova/base/text.hpp"
@@ -39,16 +41,50 @@ Deadline start_deadline() {
 
 namespace {
 
-// Whether `bytes` already hold a whole JSON object: a host may write its
-// payload and keep the pipe open, and the payload alone must end the read.
-bool holds_whole_object(const std::string& bytes) {
+// Whether the braces outside strings of the bytes read so far are balanced,
+// kept up as bytes arrive. Every whole JSON object balances them (bytes that
+// are not UTF-8 are never quotes, backslashes or braces), so an unbalanced
+// text is not parsed yet: a payload that arrives in many reads ending in "}"
+// would otherwise be parsed again after each one.
+class BraceBalance {
+ public:
+  void feed(std::string_view more) noexcept {
+    for (const char c : more) {
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{') {
+        ++depth_;
+      } else if (c == '}') {
+        --depth_;
+      }
+    }
+  }
+  bool balanced() const noexcept { return !in_string_ && depth_ == 0; }
+
+ private:
+  long depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// The payload, when `bytes` already hold a whole JSON object: a host may
+// write its payload and keep the pipe open, and the payload alone must end the
+// read. The object read here is the answer, so a big payload is parsed once.
+std::optional<Json> whole_object(const std::string& bytes, const BraceBalance& balance) {
   const std::size_t last = bytes.find_last_not_of(" \t\r\n");
-  if (last == std::string::npos || bytes[last] != '}') return false;
+  if (last == std::string::npos || bytes[last] != '}' || !balance.balanced()) return std::nullopt;
   try {
-    parse_payload(bytes);
-    return true;
+    return parse_payload(bytes);
   } catch (const PayloadError&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -74,11 +110,15 @@ bool wait_readable(int fd, std::optional<Deadline> deadline) {
 Json read_payload(int fd, std::optional<Deadline> deadline) {
   // One read of a pipe returns at most a pipe buffer, so read to the end (or
   // one byte past the cap, or a whole object) before judging the payload.
+  // Room for the largest payload up front: growing the text as it arrives
+  // would copy a wide payload several times over.
   std::string bytes;
+  bytes.reserve(kMaxStdinBytes + 1);
+  BraceBalance balance;
   char buffer[65536];
   while (bytes.size() <= kMaxStdinBytes) {
     if (!wait_readable(fd, deadline)) {
-      if (holds_whole_object(bytes)) break;
+      if (std::optional<Json> payload = whole_object(bytes, balance)) return std::move(*payload);
       throw PayloadError("stdin unreadable: TimeoutError");
     }
     std::size_t want = std::min(sizeof buffer, kMaxStdinBytes + 1 - bytes.size());
@@ -89,7 +129,8 @@ Json read_payload(int fd, std::optional<Deadline> deadline) {
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (holds_whole_object(bytes)) break;
+    balance.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (std::optional<Json> payload = whole_object(bytes, balance)) return std::move(*payload);
   }
   return parse_payload(bytes);
 }
@@ -98,7 +139,15 @@ Json parse_payload(std::string_view bytes) {
   if (bytes.size() > kMaxStdinBytes) {
     throw PayloadError("stdin payload exceeded " + std::to_string(kMaxStdinBytes) + " bytes");
   }
-  const std::string text = text::strip(text::decode_utf8_replace(bytes));
+  // Valid UTF-8 (the usual payload) is read in place; only a payload with
+  // bytes to replace is copied.
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!text::is_valid_utf8(bytes)) {
+    decoded = text::decode_utf8_replace(bytes);
+    text = decoded;
+  }
+  text = text::strip_view(text);
   if (text.empty()) throw PayloadError("stdin payload was empty");
   std::optional<Json> payload = json::try_parse(text);
   if (!payload) throw PayloadError("stdin payload was not valid JSON");

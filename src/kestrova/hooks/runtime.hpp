@@ -52,6 +52,10 @@ struct Fields {
 struct Outcome {
   std::string answer;  // empty: no answer
   Warnings warnings;
+  // The payload read, kept as long as the outcome: freeing a wide payload
+  // costs about as much as reading it, and `answer_and_exit` ends the process
+  // without freeing anything.
+  Json payload;
 };
 
 // The run's deadline: now plus the work budget on the monotonic clock.
