@@ -88,7 +88,6 @@ class EventBus {
   std::int64_t next_seq() const;
 
  private:
-  void reserve_seq(std::int64_t seq) const;
   std::optional<Event> find_logged(const std::string& event_id) const;
   // Numbers `event` and appends its line (`tail` completes it) without
   // syncing; returns the open log for the caller to sync after the release.
