@@ -181,11 +181,12 @@ TEST_F(BusTest, ALinkInPlaceOfTheLogFailsBeforeANumberIsSpent) {
   stdfs::create_directories(log().parent_path());
   write_text(bus().seq_file(), "4\n");
   stdfs::path target = log().parent_path() / "target";
-  write_text(target, line(1));
+  const std::string kept = line(1);
+  write_text(target, kept);
   stdfs::create_symlink(target, log());
   EXPECT_THROW(publish_event(Event("t", "a")), OsError);
   EXPECT_EQ(read_text(bus().seq_file()), "4\n");
-  EXPECT_EQ(read_text(target), line(1));
+  EXPECT_EQ(read_text(target), kept);
 }
 
 // Publishers killed at random points, mid-publish included, leave numbers
