@@ -17,6 +17,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/bus.hpp"
+#include "kestrova/storage/locks.hpp"
 #include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
@@ -221,6 +222,30 @@ TEST_F(BusTest, PublishersKilledMidPublishNeverLeaveANumberTwice) {
   }
   EXPECT_GE(numbered, 18u);
   EXPECT_GT(publish_event(Event("after", "a")).seq, last);
+}
+
+// The step a caller runs between the append and the sync sees the numbered,
+// stamped event with the lock already free; when it fails, its error passes
+// on and the line stays in the log.
+TEST_F(BusTest, TheStepBeforeTheSyncRunsOnceAfterTheLockIsFree) {
+  int runs = 0;
+  Event first("t", "a");
+  publish_event(first, [&](const Event& numbered) {
+    ++runs;
+    EXPECT_EQ(numbered.seq, 1);
+    EXPECT_FALSE(numbered.timestamp.empty());
+    storage::FileLock free_now = storage::file_lock(kEventsLock, 0.5);
+    EXPECT_EQ(log_lines().size(), 1u);
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(log_lines().at(0), first.to_dict());
+
+  Event second("t", "a");
+  EXPECT_THROW(publish_event(second, [](const Event&) { throw RuntimeError("audit failed"); }),
+               RuntimeError);
+  EXPECT_EQ(second.seq, 2);
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(publish_event(Event("t", "a")).seq, 3);
 }
 
 TEST_F(BusTest, AnEventAfterATornLastLineStaysReadable) {

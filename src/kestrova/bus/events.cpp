@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <set>
 
@@ -298,7 +299,23 @@ fs::Fd EventBus::append_locked(Event& event, const std::string& tail) const {
   return log;
 }
 
-Event& EventBus::publish_event(Event& event) const {
+namespace {
+
+// Forces the log to disk when a caller's step between the append and the sync
+// fails: the line is in the log, and a line in the log is on disk before the
+// publisher answers, whatever the answer.
+struct SyncWhenUnwinding {
+  fs::Fd& log;
+  int pending = std::uncaught_exceptions();
+  ~SyncWhenUnwinding() {
+    if (std::uncaught_exceptions() > pending && log) ::fsync(log.get());
+  }
+};
+
+}  // namespace
+
+Event& EventBus::publish_event(Event& event,
+                               const std::function<void(const Event&)>& before_sync) const {
   check_payload_bounds(event.payload);
   detail::ensure_parent_dir(events_file());
   std::string timestamp = event.timestamp.empty() ? utc_now_iso() : event.timestamp;
@@ -313,6 +330,10 @@ Event& EventBus::publish_event(Event& event) const {
   // disk can wait until the lock is free, and a sync by any publisher flushes
   // the lines of the others too.
   event.timestamp = timestamp;
+  if (before_sync) {
+    SyncWhenUnwinding guard{log};
+    before_sync(event);
+  }
   fs::sync_and_close(log);
   return event;
 }
@@ -435,8 +456,8 @@ const EventBus& default_bus() {
   return bus;
 }
 
-Event& publish_event(Event& event) {
-  return default_bus().publish_event(event);
+Event& publish_event(Event& event, const std::function<void(const Event&)>& before_sync) {
+  return default_bus().publish_event(event, before_sync);
 }
 Event publish_event(Event&& event) {
   return default_bus().publish_event(std::move(event));
