@@ -1,11 +1,13 @@
 #include "kestrova/bus/events.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -15,6 +17,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/bus.hpp"
+#include "kestrova/storage/locks.hpp"
 #include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
@@ -117,6 +120,132 @@ TEST_F(BusTest, PublishersInManyProcessesGetUniqueRisingNumbers) {
     ids.insert(lines[i]["event_id"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), 160u);
+}
+
+// The sidecar is rewritten in place: the same file afterwards, holding only
+// the new number, with its mode brought back to 0600. The torn cases are what
+// a writer killed between writing the number and cutting the old text leaves.
+TEST_F(BusTest, TheSidecarIsRewrittenInPlaceToHoldOnlyTheNewNumber) {
+  struct Case {
+    std::string sidecar;
+    std::int64_t log_max;
+    std::int64_t expected;
+  };
+  for (const auto& c : {Case{"7\n", 7, 8}, Case{" 12 \r\n", 7, 13}, Case{"99999\n", 3, 100000},
+                        Case{"13\n\r\n", 7, 14}, Case{"8\nc123456789\n", 7, 8}, Case{"9\n", 9, 10},
+                        Case{"", 2, 3}}) {
+    SCOPED_TRACE(text::repr(c.sidecar));
+    stdfs::create_directories(log().parent_path());
+    std::string text;
+    for (std::int64_t s = 1; s <= c.log_max; ++s) text += line(s);
+    write_text(log(), text);
+    stdfs::remove(bus().seq_file());
+    write_text(bus().seq_file(), c.sidecar);
+    ASSERT_EQ(::chmod(bus().seq_file().c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(bus().seq_file().c_str(), &before), 0);
+    EXPECT_EQ(publish_event(Event("t", "a")).seq, c.expected);
+    EXPECT_EQ(read_text(bus().seq_file()), std::to_string(c.expected) + "\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(bus().seq_file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(publish_event(Event("t", "a")).seq, c.expected + 1);
+    EXPECT_EQ(read_text(bus().seq_file()), std::to_string(c.expected + 1) + "\n");
+  }
+}
+
+// What stands at the sidecar's path and is no private regular file is never
+// written through: a second name of a file elsewhere keeps its text, and a
+// pipe (which holds no number, and must not hang the publisher) is replaced.
+TEST_F(BusTest, ASidecarThatIsNoPrivateFileIsReplacedNotWrittenThrough) {
+  stdfs::create_directories(log().parent_path());
+  write_text(log(), line(1) + line(2) + line(3));
+  stdfs::path other = log().parent_path() / "elsewhere";
+  write_text(other, "5\n");
+  stdfs::create_hard_link(other, bus().seq_file());
+  EXPECT_EQ(publish_event(Event("t", "a")).seq, 6);
+  EXPECT_EQ(read_text(other), "5\n");
+  EXPECT_EQ(read_text(bus().seq_file()), "6\n");
+  EXPECT_EQ(stdfs::hard_link_count(bus().seq_file()), 1u);
+
+  stdfs::remove(bus().seq_file());
+  ASSERT_EQ(::mkfifo(bus().seq_file().c_str(), 0600), 0);
+  EXPECT_EQ(publish_event(Event("t", "a")).seq, 7);
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(bus().seq_file())));
+  EXPECT_EQ(read_text(bus().seq_file()), "7\n");
+}
+
+// The log is opened before a number is reserved: a link in its place fails the
+// publish with the sidecar as it was.
+TEST_F(BusTest, ALinkInPlaceOfTheLogFailsBeforeANumberIsSpent) {
+  stdfs::create_directories(log().parent_path());
+  write_text(bus().seq_file(), "4\n");
+  stdfs::path target = log().parent_path() / "target";
+  const std::string kept = line(1);
+  write_text(target, kept);
+  stdfs::create_symlink(target, log());
+  EXPECT_THROW(publish_event(Event("t", "a")), OsError);
+  EXPECT_EQ(read_text(bus().seq_file()), "4\n");
+  EXPECT_EQ(read_text(target), kept);
+}
+
+// Publishers killed at random points, mid-publish included, leave numbers
+// that still rise strictly through the log, and the next publish numbers
+// above all of them.
+TEST_F(BusTest, PublishersKilledMidPublishNeverLeaveANumberTwice) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::unique_ptr<testing::Forked>> children;
+    testing::Signal started;
+    for (int p = 0; p < 3; ++p) {
+      children.push_back(std::make_unique<testing::Forked>([&started, p] {
+        publish_event(Event("t", "p" + std::to_string(p)));
+        started.notify();
+        for (;;) publish_event(Event("t", "p" + std::to_string(p)));
+        return 0;
+      }));
+    }
+    for (int p = 0; p < 3; ++p) ASSERT_TRUE(started.await());
+    ::usleep(static_cast<useconds_t>(rng() % 20000));
+    for (auto& c : children) ::kill(c->pid(), SIGKILL);
+    for (auto& c : children) EXPECT_EQ(c->wait(), -SIGKILL);
+  }
+  std::int64_t last = 0;
+  std::size_t numbered = 0;
+  for (const Json& l : log_lines()) {
+    if (!l.is_object() || !l.contains("seq")) continue;
+    std::int64_t seq = l["seq"].get<std::int64_t>();
+    EXPECT_GT(seq, last);
+    last = seq;
+    ++numbered;
+  }
+  EXPECT_GE(numbered, 18u);
+  EXPECT_GT(publish_event(Event("after", "a")).seq, last);
+}
+
+// The step a caller runs between the append and the sync sees the numbered,
+// stamped event with the lock already free; when it fails, its error passes
+// on and the line stays in the log.
+TEST_F(BusTest, TheStepBeforeTheSyncRunsOnceAfterTheLockIsFree) {
+  int runs = 0;
+  Event first("t", "a");
+  publish_event(first, [&](const Event& numbered) {
+    ++runs;
+    EXPECT_EQ(numbered.seq, 1);
+    EXPECT_FALSE(numbered.timestamp.empty());
+    storage::FileLock free_now = storage::file_lock(kEventsLock, 0.5);
+    EXPECT_EQ(log_lines().size(), 1u);
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(log_lines().at(0), first.to_dict());
+
+  Event second("t", "a");
+  EXPECT_THROW(publish_event(second, [](const Event&) { throw RuntimeError("audit failed"); }),
+               RuntimeError);
+  EXPECT_EQ(second.seq, 2);
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(publish_event(Event("t", "a")).seq, 3);
 }
 
 TEST_F(BusTest, AnEventAfterATornLastLineStaysReadable) {

@@ -291,25 +291,37 @@ void sync_and_close(Fd& fd) {
   close_or_throw(fd);
 }
 
-Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
+Fd open_for_append(const stdfs::path& path, bool repair_torn_line) {
   // Reading the last byte back needs a descriptor open for reading too. A
   // planted link must not send our records, or our mode change, elsewhere.
   Fd fd = open_nofollow(path, (repair_torn_line ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, 0600);
-  ::fchmod(fd.get(), 0600);
+  // Changed only when it differs: a mode change, even to the same mode, is a
+  // journalled change of the file, and callers append under busy locks.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || (st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+void append_to(int fd, std::string_view data, bool repair_torn_line) {
   std::string buffer;
   if (repair_torn_line) {
     // The check uses the descriptor we append through, so it sees the same file.
     struct stat st {};
     char last = '\n';
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
-        ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
       buffer.reserve(data.size() + 1);
       buffer.push_back('\n');
       buffer.append(data);
       data = buffer;
     }
   }
-  write_all(fd.get(), data);
+  write_all(fd, data);
+}
+
+Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
+  Fd fd = open_for_append(path, repair_torn_line);
+  append_to(fd.get(), data, repair_torn_line);
   return fd;
 }
 

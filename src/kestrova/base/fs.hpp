@@ -94,6 +94,13 @@ void append_synced(const stdfs::path& path, std::string_view data, bool repair_t
 // The first half of `append_synced`: opens, appends and returns the open file,
 // so that a caller can force it to disk after letting go of a lock.
 Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_torn_line = true);
+// The steps of `append_unsynced`, for a caller that reads the file between
+// them: `open_for_append` opens (creating 0600, bringing an existing file to
+// 0600, refusing a link) for appending, for reading too with
+// `repair_torn_line`; `append_to` appends `data` to the open `fd`, after a line
+// feed when `repair_torn_line` is set and the file ends inside a line.
+Fd open_for_append(const stdfs::path& path, bool repair_torn_line = true);
+void append_to(int fd, std::string_view data, bool repair_torn_line = true);
 // Forces `fd` to disk and closes it; fails with the OsError of either step.
 void sync_and_close(Fd& fd);
 

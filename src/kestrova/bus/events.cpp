@@ -1,10 +1,12 @@
 #include "kestrova/bus/events.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <set>
 
@@ -37,6 +39,16 @@ void ensure_parent_dir(const stdfs::path& file_path) {
 
 namespace {
 
+// The number a sidecar's text holds when it is a non-negative ASCII integer.
+std::optional<std::int64_t> sidecar_number(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return std::nullopt;
+  }
+  auto value = numbers::try_parse_int(text);
+  if (!value || *value < 0) return std::nullopt;
+  return value;
+}
+
 // The sidecar's number when it holds a non-negative ASCII integer.
 std::optional<std::int64_t> read_sidecar(const stdfs::path& seq_file) {
   std::optional<std::string> text;
@@ -46,12 +58,7 @@ std::optional<std::int64_t> read_sidecar(const stdfs::path& seq_file) {
     return std::nullopt;
   }
   if (!text) return std::nullopt;
-  if (std::any_of(text->begin(), text->end(), [](char c) { return (c & 0x80) != 0; })) {
-    return std::nullopt;
-  }
-  auto value = numbers::try_parse_int(*text);
-  if (!value || *value < 0) return std::nullopt;
-  return value;
+  return sidecar_number(*text);
 }
 
 std::optional<LogFile> open_quietly(const stdfs::path& path) {
@@ -174,6 +181,90 @@ std::int64_t EventBus::scan_max_seq() const {
   return best;
 }
 
+namespace {
+
+// The sidecar of the number last reserved, rewritten in place: one write of a
+// few bytes, where a temporary file and a rename would put two journalled
+// changes of the home's directory inside every hold of the lock. Numbers only
+// grow, so the new text covers the old number and a cut drops whatever else
+// the old text held. Killed between the write and the cut, the sidecar holds
+// the new number followed by that leftover: it reads as the new number when
+// the leftover was blanks, as none (so the log decides) otherwise; the line
+// that carries the number was not written yet either way.
+//
+// A link, a file with a second name or anything but a regular file at the
+// sidecar's path is never written through: it is replaced by a new file
+// through a rename.
+class Sidecar {
+ public:
+  explicit Sidecar(stdfs::path path) : path_(std::move(path)) {
+    fs::Fd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      number_ = read_sidecar(path_);  // a link, or a file we may not write
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;  // a pipe or a device holds no number
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    number_ = sidecar_number(text);
+    if (st.st_nlink != 1) return;  // its other name must not change with it
+    if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
+    size_ = got;
+    fd_ = std::move(fd);
+  }
+
+  // The number last reserved, none when the sidecar holds no usable one.
+  std::optional<std::int64_t> number() const { return number_; }
+
+  // Records `seq` as reserved; an error is thrown before the line is written.
+  void reserve(std::int64_t seq) {
+    const std::string text = std::to_string(seq) + "\n";
+    if (!fd_) return replace(text);
+    ssize_t n = ::pwrite(fd_.get(), text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size())) {
+      throw_os_error(n < 0 ? errno : EIO, path_.string());
+    }
+    if (size_ > text.size() && ::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) {
+      throw_os_error(errno, path_.string());
+    }
+    size_ = text.size();
+  }
+
+ private:
+  // Writes `text` to a new file and renames it over whatever is at the path.
+  void replace(const std::string& text) const {
+    // A random name made exclusively: a planted file or link of a guessable
+    // name is never opened, let alone truncated.
+    TempRemover temp{path_.parent_path() /
+                     ("." + path_.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                      ids::uuid4_hex() + ".tmp")};
+    {
+      fs::Fd fd = fs::open_nofollow(temp.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      fs::write_all(fd.get(), text);
+      if (::close(fd.release()) != 0) throw_os_error(errno, temp.path.string());
+    }
+    fs::chmod_quiet(temp.path, 0600);
+    fsutil::replace_with_retry(temp.path, path_);
+    fs::chmod_quiet(path_, 0600);
+    fs::remove_stale_temp_files_once(path_.parent_path());
+  }
+
+  stdfs::path path_;
+  fs::Fd fd_;
+  std::size_t size_ = 0;
+  std::optional<std::int64_t> number_;
+};
+
+}  // namespace
+
 std::int64_t EventBus::next_seq() const {
   std::optional<std::int64_t> reserved = read_sidecar(seq_file());
   std::int64_t next = following(reserved ? *reserved : scan_max_seq());
@@ -187,38 +278,44 @@ std::int64_t EventBus::next_seq() const {
   return next;
 }
 
-void EventBus::reserve_seq(std::int64_t seq) const {
-  stdfs::path sidecar = seq_file();
-  // A random name made exclusively: a planted file or link of a guessable name
-  // is never opened, let alone truncated.
-  TempRemover temp{sidecar.parent_path() /
-                   ("." + sidecar.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                    ids::uuid4_hex() + ".tmp")};
-  {
-    fs::Fd fd = fs::open_nofollow(temp.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    fs::write_all(fd.get(), std::to_string(seq) + "\n");
-    // Not forced to disk: a sidecar that a crash leaves behind the log is
-    // raised above the log's last number by next_seq, so no number repeats,
-    // and the disk flush would otherwise sit inside every hold of the lock.
-    if (::close(fd.release()) != 0) throw_os_error(errno, temp.path.string());
-  }
-  fs::chmod_quiet(temp.path, 0600);
-  fsutil::replace_with_retry(temp.path, sidecar);
-  fs::chmod_quiet(sidecar, 0600);
-  fs::remove_stale_temp_files_once(sidecar.parent_path());
-}
-
 fs::Fd EventBus::append_locked(Event& event, const std::string& tail) const {
-  // The number is recorded before the line that carries it: a crash between
-  // the two leaves a gap, never a number handed out twice.
-  std::int64_t seq = next_seq();
-  reserve_seq(seq);
+  // The log is opened first, so that a link in its place is refused before a
+  // number is spent; its last number is read through the same descriptor.
+  fs::Fd log = fs::open_for_append(events_file(), /*repair_torn_line=*/true);
+  Sidecar sidecar(seq_file());
+  std::optional<std::int64_t> reserved = sidecar.number();
+  std::int64_t seq = following(reserved ? *reserved : scan_max_seq());
+  // A sidecar copied in from elsewhere, restored from a backup or left behind
+  // by a crash can lag the log; the log's own last number then decides.
+  if (reserved) seq = std::max(seq, following(LogFile::over(log.get(), events_file()).last_seq()));
+  // Not forced to disk: a sidecar that a crash leaves behind the log is raised
+  // above the log's last number here, so no number repeats. It is recorded
+  // before the line that carries it: a crash between the two leaves a gap,
+  // never a number handed out twice.
+  sidecar.reserve(seq);
   event.seq = seq;
   std::string line = std::string(kSeqHead) + std::to_string(seq) + tail;
-  return fs::append_unsynced(events_file(), line, /*repair_torn_line=*/true);
+  fs::append_to(log.get(), line, /*repair_torn_line=*/true);
+  return log;
 }
 
-Event& EventBus::publish_event(Event& event) const {
+namespace {
+
+// Forces the log to disk when a caller's step between the append and the sync
+// fails: the line is in the log, and a line in the log is on disk before the
+// publisher answers, whatever the answer.
+struct SyncWhenUnwinding {
+  fs::Fd& log;
+  int pending = std::uncaught_exceptions();
+  ~SyncWhenUnwinding() {
+    if (std::uncaught_exceptions() > pending && log) ::fsync(log.get());
+  }
+};
+
+}  // namespace
+
+Event& EventBus::publish_event(Event& event,
+                               const std::function<void(const Event&)>& before_sync) const {
   check_payload_bounds(event.payload);
   detail::ensure_parent_dir(events_file());
   std::string timestamp = event.timestamp.empty() ? utc_now_iso() : event.timestamp;
@@ -233,6 +330,10 @@ Event& EventBus::publish_event(Event& event) const {
   // disk can wait until the lock is free, and a sync by any publisher flushes
   // the lines of the others too.
   event.timestamp = timestamp;
+  if (before_sync) {
+    SyncWhenUnwinding guard{log};
+    before_sync(event);
+  }
   fs::sync_and_close(log);
   return event;
 }
@@ -355,8 +456,8 @@ const EventBus& default_bus() {
   return bus;
 }
 
-Event& publish_event(Event& event) {
-  return default_bus().publish_event(event);
+Event& publish_event(Event& event, const std::function<void(const Event&)>& before_sync) {
+  return default_bus().publish_event(event, before_sync);
 }
 Event publish_event(Event&& event) {
   return default_bus().publish_event(std::move(event));

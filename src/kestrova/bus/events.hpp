@@ -47,7 +47,12 @@ class EventBus {
   // Numbers `event` (one more than both the sidecar and the log's highest seq),
   // stamps an empty timestamp, appends it as one synced line under the lock
   // "events" and returns `event`. A crash can leave gaps, never duplicates.
-  Event& publish_event(Event& event) const;
+  // `before_sync`, when given, runs with the numbered event after the lock is
+  // let go and before the line is forced to disk (which happens however it
+  // ends): a caller's own record of the event written there has its flush
+  // begun while the line's is still to come.
+  Event& publish_event(Event& event,
+                       const std::function<void(const Event&)>& before_sync = {}) const;
   Event publish_event(Event&& event) const;
 
   // Returns the first logged event whose event_id equals `event.event_id`
@@ -88,7 +93,6 @@ class EventBus {
   std::int64_t next_seq() const;
 
  private:
-  void reserve_seq(std::int64_t seq) const;
   std::optional<Event> find_logged(const std::string& event_id) const;
   // Numbers `event` and appends its line (`tail` completes it) without
   // syncing; returns the open log for the caller to sync after the release.
@@ -102,7 +106,7 @@ class EventBus {
 const EventBus& default_bus();
 
 // The operations of `default_bus()`.
-Event& publish_event(Event& event);
+Event& publish_event(Event& event, const std::function<void(const Event&)>& before_sync = {});
 Event publish_event(Event&& event);
 Event publish_event_once(Event& event);
 Event publish_event_once(Event&& event);

@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::uint64_t kScanChunk = 256 * 1024;
 constexpr std::uint64_t kProbeChunk = 8 * 1024;
-constexpr std::uint64_t kTailWindow = 64 * 1024;
+// Lines are a few hundred bytes: the first window back from the end holds
+// several, and each miss widens it fourfold.
+constexpr std::uint64_t kTailWindow = 4 * 1024;
 // Below this distance the binary search stops and the forward read takes over.
 constexpr std::uint64_t kBisectFloor = 64 * 1024;
 
@@ -57,6 +59,15 @@ std::optional<LogFile> LogFile::open(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
   return LogFile(std::move(fd), static_cast<std::uint64_t>(st.st_size),
+                 std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+}
+
+LogFile LogFile::over(int fd, const std::filesystem::path& path) {
+  fs::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) throw_os_error(errno, path.string());
+  struct stat st {};
+  if (::fstat(own.get(), &st) != 0) throw_os_error(errno, path.string());
+  return LogFile(std::move(own), static_cast<std::uint64_t>(st.st_size),
                  std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
 }
 

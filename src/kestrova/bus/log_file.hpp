@@ -33,6 +33,10 @@ class LogFile {
   // None when the log does not exist; any other open error is thrown.
   static std::optional<LogFile> open(const std::filesystem::path& path);
 
+  // The file open as `fd`, through a descriptor of its own (`fd` stays the
+  // caller's), with its size now. Any error is thrown.
+  static LogFile over(int fd, const std::filesystem::path& path);
+
   std::uint64_t size() const noexcept { return size_; }
   // "<device>:<inode>" of the open file: another file at the same path differs.
   const std::string& identity() const noexcept { return identity_; }

@@ -62,9 +62,16 @@ Json publish_event(const std::string& agent_name, const std::string& event_type,
   config::settings().ensure_dirs();
   bus::Event event(event_type, agent_name, payload.is_null() ? Json::object() : payload,
                    correlation_id);
-  bus::publish_event(event);
+  // The audit line is written before the event's line is forced to disk and
+  // synced after it, rather than written and synced once the event's sync is
+  // over: the two flushes of every publish no longer follow each other whole.
+  fs::Fd audit;
+  bus::publish_event(event, [&](const bus::Event& numbered) {
+    audit = storage::append_audit(agent_name, "publish_event",
+                                  "type=" + event_type + " seq=" + std::to_string(numbered.seq));
+  });
+  fs::sync_and_close(audit);
   std::string seq = std::to_string(event.seq);
-  storage::log_audit(agent_name, "publish_event", "type=" + event_type + " seq=" + seq);
   Json out = Json::object();
   out["ok"] = true;
   out["event"] = event.to_dict();

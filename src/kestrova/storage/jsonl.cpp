@@ -15,10 +15,15 @@ std::string jsonl_line(const json::Json& record) {
 }
 
 void append_jsonl(const std::filesystem::path& path, const json::Json& record) {
+  fs::Fd fd = append_jsonl_unsynced(path, record);
+  fs::sync_and_close(fd);
+}
+
+fs::Fd append_jsonl_unsynced(const std::filesystem::path& path, const json::Json& record) {
   config::settings().ensure_dirs();
   std::string line = jsonl_line(record);  // fails here, before the file is opened
   line.push_back('\n');
-  fs::append_synced(path, line, /*repair_torn_line=*/true);
+  return fs::append_unsynced(path, line, /*repair_torn_line=*/true);
 }
 
 }  // namespace kestrova::storage

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 
 namespace kestrova::storage {
@@ -21,5 +22,8 @@ std::string jsonl_line(const json::Json& record);
 // without its line feed by a crash gets one first, so it cannot swallow this
 // record. A record that cannot be written fails before the file is touched.
 void append_jsonl(const std::filesystem::path& path, const json::Json& record);
+// `append_jsonl` without the sync: returns the open file, for the caller to
+// force to disk with `fs::sync_and_close` when it suits.
+fs::Fd append_jsonl_unsynced(const std::filesystem::path& path, const json::Json& record);
 
 }  // namespace kestrova::storage

@@ -236,9 +236,14 @@ int try_lock_file(const std::filesystem::path& path, const std::string& token,
   }
   if (ok) {
     // Only the newest holder's token stays in the file; nothing reads it, so
-    // it is not forced to disk: a flush here would lengthen every hold.
+    // it is not forced to disk: a flush here would lengthen every hold. Most
+    // tokens are of one length and cover the last one whole; the file is cut
+    // only when a longer one was left, as every change of the file's size or
+    // times is one more journalled step inside the hold.
+    struct stat st {};
     ok = ::pwrite(fd, token.data(), token.size(), 0) == static_cast<ssize_t>(token.size()) &&
-         ::ftruncate(fd, static_cast<off_t>(token.size())) == 0;
+         ((::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(token.size())) ||
+          ::ftruncate(fd, static_cast<off_t>(token.size())) == 0);
   }
   if (!ok) {
     ::close(fd);  // closing the description also drops a lock taken on it

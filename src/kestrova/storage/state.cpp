@@ -64,12 +64,18 @@ void save_state(const json::Json& state) {
 }
 
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details) {
+  fs::Fd fd = append_audit(agent_name, action, details);
+  fs::sync_and_close(fd);
+}
+
+fs::Fd append_audit(std::string_view agent_name, std::string_view action,
+                    std::string_view details) {
   json::Json record = json::Json::object();
   record["timestamp"] = utc_now();
   record["agent"] = std::string(agent_name);
   record["action"] = std::string(action);
   record["details"] = std::string(details);
-  append_jsonl(config::settings().audit_file, record);
+  return append_jsonl_unsynced(config::settings().audit_file, record);
 }
 
 }  // namespace kestrova::storage

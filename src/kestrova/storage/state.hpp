@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/storage/locks.hpp"
 
@@ -55,5 +56,8 @@ decltype(auto) locked_state(Body&& body) {
 
 // Appends {timestamp, agent, action, details} to the audit log. Takes no lock.
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details);
+// `log_audit` without the sync: returns the open audit log, for the caller to
+// force to disk with `fs::sync_and_close`.
+fs::Fd append_audit(std::string_view agent_name, std::string_view action, std::string_view details);
 
 }  // namespace kestrova::storage
