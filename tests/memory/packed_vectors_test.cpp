@@ -267,7 +267,11 @@ TEST_P(PackedRanking, EqualsTheFullRankingAsEmbeddingsChange) {
   for (int i = 600; i < 700; ++i) db().run("DELETE FROM facts WHERE fact_id = ?", ids[i]);
   for (int i = 700; i < 750; ++i) db().run("DELETE FROM fact_embeddings WHERE fact_id = ?", ids[i]);
   expect_same_rankings("removed");
-  db().run("DELETE FROM facts WHERE fact_id IN (SELECT fact_id FROM facts LIMIT 700 OFFSET 800)");
+  // In the order the facts were made: fact ids are random, so an order by id
+  // would remove another set of facts in every run.
+  db().run(
+      "DELETE FROM facts WHERE fact_id IN "
+      "(SELECT fact_id FROM facts ORDER BY rowid LIMIT 700 OFFSET 800)");
   expect_same_rankings("rebuilt");
   EXPECT_LT(packed_entries(), 1200);
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,39 @@ class OwnedIds {
   std::vector<std::string_view> slots_;
 };
 
+// The owner's jobs and their ids as made from one listing's texts, which
+// `source` keeps alive.
+struct Owned {
+  std::vector<std::shared_ptr<const void>> source;
+  std::vector<OwnedJob> jobs;
+  OwnedIds ids;
+  Owned(const dispatch::JobTexts& listed, const std::string& owner)
+      : source(listed.owners), jobs(owned_jobs(listed.texts, owner)), ids(jobs) {}
+};
+
+// The last owner's jobs, made again only when the listing hands out other
+// texts: a long-running process (the dashboard, a server) that lists an
+// unchanged history gets the texts it got before, kept whole in one block.
+std::shared_ptr<const Owned> owned_of(const dispatch::JobTexts& listed, const std::string& owner) {
+  struct Cache {
+    std::mutex mu;
+    std::string owner;
+    std::shared_ptr<const Owned> owned;
+  };
+  static auto* cache = new Cache();
+  std::lock_guard lock(cache->mu);
+  if (cache->owned && cache->owner == owner && listed.owners.size() == 1 &&
+      cache->owned->source == listed.owners) {
+    return cache->owned;
+  }
+  auto made = std::make_shared<const Owned>(listed, owner);
+  if (listed.owners.size() == 1) {
+    cache->owner = owner;
+    cache->owned = made;
+  }
+  return made;
+}
+
 // The `index`-th kept projection line of a settled job.
 std::string_view kept_line(const OwnedJob& job, int index) {
   std::string_view rest = job.kept;
@@ -304,14 +338,14 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
 
   // The owned jobs' kept lines point into these texts.
   const dispatch::JobTexts listed = dispatch::list_job_texts(facts_text, nullptr, facts_listing());
-  const std::vector<OwnedJob> owned = owned_jobs(listed.texts, normalized_owner);
+  const std::shared_ptr<const Owned> mine = owned_of(listed, normalized_owner);
+  const std::vector<OwnedJob>& owned = mine->jobs;
   std::vector<JobRecord> owned_active;  // the agents section counts running jobs alone
   for (const OwnedJob& job : owned) {
     if (job.active) owned_active.push_back(job.record);
   }
-  const OwnedIds ids(owned);
   Json unread = coordination::list_unread_outcomes_for_jobs(
-      normalized_owner, [&](std::string_view id) { return ids.contains(id); }, bounded_limit);
+      normalized_owner, [&](std::string_view id) { return mine->ids.contains(id); }, bounded_limit);
   const std::string generated_at = time::now_iso();
 
   Json out = Json::object();
