@@ -12,6 +12,12 @@
 //
 //   kestrova_mcp_bench [--starts N] [--calls N] [--racers N] [--publishes M]
 //                      [--holders N] [--hold-rounds M] [--tsv] -- kestrova-binary
+//   kestrova_mcp_bench --warm-call TOOL ARGUMENTS LABEL [--calls N] [--tsv] -- kestrova-binary
+//
+// The second form times only the round trip of one tool call, repeated in one
+// running server after a first call that is not counted (a warm server, as an
+// agent's session meets it): the figure of a call on a history the caller's
+// home already holds, apart from the server's start.
 //
 // The server runs with this process's environment, so the caller points
 // KESTROVA_HOME at a throw-away home. One row per figure: label, median and
@@ -180,6 +186,24 @@ void call_figures(const char* binary, int calls, Figure& poll, Figure& bootstrap
     Clock::time_point t0 = Clock::now();
     server.ask(line);
     bootstrap.samples.push_back(millis(Clock::now() - t0));
+  }
+}
+
+// `calls` timed round trips of one call in a server that answered it once.
+void warm_call_figure(const char* binary, int calls, const std::string& tool,
+                      const std::string& arguments, Figure& figure) {
+  Server server(binary);
+  server.ask(kInitialize);
+  server.send(kInitialized);
+  std::string first = server.ask(call(1, tool, arguments));
+  if (first.find("\"result\"") == std::string::npos ||
+      first.find("\"isError\":true") != std::string::npos)
+    fail(tool + " failed: " + first.substr(0, 300));
+  for (int i = 0; i < calls; ++i) {
+    std::string line = call(10 + i, tool, arguments);
+    Clock::time_point t0 = Clock::now();
+    server.ask(line);
+    figure.samples.push_back(millis(Clock::now() - t0));
   }
 }
 
@@ -361,6 +385,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int starts = 30, calls = 1000, racers = 16, publishes = 500, holders = 32, hold_rounds = 10;
   bool tsv = false;
+  std::string warm_tool, warm_arguments, warm_label;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -377,16 +402,41 @@ int main(int argc, char** argv) {
       holders = count_arg(argv[++i]);
     } else if (arg == "--hold-rounds" && i + 1 < argc) {
       hold_rounds = count_arg(argv[++i]);
+    } else if (arg == "--warm-call" && i + 3 < argc) {
+      warm_tool = argv[++i];
+      warm_arguments = argv[++i];
+      warm_label = argv[++i];
     } else if (arg == "--tsv") {
       tsv = true;
     } else {
       fail(
           "usage: kestrova_mcp_bench [--starts N] [--calls N] [--racers N] [--publishes N] "
-          "[--holders N] [--hold-rounds N] [--tsv] -- kestrova-binary");
+          "[--holders N] [--hold-rounds N] [--tsv] -- kestrova-binary\n"
+          "       kestrova_mcp_bench --warm-call TOOL ARGUMENTS LABEL [--calls N] [--tsv] -- "
+          "kestrova-binary");
     }
   }
   if (i + 1 >= argc) fail("no server binary given");
   const char* binary = argv[i + 1];
+
+  auto print_row = [tsv](const Figure& f, const std::string& note) {
+    double median = percentile(f.samples, 0.5), p90 = percentile(f.samples, 0.9);
+    if (tsv) {
+      std::printf("%s\t%.3f\t%.3f\t%zu\t%s\n", f.label.c_str(), median, p90, f.samples.size(),
+                  note.c_str());
+    } else {
+      std::printf("%-40s %9.3f ms %9.3f ms  %zu samples %s\n", f.label.c_str(), median, p90,
+                  f.samples.size(), note.c_str());
+    }
+  };
+  if (!warm_tool.empty()) {
+    Figure warm{warm_label, {}};
+    warm_call_figure(binary, std::max(calls, 1), warm_tool, warm_arguments, warm);
+    char note[80];
+    std::snprintf(note, sizeof note, "p99 %.3f ms", percentile(warm.samples, 0.99));
+    print_row(warm, note);
+    return 0;
+  }
 
   Figure init{"mcp: start to initialize answer", {}};
   Figure list{"mcp: start to tools/list answer", {}};
@@ -433,16 +483,6 @@ int main(int argc, char** argv) {
   }
   std::snprintf(text, sizeof text, "p99 %.3f ms, %d failed", p99(serial.writes), serial.failures);
   rows.push_back({&serial.writes, text});
-  for (const Row& row : rows) {
-    const Figure* f = row.figure;
-    double median = percentile(f->samples, 0.5), p90 = percentile(f->samples, 0.9);
-    if (tsv) {
-      std::printf("%s\t%.3f\t%.3f\t%zu\t%s\n", f->label.c_str(), median, p90, f->samples.size(),
-                  row.note.c_str());
-    } else {
-      std::printf("%-40s %9.3f ms %9.3f ms  %zu samples %s\n", f->label.c_str(), median, p90,
-                  f->samples.size(), row.note.c_str());
-    }
-  }
+  for (const Row& row : rows) print_row(*row.figure, row.note);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "kestrova/bus/outcome_index.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,43 @@ TEST_F(OutcomeIndexTest, AnIndexForAnotherOrAShorterOrRewrittenLogIsRebuilt) {
   // An index that is no index at all.
   write_text(index(), "garbage\n@x y z\n");
   expect_same("garbage index");
+}
+
+// A long-running reader keeps the index it read; another reader's appends
+// are seen, and the index never comes to hold an entry twice.
+TEST_F(OutcomeIndexTest, AReaderThatKeptTheIndexSeesAnotherReadersAppends) {
+  auto starts_rise = [&] {
+    std::int64_t last = -1;
+    std::size_t entries = 0;
+    const std::string text = read_text(index());
+    for (std::string_view rest = text; !rest.empty();) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (line.empty() || line.front() == '@') continue;
+      const std::int64_t start = std::stoll(std::string(line.substr(line.find(' ') + 1)));
+      if (start <= last) return false;
+      last = start;
+      ++entries;
+    }
+    return entries == polled(0).size();
+  };
+  for (int i = 0; i < 3; ++i) publish_event(Event("job.completed", "p", Json{{"job_id", i}}));
+  expect_same("first");
+  for (int round = 0; round < 3; ++round) {
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      publish_event(Event("job.failed", "p"));
+      publish_event(Event("noise", "p"));
+      ::_exit(visited(0).size() == polled(0).size() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_same("after another reader, round " + std::to_string(round));
+    EXPECT_TRUE(starts_rise()) << read_text(index());
+  }
 }
 
 TEST_F(OutcomeIndexTest, NoLogMeansNoOutcomesAndNoIndex) {

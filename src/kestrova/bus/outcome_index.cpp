@@ -1,11 +1,17 @@
 #include "kestrova/bus/outcome_index.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
 #include "kestrova/bus/events.hpp"
 #include "kestrova/bus/models.hpp"
 #include "kestrova/bus/once_index.hpp"
@@ -32,11 +38,38 @@ bool read_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-Index load(const stdfs::path& index_path) {
+// The index as this process last read it. A long-running process (the
+// dashboard, a server) asks for it on every page and every inbox call; a file
+// that has not changed since is not read again. The index only grows by
+// appends and is replaced whole by a rename, so its inode, size and times
+// with its last bytes tell whether it changed.
+struct Seen {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::string last;  // its last bytes (at most kLastBytes)
+  Index index;
+};
+constexpr off_t kLastBytes = 32;
+std::mutex seen_mutex;
+std::optional<Seen> seen;
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const Seen& s, const std::string& path, const struct stat& st) {
+  return s.path == path && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
+         same_time(s.mtime, st.st_mtim) && same_time(s.ctime, st.st_ctim);
+}
+
+Index parse(std::string_view text) {
   Index index;
   std::size_t kept = 0;  // entries up to the last coverage line
-  index.coverage = read_index(
-      index_path,
+  index.coverage = read_index_text(
+      text,
       [&](std::string_view head, std::string_view rest) {
         OutcomeLine entry;
         if (!read_number(head, entry.seq) || !read_number(rest, entry.start)) return;
@@ -46,6 +79,42 @@ Index load(const stdfs::path& index_path) {
       },
       [&] { kept = index.lines.size(); });
   index.lines.resize(kept);
+  return index;
+}
+
+// The index as the file holds it now (missing or unreadable: an empty one).
+Index load(const stdfs::path& index_path) {
+  const std::string path = index_path.string();
+  {
+    fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::lock_guard<std::mutex> hold(seen_mutex);
+      if (seen && same_file(*seen, path, st)) {
+        const off_t n = std::min<off_t>(st.st_size, kLastBytes);
+        std::string last(static_cast<std::size_t>(n), '\0');
+        if (::pread(fd.get(), last.data(), last.size(), st.st_size - n) == n && last == seen->last)
+          return seen->index;
+      }
+    }
+  }
+  struct stat st {};
+  std::optional<std::string> text;
+  try {
+    text = fs::read_file_with_stat(index_path, st);
+  } catch (const OsError&) {
+    return Index{};
+  }
+  if (!text) return Index{};
+  Index index = parse(*text);
+  // Kept only when the text read is the file the times were taken of: bytes
+  // appended while it was read make the next reader read it again.
+  if (S_ISREG(st.st_mode) && static_cast<off_t>(text->size()) == st.st_size) {
+    const off_t n = std::min<off_t>(st.st_size, kLastBytes);
+    std::lock_guard<std::mutex> hold(seen_mutex);
+    seen = Seen{path,        st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                text->substr(static_cast<std::size_t>(st.st_size - n)), index};
+  }
   return index;
 }
 

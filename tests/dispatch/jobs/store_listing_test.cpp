@@ -252,6 +252,88 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
             expected().size());
 }
 
+// A long-running process (the dashboard, a server) lists an unchanged
+// history again from its last answer; every kind of change is still seen by
+// the next listing, and the answer is given again only while nothing changed.
+TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
+  std::vector<std::string> ids = finished_jobs(12);
+  const JobTextRender render = [](const Json& r, bool& keep) {
+    keep = true;
+    return r.value("id", std::string()) + " " + r.value("status", std::string()) + " " +
+           r.value("note", std::string());
+  };
+  const JobTextListing listing{"texts-listing", false};
+  auto expected = [&] {
+    std::vector<std::string> out;
+    for (const Json& r : full_listing()) {
+      bool keep = true;
+      out.push_back(render(r, keep));
+    }
+    return out;
+  };
+  const std::string bare = "20260101000000-00aa01";
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    bool settled;  // every job settled after it: the answer is kept
+  } changes[] = {
+      {"nothing", [] {}, true},
+      {"a store write to a finished job",
+       [&] { update_job(ids[0], Json{{"note", "stored"}}); }, true},
+      {"a new job, finished", [&] { set_status(id_of(make_job()), "done"); }, true},
+      {"a removed job directory", [&] { stdfs::remove_all(jobs_root() / ids[1]); }, true},
+      {"a job directory without a record yet",
+       [&] { stdfs::create_directory(jobs_root() / bare); }, false},
+      {"its record written by hand, without the journal",
+       [&] {
+         kestrova::testing::write_text(meta(bare),
+                                       meta_text(Json{{"id", bare}, {"status", "done"}}));
+         age(meta(bare), 1'600'000'000);
+       },
+       true},
+      {"a damaged record, named in the journal",
+       [&] {
+         rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000);
+         note_job_changed(ids[2]);
+       },
+       false},
+      {"the damaged record written again through the store",
+       [&] { write_meta(ids[2], Json{{"id", ids[2]}, {"status", "failed"}}); }, true},
+      {"a running job whose process is gone",
+       [&] { set_status(id_of(make_job()), "running", Json{{"pid", nullptr}}); }, true},
+      {"a slot left for a finished job",
+       [&] { kestrova::testing::write_text(unfinished_root() / ids[3], ids[3]); }, true},
+      {"the journal removed, a record changed by hand",
+       [&] {
+         Json record = *get_job(ids[4]);
+         record["note"] = "by hand";
+         rewrite_in_place(meta(ids[4]), meta_text(record), 1'600'000'000);
+         stdfs::remove(journal());
+       },
+       true},
+  };
+  // The jobs folder aged as a quiet history's is, so that a listing may take
+  // it as unchanged; a change that touched it ages it to another time.
+  long aged = 1'600'000'000;
+  age(jobs_root(), aged);
+  for (const Change& change : changes) {
+    change.apply();
+    struct stat st {};
+    ASSERT_EQ(::stat(jobs_root().c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != aged || st.st_mtim.tv_nsec != 0) age(jobs_root(), ++aged);
+    // The first listing sees the change, the next keeps the texts it made:
+    // from the third on, a settled history is answered as it was.
+    std::vector<JobTexts> lists;
+    for (int i = 0; i < 4; ++i) {
+      lists.push_back(list_job_texts(render, nullptr, listing));
+      EXPECT_EQ(copies(lists.back()), expected()) << change.what << ", listing " << i;
+    }
+    const bool answered_again = lists[3].owners.size() == 1 && lists[3].owners == lists[2].owners;
+    EXPECT_EQ(answered_again, change.settled) << change.what;
+  }
+  EXPECT_FALSE(stdfs::exists(unfinished_root() / ids[3]));
+}
+
 TEST_F(ListingTest, AWriterInAnotherProcessIsSeenByTheNextListing) {
   std::vector<std::string> ids = finished_jobs(20);
   EXPECT_EQ(listed(), full_listing());

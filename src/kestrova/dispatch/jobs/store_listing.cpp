@@ -358,7 +358,19 @@ struct State {
   bool order_stale = true;
   std::vector<Ordered> order;
   std::vector<Unsettled> unsettled;
+  // Counts the changes of `names`, `entries` and `slots`.
+  std::uint64_t changes = 0;
+  // The last answer of a listing whose every job had its kept text, sorted,
+  // and the count of changes it was made at: while nothing changed since, a
+  // long-running process (the dashboard, a server) that lists the history
+  // again gets it as it is, neither gathered nor sorted again.
+  std::shared_ptr<const std::vector<std::shared_ptr<const KeptText>>> answer;
+  std::uint64_t answer_changes = 0;
 };
+
+bool answer_current(const State& s) {
+  return s.answer && s.answer_changes == s.changes;
+}
 
 std::mutex states_mu;
 // Never destroyed: a process that lists once and ends must not spend its
@@ -416,6 +428,7 @@ void reread_into(Entry& e, State& s, const stdfs::path& root, const std::string&
   if (file_form(e) != file_form(fresh)) s.dirty = true;
   e = std::move(fresh);
   s.order_stale = true;
+  ++s.changes;
 }
 
 // Points `slots` at the entries again after `names` changed.
@@ -423,6 +436,7 @@ void relink(State& s) {
   s.slots.clear();
   s.slots.reserve(s.names.size());
   for (const std::string& name : s.names) s.slots.push_back(&s.entries.at(name));
+  ++s.changes;
 }
 
 void full_read(State& s, const stdfs::path& root, const struct stat& root_st) {
@@ -451,6 +465,8 @@ void reset(State& s) {
   s.slots.clear();
   s.unheld = false;
   s.order_stale = true;
+  ++s.changes;
+  s.answer = nullptr;
 }
 
 void clear_listed_slots(const State& s, const stdfs::path& root,
@@ -503,6 +519,12 @@ bool refresh_state(State& s, const stdfs::path& root) {
       s.built && journal && journal->id == s.journal_id && journal->size >= s.journal_pos &&
       s.root_id == FileId{root_st.st_dev, root_st.st_ino} && read_journal(*journal, pos, named);
   if (current && image_current(s, root_st, pos, named)) return true;
+  // Nothing to read since the last answer, made of every job's kept text.
+  if (current && !s.image && answer_current(s) && named.empty() && pos == s.journal_pos &&
+      s.root_mtime >= 0 && mtime_ns(root_st) == s.root_mtime) {
+    std::vector<std::string> slot_names;
+    if (unfinished_names(slot_names).empty()) return true;
+  }
   // A file that names a job twice is not used: the history is read instead.
   if (current && !materialize(s)) current = false;
   if (!current) {
@@ -747,6 +769,7 @@ bool materialize(State& s) {
   s.names = std::move(names);
   s.entries = std::move(entries);  // the nodes, and so `slots`, stay where they are
   s.slots = std::move(slots);
+  ++s.changes;
   return true;
 }
 
@@ -924,6 +947,7 @@ void hold_record(State& s, const stdfs::path& root, const std::string& name, Ent
   e = std::move(fresh);
   if (!e.text) e.text = std::move(text);
   s.order_stale = true;
+  ++s.changes;
 }
 
 // One listed job before reconciliation.
@@ -958,6 +982,18 @@ void hold_records(State& s, const stdfs::path& root) {
     if (e.kind == Kind::kRecord && !e.record) hold_record(s, root, name, e);
   }
   s.unheld = false;
+}
+
+// A listing's answer from its sorted texts, which one owner keeps.
+JobTexts answer_texts(std::shared_ptr<const std::vector<std::shared_ptr<const KeptText>>> answer) {
+  JobTexts out;
+  out.texts.reserve(answer->size());
+  for (const auto& text : *answer) {
+    out.texts.push_back(text->text);
+    out.utf8 = out.utf8 && text->utf8;
+  }
+  out.owners.push_back(std::move(answer));
+  return out;
 }
 
 void rebuild_order(State& s) {
@@ -1088,6 +1124,10 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   const stdfs::path root = jobs_root();
   State& s = state_for(root, listing.file_name);
   std::vector<Item> items;
+  std::uint64_t taken = 0;  // the state's count of changes the items were taken at
+  // Every job settled: none that a listing reads again (a directory still
+  // without its record, a record written moments ago).
+  bool all_settled = false;
   {
     std::lock_guard lock(s.mu);
     load_listing_file(s, root);
@@ -1105,7 +1145,15 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
           out.owners.push_back(s.image);
           return out;
         }
+        if (answer_current(s)) {
+          s.lean = nullptr;
+          return answer_texts(s.answer);
+        }
         items = current_items(s, root, true);
+        taken = s.changes;
+        all_settled = std::all_of(s.slots.begin(), s.slots.end(), [](const Entry* e) {
+          return e->settled && e->kind == Kind::kRecord;
+        });
       }
     } catch (...) {
       s.lean = nullptr;
@@ -1116,12 +1164,15 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   std::vector<std::shared_ptr<const KeptText>> texts;
   std::vector<std::pair<Item*, std::shared_ptr<const KeptText>>> kept;
   texts.reserve(items.size());
+  bool all_kept = true;  // every job listed with the text its entry keeps
   for (Item& item : items) {
     if (item.kind == Kind::kUnreadable) {
       if (unreadable) unreadable->push_back(item.name);
+      all_kept = false;
       continue;
     }
     if (!item.text) {
+      all_kept = false;
       JobRecord record = item.record;
       try {
         record = reconciled(record);
@@ -1149,6 +1200,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
       it->second.text = std::move(text);
       if (listing.lean) it->second.record = nullptr;
       s.dirty = true;
+      ++s.changes;
     }
     if (s.dirty && s.built && materialize(s)) {
       file = serialize(s);
@@ -1157,6 +1209,17 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   }
   if (!file.empty()) save_listing_file(root, s.file_name, file);
   sort_newest_first(texts);
+  if (all_kept && all_settled) {
+    auto answer =
+        std::make_shared<const std::vector<std::shared_ptr<const KeptText>>>(std::move(texts));
+    std::lock_guard lock(s.mu);
+    // Kept only if nothing changed the state since the items were taken.
+    if (s.changes == taken) {
+      s.answer = answer;
+      s.answer_changes = taken;
+    }
+    return answer_texts(answer);
+  }
   JobTexts out;
   out.texts.reserve(texts.size());
   out.owners.reserve(texts.size());
