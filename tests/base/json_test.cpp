@@ -109,6 +109,18 @@ TEST(JsonDump, MatchesPythonDumps) {
       {"escapes non-ASCII kept",
        Json(std::string("\"\\/\b\f\n\r\t\x00\x1f\x7f\xC2\x80\xE2\x80\xA8", 16)), jsonl(),
        std::string("\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u001f\x7f\xC2\x80\xE2\x80\xA8\"")},
+      {"runs of plain text between escapes, ensure_ascii",
+       Json("plain text \"quoted\" back\\slash\nnext line \xC3\xA9t\xC3\xA9 \xE2\x82\xAC\x7f end "
+            "of it"),
+       {},
+       R"("plain text \"quoted\" back\\slash\nnext line \u00e9t\u00e9 \u20ac\u007f end of it")"},
+      {"runs of plain text between escapes, non-ASCII kept",
+       Json("plain text \"quoted\" back\\slash\nnext line \xC3\xA9t\xC3\xA9 \xE2\x82\xAC\x7f end "
+            "of it"),
+       jsonl(),
+       "\"plain text \\\"quoted\\\" back\\\\slash\\nnext line \xC3\xA9t\xC3\xA9 \xE2\x82\xAC\x7f "
+       "end of "
+       "it\""},
       {"scalars",
        Json::array({nullptr, true, false, 0, -7, "", Json::array(), Json::object()}),
        {},

@@ -38,8 +38,21 @@ void append_u_escape(std::string& out, unsigned unit) {
 // the program, never one read by `parse`) are written as U+FFFD so the output
 // is always valid.
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  // Printable ASCII but the quote and the backslash stands as it is: a run of
+  // it is appended at once.
+  const auto plain = [ensure_ascii](unsigned char b) {
+    return b >= 0x20 && b < 0x7F ? b != '"' && b != '\\' : b == 0x7F && !ensure_ascii;
+  };
   for (std::size_t i = 0; i < s.size();) {
+    std::size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {

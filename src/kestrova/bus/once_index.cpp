@@ -123,9 +123,10 @@ Coverage read_index(const stdfs::path& index_path,
   return read_index_text(*text, entry, batch_ended);
 }
 
-Coverage read_index_text(std::string_view text,
-                         const std::function<void(std::string_view head, std::string_view rest)>& entry,
-                         const std::function<void()>& batch_ended) {
+Coverage read_index_text(
+    std::string_view text,
+    const std::function<void(std::string_view head, std::string_view rest)>& entry,
+    const std::function<void()>& batch_ended) {
   Coverage coverage;
   std::string_view rest(text);
   for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;

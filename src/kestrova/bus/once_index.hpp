@@ -45,9 +45,10 @@ Coverage read_index(const std::filesystem::path& index_path,
                     const std::function<void(std::string_view head, std::string_view rest)>& entry,
                     const std::function<void()>& batch_ended);
 // The same, over an index's text already read.
-Coverage read_index_text(std::string_view text,
-                         const std::function<void(std::string_view head, std::string_view rest)>& entry,
-                         const std::function<void()>& batch_ended);
+Coverage read_index_text(
+    std::string_view text,
+    const std::function<void(std::string_view head, std::string_view rest)>& entry,
+    const std::function<void()>& batch_ended);
 
 // The coverage line that ends a batch of entries read up to `end` of `log`.
 std::string coverage_line(const LogFile& log, std::uint64_t end);

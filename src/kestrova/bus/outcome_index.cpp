@@ -112,8 +112,14 @@ Index load(const stdfs::path& index_path) {
   if (S_ISREG(st.st_mode) && static_cast<off_t>(text->size()) == st.st_size) {
     const off_t n = std::min<off_t>(st.st_size, kLastBytes);
     std::lock_guard<std::mutex> hold(seen_mutex);
-    seen = Seen{path,        st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
-                text->substr(static_cast<std::size_t>(st.st_size - n)), index};
+    seen = Seen{path,
+                st.st_dev,
+                st.st_ino,
+                st.st_size,
+                st.st_mtim,
+                st.st_ctim,
+                text->substr(static_cast<std::size_t>(st.st_size - n)),
+                index};
   }
   return index;
 }

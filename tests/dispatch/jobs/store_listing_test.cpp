@@ -279,11 +279,14 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
   } changes[] = {
       {"nothing", [] {}, true},
       {"a store write to a finished job",
-       [&] { update_job(ids[0], Json{{"note", "stored"}}); }, true},
+       [&] {
+         update_job(ids[0], Json{{"note", "stored"}});
+       },
+       true},
       {"a new job, finished", [&] { set_status(id_of(make_job()), "done"); }, true},
       {"a removed job directory", [&] { stdfs::remove_all(jobs_root() / ids[1]); }, true},
-      {"a job directory without a record yet",
-       [&] { stdfs::create_directory(jobs_root() / bare); }, false},
+      {"a job directory without a record yet", [&] { stdfs::create_directory(jobs_root() / bare); },
+       false},
       {"its record written by hand, without the journal",
        [&] {
          kestrova::testing::write_text(meta(bare),
@@ -298,9 +301,15 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
        },
        false},
       {"the damaged record written again through the store",
-       [&] { write_meta(ids[2], Json{{"id", ids[2]}, {"status", "failed"}}); }, true},
+       [&] {
+         write_meta(ids[2], Json{{"id", ids[2]}, {"status", "failed"}});
+       },
+       true},
       {"a running job whose process is gone",
-       [&] { set_status(id_of(make_job()), "running", Json{{"pid", nullptr}}); }, true},
+       [&] {
+         set_status(id_of(make_job()), "running", Json{{"pid", nullptr}});
+       },
+       true},
       {"a slot left for a finished job",
        [&] { kestrova::testing::write_text(unfinished_root() / ids[3], ids[3]); }, true},
       {"the journal removed, a record changed by hand",
