@@ -53,8 +53,9 @@ struct Seen {
   Index index;
 };
 constexpr off_t kLastBytes = 32;
-std::mutex seen_mutex;
-std::optional<Seen> seen;
+// Never destroyed: a thread still answering while the process ends may use it.
+auto* seen_mutex = new std::mutex;
+auto* seen = new std::optional<Seen>;
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -89,12 +90,13 @@ Index load(const stdfs::path& index_path) {
     fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      std::lock_guard<std::mutex> hold(seen_mutex);
-      if (seen && same_file(*seen, path, st)) {
+      std::lock_guard<std::mutex> hold(*seen_mutex);
+      if (*seen && same_file(**seen, path, st)) {
         const off_t n = std::min<off_t>(st.st_size, kLastBytes);
         std::string last(static_cast<std::size_t>(n), '\0');
-        if (::pread(fd.get(), last.data(), last.size(), st.st_size - n) == n && last == seen->last)
-          return seen->index;
+        if (::pread(fd.get(), last.data(), last.size(), st.st_size - n) == n &&
+            last == (*seen)->last)
+          return (*seen)->index;
       }
     }
   }
@@ -111,15 +113,15 @@ Index load(const stdfs::path& index_path) {
   // appended while it was read make the next reader read it again.
   if (S_ISREG(st.st_mode) && static_cast<off_t>(text->size()) == st.st_size) {
     const off_t n = std::min<off_t>(st.st_size, kLastBytes);
-    std::lock_guard<std::mutex> hold(seen_mutex);
-    seen = Seen{path,
-                st.st_dev,
-                st.st_ino,
-                st.st_size,
-                st.st_mtim,
-                st.st_ctim,
-                text->substr(static_cast<std::size_t>(st.st_size - n)),
-                index};
+    std::lock_guard<std::mutex> hold(*seen_mutex);
+    *seen = Seen{path,
+                 st.st_dev,
+                 st.st_ino,
+                 st.st_size,
+                 st.st_mtim,
+                 st.st_ctim,
+                 text->substr(static_cast<std::size_t>(st.st_size - n)),
+                 index};
   }
   return index;
 }
