@@ -51,6 +51,16 @@ std::vector<Json> full_listing() {
   return out;
 }
 
+// What a text listing must give: the full listing, each record rendered.
+std::vector<std::string> full_texts(const JobTextRender& render) {
+  std::vector<std::string> out;
+  for (const Json& r : full_listing()) {
+    bool keep = true;
+    out.push_back(render(r, keep));
+  }
+  return out;
+}
+
 // The jobs whose meta.json exists but holds no usable record, read afresh.
 std::vector<std::string> full_unreadable() {
   std::vector<std::string> out;
@@ -229,14 +239,7 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
     return r.value("id", std::string()) + " " + r.value("status", std::string());
   };
   const JobTextListing lean{"lean-listing", true};
-  auto expected = [&] {
-    std::vector<std::string> out;
-    for (const Json& r : full_listing()) {
-      bool keep = true;
-      out.push_back(render(r, keep));
-    }
-    return out;
-  };
+  auto expected = [&] { return full_texts(render); };
   for (int round = 0; round < 4; ++round) {
     EXPECT_EQ(copies(list_job_texts(render, nullptr, lean)), expected()) << round;
     std::vector<std::string> again = copies(list_job_texts(render, nullptr, lean));
@@ -263,14 +266,7 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
            r.value("note", std::string());
   };
   const JobTextListing listing{"texts-listing", false};
-  auto expected = [&] {
-    std::vector<std::string> out;
-    for (const Json& r : full_listing()) {
-      bool keep = true;
-      out.push_back(render(r, keep));
-    }
-    return out;
-  };
+  auto expected = [&] { return full_texts(render); };
   const std::string bare = "20260101000000-00aa01";
   struct Change {
     const char* what;
