@@ -1128,6 +1128,8 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   // Every job settled: none that a listing reads again (a directory still
   // without its record, a record written moments ago).
   bool all_settled = false;
+  std::optional<JobTexts> again;  // the last answer, given again
+  std::string file;
   {
     std::lock_guard lock(s.mu);
     load_listing_file(s, root);
@@ -1146,20 +1148,29 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
           return out;
         }
         if (answer_current(s)) {
-          s.lean = nullptr;
-          return answer_texts(s.answer);
+          again = answer_texts(s.answer);
+          // The journal read further (jobs whose slots a listing cleared).
+          if (s.dirty && s.built) {
+            file = serialize(s);
+            s.dirty = false;
+          }
+        } else {
+          items = current_items(s, root, true);
+          taken = s.changes;
+          all_settled = std::all_of(s.slots.begin(), s.slots.end(), [](const Entry* e) {
+            return e->settled && e->kind == Kind::kRecord;
+          });
         }
-        items = current_items(s, root, true);
-        taken = s.changes;
-        all_settled = std::all_of(s.slots.begin(), s.slots.end(), [](const Entry* e) {
-          return e->settled && e->kind == Kind::kRecord;
-        });
       }
     } catch (...) {
       s.lean = nullptr;
       throw;
     }
     s.lean = nullptr;
+  }
+  if (again) {
+    if (!file.empty()) save_listing_file(root, s.file_name, file);
+    return std::move(*again);
   }
   std::vector<std::shared_ptr<const KeptText>> texts;
   std::vector<std::pair<Item*, std::shared_ptr<const KeptText>>> kept;
@@ -1189,7 +1200,6 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     }
     texts.push_back(item.text);
   }
-  std::string file;
   {
     std::lock_guard lock(s.mu);
     for (auto& [item, text] : kept) {
