@@ -316,8 +316,9 @@ BENCHMARK(BM_MemoryBootstrapOlderThanActive)
 void BM_MemoryBootstrapPast20000Sessions(benchmark::State& state) {
   home_of(state.range(0), MemoryHome::Shape::kOlderThanActive);
   memory::detail::get_db();
+  const std::string key = MemoryHome::cliff_key();  // asks git: not part of the figure
   for (auto _ : state) {
-    Json result = memory::memory_bootstrap(MemoryHome::cliff_key());
+    Json result = memory::memory_bootstrap(key);
     benchmark::DoNotOptimize(result["bootstraps"].size());
   }
 }
