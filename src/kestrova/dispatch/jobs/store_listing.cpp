@@ -330,6 +330,14 @@ struct Unsettled {
   std::size_t pos;
 };
 
+// A listing's answer: its texts sorted, kept alive here, and views of them
+// side by side, so that giving it again reads one block.
+struct Answer {
+  std::vector<std::shared_ptr<const KeptText>> texts;
+  std::vector<std::string_view> views;
+  bool utf8 = true;
+};
+
 struct State {
   std::mutex mu;
   std::string file_name;  // the listing file beside the jobs root
@@ -364,7 +372,7 @@ struct State {
   // and the count of changes it was made at: while nothing changed since, a
   // long-running process (the dashboard, a server) that lists the history
   // again gets it as it is, neither gathered nor sorted again.
-  std::shared_ptr<const std::vector<std::shared_ptr<const KeptText>>> answer;
+  std::shared_ptr<const Answer> answer;
   std::uint64_t answer_changes = 0;
 };
 
@@ -984,14 +992,23 @@ void hold_records(State& s, const stdfs::path& root) {
   s.unheld = false;
 }
 
-// A listing's answer from its sorted texts, which one owner keeps.
-JobTexts answer_texts(std::shared_ptr<const std::vector<std::shared_ptr<const KeptText>>> answer) {
-  JobTexts out;
-  out.texts.reserve(answer->size());
-  for (const auto& text : *answer) {
-    out.texts.push_back(text->text);
-    out.utf8 = out.utf8 && text->utf8;
+// The answer made of sorted texts.
+std::shared_ptr<const Answer> make_answer(std::vector<std::shared_ptr<const KeptText>> texts) {
+  auto answer = std::make_shared<Answer>();
+  answer->views.reserve(texts.size());
+  for (const auto& text : texts) {
+    answer->views.push_back(text->text);
+    answer->utf8 = answer->utf8 && text->utf8;
   }
+  answer->texts = std::move(texts);
+  return answer;
+}
+
+// A listing's texts from its answer, which one owner keeps.
+JobTexts answer_texts(std::shared_ptr<const Answer> answer) {
+  JobTexts out;
+  out.texts = answer->views;
+  out.utf8 = answer->utf8;
   out.owners.push_back(std::move(answer));
   return out;
 }
@@ -1220,8 +1237,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   if (!file.empty()) save_listing_file(root, s.file_name, file);
   sort_newest_first(texts);
   if (all_kept && all_settled) {
-    auto answer =
-        std::make_shared<const std::vector<std::shared_ptr<const KeptText>>>(std::move(texts));
+    std::shared_ptr<const Answer> answer = make_answer(std::move(texts));
     std::lock_guard lock(s.mu);
     // Kept only if nothing changed the state since the items were taken.
     if (s.changes == taken) {
