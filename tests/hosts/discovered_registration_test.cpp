@@ -10,6 +10,7 @@
 
 #include "hosts/fake_agents.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/hosts/agent_registration.hpp"
 #include "kestrova/hosts/discovery.hpp"
 #include "support/harness.hpp"
 
@@ -173,6 +174,30 @@ TEST_F(SetupDiscovery, AFailedOrUnconfirmedAddIsAnErrorRowWithTheFirstLine) {
             "`mcp list` does not show kestrova; register kestrova in it by hand: the command "
             "/x/kestrova -m kestrova.server with KESTROVA_CALLER_CLI=qwen in its environment)")
       << report.dump(2);
+}
+
+// The suggested command works as printed: its --bin is the executable on
+// PATH, also for a name whose roster form takes "-" for "_".
+TEST_F(SetupDiscovery, ASuggestionNamesTheExecutableThatIsOnPath) {
+  testing::add_agent_cli(fakes, "llm_tool");
+  const Json report = run_setup();
+  const std::string row =
+      "llm-tool suggested: looks like an agent CLI but is not recognised; add it with "
+      "'kestrova register --name llm-tool --bin llm_tool'";
+  const Names rows = discovery_rows(report);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << report.dump(2);
+  RegisterOptions followed;
+  followed.name = "llm-tool";
+  followed.bin_name = "llm_tool";
+  followed.user_home = home().user_home();
+  followed.runtime_exe = "/x/kestrova";
+  const Json registered = register_agent(followed);
+  EXPECT_EQ(registered["verify"]["binary_present"], true) << registered.dump(2);
+  EXPECT_EQ(registered["verify"]["routable"], true) << registered.dump(2);
+  const dispatch::AdapterSet agents = dispatch::load_adapters();
+  const dispatch::AdapterConfig* entry = dispatch::find_adapter(agents, "llm-tool");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->bin, "llm_tool");
 }
 
 TEST_F(SetupDiscovery, TheManagementSetupRegistersWhatItFindsThroughTheRealBinary) {

@@ -365,6 +365,52 @@ TEST_F(Onboarding, ACommentedOpenCodeFileGetsItsEntriesAndKeepsItsComments) {
   EXPECT_EQ(read_text(file), text);
 }
 
+// OpenCode reads its file as JSONC: a commented file whose registered
+// command is gone is a dead server to doctor, and a plain setup mends the
+// command in place, keeping the comments and the CRLF line ends.
+TEST_F(Onboarding, ACommentedOpenCodeFileWithADeadCommandIsReportedAndMendedInPlace) {
+  const stdfs::path file = user() / ".config/opencode/opencode.jsonc";
+  const std::string mine =
+      "{\r\n  // mine\r\n  \"mcp\": {\r\n    \"kestrova\": {\"type\": \"local\", \"command\": "
+      "[\"/gone/kestrova\", \"-m\", \"kestrova.server\"]}, // ours\r\n  },\r\n  "
+      "\"permission\": {\"kestrova_session\": \"allow\"},\r\n}\r\n";
+  write_text(file, mine);
+  DoctorOptions d;
+  d.resolver = resolver();
+  d.user_home = user();
+  d.policy_file = home().home() / "orchestration.json";
+  d.cwd = home().root();
+  const Json stale = doctor(d);
+  const Json& row = stale["clis"][5];
+  EXPECT_EQ(row["cli"], "opencode");
+  EXPECT_EQ(row["server_command"], "/gone/kestrova") << row.dump(2);
+  EXPECT_NE(std::find(stale["issues"].begin(), stale["issues"].end(),
+                      Json("opencode: the registered command /gone/kestrova does not exist or is "
+                           "not executable; run kestrova setup")),
+            stale["issues"].end())
+      << stale["issues"].dump(2);
+
+  SetupOptions o = setup_options();
+  o.cli_names = std::vector<std::string>{"opencode"};
+  const Json report = setup(o);
+  EXPECT_EQ(report["ok"], true) << report.dump(2);
+  EXPECT_EQ(report["actions"][0]["action"], "configured") << report.dump(2);
+  const std::string text = read_text(file);
+  EXPECT_TRUE(text::starts_with(text, "{\r\n  // mine\r\n  \"mcp\": {\r\n    \"kestrova\": "))
+      << text;
+  EXPECT_NE(text.find("}, // ours\r\n  },\r\n  \"permission\""), std::string::npos) << text;
+  // No line ends in a bare line feed.
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+    EXPECT_EQ(text[at - 1], '\r') << text;
+  EXPECT_EQ(parse_jsonc(text)["mcp"]["kestrova"]["command"],
+            Json::array({exe().string(), "-m", "kestrova.server"}));
+  const Json healed = doctor(d);
+  EXPECT_EQ(healed["clis"][5]["server_command"], exe().string());
+  EXPECT_FALSE(healed["clis"][5].contains("server_problem")) << healed["clis"][5].dump(2);
+  EXPECT_EQ(actions_of(setup(o))["opencode"], "already_configured");
+  EXPECT_EQ(read_text(file), text);
+}
+
 TEST_F(Onboarding, AFileThatCannotBeEditedSafelyShowsTheEntryToAddByHand) {
   // Commented, and its "mcp" is no object: nothing can be added safely (and
   // its global permission value leaves the approval to the user too).

@@ -49,7 +49,8 @@ std::optional<std::string> codex_command(const UserHome& user_home) {
 }
 
 std::optional<std::string> opencode_command(const UserHome& user_home) {
-  const JsonObjectRead read = read_json_object(opencode_config_path(user_home));
+  // Read as OpenCode reads it: comments and trailing commas are its own.
+  const JsonObjectRead read = read_json_object(opencode_config_path(user_home), true);
   if (!read.data || !read.original_text) return std::nullopt;
   const Json* map = opencode_mcp_map(*read.data);
   const Json* entry = map ? json_member(*map, SERVER_NAME) : nullptr;

@@ -58,7 +58,9 @@ std::string strip_comments(std::string_view text) {
       continue;
     }
     if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
-      while (i < out.size() && out[i] != '\n') out[i++] = ' ';
+      // A line comment ends at either line break, so a file with CR line
+      // ends keeps the line after it.
+      while (i < out.size() && out[i] != '\n' && out[i] != '\r') out[i++] = ' ';
       continue;
     }
     if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
@@ -173,13 +175,18 @@ bool starts_its_line(std::string_view stripped, std::size_t at) {
   return true;
 }
 
-// `value` in the pretty form, its inner lines set `indent` further in.
-std::string rendered(const Json& value, const std::string& indent) {
+// `value` in the pretty form, its inner lines set `indent` further in and
+// ended with `eol`.
+std::string rendered(const Json& value, const std::string& indent, const std::string& eol) {
   const std::string text = json::dump(value, json::pretty(2));
   std::string out;
   for (const char c : text) {
-    out += c;
-    if (c == '\n') out += indent;
+    if (c != '\n') {
+      out += c;
+      continue;
+    }
+    out += eol;
+    out += indent;
   }
   return out;
 }
@@ -196,17 +203,18 @@ std::string member_indent(std::string_view text, std::string_view stripped,
 }
 
 std::string insert_member(std::string_view text, std::string_view stripped,
-                          const ObjectSpan& object, const std::string& key, const Json& value) {
+                          const ObjectSpan& object, const std::string& key, const Json& value,
+                          const std::string& eol) {
   const std::string indent = member_indent(text, stripped, object);
-  const std::string member = json::dump(Json(key)) + ": " + rendered(value, indent);
+  const std::string member = json::dump(Json(key)) + ": " + rendered(value, indent, eol);
   std::string out(text);
   const std::size_t close_line = line_start(stripped, object.close);
   if (close_line >= object.last_token_end && starts_its_line(stripped, object.close)) {
     // The closing brace has a line of its own: the member goes on the line
     // before it, after any comment that ends the object.
-    out.insert(close_line, indent + member + "\n");
+    out.insert(close_line, indent + member + eol);
   } else {
-    out.insert(object.close, "\n" + indent + member + "\n" + line_indent(text, object.open));
+    out.insert(object.close, eol + indent + member + eol + line_indent(text, object.open));
   }
   if (!object.members.empty() && !object.trailing_comma)
     out.insert(object.members.back().value_end, ",");
@@ -229,13 +237,15 @@ Json nested(const std::vector<std::string>& parents, std::size_t from, const std
 std::optional<std::string> edited_text(std::string_view text, std::string_view stripped,
                                        const std::vector<std::string>& parents,
                                        const std::string& key, const Json& value) {
+  // New lines end the way the file's lines do.
+  const std::string eol = text.find("\r\n") == std::string_view::npos ? "\n" : "\r\n";
   std::optional<ObjectSpan> object = scan_object(stripped, skip_blanks(stripped, 0));
   if (!object) return std::nullopt;
   for (std::size_t k = 0; k < parents.size(); ++k) {
     const Member* m = find_member(*object, parents[k]);
     if (!m) {
       const Json missing = nested(parents, k + 1, key, value);
-      return insert_member(text, stripped, *object, parents[k], missing);
+      return insert_member(text, stripped, *object, parents[k], missing, eol);
     }
     object = scan_object(stripped, m->value_begin);
     if (!object) return std::nullopt;
@@ -243,10 +253,10 @@ std::optional<std::string> edited_text(std::string_view text, std::string_view s
   if (const Member* m = find_member(*object, key)) {
     std::string out(text);
     out.replace(m->value_begin, m->value_end - m->value_begin,
-                rendered(value, line_indent(text, m->key_begin)));
+                rendered(value, line_indent(text, m->key_begin), eol));
     return out;
   }
-  return insert_member(text, stripped, *object, key, value);
+  return insert_member(text, stripped, *object, key, value, eol);
 }
 
 }  // namespace

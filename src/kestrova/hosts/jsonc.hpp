@@ -29,8 +29,9 @@ Json parse_jsonc(std::string_view text);
 // Sets the member `key` of the object reached from the top-level object
 // through the members `parents` (absent ones are added as objects) to `value`,
 // as an edit of `text`: an existing member's value is replaced where it
-// stands, a new member goes last in its object, and every other byte stays.
-// None when that cannot be done safely: `text` is not JSONC with an object at
+// stands, a new member goes last in its object, and every other byte stays
+// (new lines end in "\r\n" when `text` has such line ends). None when that
+// cannot be done safely: `text` is not JSONC with an object at
 // the top, a parent is not an object, or the edited text does not read back
 // as the earlier document with only that member set.
 std::optional<std::string> jsonc_set_member(std::string_view text,
