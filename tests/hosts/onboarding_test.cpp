@@ -436,6 +436,21 @@ TEST_F(Onboarding, AFileThatCannotBeEditedSafelyShowsTheEntryToAddByHand) {
   EXPECT_EQ(read_text(file), mine);
   EXPECT_TRUE(stdfs::is_symlink(user() / ".cursor/mcp.json"));
   EXPECT_FALSE(stdfs::exists(user() / "nowhere"));
+  // OpenCode's other name as a link to nothing, and no .jsonc: refused the
+  // same way, not answered with a new opencode.jsonc beside it that OpenCode
+  // would read instead.
+  stdfs::remove(file);
+  stdfs::create_symlink(user() / "nowhere/opencode.json",
+                        user() / ".config/opencode/opencode.json");
+  o.cli_names = std::vector<std::string>{"opencode"};
+  const Json dangling = setup(o);
+  EXPECT_EQ(dangling["actions"][0]["action"], "error") << dangling.dump(2);
+  EXPECT_EQ(dangling["actions"][0]["detail"], (user() / ".config/opencode/opencode.json").string() +
+                                                  " is a symbolic link to " +
+                                                  (user() / "nowhere/opencode.json").string() +
+                                                  ", which does not exist; nothing was written");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+  EXPECT_FALSE(stdfs::exists(user() / "nowhere"));
 }
 
 // Each CLI that does not do what setup asked of it is one error row, with the

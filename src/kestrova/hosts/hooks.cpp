@@ -9,6 +9,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/hosts/host_config.hpp"
+#include "kestrova/hosts/jsonc.hpp"
 #include "kestrova/hosts/registration.hpp"
 
 namespace kestrova::hosts {
