@@ -592,11 +592,12 @@ TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks
   std::string toml = read_text(config);
   toml.replace(toml.find("tool_timeout_sec = 3600"), 23, "tool_timeout_sec = 60");
   write_text(config, toml);
-  stdfs::remove(user() / ".codex/hooks.json");
+  Json hooks = Json::parse(read_text(user() / ".codex/hooks.json"));
+  hooks["hooks"].erase("Stop");
+  write_text(user() / ".codex/hooks.json", json::dump(hooks));
   report = doctor(d);
   EXPECT_EQ(report["issues"],
-            Json::array({"codex: the Kestrova hooks for SessionStart, Stop, PostToolUse, "
-                         "SessionEnd are missing from " +
+            Json::array({"codex: the Kestrova hooks for Stop are missing from " +
                              (user() / ".codex/hooks.json").string() + "; run kestrova setup",
                          "codex: the kestrova entry's tool_timeout_sec is 60.0, shorter than the "
                          "3600 s a job wait may take; run kestrova setup"}));
@@ -604,6 +605,64 @@ TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks
   const Json again = setup(setup_options());
   EXPECT_EQ(again["actions"][0]["tool_timeout"]["action"], "configured");
   EXPECT_EQ(doctor(d)["ok"], true);
+}
+
+// Doctor looks at the hooks of the hosts Kestrova is configured in; hooks
+// left out on purpose are a note; every issue it names is cleared by the
+// step it names.
+TEST_F(Onboarding, DoctorChecksHooksOnlyWhereSetupWritesThemAndEachIssueNamesItsCure) {
+  DoctorOptions d;
+  d.resolver = resolver();
+  d.user_home = user();
+  d.policy_file = home().home() / "orchestration.json";
+  d.cwd = home().root();
+  // Set up in Claude Code only: the installed Codex is not doctor's concern.
+  SetupOptions only_claude = setup_options();
+  only_claude.cli_names = std::vector<std::string>{"claude"};
+  EXPECT_EQ(setup(only_claude)["ok"], true);
+  Json report = doctor(d);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump(2);
+  EXPECT_TRUE(report["hook_notes"].empty()) << report.dump(2);
+
+  // Everything without hooks: a note per host, no failure, and a second
+  // such run changes nothing and still passes.
+  SetupOptions no_hooks = setup_options();
+  no_hooks.install_hooks = false;
+  stdfs::remove_all(user() / ".claude");
+  EXPECT_EQ(setup(no_hooks)["ok"], true);
+  const auto tree = testing::snapshot_tree(user());
+  EXPECT_EQ(setup(no_hooks)["ok"], true);
+  EXPECT_EQ(testing::snapshot_tree(user()), tree);
+  report = doctor(d);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump(2);
+  EXPECT_EQ(
+      report["hook_notes"],
+      Json::array({"codex: no Kestrova hooks in " + (user() / ".codex/hooks.json").string() +
+                       "; kestrova setup adds them (setup --no-hooks leaves them out)",
+                   "claude: no Kestrova hooks in " + (user() / ".claude/settings.json").string() +
+                       "; kestrova setup adds them (setup --no-hooks leaves them out)"}));
+
+  // A settings file setup cannot edit is named for what it is; once it is
+  // fixed, the plain setup that the notes name clears everything.
+  const stdfs::path settings = user() / ".claude/settings.json";
+  const std::string allowed = read_text(settings);
+  write_text(settings, "{\"permissions\": ");
+  report = doctor(d);
+  EXPECT_EQ(report["ok"], false);
+  const std::string invalid = "claude: " + settings.string() + " is not valid JSON (";
+  EXPECT_TRUE(std::any_of(report["issues"].begin(), report["issues"].end(), [&](const Json& i) {
+    return text::starts_with(i.get<std::string>(), invalid) &&
+           text::ends_with(i.get<std::string>(),
+                           "); setup cannot check or add the Kestrova hooks there until it is "
+                           "fixed");
+  })) << report["issues"].dump(2);
+  for (const Json& issue : report["issues"])
+    EXPECT_EQ(issue.get<std::string>().find("are missing"), std::string::npos) << issue;
+  write_text(settings, allowed);
+  EXPECT_EQ(setup(setup_options())["ok"], true);
+  report = doctor(d);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump(2);
+  EXPECT_TRUE(report["hook_notes"].empty()) << report["hook_notes"].dump(2);
 }
 
 // Setup reads the roster it will extend before it changes anything.

@@ -91,9 +91,17 @@ Json memory_doctor_report(const UserHome& user_home, const std::optional<stdfs::
   return out;
 }
 
-bool host_installed(const std::vector<Json>& clis, const std::string& cli) {
-  for (const Json& row : clis)
-    if (row["cli"] == cli) return row["installed"].get<bool>();
+// Whether Kestrova is registered in `cli`: its status row says so or, when
+// the host was not asked, its own file names the entry. Only such a host's
+// hooks are doctor's business: setup writes them nowhere else.
+bool kestrova_configured_in(const std::vector<Json>& clis, const std::string& cli,
+                            const UserHome& user_home) {
+  for (const Json& row : clis) {
+    if (row["cli"] != cli || !row["installed"].get<bool>()) continue;
+    if (row["configured"].get<bool>()) return true;
+    return row.value("detail", Json(nullptr)) == "not probed" &&
+           registered_server_command(cli, user_home).has_value();
+  }
   return false;
 }
 
@@ -225,12 +233,13 @@ Json doctor(const DoctorOptions& options) {
     else if (row.contains("listing_problem"))
       issues.push_back(cli + ": " + row["listing_problem"].get<std::string>());
   }
-  const Json hook_problems =
-      hook_issues(options.user_home, host_installed(clis, "codex"), host_installed(clis, "claude"));
-  for (const Json& problem : hook_problems) issues.push_back(problem);
+  const bool codex_in = kestrova_configured_in(clis, "codex", options.user_home);
+  const HookFindings hooks = hook_findings(
+      options.user_home, codex_in, kestrova_configured_in(clis, "claude", options.user_home));
+  for (const std::string& problem : hooks.issues) issues.push_back(problem);
   if (const std::optional<std::string> timeout = codex_timeout_issue(clis, options.user_home))
     issues.push_back(*timeout);
-  if (options.probe_hosts && host_installed(clis, "codex") &&
+  if (options.probe_hosts && codex_in &&
       file_has_kestrova_hooks(codex_hooks_path(home_dir(options.user_home)))) {
     const std::optional<std::string> codex = resolver("codex");
     if (codex && !codex->empty()) {
@@ -280,7 +289,8 @@ Json doctor(const DoctorOptions& options) {
   report["clis"] = clis;
   report["workers"] = std::move(workers);
   report["memory"] = std::move(memory);
-  report["hook_problems"] = hook_problems;
+  report["hook_problems"] = hooks.issues;
+  report["hook_notes"] = hooks.notes;
   return report;
 }
 

@@ -88,40 +88,76 @@ std::optional<std::string> listing_command(std::string_view listing) {
   return std::nullopt;
 }
 
-Json read_hooks(const stdfs::path& path) {
-  const JsonObjectRead read = read_json_object(path);
-  if (!read.data || !read.original_text) return nullptr;
-  const Json* hooks = json_member(*read.data, "hooks");
-  return hooks && hooks->is_object() ? *hooks : Json(nullptr);
-}
-
 std::vector<std::string> missing_events(const Json& hooks, const std::vector<std::string>& events,
                                         const std::string& name, const std::string& module) {
   std::vector<std::string> out;
   for (const std::string& event : events) {
-    const Json* entries = hooks.is_object() ? json_member(hooks, event) : nullptr;
+    const Json* entries = json_member(hooks, event);
     if (!entries || !hook_command_is_kestrova(json::dump(*entries, json::compact()), name, module))
       out.push_back(event);
   }
   return out;
 }
 
-void host_hook_issues(std::vector<std::string>& issues, const std::string& host,
-                      const stdfs::path& path, const std::vector<std::string>& events,
-                      const std::string& name, const std::string& module) {
-  const Json hooks = read_hooks(path);
-  const std::vector<std::string> missing = missing_events(hooks, events, name, module);
-  if (!missing.empty())
-    issues.push_back(host + ": the Kestrova hooks for " + text::join(missing, ", ") +
-                     " are missing from " + path.string() + "; run kestrova setup");
-  if (!hooks.is_object()) return;
+// The hooks object of a host file as setup would edit it, or the reason it
+// cannot, worded so that fixing the file is the step that clears it.
+struct HooksFile {
+  std::optional<Json> hooks;  // empty object when the file has none yet
+  std::optional<std::string> problem;
+};
+
+HooksFile read_hooks_file(const stdfs::path& path, const std::vector<std::string>& events) {
+  const std::string until =
+      "; setup cannot check or add the Kestrova hooks there until it is fixed";
+  const JsonObjectRead read = read_json_object(path);
+  if (read.error) {
+    const std::string invalid = "Invalid JSON at " + path.string() + ": ";
+    if (text::starts_with(*read.error, invalid))
+      return {std::nullopt, path.string() + " is not valid JSON (" +
+                                read.error->substr(invalid.size()) + ")" + until};
+    if (text::starts_with(*read.error, "Configuration at "))
+      return {std::nullopt, path.string() + " is not a JSON object" + until};
+    return {std::nullopt, *read.error + until};
+  }
+  const Json* hooks = json_member(*read.data, "hooks");
+  if (!hooks) return {Json::object(), std::nullopt};
+  if (!hooks->is_object())
+    return {std::nullopt, "\"hooks\" in " + path.string() + " is not an object" + until};
+  for (const std::string& event : events) {
+    const Json* entries = json_member(*hooks, event);
+    if (entries && !entries->is_array())
+      return {std::nullopt,
+              "\"hooks." + event + "\" in " + path.string() + " is not an array" + until};
+  }
+  return {*hooks, std::nullopt};
+}
+
+void host_hook_findings(HookFindings& out, const std::string& host, const stdfs::path& path,
+                        const std::vector<std::string>& events, const std::string& name,
+                        const std::string& module) {
+  const HooksFile file = read_hooks_file(path, events);
+  if (file.problem) {
+    out.issues.push_back(host + ": " + *file.problem);
+    return;
+  }
+  const std::vector<std::string> missing = missing_events(*file.hooks, events, name, module);
+  if (missing.size() == events.size()) {
+    // None at all is how `setup --no-hooks` leaves a host: a choice, so only
+    // a note, which a plain setup would act on.
+    out.notes.push_back(host + ": no Kestrova hooks in " + path.string() +
+                        "; kestrova setup adds them (setup --no-hooks leaves them out)");
+  } else if (!missing.empty()) {
+    out.issues.push_back(host + ": the Kestrova hooks for " + text::join(missing, ", ") +
+                         " are missing from " + path.string() + "; run kestrova setup");
+  }
   std::vector<std::string> seen;
-  for (const std::string& command : broken_hook_commands(hooks, name, module)) {
+  for (const std::string& command : broken_hook_commands(*file.hooks, name, module)) {
     // One issue per command line, however many events run it.
     if (std::find(seen.begin(), seen.end(), command) != seen.end()) continue;
     seen.push_back(command);
-    issues.push_back(host + ": the hook command " + text::repr(command) + " in " + path.string() +
-                     " would not start (not found or not executable); run kestrova setup");
+    out.issues.push_back(host + ": the hook command " + text::repr(command) + " in " +
+                         path.string() +
+                         " would not start (not found or not executable); run kestrova setup");
   }
 }
 
@@ -283,15 +319,15 @@ std::string manual_registration_text(const std::string& cli_name, const std::str
          " -m kestrova.server with KESTROVA_CALLER_CLI=" + cli_name + " in its environment";
 }
 
-std::vector<std::string> hook_issues(const UserHome& user_home, bool codex, bool claude) {
-  std::vector<std::string> issues;
+HookFindings hook_findings(const UserHome& user_home, bool codex, bool claude) {
+  HookFindings out;
   if (codex)
-    host_hook_issues(issues, "codex", codex_hooks_path(home_dir(user_home)), codex_hook_events(),
-                     CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE);
+    host_hook_findings(out, "codex", codex_hooks_path(home_dir(user_home)), codex_hook_events(),
+                       CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE);
   if (claude)
-    host_hook_issues(issues, "claude", claude_settings_path(home_dir(user_home)),
-                     claude_hook_events(), CLAUDE_HOOK_COMMAND, CLAUDE_HOOK_MODULE);
-  return issues;
+    host_hook_findings(out, "claude", claude_settings_path(home_dir(user_home)),
+                       claude_hook_events(), CLAUDE_HOOK_COMMAND, CLAUDE_HOOK_MODULE);
+  return out;
 }
 
 std::optional<std::vector<std::string>> untrusted_codex_hooks(const std::string& resolved_codex,

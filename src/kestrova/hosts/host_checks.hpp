@@ -59,11 +59,17 @@ bool rejects_arguments(const CommandResult& result);
 // KESTROVA_CALLER_CLI=<cli> in its environment".
 std::string manual_registration_text(const std::string& cli_name, const std::string& exe);
 
-// Doctor's issues about the hook entries of Codex (when `codex` is installed)
-// and Claude Code (when `claude` is): entries missing from the user file, and
-// product commands that would not start (the host's shell answers "not
-// found"). Reads only.
-std::vector<std::string> hook_issues(const UserHome& user_home, bool codex, bool claude);
+// What doctor says of the hook entries in the user files of Codex (when
+// `codex`) and Claude Code (when `claude`), the hosts Kestrova is configured
+// in. Issues: a file setup could not edit (not valid JSON, no object), some
+// events missing, product commands that would not start; each is cleared by
+// the step it names. Notes: no Kestrova hook at all, as `setup --no-hooks`
+// leaves a host. Reads only.
+struct HookFindings {
+  std::vector<std::string> issues;
+  std::vector<std::string> notes;
+};
+HookFindings hook_findings(const UserHome& user_home, bool codex, bool claude);
 
 // The Codex hook events (e.g. "Stop") whose product hook Codex itself does not
 // trust yet, asked of `codex app-server` (its "hooks/list"), which is started

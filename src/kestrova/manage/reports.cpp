@@ -220,19 +220,11 @@ std::string doctor_body(const Json& r) {
     out += "  hooks    FAIL" + kDash + str(hook_problems[0]) + "\n";
   } else if (member(hooks, "configured") == Json(true)) {
     out += "  hooks    configured" + kDash + joined(member(hooks, "paths"), ", ", true) + "\n";
-  } else {
-    bool codex_installed = false;
-    if (clis.is_array()) {
-      for (const Json& h : clis) {
-        if (str(member(h, "cli")) == "codex" && text::truthy(member(h, "installed"))) {
-          codex_installed = true;
-        }
-      }
-    }
-    if (codex_installed) {
-      out +=
-          "  hooks    missing \u2014 Codex standalone memory is off until you run kestrova setup\n";
-    }
+  }
+  // Hooks left out of a configured host: a note, never a failure.
+  const Json hook_notes = member(r, "hook_notes");
+  if (hook_notes.is_array()) {
+    for (const Json& note : hook_notes) out += "  hooks    off" + kDash + str(note) + "\n";
   }
   if (!empty(member(hooks, "legacy_paths"))) {
     out += "  hooks    legacy parlowen-codex-hook entries remain in " +
