@@ -563,6 +563,43 @@ TEST_F(Onboarding, StaleEntriesAreReportedAndAPlainSetupRepairsThem) {
   EXPECT_EQ(healed["ok"], true) << healed["issues"].dump(2);
 }
 
+// Codex's `mcp add` writes its table anew: a moved install's entry is mended
+// in place instead, by a plain run and a forced one, and every key the user
+// set stays as it was (a longer time-out is never lowered).
+TEST_F(Onboarding, ACodexEntryIsRepointedInPlaceKeepingTheUsersKeys) {
+  SetupOptions only_codex = setup_options();
+  only_codex.cli_names = std::vector<std::string>{"codex"};
+  setup(only_codex);
+  const stdfs::path config = user() / ".codex/config.toml";
+  // The table as Codex's own `mcp add` writes it, with the user's keys.
+  std::string toml = read_text(config);
+  toml.replace(toml.find(exe().string()), exe().string().size(), "/gone/kestrova");
+  toml.replace(toml.find("tool_timeout_sec = 3600"), 23,
+               "tool_timeout_sec = 7200\nstartup_timeout_sec = 40 # mine\nargs = [\"-m\", "
+               "\"kestrova.server\"]");
+  toml += "\n[mcp_servers.kestrova.env]\nKESTROVA_CALLER_CLI = \"codex\"\nKESTROVA_HOME = " +
+          json::dump(Json(home().home().string())) + "\nMY_TOKEN = \"t\"\n";
+  write_text(config, toml);
+  const std::size_t calls = fakes.calls("codex").size();
+  for (const bool force : {false, true}) {
+    SetupOptions o = only_codex;
+    o.force = force;
+    const Json report = setup(o);
+    EXPECT_EQ(report["ok"], true) << report.dump(2);
+    EXPECT_EQ(report["actions"][0]["action"], force ? "already_configured" : "configured")
+        << report.dump(2);
+    if (!force)
+      EXPECT_EQ(report["actions"][0]["repaired"],
+                "the registered command /gone/kestrova does not exist or is not executable");
+    std::string want = toml;
+    want.replace(want.find("/gone/kestrova"), 14, exe().string());
+    EXPECT_EQ(read_text(config), want) << (force ? "forced" : "plain");
+  }
+  for (std::size_t i = calls; i < fakes.calls("codex").size(); ++i)
+    EXPECT_EQ(fakes.calls("codex")[i].args[1], "list")
+        << text::join(fakes.calls("codex")[i].args, " ");
+}
+
 TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks) {
   setup(setup_options());
   DoctorOptions d;

@@ -177,6 +177,19 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     return out;
   };
   if (configured && !options.force && !stale) return finish(row(host, "already_configured"));
+  // `codex mcp add` writes the whole table anew and drops the user's own keys
+  // (a longer time-out, tool settings): a Codex entry that is there already is
+  // pointed at this executable in place instead.
+  if (host == "codex" && configured) {
+    const Json moved = repoint_codex_entry(home, exe, server_env(host), options.dry_run);
+    const std::string action = text_of(moved, "action");
+    if (action == "error") return error_row(host, text_of(moved, "detail"));
+    if (action != "skipped") {
+      Json out = finish(row(host, action));
+      if (stale && action == "configured") out["repaired"] = text_of(status, "server_problem");
+      return out;
+    }
+  }
   const std::vector<std::string> add = registration_args(host, exe);
   if (options.dry_run) {
     Json out = row(host, "would_configure");
