@@ -8,6 +8,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/hosts/codex_trust.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_status.hpp"
 #include "kestrova/hosts/jsonc.hpp"
@@ -60,9 +61,12 @@ class Onboarding : public HomeTest {
     FakeScript script;
     // Doctor's question to Codex keeps the input open until it is answered.
     script.read_stdin = false;
+    // The app-server answers that it knows no hooks, so nothing is untrusted.
     script.body = "case \"$1 $2\" in\n  'mcp list') " + list + " ;;\n  'mcp add') touch " +
                   (state() / name).string() + "; " + add_extra + " ;;\n  'mcp remove') rm -f " +
-                  (state() / name).string() + " ;;\nesac\n";
+                  (state() / name).string() +
+                  " ;;\n  'app-server ') while read -r line; do case \"$line\" in *hooks/list*) "
+                  "echo '{\"id\":2,\"result\":{\"data\":[]}}';; esac; done;;\nesac\n";
     fakes.add(name, script);
   }
 
@@ -478,7 +482,9 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
   EXPECT_EQ(report["ok"], false);
   std::map<std::string, std::string> details;
   for (const Json& row : report["actions"])
-    if (row["action"] == "error") details[row["cli"].get<std::string>()] = row["detail"];
+    if (row["action"] == "error" || row["action"] == "manual_setup")
+      details[row["cli"].get<std::string>()] = row["detail"];
+  EXPECT_EQ(actions_of(report)["grok"], "manual_setup");
   const std::string by_hand = "register kestrova in it by hand: the command " + exe().string() +
                               " -m kestrova.server with KESTROVA_CALLER_CLI=";
   EXPECT_EQ(details["grok"],
@@ -498,15 +504,55 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
   d.user_home = user();
   d.policy_file = home().home() / "orchestration.json";
   d.cwd = home().root();
+  // The hosts whose add failed read as not configured, which fails nothing.
   const Json checked = doctor(d);
-  EXPECT_EQ(checked["ok"], false);
-  // The same words as setup's row (doctor names its own executable).
-  const std::string grok_issue =
-      "grok: this grok does not support `mcp list --json` (error: unknown option '--json'); "
-      "register kestrova in it by hand: the command ";
-  EXPECT_TRUE(std::any_of(checked["issues"].begin(), checked["issues"].end(), [&](const Json& i) {
-    return text::starts_with(i.get<std::string>(), grok_issue);
-  })) << checked["issues"].dump(2);
+  EXPECT_EQ(checked["ok"], true) << checked["issues"].dump(2);
+  // The same words as setup's row (doctor names its own executable); for the
+  // grok that cannot list, a warning, since a registration by hand may be there.
+  const std::string grok_warning =
+      "grok: Kestrova cannot verify its entry here: this grok does not support `mcp list "
+      "--json` (error: unknown option '--json'); register kestrova in it by hand: the command ";
+  EXPECT_TRUE(std::any_of(
+      checked["warnings"].begin(), checked["warnings"].end(),
+      [&](const Json& i) { return text::starts_with(i.get<std::string>(), grok_warning); }))
+      << checked["warnings"].dump(2);
+  for (const Json& issue : checked["issues"])
+    EXPECT_FALSE(text::starts_with(issue.get<std::string>(), "grok: ")) << issue;
+}
+
+// A host whose CLI lacks the fixed commands (the grok on npm) cannot be set
+// up by setup: a manual row that does not fail the run, a doctor warning
+// until the entry is there, and the registration by hand recognised in the
+// host's own settings file.
+TEST_F(Onboarding, AHostSetupCannotConfigureReachesACleanStateByHand) {
+  fakes.write("grok",
+              "case \"$1 $2\" in\n  'mcp list'|'mcp add') echo \"error: unknown option '$3'\" >&2;"
+              " echo 'Usage: grok mcp ...' >&2; exit 1;;\nesac\nexit 1\n");
+  const Json report = setup(setup_options());
+  EXPECT_EQ(report["ok"], true) << report.dump(2);
+  EXPECT_EQ(actions_of(report)["grok"], "manual_setup");
+  DoctorOptions d;
+  d.resolver = resolver();
+  d.user_home = user();
+  d.policy_file = home().home() / "orchestration.json";
+  d.cwd = home().root();
+  const Json before = doctor(d);
+  EXPECT_EQ(before["ok"], true) << before["issues"].dump(2);
+  EXPECT_EQ(before["warnings"].size(), 1u) << before["warnings"].dump(2);
+  // What the user's `grok mcp add-json kestrova '{...}'` leaves behind.
+  write_text(user() / ".grok/settings.json",
+             R"({"mcpServers": {"kestrova": {"name": "kestrova", "transport": {"type": "stdio", )"
+             R"("command": )" +
+                 json::dump(Json(exe().string())) + R"(, "args": ["-m", "kestrova.server"]}}}})");
+  const Json again = setup(setup_options());
+  EXPECT_EQ(again["ok"], true) << again.dump(2);
+  EXPECT_EQ(actions_of(again)["grok"], "already_configured");
+  const Json after = doctor(d);
+  EXPECT_EQ(after["ok"], true) << after["issues"].dump(2);
+  EXPECT_TRUE(after["warnings"].empty()) << after["warnings"].dump(2);
+  const Json& grok = after["clis"][3];
+  EXPECT_EQ(grok["configured"], true) << grok.dump(2);
+  EXPECT_EQ(grok["server_command"], exe().string());
 }
 
 // Our entry whose command is gone (a moved install) is reported, and a plain
@@ -700,6 +746,50 @@ TEST_F(Onboarding, DoctorChecksHooksOnlyWhereSetupWritesThemAndEachIssueNamesIts
   report = doctor(d);
   EXPECT_EQ(report["ok"], true) << report["issues"].dump(2);
   EXPECT_TRUE(report["hook_notes"].empty()) << report["hook_notes"].dump(2);
+}
+
+// Doctor shows what setup touched: the gemini found on PATH, whose server
+// entry setup's discovery writes, gets a row of its own with the same checks
+// as a host of the table; a Codex app-server that never answers leaves the
+// hooks' trust unknown, said as a warning within the bound.
+TEST_F(Onboarding, DoctorShowsGeminiAndSaysWhenCodexTrustIsUnknown) {
+  setup(setup_options());
+  FakeScript gemini;
+  gemini.read_stdin = false;
+  gemini.body =
+      "case \"$*\" in\n  'mcp --help') exit 0;;\n  'mcp list'*) echo '\xe2\x9c\x93 kestrova: "
+      "/gone/kestrova -m kestrova.server (stdio) - Connected';;\nesac\n";
+  fakes.add("gemini", gemini);
+  write_text(
+      user() / ".gemini/settings.json",
+      R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "args": ["-m", "kestrova.server"]}}})");
+  // An app-server that reads the questions and never answers.
+  fakes.write("codex",
+              "case \"$1 $2\" in\n  'mcp list') echo '{\"mcpServers\": {\"kestrova\": {}}}';;\n"
+              "  'app-server ') cat >/dev/null;;\nesac\n");
+  DoctorOptions d;
+  d.resolver = resolver();
+  d.user_home = user();
+  d.policy_file = home().home() / "orchestration.json";
+  d.cwd = home().root();
+  d.codex_trust_timeout = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  const Json report = doctor(d);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  const Json& row = report["clis"].back();
+  EXPECT_EQ(row["cli"], "gemini");
+  EXPECT_EQ(row["configured"], true) << row.dump(2);
+  EXPECT_EQ(row["server_command"], "/gone/kestrova");
+  EXPECT_NE(std::find(report["issues"].begin(), report["issues"].end(),
+                      Json("gemini: the registered command /gone/kestrova does not exist or is "
+                           "not executable; run kestrova setup")),
+            report["issues"].end())
+      << report["issues"].dump(2);
+  EXPECT_FALSE(report["checkpoint_approvals"].contains("gemini"));
+  EXPECT_EQ(report["warnings"], Json::array({unknown_trust_text(d.codex_trust_timeout)}));
+  EXPECT_EQ(unknown_trust_text(d.codex_trust_timeout),
+            "codex: whether Codex trusts the Kestrova hooks is unknown: `codex app-server` gave "
+            "no answer within 0.3 s; start codex and run /hooks to see");
 }
 
 // Setup reads the roster it will extend before it changes anything.

@@ -127,7 +127,9 @@ Json doctor_report() {
        {{"anthropic", {"claude"}}, {"openai", {"codex", "codex-mini"}}}},
       {"issues",
        {"claude: checkpoint tool needs manual approval; handoff can stall if you are away"}},
-      {"warnings", {"codex is installed but not logged in; run: codex login"}},
+      {"warnings",
+       {"codex is installed but not logged in; run: codex login",
+        "grok: Kestrova cannot verify its entry here: register it by hand"}},
       {"clis",
        Json::array(
            {host("codex", true, true, nullptr, {{"supported", true}, {"configured", true}}),
@@ -179,6 +181,7 @@ TEST(DoctorReportTest, GoldenEveryRowKind) {
       "  opencode configured \u2014 checkpoint session pre-approved\n"
       "  workers  claude, openai [codex, codex-mini]\n"
       "  auth     WARN \u2014 codex is installed but not logged in; run: codex login\n"
+      "  grok     WARN \u2014 Kestrova cannot verify its entry here: register it by hand\n"
       "  usage    on \u2014 cursor: set usage.readers.cursor.enabled\n"
       "  memory   OK \u2014 3 sessions, 0 facts, git identity git-1f2e\n"
       "  remote   on \u2014 KESTROVA_SSH_HOST=vps, root /srv/k\n"

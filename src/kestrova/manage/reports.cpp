@@ -164,7 +164,23 @@ std::string doctor_body(const Json& r) {
   out += row("workers", workers_text(member(r, "available_worker_families")));
   const Json warnings = member(r, "warnings");
   if (warnings.is_array()) {
-    for (const Json& w : warnings) out += "  auth     WARN" + kDash + str(w) + "\n";
+    for (const Json& w : warnings) {
+      // A warning about one host ("<cli>: ...") goes under that host's name;
+      // the others are the workers' login warnings.
+      std::string label = "auth";
+      std::string text = str(w);
+      if (clis.is_array()) {
+        for (const Json& h : clis) {
+          const std::string prefix = str(member(h, "cli")) + ": ";
+          if (text::starts_with(text, prefix)) {
+            label = str(member(h, "cli"));
+            text = text.substr(prefix.size());
+            break;
+          }
+        }
+      }
+      out += "  " + pad(label, 8) + " WARN" + kDash + text + "\n";
+    }
   }
   std::vector<std::string> notes;
   bool preemptive = false;
