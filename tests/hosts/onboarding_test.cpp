@@ -80,6 +80,14 @@ class Onboarding : public HomeTest {
       return std::nullopt;
     };
   }
+  DoctorOptions doctor_options() {
+    DoctorOptions d;
+    d.resolver = resolver();
+    d.user_home = user();
+    d.policy_file = home().home() / "orchestration.json";
+    d.cwd = home().root();
+    return d;
+  }
   SetupOptions setup_options(bool dry_run = false) {
     SetupOptions o;
     o.dry_run = dry_run;
@@ -242,10 +250,7 @@ TEST_F(Onboarding, DoctorOnAHealthyMachineAndWithoutProbes) {
   kestrova::testing::GitRepo repo(home().root() / "repo");
   repo.commit("first");
   const stdfs::path worktree = repo.add_worktree(home().root() / "wt", "side");
-  DoctorOptions o;
-  o.resolver = resolver();
-  o.user_home = user();
-  o.policy_file = home().home() / "orchestration.json";
+  DoctorOptions o = doctor_options();
   o.cwd = worktree;
   const Json report = doctor(o);
   EXPECT_EQ(report["ok"], true) << report["issues"].dump();
@@ -273,11 +278,7 @@ TEST_F(Onboarding, DoctorWarnsForALoggedOutWorkerAndReportsBrokenFiles) {
       "claude",
       "case \"$1 $2\" in\n 'mcp list') echo 'kestrova: k' ;;\n 'auth status') echo 'Not logged in' "
       ">&2; exit 1 ;;\nesac\n");
-  DoctorOptions o;
-  o.resolver = resolver();
-  o.user_home = user();
-  o.policy_file = home().home() / "orchestration.json";
-  o.cwd = home().root();
+  DoctorOptions o = doctor_options();
   const Json report = doctor(o);
   EXPECT_EQ(report["ok"], true) << report["issues"].dump();
   EXPECT_EQ(report["warnings"],
@@ -350,11 +351,7 @@ TEST_F(Onboarding, ACommentedOpenCodeFileGetsItsEntriesAndKeepsItsComments) {
             Json::array({exe().string(), "-m", "kestrova.server"}));
   EXPECT_EQ(doc["permission"]["kestrova_session"], "allow");
   // Doctor reads the file the way OpenCode does.
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  const Json checked = doctor(d);
+  const Json checked = doctor(doctor_options());
   bool seen = false;
   for (const Json& host : checked["clis"]) {
     if (host["cli"] != "opencode") continue;
@@ -379,11 +376,7 @@ TEST_F(Onboarding, ACommentedOpenCodeFileWithADeadCommandIsReportedAndMendedInPl
       "[\"/gone/kestrova\", \"-m\", \"kestrova.server\"]}, // ours\r\n  },\r\n  "
       "\"permission\": {\"kestrova_session\": \"allow\"},\r\n}\r\n";
   write_text(file, mine);
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   const Json stale = doctor(d);
   const Json& row = stale["clis"][5];
   EXPECT_EQ(row["cli"], "opencode");
@@ -499,11 +492,7 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
       << details["codex"];
   EXPECT_EQ(details.size(), 4u) << report.dump(2);
 
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   // The hosts whose add failed read as not configured, which fails nothing.
   const Json checked = doctor(d);
   EXPECT_EQ(checked["ok"], true) << checked["issues"].dump(2);
@@ -531,11 +520,7 @@ TEST_F(Onboarding, AHostSetupCannotConfigureReachesACleanStateByHand) {
   const Json report = setup(setup_options());
   EXPECT_EQ(report["ok"], true) << report.dump(2);
   EXPECT_EQ(actions_of(report)["grok"], "manual_setup");
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   const Json before = doctor(d);
   EXPECT_EQ(before["ok"], true) << before["issues"].dump(2);
   EXPECT_EQ(before["warnings"].size(), 1u) << before["warnings"].dump(2);
@@ -573,11 +558,7 @@ TEST_F(Onboarding, StaleEntriesAreReportedAndAPlainSetupRepairsThem) {
   claude.replace(claude.find(line), line.size(), "/gone/kestrova-claude-hook");
   write_text(settings, claude);
 
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   const Json stale = doctor(d);
   EXPECT_EQ(stale["ok"], false);
   const std::string gone =
@@ -648,11 +629,7 @@ TEST_F(Onboarding, ACodexEntryIsRepointedInPlaceKeepingTheUsersKeys) {
 
 TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks) {
   setup(setup_options());
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   // Codex itself says which hooks it trusts (its app-server's hooks/list).
   const auto codex_answering = [&](const std::string& trust) {
     fakes.write("codex",
@@ -694,11 +671,7 @@ TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks
 // left out on purpose are a note; every issue it names is cleared by the
 // step it names.
 TEST_F(Onboarding, DoctorChecksHooksOnlyWhereSetupWritesThemAndEachIssueNamesItsCure) {
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   // Set up in Claude Code only: the installed Codex is not doctor's concern.
   SetupOptions only_claude = setup_options();
   only_claude.cli_names = std::vector<std::string>{"claude"};
@@ -767,11 +740,7 @@ TEST_F(Onboarding, DoctorShowsGeminiAndSaysWhenCodexTrustIsUnknown) {
   fakes.write("codex",
               "case \"$1 $2\" in\n  'mcp list') echo '{\"mcpServers\": {\"kestrova\": {}}}';;\n"
               "  'app-server ') cat >/dev/null;;\nesac\n");
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   d.codex_trust_timeout = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
   const Json report = doctor(d);

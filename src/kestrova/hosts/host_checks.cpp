@@ -163,6 +163,28 @@ void host_hook_findings(HookFindings& out, const std::string& host, const stdfs:
 
 }  // namespace
 
+namespace {
+
+// The server checks of a configured entry: the command it would start, and
+// why that would fail (a command that does not run, a listing that shows the
+// entry failing).
+Json& with_server_problem(Json& status, const std::string& cli, const UserHome& user_home,
+                          const std::string& listing) {
+  if (const std::optional<std::string> command =
+          registered_server_command(cli, user_home, listing)) {
+    status["server_command"] = *command;
+    if (!server_command_runs(*command)) {
+      status["server_problem"] = stale_command_text(*command);
+      return status;
+    }
+  }
+  if (const std::optional<std::string> line = listing_failure(listing))
+    status["server_problem"] = "its MCP listing reports the entry failing: " + *line;
+  return status;
+}
+
+}  // namespace
+
 std::optional<std::string> registered_server_command(const std::string& cli_name,
                                                      const UserHome& user_home,
                                                      std::string_view listing) {
@@ -236,17 +258,7 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
     }
   }
   if (!configured) return status;
-  if (const std::optional<std::string> command =
-          registered_server_command(cli, user_home, listing)) {
-    status["server_command"] = *command;
-    if (!server_command_runs(*command)) {
-      status["server_problem"] = stale_command_text(*command);
-      return status;
-    }
-  }
-  if (const std::optional<std::string> line = listing_failure(listing))
-    status["server_problem"] = "its MCP listing reports the entry failing: " + *line;
-  return status;
+  return with_server_problem(status, cli, user_home, listing);
 }
 
 Json discovered_host_status(const std::string& name, const CommandRunner& runner,
@@ -273,17 +285,7 @@ Json discovered_host_status(const std::string& name, const CommandRunner& runner
   if (!status["configured"].get<bool>()) return status;
   const CommandResult listed = runner(*resolved, {"mcp", "list"});
   const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
-  if (const std::optional<std::string> command =
-          registered_server_command(name, user_home, listing)) {
-    status["server_command"] = *command;
-    if (!server_command_runs(*command)) {
-      status["server_problem"] = stale_command_text(*command);
-      return status;
-    }
-  }
-  if (const std::optional<std::string> line = listing_failure(listing))
-    status["server_problem"] = "its MCP listing reports the entry failing: " + *line;
-  return status;
+  return with_server_problem(status, name, user_home, listing);
 }
 
 std::string listing_problem_text(const std::string& cli_name, const std::vector<std::string>& args,
