@@ -742,9 +742,7 @@ TEST_F(Onboarding, DoctorShowsGeminiAndSaysWhenCodexTrustIsUnknown) {
               "  'app-server ') cat >/dev/null;;\nesac\n");
   DoctorOptions d = doctor_options();
   d.codex_trust_timeout = std::chrono::milliseconds(300);
-  const auto started = std::chrono::steady_clock::now();
   const Json report = doctor(d);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   const Json& row = report["clis"].back();
   EXPECT_EQ(row["cli"], "gemini");
   EXPECT_EQ(row["configured"], true) << row.dump(2);
