@@ -5,6 +5,7 @@
 // the machine allows one, every command under a time-out. The only model any
 // of them talks to is a fake one on loopback, for whole sessions of Claude Code
 // and Codex.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -344,15 +345,23 @@ class CodexAppServer {
 // to the fake model and to nothing else. False where the machine does not
 // allow it (the sessions then use the machine's loopback, still offline).
 bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int before = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (before < 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(before);
+    return false;
+  }
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return false;
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+  bool up = sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
   up = up && ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-  ::close(sock);
+  if (sock >= 0) ::close(sock);
+  // Without a loopback there the sessions could reach nothing: back to the
+  // machine's namespace.
+  if (!up) ::setns(before, CLONE_NEWNET);
+  ::close(before);
   return up;
 }
 
