@@ -208,14 +208,19 @@ TEST_F(ToolActions, CodexShellCallsAreProvedByTheirTranscript) {
   EXPECT_EQ(found[0]["agent"], "codex");
   EXPECT_EQ(found[0]["kind"], "curl POST");
   EXPECT_EQ(found[0]["target"], "http://127.0.0.1:18931/deploy");
-  // A response text that holds a JSON object is that object: its own exit
-  // status counts, whatever the transcript says.
+  // A response text that holds a JSON object is that object, but a Codex
+  // response is the command's output: a status in it counts only where the
+  // transcript records none, and never against the status recorded there.
   Json text_doc =
       with_transcript("failed-too.jsonl", replaced(lines, "\"exit_code\":0", "\"exit_code\":7"));
   text_doc["tool_response"] = "{\"exit_code\": 0, \"output\": \"\"}";
   text_doc["session_id"] = "another-session";
   record_tool_action("codex", text_doc);
-  EXPECT_EQ(rows("codex", text_doc).size(), 1u);
+  EXPECT_TRUE(rows("codex", text_doc).empty());
+  Json untold = text_doc;
+  untold["transcript_path"] = (dir / "gone.jsonl").string();
+  record_tool_action("codex", untold);
+  EXPECT_EQ(rows("codex", untold).size(), 1u);
   // The transcript is looked at only for a command that would be an action.
   Json plain = with_transcript("plain.jsonl", lines);
   plain["tool_input"]["command"] = "ls";

@@ -228,8 +228,10 @@ void record_tool_action(const std::string& agent, const Json& payload) noexcept 
     }
     std::optional<Json> command = member(inputs, "command");
     if (!command) command = member(inputs, "cmd");
-    if (!exit_code && agent == "codex" && match_command(command.value_or(Json()), Json(0)))
-      exit_code = codex_exit_code(payload, *command);
+    // A Codex response text is the command's own output, which can say anything:
+    // the status its transcript records for the call wins over it.
+    if (agent == "codex" && match_command(command.value_or(Json()), Json(0)))
+      if (std::optional<Json> proved = codex_exit_code(payload, *command)) exit_code = proved;
     const auto match = match_command(command.value_or(Json()), exit_code.value_or(Json()));
     if (!match) return;
     const Json session = payload.value("session_id", Json());
