@@ -71,6 +71,9 @@ struct TaskRequest {
   std::optional<std::string> action_task_id;
   // The task as the job shows and publishes it; none: the prompt itself.
   std::optional<std::string> task_prompt;
+  // The human-facing host that asks (the host an MCP client declared); none:
+  // KESTROVA_CALLER_CLI. Kept on the job: its agents never take the job over.
+  std::optional<std::string> caller_cli;
   CallerStop caller_stop;  // foreground jobs only
 };
 
