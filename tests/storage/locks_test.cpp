@@ -131,6 +131,27 @@ TEST_F(LockTest, ReadModifyWriteFromManyProcessesLosesNoUpdate) {
   EXPECT_EQ(fs::read_file(counter), "160");
 }
 
+// Holders that remove the lock file as they let go, while others wait on it in
+// the kernel or open it anew: a lock granted on a removed file is given back
+// and taken on the file the name has now, so no update is lost, and the last
+// holder leaves no file behind.
+TEST_F(LockTest, HoldersThatRemoveTheLockFileStillExcludeEachOther) {
+  const stdfs::path counter = home().root() / "counter";
+  kestrova::testing::write_text(counter, "0");
+  auto statuses = testing::run_all(4, [&](int) {
+    for (int i = 0; i < 40; ++i) {
+      FileLock lock = file_lock("counter", 30.0);
+      int n = std::stoi(fs::read_file(counter));
+      fs::atomic_write(counter, std::to_string(n + 1));
+      lock.release_and_remove();
+    }
+    return 0;
+  });
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  EXPECT_EQ(fs::read_file(counter), "160");
+  EXPECT_FALSE(fs::exists_nofollow(lock_file("counter")));
+}
+
 TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOther) {
   int shared = 0;
   std::vector<std::thread> threads;

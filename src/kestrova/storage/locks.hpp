@@ -32,6 +32,13 @@ class FileLock {
   // after the mutex has been given back. A second call does nothing.
   void release();
 
+  // Removes the lock file while the lock is still held, then releases as
+  // `release()` does. For a name that will not be needed again: a process that
+  // was waiting on the removed file finds it gone and locks the file the name
+  // has by then, so the lock still admits one holder at a time. A removal that
+  // fails is thrown (after the release) as its OsError.
+  void release_and_remove();
+
   // The lock name and the full path of its lock file.
   const std::string& name() const noexcept { return name_; }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -50,6 +57,9 @@ class FileLock {
 // True when `name` is one safe file-name component: letters, digits, `.`, `_`
 // and `-`, not starting with `.` and without `..`.
 bool is_valid_lock_name(std::string_view name) noexcept;
+
+// The lock file of `name` under the installed settings' lock directory.
+std::filesystem::path lock_file_path(std::string_view name);
 
 // Takes the lock `name`, waiting at most `timeout_seconds` (default: the
 // settings' lock time-out; 0 or less fails at once) for the mutex and the lock
