@@ -374,7 +374,7 @@ std::unique_ptr<DashboardServer> create_server(const Json& owner, int port, cons
       ::listen(fd, 16) != 0) {
     const int err = errno;
     ::close(fd);
-    throw OsError("[Errno " + std::to_string(err) + "] " + std::strerror(err), err);
+    throw OsError(os_error_text(err), err);
   }
   return std::make_unique<DashboardServer>(snapshot["owner"].get<std::string>(),
                                            snapshot["limit"].get<int>(), fd, std::move(options));
