@@ -124,10 +124,12 @@ bool set_ofd_lock(int fd, short type, int command = F_OFD_SETLK) {
   return ::fcntl(fd, command, &fl) == 0;
 }
 
-// The signal that ends a blocking lock wait at its deadline. Its handler does
-// nothing: it is installed without SA_RESTART only so that the waiting fcntl
-// returns EINTR. The timer aims it at the waiting thread alone.
-int wake_signal() {
+}  // namespace
+
+int install_lock_wake_signal() {
+  // Its handler does nothing: it is installed without SA_RESTART only so that
+  // the waiting fcntl returns EINTR. The timer aims it at the waiting thread
+  // alone.
   static const int sig = [] {
     const int chosen = SIGRTMIN + 4;
     struct sigaction action {};
@@ -139,6 +141,8 @@ int wake_signal() {
   }();
   return sig;
 }
+
+namespace {
 
 struct timespec monotonic_timespec(Clock::time_point t) {
   // steady_clock reads CLOCK_MONOTONIC, the clock of the timer below.
@@ -156,7 +160,7 @@ struct timespec monotonic_timespec(Clock::time_point t) {
 class DeadlineAlarm {
  public:
   explicit DeadlineAlarm(Clock::time_point deadline) {
-    const int sig = wake_signal();
+    const int sig = install_lock_wake_signal();
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, sig);

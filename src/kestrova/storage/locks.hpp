@@ -58,6 +58,14 @@ class FileLock {
 // and `-`, not starting with `.` and without `..`.
 bool is_valid_lock_name(std::string_view name) noexcept;
 
+// Installs, once per process, the handler of the signal that ends a blocking
+// lock wait at its deadline (SIGRTMIN + 4, aimed at the waiting thread by a
+// timer) and returns the signal. The handler does nothing and is installed
+// without SA_RESTART, so that the wait returns. The program's start-up calls
+// this before any thread runs; the first wait calls it too, for a process
+// that does not go through start-up.
+int install_lock_wake_signal();
+
 // The lock file of `name` under the installed settings' lock directory.
 std::filesystem::path lock_file_path(std::string_view name);
 
