@@ -35,7 +35,7 @@ std::string unable_to_read(const stdfs::path& path, const std::string& reason) {
 }
 
 std::string os_message(int err, const stdfs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+  return os_error_text(err, path.string());
 }
 
 // The file a write goes to: a link is followed so that it stays a link.
