@@ -14,6 +14,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/stdfs.hpp"
 #include "kestrova/config.hpp"
 
 namespace kestrova::config {
@@ -81,23 +82,6 @@ void chmod_walk(const fs::Fd& dir) {
   }
 }
 
-// mkdir -p with the exact errno of the failing step; only the parents it has
-// to make get the default mode.
-void make_dirs(const stdfs::path& p) {
-  struct stat st;
-  if (stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw_os_error(EEXIST, p.string());
-  }
-  stdfs::path parent = p.parent_path();
-  if (!parent.empty() && parent != p) make_dirs(parent);
-  if (mkdir(p.c_str(), 0777) != 0) {
-    int err = errno;
-    if (err == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw_os_error(err, p.string());
-  }
-}
-
 // Whether `p` lies inside `root` (both canonical, so lexical comparison holds).
 bool is_within(const stdfs::path& p, const stdfs::path& root) {
   auto pi = p.begin();
@@ -120,7 +104,7 @@ std::optional<stdfs::path> target_within(const stdfs::path& link, const stdfs::p
 void make_layout_dir(const stdfs::path& p, const stdfs::path& home, bool full) {
   struct stat st;
   bool existed = stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!existed) make_dirs(p);
+  if (!existed) fs::create_dirs(p);
   if (existed && !full) return;
   if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && p != home) {
     std::error_code ec;

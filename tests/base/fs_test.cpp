@@ -11,6 +11,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/stdfs.hpp"
 #include "support/file_mode.hpp"
 #include "support/temp_home.hpp"
 
@@ -207,10 +208,36 @@ TEST(MakePrivateDirs, CreatesMissingLevelsOnly) {
   EXPECT_EQ(mode_of(tmp / "open"), 0755u);
   EXPECT_EQ(mode_of(tmp / "open" / "a"), 0700u);
   EXPECT_EQ(mode_of(tmp / "open" / "a" / "b"), 0700u);
+}
 
-  write_text(tmp / "file", "x");
-  EXPECT_THROW(fs::make_private_dirs(tmp / "file"), OsError);
-  EXPECT_THROW(fs::make_private_dirs(tmp / "file" / "sub"), OsError);
+// Both ways of making folders name the step that failed, as mkdir -p would:
+// a file in place of the folder is "File exists", a file on the way is "Not a
+// directory" for the folder below it.
+TEST(MakeDirs, NameTheFolderThatCouldNotBeMade) {
+  TempDirectory tmp;
+  const stdfs::path file = write_text(tmp / "file", "x");
+  const struct {
+    stdfs::path path;
+    std::string message;
+  } cases[] = {
+      {file, "[Errno 17] File exists: '" + file.string() + "'"},
+      {file / "k", "[Errno 20] Not a directory: '" + (file / "k").string() + "'"},
+      {file / "k" / "l", "[Errno 20] Not a directory: '" + (file / "k").string() + "'"},
+  };
+  for (const auto& c : cases) {
+    for (const auto make : {&fs::make_private_dirs, &fs::create_dirs}) {
+      try {
+        make(c.path);
+        ADD_FAILURE() << c.path << " was made";
+      } catch (const OsError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+  fs::create_dirs(tmp / "a" / "b");
+  fs::create_dirs(tmp / "a" / "b");  // again: nothing to do
+  EXPECT_TRUE(stdfs::is_directory(tmp / "a" / "b"));
+  EXPECT_EQ(read_text(file), "x");
 }
 
 TEST(LstatChecks, NeverFollowLinks) {

@@ -369,7 +369,11 @@ TEST(HttpTest, TransportFailuresRaiseTransportError) {
     perform(get(dead.url() + "/x"));
     ADD_FAILURE() << "connected to a dead port";
   } catch (const TransportError& e) {
-    EXPECT_NE(std::string(e.what()), "") << e.what();
+    // The cause once: libcurl's description, without the code's general
+    // text ("Couldn't connect to server") before or after it.
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Failed to connect to 127.0.0.1 port ", 0), 0u) << message;
+    EXPECT_EQ(message.find("Couldn't connect"), std::string::npos) << message;
     EXPECT_STREQ(e.kind_name(), "OSError");
   }
   // Only HTTP and HTTPS are spoken.

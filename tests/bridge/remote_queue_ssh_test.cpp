@@ -168,7 +168,7 @@ TEST_F(SshQueueFake, AnAnswerThatDoesNotParseIsTheRemoteFailing) {
                "banner\n"},
        1,
        "",
-       "Remote unreachable, can't list jobs: motd ]0;ownedbanner\n\n"},
+       "Remote unreachable, can't list jobs: motd ]0;ownedbanner\n"},
       {{"status"}, {.out = ""}, 0, "No remote jobs found.\n", ""},
       {{"status", id},
        {.out = "<html>502</html>"},

@@ -199,14 +199,28 @@ TEST_F(ResumeTest, TheBinaryAsksOnATerminalAndNotWithoutOne) {
       piped.out.ends_with("  3) third (usage unknown)\nRun: kestrova resume --to <agent>\n"))
       << piped;
 
-  // The question shows on the terminal; the choices and the outcome go to
-  // standard output, here a file.
+  // The choices show on the terminal with the question, and so does what a
+  // refused answer leads to; standard output, here a file, keeps the
+  // paused task's description and the outcome.
   const std::string question = "Continue with which agent? [1-3, Enter to cancel] ";
+  for (const auto& [answer, said] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Cancelled."},
+           {"9", "'9' is not one of the choices. Pick 1-3 or one of: helper, other, third."}}) {
+    const auto refused =
+        testing::run_on_terminal({"resume"}, home().env(), work(), {{question, answer}});
+    EXPECT_EQ(refused.exit_code, 1) << refused.terminal << "\n--- out\n" << refused.out;
+    for (const std::string& line : {std::string("  3) third (usage unknown)"), said}) {
+      EXPECT_NE(refused.terminal.find(line), std::string::npos) << refused.terminal;
+      EXPECT_EQ(refused.out.find(line), std::string::npos) << refused.out;
+    }
+    EXPECT_NE(refused.out.find("Paused task: codex"), std::string::npos) << refused.out;
+  }
   const auto run = testing::run_on_terminal({"resume"}, home().env(), work(), {{question, "2"}});
   EXPECT_EQ(run.exit_code, 0) << run.terminal << "\n--- out\n" << run.out;
   EXPECT_NE(run.terminal.find(question), std::string::npos) << run.terminal;
   EXPECT_EQ(run.out.find("Continue with which agent?"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("  3) third (usage unknown)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.terminal.find("Can take over:"), std::string::npos) << run.terminal;
+  EXPECT_EQ(run.out.find("Can take over:"), std::string::npos) << run.out;
   const auto started = run.out.find("Started other as job ");
   ASSERT_NE(started, std::string::npos) << run.out;
   ended(job_id_of(run.out.substr(started, run.out.find('\n', started) - started)));

@@ -1,10 +1,10 @@
 // `kestrova setup` and `doctor` against the real host CLIs from npm (Claude
-// Code, Codex, OpenCode, Gemini CLI at pinned releases in .deps/host-clis),
-// judged by each CLI's own commands: in a fresh HOME, without credentials,
-// with update checks and telemetry off, in a private network namespace where
-// the machine allows one, every command under a time-out. The only model any
-// of them talks to is a fake one on loopback, for whole sessions of Claude Code
-// and Codex.
+// Code, Codex, OpenCode, Gemini CLI at pinned releases in .deps/host-clis, run
+// by the tests' own pinned node), judged by each CLI's own commands: in a fresh
+// HOME, without credentials, with update checks and telemetry off, in a
+// private network namespace where the machine allows one, every command under
+// a time-out. The only model any of them talks to is a fake one on loopback,
+// for whole sessions of Claude Code and Codex.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -39,13 +39,17 @@ stdfs::path clis_bin() {
   return source_dir() / ".deps" / "host-clis" / "node_modules" / ".bin";
 }
 
+// Why the group cannot run here, or "" when it can: only a missing piece
+// counts (npm was unreachable when scripts/install-deps fetched it). A CLI that
+// is in place but fails to start fails its test.
 std::string skip_reason() {
-  if (!process::which("node", "/usr/local/bin:/usr/bin:/bin")) return "node is not installed";
+  if (!process::which((test_node_bin() / "node").string()))
+    return "the tests' node is not in " + test_node_bin().string() +
+           " (scripts/install-deps test fetches it from npm)";
   for (const PinnedCli& cli : kClis)
     if (!process::which((clis_bin() / cli.name).string()))
       return std::string("the pinned host CLIs are not in ") + clis_bin().string() +
-             " (scripts/install-deps fetches them from npm; npm was unreachable or they are "
-             "absent)";
+             " (scripts/install-deps test fetches them from npm; npm was unreachable)";
   return "";
 }
 
@@ -91,7 +95,9 @@ class RealHostClis : public HomeTest {
 
   std::map<std::string, std::string> cli_env(bool install_on_path) {
     std::map<std::string, std::string> env = home().env();
-    std::string path = clis_bin().string() + ":/usr/local/bin:/usr/bin:/bin";
+    // The CLIs' `#!/usr/bin/env node` finds the tests' own node first.
+    std::string path =
+        clis_bin().string() + ":" + test_node_bin().string() + ":/usr/local/bin:/usr/bin:/bin";
     if (install_on_path) path = install_bin().string() + ":" + path;
     env["PATH"] = path;
     env["HOME"] = user().string();

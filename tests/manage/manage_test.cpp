@@ -116,8 +116,14 @@ TEST_F(ManageEntryTest, TheBuildsFrozenFlagReachesDoctorAndUpdate) {
   EXPECT_EQ(update.exit_code, 1) << update;
   EXPECT_NE(update.out.find("Kestrova 1.1.5 is available"), std::string::npos) << update;
   if (KESTROVA_EXPECT_FROZEN) {
-    EXPECT_NE(update.out.find("Running the official installer"), std::string::npos) << update;
-    EXPECT_EQ(update.err.rfind("Could not start the installer: ", 0), 0u) << update;
+    // The download failed, so nothing ran: no announcement, and the cause once.
+    EXPECT_EQ(update.out.find("Running the official installer"), std::string::npos) << update;
+    EXPECT_EQ(update.err.rfind("Could not start the installer: Failed to connect to 127.0.0.1 "
+                               "port 9",
+                               0),
+              0u)
+        << update;
+    EXPECT_EQ(update.err.find("Couldn't connect"), std::string::npos) << update;
     EXPECT_NE(update.err.find("\nRun it yourself: curl -fsSL --proto '=https' "), std::string::npos)
         << update;
     EXPECT_EQ(update.out.find("source checkout"), std::string::npos) << update;
@@ -137,6 +143,13 @@ TEST_F(ManageEntryTest, SetupAsksOnTheTerminalAndReportsOnStandardOutput) {
   EXPECT_NE(run.terminal.find(question), std::string::npos) << run.terminal;
   EXPECT_EQ(run.out.find("Orchestration mode ["), std::string::npos) << run.out;
   EXPECT_EQ(run.out.rfind("DRY RUN", 0), 0u) << run.out;
+
+  // End of input (Ctrl+D at the prompt) is no answer: the default mode.
+  const auto ended = kestrova::testing::run_on_terminal({"setup", "--dry-run"}, home().env(),
+                                                        home().root(), {{question, "\x04"}});
+  EXPECT_EQ(ended.exit_code, 0) << ended.terminal << "\n--- out\n" << ended.out;
+  EXPECT_NE(ended.out.find(" orchestration mode: auto\n"), std::string::npos) << ended.out;
+  EXPECT_EQ(ended.terminal.find("EOF"), std::string::npos) << ended.terminal;
 }
 
 // On a home that is mounted read-only, each command names that cause at once,
@@ -173,6 +186,28 @@ TEST_F(ManageEntryTest, AReadOnlyHomeIsNamedAtOnce) {
     EXPECT_EQ(r.err.find("Could not acquire lock"), std::string::npos) << shown;
     EXPECT_EQ(r.err.find("[Errno"), std::string::npos) << shown;
   }
+}
+
+// A home below a plain file cannot be made: each command names the true
+// cause, the file that is no folder, not "File exists".
+TEST_F(ManageEntryTest, AHomeBelowAFileIsNotADirectory) {
+  const stdfs::path file = kestrova::testing::write_text(home().root() / "afile", "");
+  const std::string below = (file / "k").string();
+  const auto env = home().env_with({{"KESTROVA_HOME", below}});
+  const std::vector<std::vector<std::string>> commands = {
+      {"memory", "stats"},         {"fleet"},
+      {"doctor", "--no-probe"},    {"config", "mode", "off"},
+      {"setup", "--mode", "auto"}, {"-m", "kestrova.server"},
+  };
+  for (const auto& words : commands) {
+    const auto r = run_binary("kestrova", words, {.input = std::string("{}\n"), .env = env});
+    const std::string both = r.out + r.err;
+    EXPECT_NE(both.find("[Errno 20] Not a directory: '" + below + "'"), std::string::npos)
+        << words[0] << "\n"
+        << r;
+    EXPECT_EQ(both.find("Errno 17"), std::string::npos) << words[0] << "\n" << r;
+  }
+  EXPECT_TRUE(stdfs::is_regular_file(file));
 }
 
 TEST_F(ManageEntryTest, RegisterLandsAnAgentOrRefusesWithStatusTwo) {

@@ -82,7 +82,7 @@ class RemoteCommandTest : public testing::ManageTest {
     RemoteQueueService q;
     q.ensure_remote_dirs = [this] {
       ++ensured;
-      if (unreachable) throw RuntimeError("ssh to vps failed for /srv/queue");
+      if (unreachable) throw RuntimeError("could not reach /srv/queue");
     };
     q.submit_job = [this](const SubmitRequest& r) {
       submitted.push_back(r);
@@ -137,6 +137,12 @@ TEST_F(RemoteCommandTest, WorkerNeedsARootAndAnAllowList) {
   EXPECT_EQ(loop.out, "Starting Kestrova worker 'box' (poll=5s, stale=300s)...\n");
   EXPECT_EQ(last_worker.allow_orchestrator, std::optional<bool>(true));
   unreachable = true;
+  auto local = run_main({"worker", "--once"}, services);
+  EXPECT_EQ(local.status, 1);
+  EXPECT_EQ(local.err, "Remote unreachable: could not reach /srv/queue\n")
+      << "a queue without an SSH host is the owner's own: " << local.err;
+  home().set_env("KESTROVA_SSH_HOST", "vps");
+  home().install_settings();
   auto down = run_main({"worker", "--once"}, services);
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err.rfind("Remote unreachable: ", 0), 0u);
@@ -232,18 +238,44 @@ TEST_F(RemoteCommandTest, TheBinaryNamesAnUnreachableQueueOnce) {
   EXPECT_EQ(over_ssh.exit_code, 1) << over_ssh;
   EXPECT_EQ(over_ssh.err,
             "Status failed: ssh: connect to host [SSH_HOST] port 22: No route to host\n");
+  // Every command says it in one line, however ssh ended its own.
+  const std::string cause = "ssh: connect to host [SSH_HOST] port 22: No route to host\n";
+  const struct {
+    std::vector<std::string> words;
+    std::string err;
+  } over_ssh_cases[] = {
+      {{"status"}, "Remote unreachable, can't list jobs: " + cause},
+      {{"submit", "--repo", "/r", "--prompt", "p"},
+       "Submit failed: Failed to submit remote job: " + cause},
+      {{"worker", "--once"}, "Remote unreachable: Failed to ensure remote queue dirs: " + cause},
+  };
+  for (const auto& c : over_ssh_cases) {
+    const auto r = kestrova::testing::run_binary(
+        "kestrova", c.words,
+        {.env = home().env_with({{"KESTROVA_SSH_HOST", "vps.example"},
+                                 {"KESTROVA_REMOTE_ROOT", "/srv/kv"},
+                                 {"KESTROVA_WORKER_ALLOWED_REPOS", "/r"},
+                                 {"KESTROVA_SSH_BIN", (home().bin_dir() / "ssh").string()}})});
+    EXPECT_EQ(r.exit_code, 1) << r;
+    EXPECT_EQ(r.err, c.err) << r;
+  }
 
-  // The queue root lies below a plain file, so its folders cannot be made.
+  // The queue root lies below a plain file, so its folders cannot be made:
+  // the local queue names the folder its owner configured.
   home().write("not-a-folder", "");
-  const auto local = kestrova::testing::run_binary(
-      "kestrova", {"worker", "--once"},
-      {.env = home().env_with(
-           {{"KESTROVA_REMOTE_ROOT", (home().root() / "not-a-folder" / "queue-root").string()},
-            {"KESTROVA_WORKER_ALLOWED_REPOS", "/r"}})});
+  const std::string root = (home().root() / "not-a-folder" / "queue-root").string();
+  const auto local_env =
+      home().env_with({{"KESTROVA_REMOTE_ROOT", root}, {"KESTROVA_WORKER_ALLOWED_REPOS", "/r"}});
+  const auto local =
+      kestrova::testing::run_binary("kestrova", {"worker", "--once"}, {.env = local_env});
   EXPECT_EQ(local.exit_code, 1) << local;
-  EXPECT_EQ(local.err.rfind("Remote unreachable: ", 0), 0u) << local;
-  EXPECT_NE(local.err.find("Not a directory"), std::string::npos) << local;
-  EXPECT_EQ(local.err.find("filesystem error"), std::string::npos) << local;
+  EXPECT_EQ(local.err, "Remote unreachable: [Errno 20] Not a directory: '" + root + "'\n") << local;
+  const auto submit = kestrova::testing::run_binary(
+      "kestrova", {"submit", "--repo", "/r", "--prompt", "p"}, {.env = local_env});
+  EXPECT_EQ(submit.exit_code, 1) << submit;
+  EXPECT_EQ(submit.err.rfind("Submit failed: [Errno 20] Not a directory: '" + root, 0), 0u)
+      << submit;
+  EXPECT_EQ(submit.err.find("[REMOTE_ROOT]"), std::string::npos) << submit;
 }
 
 }  // namespace

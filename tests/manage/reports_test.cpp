@@ -359,6 +359,7 @@ TEST(SetupPromptTest, TheModeIsAskedOnlyOnATerminal) {
   };
   const std::vector<Case> cases = {
       {{"setup"}, {true, {""}}, {prompt}, "auto"},
+      {{"setup"}, {true, {}}, {prompt}, "auto"},  // end of input: no answer, the default
       {{"setup"}, {true, {" Suggest "}}, {prompt}, "suggest"},
       {{"setup"}, {true, {"maybe"}}, {prompt}, std::nullopt},
       {{"setup"}, {false, {"off"}}, {}, "auto"},

@@ -324,9 +324,12 @@ TEST_F(UpdateTest, UpdateCommand) {
   EXPECT_EQ(installed.env.at("KESTROVA_UPDATING"), "1");
   EXPECT_EQ(installed.env.at("KESTROVA_HOME"), cache_home().string());
   EXPECT_FALSE(stdfs::exists(installed.launched[0].back())) << "the script is removed after";
+  EXPECT_NE(installed.c.out.find("Running the official installer"), std::string::npos);
+  // A download that fails is the one reason given: nothing was announced.
   script_fails = true;
   auto failed = run(false, false);
   EXPECT_EQ(failed.c.status, 1);
+  EXPECT_EQ(failed.c.out, "Kestrova 1.2.0 is available (you have 1.1.5).\n");
   EXPECT_EQ(failed.c.err,
             "Could not start the installer: [Errno 111] Connection refused\n"
             "Run it yourself: " +

@@ -21,13 +21,21 @@ stdfs::path sdk_dir() {
   return source_dir() / ".deps" / "mcp-sdk";
 }
 
+// The tests' own node when it and the clients are in place; none otherwise.
+std::optional<std::string> sdk_node() {
+  if (!stdfs::exists(sdk_dir() / "node_modules" / "@modelcontextprotocol")) return std::nullopt;
+  return process::which((test_node_bin() / "node").string());
+}
+std::string sdk_missing() {
+  return "the tests' node in " + test_node_bin().string() + " or the npm folder " +
+         sdk_dir().string() + " is missing (scripts/install-deps test installs them)";
+}
+
 class TypeScriptClient : public HomeTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TypeScriptClient, ConnectsListsAndCallsTools) {
-  std::optional<std::string> node = process::which("node", "/usr/local/bin:/usr/bin:/bin");
-  if (!node || !stdfs::exists(sdk_dir() / "node_modules" / "@modelcontextprotocol")) {
-    GTEST_SKIP() << "node or the npm folder " << sdk_dir() << " is missing";
-  }
+  const std::optional<std::string> node = sdk_node();
+  if (!node) GTEST_SKIP() << sdk_missing();
   BinaryResult r = run_as(*node, "node",
                           {(source_dir() / "tests/server/ts/drive.mjs").string(), GetParam(),
                            kestrova_binary().string(), sdk_dir().string()});
@@ -66,10 +74,8 @@ class TypeScriptLongCalls : public HomeTest {
 };
 
 TEST_F(TypeScriptLongCalls, ProgressKeepsThemAliveAndACutDelegationSaysWhy) {
-  std::optional<std::string> node = process::which("node", "/usr/local/bin:/usr/bin:/bin");
-  if (!node || !stdfs::exists(sdk_dir() / "node_modules" / "@modelcontextprotocol")) {
-    GTEST_SKIP() << "node or the npm folder " << sdk_dir() << " is missing";
-  }
+  const std::optional<std::string> node = sdk_node();
+  if (!node) GTEST_SKIP() << sdk_missing();
   BinaryOptions options;
   options.timeout = std::chrono::seconds(240);
   BinaryResult r = run_as(*node, "node",

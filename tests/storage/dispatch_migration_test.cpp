@@ -33,9 +33,12 @@ using kestrova::testing::mode_of;
 // dispatch home is at the default location and the migration applies.
 class DispatchHome : public ::testing::Test {
  protected:
+  // A copy racing another waits for the other's whole copy under the lock:
+  // on a loaded machine that may take longer than the default wait.
   DispatchHome()
-      : temp_(TempHomeOptions{
-            {{"KESTROVA_HOME", std::nullopt}, {"AGENT_DISPATCH_HOME", std::nullopt}}}) {
+      : temp_(TempHomeOptions{{{"KESTROVA_HOME", std::nullopt},
+                               {"AGENT_DISPATCH_HOME", std::nullopt},
+                               {"KESTROVA_LOCK_TIMEOUT", "120"}}}) {
     // What start-up wires for the real program.
     config::set_dispatch_home_fill(&migrate_legacy_dispatch_home);
   }

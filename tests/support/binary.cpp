@@ -47,6 +47,10 @@ stdfs::path kestrova_binary() {
   return binary_dir() / "kestrova";
 }
 
+stdfs::path test_node_bin() {
+  return source_dir() / ".deps" / "node" / "bin";
+}
+
 std::ostream& operator<<(std::ostream& os, const BinaryResult& result) {
   os << "command: " << result.command << "\nexit code: " << result.exit_code
      << (result.timed_out ? " (timed out)" : "") << "\n--- stdout ---\n"

@@ -22,6 +22,9 @@ stdfs::path binary_dir();
 stdfs::path source_dir();
 // `binary_dir() / "kestrova"`.
 stdfs::path kestrova_binary();
+// The folder of the tests' own `node` (pinned by scripts/install-deps in
+// .deps/): the host CLIs and the MCP clients run with it, never the system's.
+stdfs::path test_node_bin();
 
 struct BinaryOptions {
   std::optional<std::string> input{};  // stdin bytes; none: the null device

@@ -22,8 +22,12 @@ GitRepo::GitRepo(std::optional<stdfs::path> dir, std::string_view branch)
     stdfs::create_directories(*dir);
     path_ = stdfs::canonical(*dir);
   } else {
+    // One level down, under the same unique name: the job worktrees that
+    // kestrova adds beside the repository (<parent>/.kestrova-wt) stay in
+    // the folder removed with it, not in the system's temporary folder.
     own_dir_ = std::make_unique<TempDirectory>("kestrova-repo-");
-    path_ = own_dir_->path();
+    path_ = own_dir_->path() / own_dir_->path().filename();
+    stdfs::create_directory(path_);
   }
   git({"init", "-q", "-b", std::string(branch)});
   git({"config", "user.name", "Kestrova Test"});
@@ -31,7 +35,20 @@ GitRepo::GitRepo(std::optional<stdfs::path> dir, std::string_view branch)
   git({"config", "commit.gpgsign", "false"});
 }
 
-GitRepo::~GitRepo() = default;
+GitRepo::~GitRepo() {
+  if (path_.empty()) return;  // moved from
+  // Every linked work tree is this test's own (a job's or one it added):
+  // removed wherever it lies, so none is left pointing at a deleted repository.
+  try {
+    for (const Worktree& w : worktrees()) {
+      if (w.path == path_) continue;
+      std::error_code ec;
+      stdfs::remove_all(w.path, ec);
+    }
+  } catch (const std::exception&) {
+    // A repository the test removed itself has no work trees left to list.
+  }
+}
 GitRepo::GitRepo(GitRepo&&) noexcept = default;
 
 std::map<std::string, std::string> GitRepo::git_env() const {

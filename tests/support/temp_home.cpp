@@ -1,8 +1,11 @@
 #include "support/temp_home.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,7 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
+#include "support/eventually.hpp"
 
 namespace kestrova::testing {
 
@@ -36,6 +41,48 @@ void make_removable(const stdfs::path& root) {
       stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
     }
   }
+}
+
+// The processes that still work in the home `home` (a background job's
+// detached supervisor and its agent, which outlive the test that started
+// them), found by the home in their environment.
+std::vector<pid_t> processes_of_home(const stdfs::path& home) {
+  const std::string entry = "KESTROVA_HOME=" + home.string();
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator("/proc", ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::optional<std::string> environ;
+    try {
+      environ = fs::read_file_if_exists(it->path() / "environ");
+    } catch (const std::exception&) {
+      continue;  // another user's process, or one that just ended
+    }
+    if (!environ) continue;
+    for (std::string_view rest = *environ; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\0'), rest.size());
+      if (rest.substr(0, end) == entry) {
+        out.push_back(pid);
+        break;
+      }
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return out;
+}
+
+// Ends what a test left running in its home before the home is removed, so
+// that no late write makes its folders again (a job's lock, its log).
+void end_processes_of_home(const stdfs::path& home, const stdfs::path& jobs) {
+  std::error_code ec;
+  if (stdfs::is_empty(jobs, ec) || ec) return;  // no job was made: nothing was detached
+  const std::vector<pid_t> left = processes_of_home(home);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  for (pid_t pid : left) eventually([pid] { return !process_alive(pid); });
 }
 
 }  // namespace
@@ -166,6 +213,7 @@ TempHome::~TempHome() {
     } catch (const std::exception&) {
     }
   }
+  end_processes_of_home(home(), dispatch_home() / "jobs");
 }
 
 TempHome* TempHome::current() noexcept {

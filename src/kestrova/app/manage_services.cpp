@@ -110,6 +110,7 @@ manage::Services manage_services() {
       args.ask = [ask = r.ask](const std::string& question) { return ask(question); };
     }
     args.out = [out = r.out](const std::string& line) { out(line); };
+    if (r.say) args.say = [say = r.say](const std::string& line) { say(line); };
     return handoff::run(args);
   };
   s.build_fleet_snapshot = [](const std::string& owner, std::int64_t limit) {

@@ -366,6 +366,9 @@ void make_private_dirs(const stdfs::path& path) {
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    // A file on the way is named by the level below it, "Not a directory",
+    // the true cause; only `path` itself standing as a file is "File exists".
+    if (err == EEXIST && current != path) continue;
     throw_os_error(err, current.string());
   }
 }

@@ -384,10 +384,13 @@ void set_method_and_body(CURL* h, const Request& request) {
     throw TransportError("connection timed out");
   }
   if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("timed out");
-  std::string message = curl().easy_strerror(rc);
-  if (error_buffer[0] != '\0' && message != error_buffer)
-    message += std::string(": ") + error_buffer;
-  throw TransportError(message);
+  // libcurl's own description names the cause, and the code's general text
+  // ("Couldn't resolve host name" for "Could not resolve host: x") says it
+  // again, sometimes inside the description itself: the cause once.
+  const std::string general = curl().easy_strerror(rc);
+  std::string message = error_buffer;
+  if (message.ends_with(": " + general)) message.resize(message.size() - general.size() - 2);
+  throw TransportError(message.empty() ? general : message);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ namespace kestrova::fs {
 
 namespace stdfs = std::filesystem;
 
-// `std::filesystem::create_directories(path)` (modes from the umask); fails
-// with the OsError kind that throw_os_error builds for the failing path.
+// `mkdir -p path` (modes from the umask). Fails with the OsError kind that
+// throw_os_error builds for the step that failed: the errno and path of the
+// folder that could not be made ("File exists" for `path` itself standing as
+// a file, "Not a directory" for a folder below a file).
 void create_dirs(const stdfs::path& path);
 
 // Rethrows a standard-library filesystem error as the kit's OsError kind for

@@ -96,9 +96,13 @@ std::optional<std::string> ask_for_agent(const ResumeArgs& args, const Json& off
     args.out("No other installed agent can take over right now.");
     return std::nullopt;
   }
-  args.out("Can take over:");
+  // Asked on a terminal, the choices and the answers to them go with the
+  // question, so `kestrova resume > log` shows the whole dialogue where the
+  // user types; without one, the choices are the command's report.
+  const OutFn& say = args.ask && args.say ? args.say : args.out;
+  say("Can take over:");
   for (std::size_t i = 0; i < options.size(); ++i) {
-    args.out("  " + std::to_string(i + 1) + ") " + options[i].label());
+    say("  " + std::to_string(i + 1) + ") " + options[i].label());
   }
   if (!args.ask) {
     args.out("Run: kestrova resume --to <agent>");
@@ -108,7 +112,7 @@ std::optional<std::string> ask_for_agent(const ResumeArgs& args, const Json& off
   const std::string answer = text::strip(
       args.ask("Continue with which agent? [1-" + n + ", Enter to cancel] ").value_or(""));
   if (answer.empty()) {
-    args.out("Cancelled.");
+    say("Cancelled.");
     return std::nullopt;
   }
   const bool digits = answer.find_first_not_of("0123456789") == std::string::npos;
@@ -124,8 +128,7 @@ std::optional<std::string> ask_for_agent(const ResumeArgs& args, const Json& off
     if (i > 0) names += ", ";
     names += options[i].agent;
   }
-  args.out("'" + answer + "' is not one of the choices. Pick 1-" + n + " or one of: " + names +
-           ".");
+  say("'" + answer + "' is not one of the choices. Pick 1-" + n + " or one of: " + names + ".");
   return std::nullopt;
 }
 

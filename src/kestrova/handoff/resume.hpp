@@ -32,6 +32,9 @@ struct ResumeArgs {
   bool print_prompt = false;       // --print: only print the takeover prompt
   AskFn ask;                       // empty: no terminal to ask
   OutFn out;                       // required
+  // The dialogue around the question (the choices and what an answer
+  // leads to), written where the question shows; empty: `out`.
+  OutFn say;
   double live_usage_timeout_seconds = LIVE_USAGE_TIMEOUT_SECONDS;
 };
 

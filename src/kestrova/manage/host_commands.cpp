@@ -49,7 +49,12 @@ std::optional<std::string> setup_mode(const Context& ctx) {
   if (ctx.args["mode"].is_string()) return ctx.args["mode"].get<std::string>();
   if (!ctx.io.stdin_is_tty()) return "auto";
   std::optional<std::string> answer = ctx.io.ask("Orchestration mode [auto/suggest/off] (auto): ");
-  if (!answer) throw Error("EOF when reading a line");
+  if (!answer) {
+    // End of input (Ctrl+D) is no answer: the default, as with Enter or
+    // without a terminal; the report starts on a line of its own.
+    ctx.io.err("\n");
+    answer = "";
+  }
   std::string mode = text::lower(text::strip(*answer));
   if (mode.empty()) mode = "auto";
   if (mode != "auto" && mode != "suggest" && mode != "off") {
@@ -138,9 +143,16 @@ int resume_command(const Context& ctx) {
   request.to = opt_text(ctx.args["to"]);
   request.cwd = opt_text(ctx.args["cwd"]);
   request.print_prompt = ctx.args["print_prompt"].get<bool>();
-  if (ctx.io.stdin_is_tty()) request.ask = ctx.io.ask;
   Io& io = ctx.io;
   request.out = [&io](std::string_view line) { io.out(std::string(line) + "\n"); };
+  if (ctx.io.stdin_is_tty()) {
+    request.ask = ctx.io.ask;
+    // The question goes to standard error (console_io): its dialogue too.
+    request.say = [&io](std::string_view line) {
+      io.flush();
+      io.err(std::string(line) + "\n");
+    };
+  }
   return ctx.services.resume(request);
 }
 

@@ -35,8 +35,16 @@ std::optional<std::string> opt_text(const Json& v) {
   return std::nullopt;
 }
 
+// A failure of the queue, for one line of the terminal. Over SSH the remote's
+// host and paths are masked; a queue without an SSH host lies in the owner's
+// own folders, named as configured. Either way the line ends once: a remote
+// tool's error output brings its own line end.
 std::string sanitized(const std::exception& e) {
-  return bridge::terminal_safe(bridge::sanitize_error(std::string(e.what())));
+  const config::Settings& s = config::settings();
+  const bool over_ssh = !s.ssh_host.empty() && !s.remote_root.empty();  // as the queue decides
+  std::string message = text::rstrip(e.what());
+  if (over_ssh) message = bridge::sanitize_error(message);
+  return bridge::terminal_safe(message);
 }
 
 int status_of_one(const Context& ctx, const std::string& job_id) {

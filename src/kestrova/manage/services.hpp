@@ -39,6 +39,7 @@ struct ResumeRequest {
   bool print_prompt = false;
   std::function<std::optional<std::string>(std::string_view prompt)> ask;
   std::function<void(std::string_view line)> out;  // writes one line (line end added)
+  std::function<void(std::string_view line)> say;  // one line beside the question
 };
 
 // One job for the remote queue, as `submit` hands it over.

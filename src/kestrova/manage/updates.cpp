@@ -341,14 +341,16 @@ int run_update(bool force, bool check_only, Io& io, const UpdateHooks& hooks) {
         "manager that installed it) instead.\n");
     return 1;
   }
-  io.out("Running the official installer (checksum-verified, your data is kept)...\n");
-  io.flush();
   try {
+    // The installer is downloaded before it is announced: a download that
+    // fails is reported once, as the reason it could not start.
     fs::TempDir dir("kestrova-update-");
     const stdfs::path script = dir.path() / "install.sh";
     hooks.fetch_script(install_script_url(Platform::posix), script);
     std::map<std::string, std::string> environment = process::current_environment();
     environment["KESTROVA_UPDATING"] = "1";
+    io.out("Running the official installer (checksum-verified, your data is kept)...\n");
+    io.flush();
     return hooks.launch(install_command(Platform::posix, script), environment);
   } catch (const OsError& e) {
     io.err(std::string("Could not start the installer: ") + e.what() + "\n" +

@@ -42,7 +42,7 @@ class AntigravityTest : public kestrova::testing::ReadersTest {
   AntigravityOptions options() {
     AntigravityOptions o;
     o.loopback_origin = server_.url();
-    o.request_timeout_seconds = json::Json(0.5);
+    o.request_timeout_seconds = request_limit();
     o.credential_store = &store_;
     o.client_id = "cid";
     return o;
@@ -172,7 +172,7 @@ TEST_F(AntigravityTest, StoresAndRepliesGiveWindowsOrTheExactReason) {
        {},
        {},
        {},
-       {302, "", 0, "/elsewhere"},
+       {302, "", false, "/elsewhere"},
        "antigravity provider request failed",
        2},
       {"summary of 1 000 000 bytes",
@@ -196,7 +196,7 @@ TEST_F(AntigravityTest, StoresAndRepliesGiveWindowsOrTheExactReason) {
        {},
        {},
        {},
-       {200, two, 2500},
+       {200, two, true},
        "antigravity provider request failed",
        2},
       {"summary not json",
@@ -234,7 +234,7 @@ TEST_F(AntigravityTest, StoresAndRepliesGiveWindowsOrTheExactReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.clear_log();
+    next_case();
     store_ = FakeStore{};
     store_.blob = c.vault;
     stdfs::remove(user(".gemini/oauth_creds.json"));

@@ -40,7 +40,7 @@ class ClaudeTest : public kestrova::testing::ReadersTest {
     ClaudeOptions o;
     o.claude_home = user(".claude");
     o.loopback_origin = server_.url();
-    o.request_timeout_seconds = json::Json("0.5");
+    o.request_timeout_seconds = request_limit();
     o.budget_seconds = budget;
     return o;
   }
@@ -103,7 +103,7 @@ TEST_F(ClaudeTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
       {"redirect",
        login("tok", kFresh),
        {},
-       {302, "", 0, "/elsewhere"},
+       {302, "", false, "/elsewhere"},
        "claude provider request failed (HTTP 302)",
        1},
       {"1 000 000 bytes",
@@ -121,7 +121,7 @@ TEST_F(ClaudeTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
       {"slow",
        login("tok", kFresh),
        {},
-       {200, two, 2500},
+       {200, two, true},
        "claude provider request failed (timeout)",
        1},
       {"not json reply", login("tok", kFresh), {}, {200, "nope"}, "claude usage data malformed", 1},
@@ -172,7 +172,7 @@ TEST_F(ClaudeTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.clear_log();
+    next_case();
     stdfs::remove_all(user(".claude"));
     if (c.file && *c.file == "<dir>") {
       stdfs::create_directories(cred_path());

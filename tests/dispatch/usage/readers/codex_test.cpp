@@ -23,7 +23,7 @@ class CodexTest : public kestrova::testing::ReadersTest {
   CodexOptions options() {
     CodexOptions o;
     o.codex_home = user(".codex");
-    o.request_timeout_seconds = json::Json(0.5);
+    o.request_timeout_seconds = request_limit();
     return o;
   }
   void write_config(const std::string& toml) {
@@ -104,7 +104,7 @@ TEST_F(CodexTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
       {"500", auth("tok"), {500}, "codex provider request failed", "openai:default", 1},
       {"redirect",
        auth("tok"),
-       {307, "", 0, "/elsewhere"},
+       {307, "", false, "/elsewhere"},
        "codex provider request failed",
        "openai:default",
        1},
@@ -122,7 +122,7 @@ TEST_F(CodexTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
        1},
       {"slow",
        auth("tok"),
-       {200, both, 2500},
+       {200, both, true},
        "codex provider request failed",
        "openai:default",
        1},
@@ -148,7 +148,7 @@ TEST_F(CodexTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
   write_config("chatgpt_base_url = \"" + server_.url() + "/backend-api///\"\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.clear_log();
+    next_case();
     stdfs::remove(user(".codex/auth.json"));
     if (c.file) kestrova::testing::write_text(user(".codex/auth.json"), *c.file);
     serve("GET", kUsagePath, c.usage);

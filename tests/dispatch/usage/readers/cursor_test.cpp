@@ -20,7 +20,7 @@ class CursorTest : public kestrova::testing::ReadersTest {
   CursorOptions options() {
     CursorOptions o;
     o.loopback_origin = server_.url();
-    o.request_timeout_seconds = json::Json(0.5);
+    o.request_timeout_seconds = request_limit();
     o.enabled = true;
     o.busy_timeout_ms = 0;
     return o;
@@ -81,7 +81,7 @@ TEST_F(CursorTest, DatabasesAndRepliesGiveWindowsOrTheExactReason) {
       {"400", kText, {400}, "cursor provider request failed", 1},
       {"429", kText, {429}, "cursor provider request failed", 1},
       {"500", kText, {500}, "cursor provider request failed", 1},
-      {"redirect", kText, {308, "", 0, "/elsewhere"}, "cursor provider request failed", 1},
+      {"redirect", kText, {308, "", false, "/elsewhere"}, "cursor provider request failed", 1},
       {"1 000 000 bytes",
        kText,
        {200, kestrova::testing::padded_object(two, 1000000)},
@@ -92,14 +92,14 @@ TEST_F(CursorTest, DatabasesAndRepliesGiveWindowsOrTheExactReason) {
        {200, std::string(1000001, ' ')},
        "cursor provider request failed",
        1},
-      {"slow", kText, {200, two, 2500}, "cursor provider request failed", 1},
+      {"slow", kText, {200, two, true}, "cursor provider request failed", 1},
       {"not json", kText, {200, "nope"}, "cursor usage data malformed", 1},
       {"array", kText, {200, "[]"}, "cursor provider request failed", 1},
       {"not utf-8", kText, {200, kestrova::testing::not_utf8()}, "cursor usage data malformed", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.clear_log();
+    next_case();
     std::optional<sqlite::Connection> holder;
     switch (c.db) {
       case kNone:

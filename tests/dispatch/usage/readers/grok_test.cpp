@@ -19,7 +19,7 @@ class GrokTest : public kestrova::testing::ReadersTest {
     GrokOptions o;
     o.grok_home = "~/.grok-home";
     o.loopback_origin = server_.url();
-    o.request_timeout_seconds = json::Json(0.5);
+    o.request_timeout_seconds = request_limit();
     return o;
   }
 };
@@ -82,7 +82,7 @@ TEST_F(GrokTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
       {"400", kLogin, {}, {400}, "grok provider request failed", 1},
       {"429", kLogin, {}, {429}, "grok provider request failed", 1},
       {"500", kLogin, {}, {500}, "grok provider request failed", 1},
-      {"redirect", kLogin, {}, {301, "", 0, "/elsewhere"}, "grok provider request failed", 1},
+      {"redirect", kLogin, {}, {301, "", false, "/elsewhere"}, "grok provider request failed", 1},
       {"1 000 000 bytes",
        kLogin,
        {},
@@ -95,7 +95,7 @@ TEST_F(GrokTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
        {200, std::string(1000001, ' ')},
        "grok provider request failed",
        1},
-      {"slow", kLogin, {}, {200, two, 2500}, "grok provider request failed", 1},
+      {"slow", kLogin, {}, {200, two, true}, "grok provider request failed", 1},
       {"not json reply", kLogin, {}, {200, "nope"}, "grok usage data malformed", 1},
       {"array reply", kLogin, {}, {200, "[]"}, "grok provider request failed", 1},
       {"not utf-8",
@@ -107,7 +107,7 @@ TEST_F(GrokTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.clear_log();
+    next_case();
     stdfs::remove_all(user(".grok-home"));
     if (c.auth) kestrova::testing::write_text(user(".grok-home/auth.json"), *c.auth);
     if (c.version) kestrova::testing::write_text(user(".grok-home/.metadata_version"), *c.version);

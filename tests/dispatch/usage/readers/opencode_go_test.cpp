@@ -17,7 +17,7 @@ class OpenCodeGoTest : public kestrova::testing::ReadersTest {
   OpenCodeGoOptions options() {
     OpenCodeGoOptions o;
     o.loopback_origin = server_.url();
-    o.request_timeout_seconds = json::Json(0.5);
+    o.request_timeout_seconds = request_limit();
     return o;
   }
   stdfs::path auth() { return user(".local/share/opencode/auth.json"); }
@@ -79,7 +79,7 @@ TEST_F(OpenCodeGoTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
       {"400", kKey, {400}, "opencode provider request failed", 1},
       {"429", kKey, {429}, "opencode provider request failed", 1},
       {"500", kKey, {500}, "opencode provider request failed", 1},
-      {"redirect", kKey, {302, "", 0, "/elsewhere"}, "opencode provider request failed", 1},
+      {"redirect", kKey, {302, "", false, "/elsewhere"}, "opencode provider request failed", 1},
       {"1 000 000 bytes",
        kKey,
        {200, kestrova::testing::padded_object(two, 1000000)},
@@ -90,14 +90,14 @@ TEST_F(OpenCodeGoTest, FilesAndRepliesGiveWindowsOrTheExactReason) {
        {200, std::string(1000001, ' ')},
        "opencode provider request failed",
        1},
-      {"slow", kKey, {200, two, 2500}, "opencode provider request failed", 1},
+      {"slow", kKey, {200, two, true}, "opencode provider request failed", 1},
       {"not json reply", kKey, {200, "nope"}, "opencode usage data malformed", 1},
       {"array reply", kKey, {200, "[]"}, "opencode provider request failed", 1},
       {"not utf-8", kKey, {200, kestrova::testing::not_utf8()}, "opencode usage data malformed", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.clear_log();
+    next_case();
     stdfs::remove(auth());
     if (c.file) kestrova::testing::write_text(auth(), *c.file);
     serve("GET", kUsagePath, c.usage);
