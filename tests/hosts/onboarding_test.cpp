@@ -615,9 +615,10 @@ TEST_F(Onboarding, ACodexEntryIsRepointedInPlaceKeepingTheUsersKeys) {
     EXPECT_EQ(report["ok"], true) << report.dump(2);
     EXPECT_EQ(report["actions"][0]["action"], force ? "already_configured" : "configured")
         << report.dump(2);
-    if (!force)
+    if (!force) {
       EXPECT_EQ(report["actions"][0]["repaired"],
                 "the registered command /gone/kestrova does not exist or is not executable");
+    }
     std::string want = toml;
     want.replace(want.find("/gone/kestrova"), 14, exe().string());
     EXPECT_EQ(read_text(config), want) << (force ? "forced" : "plain");
