@@ -510,9 +510,27 @@ TEST_F(ServerTools, PayloadsAndPollAnswersStayWithinTheirBounds) {
     ASSERT_GE(polled["count"].get<int>(), 1);
     EXPECT_LT(polled["count"].get<int>(), 200);
     for (const Json& e : polled["events"]) EXPECT_EQ(e["seq"].get<std::int64_t>(), ++cursor);
+    // Each cut answer says so, and where to poll on from.
+    EXPECT_EQ(polled.contains("truncated"), cursor < 202) << cursor;
+    if (cursor < 202) EXPECT_EQ(polled["next_since_seq"], cursor);
     received += polled["events"].size();
   }
   EXPECT_EQ(received, 201u);
+  // Limit 0 asks for every event: the cut is marked too, and the cursor it
+  // gives walks the rest; the last answer, not cut, has no mark.
+  std::vector<std::int64_t> walked;
+  for (Json next = 0; !next.is_null();) {
+    ASSERT_LT(walked.size(), 300u);
+    Json polled = c.call_ok(
+        "events", {{"action", "poll"}, {"agent_name", "codex"}, {"since_seq", next}, {"limit", 0}});
+    for (const Json& e : polled["events"]) walked.push_back(e["seq"].get<std::int64_t>());
+    next = polled.value("next_since_seq", Json());
+    EXPECT_EQ(polled.contains("truncated"), !next.is_null());
+    if (!next.is_null()) EXPECT_EQ(next, walked.back());
+  }
+  ASSERT_EQ(walked.size(), 202u);
+  for (std::size_t i = 0; i < walked.size(); ++i)
+    EXPECT_EQ(walked[i], static_cast<std::int64_t>(i) + 1);
   EXPECT_EQ(c.finish().exit_code, 0);
 }
 
