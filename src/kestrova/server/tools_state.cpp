@@ -136,7 +136,9 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   (void)coordination::validated_agent_name(agent);
   Json local_state = storage::locked_state([](Json& state) { return state; });
   Json truth = storage::read_compiled_truth();
-  Json remote_status = bridge::get_remote_status();
+  // A probe that another call runs (a forced one of health) is not waited
+  // for: the cached status stands until it ends.
+  Json remote_status = bridge::get_remote_status(false, false);
   // Reconciling: a job whose process died is marked failed (with its
   // job.failed event) before the inbox is read. Only unfinished jobs can
   // change, so the finished history is not read.
