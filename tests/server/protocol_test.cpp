@@ -631,15 +631,20 @@ std::string remote_line(int id, int n) {
          std::to_string(n) + "}}}";
 }
 
+// The handshake, then two calls of the remote tool.
+void start_two_remote_calls(Transport& t) {
+  t.feed(kInit);
+  t.take();
+  t.protocol().handle_line(remote_line(1, 1));
+  t.protocol().handle_line(remote_line(2, 2));
+}
+
 TEST(Protocol, RemoteCallsLeaveTheExecutorAndRunOneAtATimeInOrder) {
   RemoteGate gate;
   ToolSpec remote = gate.tool();
   ToolSpec who = caller_tool();
   Transport t({&remote, &who});
-  t.feed(kInit);
-  t.take();
-  t.protocol().handle_line(remote_line(1, 1));
-  t.protocol().handle_line(remote_line(2, 2));
+  start_two_remote_calls(t);
   {
     std::unique_lock<std::mutex> hold(gate.mu);
     gate.cv.wait(hold, [&] { return gate.entered >= 1; });
@@ -670,10 +675,7 @@ TEST(Protocol, RemoteCallsApartRunSideBySide) {
   ToolSpec remote = gate.tool();
   remote.remote_for = [](const Json&) { return RemoteWait::apart; };
   Transport t({&remote});
-  t.feed(kInit);
-  t.take();
-  t.protocol().handle_line(remote_line(1, 1));
-  t.protocol().handle_line(remote_line(2, 2));
+  start_two_remote_calls(t);
   {
     std::unique_lock<std::mutex> hold(gate.mu);
     gate.cv.wait(hold, [&] { return gate.entered >= 2; });
@@ -688,10 +690,7 @@ TEST(Protocol, LeavingStopsTheRemoteWorkOfCallsThatStillAnswer) {
   RemoteGate gate;
   ToolSpec remote = gate.tool();
   Transport t({&remote});
-  t.feed(kInit);
-  t.take();
-  t.protocol().handle_line(remote_line(1, 1));
-  t.protocol().handle_line(remote_line(2, 2));  // queued behind the first
+  start_two_remote_calls(t);  // the second queued behind the first
   {
     std::unique_lock<std::mutex> hold(gate.mu);
     gate.cv.wait(hold, [&] { return gate.entered >= 1; });

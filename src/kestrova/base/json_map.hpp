@@ -72,9 +72,12 @@ class PositionIndex {
     if (!place(hash(std::string_view(members[position].first)), position)) rekey(members);
   }
 
-  // Indexes every member of `members` afresh, after a removal moved positions.
+  // Indexes every member of `members` afresh: the first time the object is
+  // wide enough to need it, and after a removal moved positions.
   template <class Members>
   void rebuild(const Members& members) {
+    // The many small objects never take a key; a table takes the process's.
+    if (slots_.empty()) key_ = hash::process_key();
     slots_.assign(table_size(members.size()), 0);
     if (!place_all(members)) rekey(members);
   }
@@ -156,7 +159,7 @@ class PositionIndex {
   }
 
   std::vector<std::uint64_t> slots_;
-  hash::SipKey key_ = hash::process_key();
+  hash::SipKey key_;  // set when the table is built
 };
 
 // The map interface the JSON value needs from its object type, over a vector

@@ -238,8 +238,8 @@ void fit_focus_event(Json& payload) {
   if (budget.fits()) return;
   const auto share = [](const Json& v) { return logged_share(v); };
   shorten_warnings(payload["warnings"], budget, share);
-  // The paths say what the agent works on; they go after the warnings'
-  // excess, and before whole warnings.
+  // Then the last paths (their number stays in the payload), and only then
+  // whole warnings, each of which names a conflict.
   const std::size_t paths_cut = leave_out_last(payload["paths"], budget, share);
   if (paths_cut > 0) payload["paths_omitted"] = paths_cut;
   const std::size_t warnings_cut = leave_out_last(payload["warnings"], budget, share);
