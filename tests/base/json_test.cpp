@@ -352,6 +352,20 @@ TEST(JsonParse, WideObjectsKeepOrderAndFindEveryMember) {
   }
 }
 
+TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
+  const std::string deep(100000, '[');
+  EXPECT_THROW(parse(deep), JsonError);
+  const std::string fine = std::string(500, '[') + std::string(500, ']');
+  EXPECT_EQ(dump(parse(fine), compact()), fine);
+}
+
+TEST(JsonParse, RoundTripsDumpedText) {
+  const Json v = sample();
+  for (const DumpOptions& o : {DumpOptions{}, compact(), jsonl(), pretty(2)}) {
+    EXPECT_EQ(parse(dump(v, o)), v);
+  }
+}
+
 // The table of positions of a parsed object, and the most slots one of its
 // lookups reads.
 std::size_t longest_probe(const Json& object) {
@@ -404,20 +418,6 @@ TEST(JsonParse, KeysPilingUpUnderTheTablesOwnKeyMakeItDrawAFreshOne) {
   EXPECT_EQ(repeated.size(), keys.size());
   EXPECT_EQ(std::next(repeated.begin(), 5).key(), keys[5]);
   EXPECT_EQ(repeated[keys[5]], 7);
-}
-
-TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
-  const std::string deep(100000, '[');
-  EXPECT_THROW(parse(deep), JsonError);
-  const std::string fine = std::string(500, '[') + std::string(500, ']');
-  EXPECT_EQ(dump(parse(fine), compact()), fine);
-}
-
-TEST(JsonParse, RoundTripsDumpedText) {
-  const Json v = sample();
-  for (const DumpOptions& o : {DumpOptions{}, compact(), jsonl(), pretty(2)}) {
-    EXPECT_EQ(parse(dump(v, o)), v);
-  }
 }
 
 }  // namespace
