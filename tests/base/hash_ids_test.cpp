@@ -6,6 +6,7 @@
 
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/keyed_hash.hpp"
 
 namespace kestrova {
 namespace {
@@ -121,6 +122,41 @@ TEST(Uuid4Hex, VersionAndVariantBitsAndUniqueness) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// The reference vectors of SipHash-2-4 (key 00..0f; messages 00.. of each
+// length), and SipHash-1-3 as Python 3.11's hash() of bytes computes it with
+// PYTHONHASHSEED=0, which zeroes its key: both sides of the 8-byte word and
+// the length byte of the last one.
+TEST(SipHash, KnownDigests) {
+  const hash::SipKey reference{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  std::string counting;
+  for (int i = 0; i < 15; ++i) counting.push_back(static_cast<char>(i));
+  EXPECT_EQ((hash::siphash<2, 4>(reference, "")), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ((hash::siphash<2, 4>(reference, counting)), 0xa129ca6149be45e5ULL);
+  const struct {
+    const char* text;
+    std::uint64_t digest;
+  } zero_key[] = {
+      {"a", 0x407448d2b89b1813ULL},
+      {"abc", 0xc03bc3a0042630f2ULL},
+      {"abcdefgh", 0x3f7b849c0b8e35eaULL},
+      {"abcdefghijklmno", 0x1fd27a29b0e9dc7aULL},
+      {"kestrova position table", 0x5254bcba9a00b1b3ULL},
+  };
+  for (const auto& c : zero_key)
+    EXPECT_EQ(hash::siphash13(hash::SipKey{}, c.text), c.digest) << c.text;
+}
+
+// The process's key and each fresh key are secrets of their own.
+TEST(SipHash, KeysAreDrawnAndEachFreshKeyDiffers) {
+  const hash::SipKey& process = hash::process_key();
+  EXPECT_FALSE(process.k0 == 0 && process.k1 == 0);
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen{{process.k0, process.k1}};
+  for (int i = 0; i < 100; ++i) {
+    const hash::SipKey fresh = hash::fresh_key();
+    EXPECT_TRUE(seen.insert({fresh.k0, fresh.k1}).second) << i;
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "kestrova/base/errors.hpp"
+#include "support/crafted_keys.hpp"
 
 namespace kestrova::json {
 namespace {
@@ -387,6 +392,60 @@ TEST(JsonParse, RoundTripsDumpedText) {
   for (const DumpOptions& o : {DumpOptions{}, compact(), jsonl(), pretty(2)}) {
     EXPECT_EQ(parse(dump(v, o)), v);
   }
+}
+
+// The table of positions of a parsed object, and the most slots one of its
+// lookups reads.
+std::size_t longest_probe(const Json& object) {
+  return object.get_ref<const Json::object_t&>().longest_probe();
+}
+
+// `keys` read as an object hold every key once, in order, each found again,
+// and no lookup of the object's table reads more than its bound of slots.
+void expect_found_within_bound(const std::vector<std::string>& keys) {
+  Json v = parse("{" + testing::members_text(keys, "1") + "}");
+  ASSERT_EQ(v.size(), keys.size());
+  EXPECT_EQ(v.begin().key(), keys.front());
+  for (const std::string& k : keys) ASSERT_EQ(v.value(k, 0), 1) << testing::members_text({k});
+  EXPECT_LE(longest_probe(v), detail::PositionIndex::kMaxProbe);
+  // Removing a member places every other one again.
+  v.erase(keys[keys.size() / 2]);
+  for (const std::string& k : keys) {
+    ASSERT_EQ(v.contains(k), k != keys[keys.size() / 2]) << testing::members_text({k});
+  }
+  EXPECT_LE(longest_probe(v), detail::PositionIndex::kMaxProbe);
+}
+
+// Keys crafted to share one value of libstdc++'s unseeded std::hash, which
+// placed members once: each lookup walked past every key before it, so
+// reading them was quadratic.
+TEST(JsonParse, KeysCollidingInTheOldHashAreFoundWithinTheProbeBound) {
+  const std::vector<std::string> crafted = testing::keys_colliding_in_std_hash(20000);
+  ASSERT_EQ(std::set<std::string>(crafted.begin(), crafted.end()).size(), crafted.size());
+  const std::size_t shared = std::hash<std::string_view>{}(crafted.front());
+  for (const std::string& k : crafted) ASSERT_EQ(std::hash<std::string_view>{}(k), shared);
+  expect_found_within_bound(crafted);
+}
+
+// Keys crafted against the table's own hash key, as someone who had read the
+// process's key could: 300 of them share the first 8 slots of the table of
+// 8 192 slots the 4 000 members end in (and of every smaller table before
+// it). The table notices the pile-up past its bound and draws a fresh key.
+TEST(JsonParse, KeysPilingUpUnderTheTablesOwnKeyMakeItDrawAFreshOne) {
+  std::vector<std::string> keys = testing::keys_piling_up(hash::process_key(), 8192, 8, 300);
+  for (int i = 0; keys.size() < 4000; ++i) keys.push_back("filler-" + std::to_string(i));
+  expect_found_within_bound(keys);
+  // Keys that pile up and are absent are not found, each within the bound.
+  Json v = parse("{" + testing::members_text(keys) + "}");
+  for (const std::string& absent : testing::keys_piling_up(hash::process_key(), 8192, 8, 400)) {
+    EXPECT_EQ(v.contains(absent), std::find(keys.begin(), keys.end(), absent) != keys.end());
+  }
+  // A repeated key keeps its first place and takes its last value.
+  Json repeated =
+      parse("{" + testing::members_text(keys) + ", " + testing::members_text({keys[5]}, "7") + "}");
+  EXPECT_EQ(repeated.size(), keys.size());
+  EXPECT_EQ(std::next(repeated.begin(), 5).key(), keys[5]);
+  EXPECT_EQ(repeated[keys[5]], 7);
 }
 
 }  // namespace

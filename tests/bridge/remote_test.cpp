@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::bridge {
@@ -189,6 +192,57 @@ TEST_F(Remote, EnvironmentFileLines) {
   EXPECT_EQ(remote_not_configured_error(),
             "Remote sync is not configured. Set KESTROVA_SSH_HOST and KESTROVA_REMOTE_ROOT (see "
             ".env.example).");
+}
+
+// Probes asked for at once share one run of ssh: the forced ones wait for it
+// and take its answer, and one that need not wait answers from the cache at
+// once. A caller whose call ends stops waiting; a probe cut short by its own
+// call's end says nothing of the remote, so the callers waiting for it probe
+// again.
+TEST_F(Remote, ProbesAtOnceShareTheOneInFlight) {
+  const testing::stdfs::path release = home().root() / "release";
+  fake_ssh({.body = "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\necho 1\n"});
+  const auto forced = [] { return get_remote_status(true); };
+  std::vector<std::future<Json>> sharing;
+  sharing.push_back(std::async(std::launch::async, forced));
+  ASSERT_TRUE(testing::eventually([&] { return ssh_calls() == 1; }));
+  for (int i = 0; i < 2; ++i) sharing.push_back(std::async(std::launch::async, forced));
+  std::stop_source ended;
+  auto leaving = std::async(std::launch::async, [&] {
+    StopScope scope(ended.get_token());
+    return get_remote_status(true);
+  });
+  ASSERT_TRUE(testing::eventually([] { return detail::probe_callers_waiting() == 3; }));
+  Json meanwhile = get_remote_status(false, false);
+  EXPECT_EQ(meanwhile["status"], "unknown");
+  EXPECT_EQ(meanwhile["reason"], "probe_in_progress");
+  ended.request_stop();
+  EXPECT_EQ(leaving.get()["reason"], "os_error");
+  testing::write_text(release, "");
+  std::vector<Json> answers;
+  for (auto& f : sharing) answers.push_back(f.get());
+  for (const Json& a : answers) {
+    EXPECT_EQ(a["status"], "online");
+    EXPECT_EQ(a["checked_at"], answers[0]["checked_at"]);
+  }
+  EXPECT_EQ(ssh_calls(), 1u);
+  EXPECT_EQ(get_remote_status(false, false)["checked_at"], answers[0]["checked_at"]);
+
+  testing::stdfs::remove(release);
+  std::stop_source cut;
+  auto runner = std::async(std::launch::async, [&] {
+    StopScope scope(cut.get_token());
+    return get_remote_status(true);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return ssh_calls() == 2; }));
+  auto joiner = std::async(std::launch::async, forced);
+  ASSERT_TRUE(testing::eventually([] { return detail::probe_callers_waiting() == 1; }));
+  cut.request_stop();
+  EXPECT_EQ(runner.get()["reason"], "os_error");
+  ASSERT_TRUE(testing::eventually([&] { return ssh_calls() == 3; })) << "the joiner probes anew";
+  testing::write_text(release, "");
+  EXPECT_EQ(joiner.get()["status"], "online");
+  EXPECT_EQ(ssh_calls(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "hooks/hook_fixture.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/coordination/action_ledger.hpp"
+#include "support/crafted_keys.hpp"
 
 namespace kestrova::hooks {
 namespace {
@@ -193,6 +195,40 @@ TEST_F(HookOutput, APayloadLargerThanOnePipeReadIsReadWhole) {
   EXPECT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(r.out, "{\"continue\": true}\n");
   EXPECT_EQ(r.err, "kestrova-codex-hook: Stop checkpoint skipped: payload had no session_id\n");
+}
+
+class HookCrafted : public testing::HookHome {};
+
+// A shell call whose response holds keys crafted to collide in the hash that
+// JSON objects once used, near the payload cap (reading it took seconds,
+// past the hook's budget): each hook reads it whole and records the call as
+// it records any other.
+TEST_F(HookCrafted, CraftedKeysNearThePayloadCapAreReadWholeByBothHooks) {
+  const std::string members =
+      kestrova::testing::members_text(kestrova::testing::keys_colliding_in_std_hash(30000));
+  const struct {
+    const char* hook;
+    const char* cli;
+    const char* tool;
+    const char* command_key;
+  } hooks[] = {{"kestrova-codex-hook", "codex", "exec_command", "cmd"},
+               {"kestrova-claude-hook", "claude", "Bash", "command"}};
+  for (const auto& h : hooks) {
+    const std::string session = std::string(h.cli) + "-crafted";
+    const std::string payload =
+        R"({"hook_event_name": "PostToolUse", "session_id": ")" + session + R"(", "cwd": ")" +
+        home().root().string() + R"(", "tool_name": ")" + h.tool + R"(", "tool_input": {")" +
+        h.command_key + R"(": "git push origin main"}, "tool_response": {"exit_code": 0, )" +
+        members + "}}";
+    ASSERT_LE(payload.size(), kMaxStdinBytes);
+    ASSERT_GT(payload.size(), kMaxStdinBytes * 9 / 10);
+    auto r = run_hook(h.hook, payload);
+    EXPECT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.err.find("stdin"), std::string::npos) << r;
+    std::vector<Json> rows = coordination::read_actions(coordination::session_task(h.cli, session));
+    ASSERT_EQ(rows.size(), 1u) << h.hook << r;
+    EXPECT_EQ(rows[0]["kind"], "git push");
+  }
 }
 
 TEST_F(HookOutput, UnsupportedEventsAreNamedInTheWarning) {

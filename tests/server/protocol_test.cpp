@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/text.hpp"
 
 namespace kestrova::server {
 namespace {
@@ -379,14 +383,25 @@ bool is_progress(const Json& line) {
   return line.value("method", Json()) == "notifications/progress";
 }
 
-TEST(Protocol, AWaitingCallWithAProgressTokenGetsNotesUntilItsAnswer) {
+// Every call with a token may pass a client's time-out: one waiting on a job,
+// one waiting on the remote store, one on the executor and one queued behind
+// it. Each gets notes of its own until its answer, none after it; a call
+// without a token gets none.
+TEST(Protocol, EveryCallWithAProgressTokenGetsNotesUntilItsAnswer) {
   Gate gate;
   ToolSpec hold = gate.tool("hold");
+  Gate sync_gate;
+  ToolSpec sync = sync_gate.tool("sync");
+  sync.waits = false;
+  Gate remote_gate;
+  ToolSpec remote = remote_gate.tool("remote");
+  remote.waits = false;
+  remote.remote_for = [](const Json&) { return RemoteWait::in_turn; };
   ToolSpec who = caller_tool();
   std::mutex mu;
   std::vector<std::string> lines;
   Protocol protocol(
-      {&hold, &who}, "i",
+      {&hold, &sync, &remote, &who}, "i",
       [&](const std::string& line) {
         std::lock_guard<std::mutex> guard(mu);
         lines.push_back(line);
@@ -396,39 +411,52 @@ TEST(Protocol, AWaitingCallWithAProgressTokenGetsNotesUntilItsAnswer) {
   Protocol* p = &protocol;
   p->handle_line(kInit);
   p->drain();
-  // A waiting call with a token, one without, and a synchronous one with a token.
   p->handle_line(call_with_meta(1, "hold", R"({"progressToken":"tok-1"})"));
   p->handle_line(call_with_meta(2, "hold", R"({})"));
-  p->handle_line(call_with_meta(3, "who", R"({"progressToken":3})"));
+  p->handle_line(call_with_meta(3, "remote", R"({"progressToken":3})"));
+  p->handle_line(call_with_meta(4, "sync", R"({"progressToken":"tok-4"})"));
+  p->handle_line(call_with_meta(5, "who", R"({"progressToken":5})"));  // queued behind 4
   gate.wait_entered(2);
-  auto count_progress = [&] {
+  remote_gate.wait_entered(1);
+  sync_gate.wait_entered(1);
+  const std::vector<Json> tokens = {"tok-1", 3, "tok-4", 5};
+  auto notes_for = [&](const Json& token) {
     std::lock_guard<std::mutex> guard(mu);
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return is_progress(json::parse(l)); });
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      Json line = json::parse(l);
+      return is_progress(line) && line["params"]["progressToken"] == token;
+    });
   };
-  while (count_progress() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const Json& token : tokens) {
+    while (notes_for(token) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   gate.release();
+  remote_gate.release();
+  sync_gate.release();
   p->drain();
-  // Give a stray note the chance to follow the answer.
+  // Give a stray note the chance to follow an answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard<std::mutex> guard(mu);
-  long long last_progress = 0;
-  bool answered = false;
+  std::map<std::string, long long> last_progress;
+  std::set<std::string> answered;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     Json line = json::parse(lines[i]);
     if (is_progress(line)) {
-      EXPECT_FALSE(answered) << "a note after the answer: " << lines[i];
-      EXPECT_EQ(line["params"]["progressToken"], "tok-1") << lines[i];
-      EXPECT_GT(line["params"]["progress"].get<long long>(), last_progress);
-      last_progress = line["params"]["progress"].get<long long>();
-      EXPECT_NE(line["params"]["message"].get<std::string>().find("hold is still running ("),
+      const Json& params = line["params"];
+      const std::string token = json::dump(params["progressToken"]);
+      EXPECT_FALSE(answered.count(token)) << "a note after the answer: " << lines[i];
+      EXPECT_GT(params["progress"].get<long long>(), last_progress[token]) << lines[i];
+      last_progress[token] = params["progress"].get<long long>();
+      EXPECT_NE(params["message"].get<std::string>().find(" is still running ("),
                 std::string::npos);
-    } else if (line["id"] == 1) {
-      answered = true;
+    } else {
+      const std::map<int, Json> token_of = {{1, "tok-1"}, {3, 3}, {4, "tok-4"}, {5, 5}};
+      const int id = line["id"].get<int>();
+      if (token_of.count(id)) answered.insert(json::dump(token_of.at(id)));
     }
   }
-  EXPECT_TRUE(answered);
-  EXPECT_GE(last_progress, 3);
+  EXPECT_EQ(answered.size(), 4u);
+  EXPECT_EQ(last_progress.size(), 4u) << "no notes for the call without a token";
 }
 
 TEST(Protocol, AnAnswerOverTheBoundIsSentAsAToolErrorOfItsOwn) {
@@ -459,6 +487,110 @@ TEST(Protocol, AnAnswerOverTheBoundIsSentAsAToolErrorOfItsOwn) {
   EXPECT_EQ(json::parse(got[1])["result"]["isError"], false) << "the server goes on";
 }
 
+// A tool that answers a text of `bytes` bytes, which travels twice (the text
+// copy and the structured copy).
+ToolSpec sized_tool() {
+  ToolSpec t;
+  t.name = "sized";
+  t.result = ResultKind::text;
+  t.params = {Param{"agent_name", ParamType::text, false, true, nullptr},
+              Param{"bytes", ParamType::integer, false, false, 0}};
+  t.handler = [](const Json& args, const CallContext&) {
+    return Json(std::string(args["bytes"].get<std::size_t>(), 'x'));
+  };
+  return t;
+}
+
+std::string sized_line(int id, std::size_t bytes) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"sized","arguments":{"agent_name":"a","bytes":)" +
+         std::to_string(bytes) + "}}}";
+}
+
+// Whatever a line would hold (answers of a batch that pass the bound only
+// together, a tool name or a request id as long as the bound, more answers
+// than fit even as errors), what is written stays within the bound and says
+// why something is missing.
+TEST(Protocol, EveryLineWrittenStaysWithinTheBound) {
+  const std::string batch_init =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})";
+  const std::string long_name(5u << 20, 'n');
+  // Answers a little longer than the errors that could stand in for them.
+  const std::string method(300, 'm');
+  std::string unknown = "[";
+  for (int i = 0; i < 20000; ++i) {
+    unknown += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) +
+               R"(,"method":")" + method + R"("})";
+  }
+  unknown += "]";
+  const struct {
+    const char* name;
+    std::string input;
+    std::function<void(const Json&)> check;
+  } cases[] = {
+      {"batch_of_answers_that_fit_alone",
+       "[" + sized_line(1, 1500000) + "," + sized_line(2, 1400000) + "," + call_line(3, "who") +
+           "]",
+       [](const Json& out) {
+         ASSERT_TRUE(out.is_array());
+         ASSERT_EQ(out.size(), 3u);
+         EXPECT_EQ(out[0]["result"]["isError"], true);
+         const std::string text = out[0]["result"]["content"][0]["text"];
+         EXPECT_EQ(text.rfind("Error executing tool sized: its answer of 30", 0), 0u) << text;
+         EXPECT_TRUE(text::ends_with(text,
+                                     " bytes would take its batch's answer over the bound of "
+                                     "4194304 bytes for one line, so it was not sent; send the "
+                                     "call outside a batch."))
+             << text;
+         EXPECT_EQ(out[1]["result"]["content"][0]["text"].get<std::string>().size(), 1400000u);
+         EXPECT_EQ(out[2]["result"]["structuredContent"]["n"], 1);
+       }},
+      {"unknown_tool_of_a_long_name",
+       R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":")" + long_name +
+           R"(","arguments":{}}})",
+       [](const Json& out) {
+         EXPECT_EQ(out["id"], 4);
+         const std::string text = out["result"]["content"][0]["text"];
+         EXPECT_EQ(
+             text.rfind("Error executing tool " + std::string(128, 'n') + "\u2026: its answer of ",
+                        0),
+             0u)
+             << text.substr(0, 300);
+       }},
+      {"request_id_as_long_as_the_bound",
+       R"({"jsonrpc":"2.0","id":")" + long_name + R"(","method":"ping"})",
+       [](const Json& out) {
+         EXPECT_FALSE(out.contains("id"));
+         EXPECT_EQ(out["error"]["code"], -32603);
+         EXPECT_NE(out["error"]["message"].get<std::string>().find("its request id alone"),
+                   std::string::npos);
+       }},
+      {"batch_of_more_answers_than_fit", unknown,
+       [](const Json& out) {
+         EXPECT_FALSE(out.contains("id"));
+         EXPECT_EQ(out["error"]["message"],
+                   "Internal error: the answers of a batch of 20000 messages pass the bound of "
+                   "4194304 bytes for one line even with errors in place of the largest, so none "
+                   "was sent; send fewer messages at once");
+       }},
+  };
+  for (const auto& c : cases) {
+    ToolSpec sized = sized_tool();
+    ToolSpec who = caller_tool();
+    Transport t({&sized, &who});
+    t.feed(batch_init);
+    t.take();
+    t.feed(c.input);
+    t.feed(call_line(9, "who"));
+    std::vector<std::string> got = t.take();
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    EXPECT_LE(got[0].size(), kMaxAnswerBytes) << c.name;
+    SCOPED_TRACE(c.name);
+    c.check(json::parse(got[0]));
+    EXPECT_EQ(json::parse(got[1])["id"], 9) << "the server goes on";
+  }
+}
+
 // A tool that waits on the remote store, held by a gate; it notes whether its
 // call was stopped.
 struct RemoteGate {
@@ -472,7 +604,7 @@ struct RemoteGate {
     t.name = "remote";
     t.params = {Param{"agent_name", ParamType::text, false, true, nullptr},
                 Param{"n", ParamType::integer, false, false, 0}};
-    t.remote_for = [](const Json&) { return true; };
+    t.remote_for = [](const Json&) { return RemoteWait::in_turn; };
     t.handler = [this](const Json& args, const CallContext& ctx) {
       std::stop_callback wake(ctx.stop, [this] {
         std::lock_guard<std::mutex> hold(mu);
@@ -499,15 +631,20 @@ std::string remote_line(int id, int n) {
          std::to_string(n) + "}}}";
 }
 
+// The handshake, then two calls of the remote tool.
+void start_two_remote_calls(Transport& t) {
+  t.feed(kInit);
+  t.take();
+  t.protocol().handle_line(remote_line(1, 1));
+  t.protocol().handle_line(remote_line(2, 2));
+}
+
 TEST(Protocol, RemoteCallsLeaveTheExecutorAndRunOneAtATimeInOrder) {
   RemoteGate gate;
   ToolSpec remote = gate.tool();
   ToolSpec who = caller_tool();
   Transport t({&remote, &who});
-  t.feed(kInit);
-  t.take();
-  t.protocol().handle_line(remote_line(1, 1));
-  t.protocol().handle_line(remote_line(2, 2));
+  start_two_remote_calls(t);
   {
     std::unique_lock<std::mutex> hold(gate.mu);
     gate.cv.wait(hold, [&] { return gate.entered >= 1; });
@@ -531,14 +668,29 @@ TEST(Protocol, RemoteCallsLeaveTheExecutorAndRunOneAtATimeInOrder) {
   EXPECT_EQ(gate.count_entered(), 2);
 }
 
+// Calls that wait on the remote apart from each other (probes that share one
+// run) do not wait for each other's turn.
+TEST(Protocol, RemoteCallsApartRunSideBySide) {
+  RemoteGate gate;
+  ToolSpec remote = gate.tool();
+  remote.remote_for = [](const Json&) { return RemoteWait::apart; };
+  Transport t({&remote});
+  start_two_remote_calls(t);
+  {
+    std::unique_lock<std::mutex> hold(gate.mu);
+    gate.cv.wait(hold, [&] { return gate.entered >= 2; });
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  t.protocol().drain();
+  EXPECT_EQ(t.take().size(), 2u);
+}
+
 TEST(Protocol, LeavingStopsTheRemoteWorkOfCallsThatStillAnswer) {
   RemoteGate gate;
   ToolSpec remote = gate.tool();
   Transport t({&remote});
-  t.feed(kInit);
-  t.take();
-  t.protocol().handle_line(remote_line(1, 1));
-  t.protocol().handle_line(remote_line(2, 2));  // queued behind the first
+  start_two_remote_calls(t);  // the second queued behind the first
   {
     std::unique_lock<std::mutex> hold(gate.mu);
     gate.cv.wait(hold, [&] { return gate.entered >= 1; });

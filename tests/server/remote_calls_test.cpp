@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) {
       return std::string(std::get<0>(param_info.param).name) + std::get<1>(param_info.param).name;
     });
+
+// health's forced probe against a remote that hangs runs beside the other
+// calls: a local get_sync_context and list sent while it hangs answer first,
+// the sync context from the cache as it stands, and a second health answers
+// with the first once the remote does. (That callers at once share one run of
+// ssh is shown in the probe's own tests.)
+class HangingProbe : public HomeTest {};
+
+TEST_F(HangingProbe, AHangingHealthProbeHoldsUpNoLocalCall) {
+  FakeCli cli;
+  const stdfs::path starts = home().root() / "probe-starts";
+  const stdfs::path release = home().root() / "release";
+  cli.write("ssh", "echo $$ >> '" + starts.string() + "'\nwhile [ ! -e '" + release.string() +
+                       "' ]; do sleep 0.05; done\necho 1\n");
+  home().set_env("KESTROVA_SSH_HOST", "remote.invalid");
+  home().set_env("KESTROVA_REMOTE_ROOT", "/srv/kestrova");
+  home().set_env("KESTROVA_SSH_BIN", (cli.bin_dir() / "ssh").string());
+  home().set_env("KESTROVA_SSH_TIMEOUT", "60");
+  McpClient c;
+  c.initialize();
+  const auto call_line = [](int id, const std::string& tool, const Json& arguments) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}};
+  };
+  c.send(call_line(50, "health", Json::object()));
+  ASSERT_TRUE(eventually([&] { return fs::read_file_if_exists(starts).has_value(); }));
+  c.send(call_line(51, "health", Json::object()));
+  // Each local call's answer is the next line: nothing waits for the probe.
+  c.send(call_line(52, "get_sync_context", {{"agent_name", "codex"}}));
+  std::optional<Json> sync = c.next();
+  ASSERT_TRUE(sync.has_value());
+  ASSERT_EQ((*sync)["id"], 52) << json::dump(*sync);
+  const Json& status = (*sync)["result"]["structuredContent"]["remote_status"];
+  EXPECT_EQ(status["status"], "unknown");
+  EXPECT_EQ(status["reason"], "probe_in_progress");
+  c.send(call_line(53, "list", {{"kind", "agents"}}));
+  std::optional<Json> listed = c.next();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)["id"], 53) << json::dump(*listed);
+  EXPECT_EQ((*listed)["result"]["isError"], false);
+
+  write_text(release, "");
+  std::map<long long, Json> health;
+  while (health.size() < 2) {
+    std::optional<Json> answer = c.next();
+    ASSERT_TRUE(answer.has_value());
+    health[(*answer)["id"].get<long long>()] = (*answer)["result"]["structuredContent"];
+  }
+  for (const auto& [id, out] : health) {
+    EXPECT_EQ(out["remote_status"]["status"], "online") << id;
+    EXPECT_EQ(out["remote_online"], true) << id;
+  }
+  EXPECT_EQ(c.finish().exit_code, 0);
+}
 
 }  // namespace
 }  // namespace kestrova::testing

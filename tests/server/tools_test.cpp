@@ -510,9 +510,27 @@ TEST_F(ServerTools, PayloadsAndPollAnswersStayWithinTheirBounds) {
     ASSERT_GE(polled["count"].get<int>(), 1);
     EXPECT_LT(polled["count"].get<int>(), 200);
     for (const Json& e : polled["events"]) EXPECT_EQ(e["seq"].get<std::int64_t>(), ++cursor);
+    // Each cut answer says so, and where to poll on from.
+    EXPECT_EQ(polled.contains("truncated"), cursor < 202) << cursor;
+    if (cursor < 202) EXPECT_EQ(polled["next_since_seq"], cursor);
     received += polled["events"].size();
   }
   EXPECT_EQ(received, 201u);
+  // Limit 0 asks for every event: the cut is marked too, and the cursor it
+  // gives walks the rest; the last answer, not cut, has no mark.
+  std::vector<std::int64_t> walked;
+  for (Json next = 0; !next.is_null();) {
+    ASSERT_LT(walked.size(), 300u);
+    Json polled = c.call_ok(
+        "events", {{"action", "poll"}, {"agent_name", "codex"}, {"since_seq", next}, {"limit", 0}});
+    for (const Json& e : polled["events"]) walked.push_back(e["seq"].get<std::int64_t>());
+    next = polled.value("next_since_seq", Json());
+    EXPECT_EQ(polled.contains("truncated"), !next.is_null());
+    if (!next.is_null()) EXPECT_EQ(next, walked.back());
+  }
+  ASSERT_EQ(walked.size(), 202u);
+  for (std::size_t i = 0; i < walked.size(); ++i)
+    EXPECT_EQ(walked[i], static_cast<std::int64_t>(i) + 1);
   EXPECT_EQ(c.finish().exit_code, 0);
 }
 
@@ -548,26 +566,38 @@ TEST_F(ServerTools, ACursorPastEveryNumberReturnsNothingAndNonIntegersAreRefused
 TEST_F(ServerTools, OversizedFocusAndBadOwnerNamesAreRefusedBeforeAnythingIsStored) {
   McpClient c;
   c.initialize();
-  auto focus = [&](const std::string& text, const Json& paths) {
-    return c.call_ok("update_focus", {{"agent_name", "claude"},
-                                      {"project", "p"},
-                                      {"branch", "main"},
+  auto focus = [&](const std::string& text, const Json& paths, const std::string& agent = "claude",
+                   const std::string& project = "p", const std::string& branch = "main") {
+    return c.call_ok("update_focus", {{"agent_name", agent},
+                                      {"project", project},
+                                      {"branch", branch},
                                       {"focus", text},
                                       {"paths", paths}});
   };
   Json many = Json::array();
   for (int i = 0; i < 201; ++i) many.push_back("p" + std::to_string(i));
+  // Counted in characters: 1025 of them take more bytes than 1024 would allow.
+  const std::string long_name(1025, 'n');
+  const std::string long_wide_name = std::string(1020, 'n') + "\u00e9\u00e9\u00e9\u00e9\u00e9";
   const struct {
     std::string focus;
     Json paths;
+    std::string agent, project, branch;
     std::string error;
   } refused[] = {
-      {std::string(4097, 'f'), Json::array(), "focus must be at most 4096 characters"},
-      {"f", many, "paths must hold at most 200 entries"},
-      {"f", Json::array({std::string(4097, 'p')}), "each path must be at most 4096 characters"},
+      {std::string(4097, 'f'), Json::array(), "claude", "p", "main",
+       "focus must be at most 4096 characters"},
+      {"f", many, "claude", "p", "main", "paths must hold at most 200 entries"},
+      {"f", Json::array({std::string(4097, 'p')}), "claude", "p", "main",
+       "each path must be at most 4096 characters"},
+      {"f", Json::array(), "claude", long_name, "main", "project must be at most 1024 characters"},
+      {"f", Json::array(), "claude", long_wide_name, "main",
+       "project must be at most 1024 characters"},
+      {"f", Json::array(), "claude", "p", long_name, "branch must be at most 1024 characters"},
+      {"f", Json::array(), long_name, "p", "main", "agent_name must be at most 1024 characters"},
   };
   for (const auto& r : refused) {
-    Json answer = focus(r.focus, r.paths);
+    Json answer = focus(r.focus, r.paths, r.agent, r.project, r.branch);
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["error"], r.error);
   }
@@ -575,6 +605,8 @@ TEST_F(ServerTools, OversizedFocusAndBadOwnerNamesAreRefusedBeforeAnythingIsStor
   EXPECT_TRUE(events().empty());
   many.erase(many.size() - 1);
   EXPECT_EQ(focus(std::string(4096, 'f'), many)["ok"], true);
+  const std::string widest = std::string(1019, 'n') + "\u00e9\u00e9\u00e9\u00e9\u00e9";
+  EXPECT_EQ(focus("f", Json::array(), std::string(1024, 'a'), widest, widest)["ok"], true);
 
   for (const std::string& name :
        {std::string("   "), std::string(101, 'a'), std::string("a\x01")}) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/base/keyed_hash.hpp"
+
 namespace kestrova::json::detail {
 
 // Objects up to this many members are searched member by member: that is as
@@ -23,14 +25,23 @@ namespace kestrova::json::detail {
 // free of a table.
 inline constexpr std::size_t kIndexFrom = 16;
 
-// An open-addressed table of member positions, keyed by the hash of each
+// An open-addressed table of member positions, keyed by a keyed hash of each
 // member's key. It holds positions rather than keys, so it stays valid when the
 // member vector grows and copies with it for free. Each slot also keeps its
 // key's hash: a probe reads a member only when the hashes agree (a wide object
 // being read looks up every new key, and members lie far apart in memory), and
 // growing the table needs neither the keys nor their hashes again.
+//
+// The keys come from whoever wrote the text being read, so no lookup may cost
+// more than a fixed number of slots whatever they are: the hash is keyed with
+// a secret of this process, and no member sits more than kMaxProbe slots past
+// its home. A key that would (the keys piled up under this table's hash key)
+// makes the table draw a fresh secret key and place every member again.
 class PositionIndex {
  public:
+  // The most slots one lookup reads.
+  static constexpr std::size_t kMaxProbe = 128;
+
   bool empty() const noexcept { return slots_.empty(); }
   void clear() noexcept { slots_.clear(); }
 
@@ -39,30 +50,46 @@ class PositionIndex {
   std::size_t find(const Members& members, std::string_view key) const noexcept {
     const std::uint32_t h = hash(key);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    std::size_t i = h & mask;
+    for (std::size_t walked = 0; walked < kMaxProbe; ++walked, i = (i + 1) & mask) {
       const std::uint64_t slot = slots_[i];
-      if (slot == 0) return members.size();
+      if (slot == 0) break;
       if (hash_of(slot) != h) continue;
       const std::size_t p = position_of(slot);
       if (std::string_view(members[p].first) == key) return p;
     }
+    return members.size();
   }
 
   // Records that `members[position]` was appended; grows the table to keep
   // it at most half full.
   template <class Members>
   void add(const Members& members, std::size_t position) {
-    if ((position + 1) * 2 > slots_.size()) grow(position + 1);
-    place(hash(std::string_view(members[position].first)), position);
+    if ((position + 1) * 2 > slots_.size() && !grow(position + 1)) {
+      rekey(members);
+      return;
+    }
+    if (!place(hash(std::string_view(members[position].first)), position)) rekey(members);
   }
 
-  // Indexes every member of `members` afresh, after a removal moved positions.
+  // Indexes every member of `members` afresh: the first time the object is
+  // wide enough to need it, and after a removal moved positions.
   template <class Members>
   void rebuild(const Members& members) {
+    // The many small objects never take a key; a table takes the process's.
+    if (slots_.empty()) key_ = hash::process_key();
     slots_.assign(table_size(members.size()), 0);
-    for (std::size_t p = 0; p < members.size(); ++p) {
-      place(hash(std::string_view(members[p].first)), p);
+    if (!place_all(members)) rekey(members);
+  }
+
+  // The most slots a lookup of a present key reads (for tests and benches).
+  std::size_t longest_probe() const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i] != 0) longest = std::max(longest, ((i - hash_of(slots_[i])) & mask) + 1);
     }
+    return longest;
   }
 
  private:
@@ -75,8 +102,8 @@ class PositionIndex {
     return static_cast<std::size_t>(static_cast<std::uint32_t>(slot)) - 1;
   }
 
-  static std::uint32_t hash(std::string_view key) noexcept {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+  std::uint32_t hash(std::string_view key) const noexcept {
+    return static_cast<std::uint32_t>(hash::siphash13(key_, key));
   }
 
   // Slots for `members` members: a power of two, at least twice as many.
@@ -86,23 +113,53 @@ class PositionIndex {
     return size;
   }
 
-  // Re-places the present slots in a table sized for `members` members.
-  void grow(std::size_t members) {
+  // Re-places the present slots in a table sized for `members` members;
+  // false when one of them landed too far from its home.
+  bool grow(std::size_t members) {
     std::vector<std::uint64_t> old(table_size(members), 0);
     old.swap(slots_);
     for (const std::uint64_t slot : old) {
-      if (slot != 0) place(hash_of(slot), position_of(slot));
+      if (slot != 0 && !place(hash_of(slot), position_of(slot))) return false;
+    }
+    return true;
+  }
+
+  template <class Members>
+  bool place_all(const Members& members) noexcept {
+    for (std::size_t p = 0; p < members.size(); ++p) {
+      if (!place(hash(std::string_view(members[p].first)), p)) return false;
+    }
+    return true;
+  }
+
+  // Draws fresh hash keys until every member of `members` lies within reach of
+  // its home; every fourth try doubles the table as well. Keys that collide
+  // under one secret key do not under another, so a try rarely fails twice.
+  template <class Members>
+  void rekey(const Members& members) {
+    std::size_t size = std::max(slots_.size(), table_size(members.size()));
+    for (unsigned attempt = 1;; ++attempt) {
+      key_ = hash::fresh_key();
+      if (attempt % 4 == 0) size *= 2;
+      slots_.assign(size, 0);
+      if (place_all(members)) return;
     }
   }
 
-  void place(std::uint32_t h, std::size_t position) noexcept {
+  // Puts `position` at the first free slot from the home of `h`; false
+  // (nothing placed) when that is kMaxProbe slots or more past it.
+  bool place(std::uint32_t h, std::size_t position) noexcept {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = h & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
+    for (std::size_t walked = 0; slots_[i] != 0; ++walked, i = (i + 1) & mask) {
+      if (walked + 1 == kMaxProbe) return false;
+    }
     slots_[i] = (static_cast<std::uint64_t>(h) << 32) | static_cast<std::uint32_t>(position + 1);
+    return true;
   }
 
   std::vector<std::uint64_t> slots_;
+  hash::SipKey key_;  // set when the table is built
 };
 
 // The map interface the JSON value needs from its object type, over a vector
@@ -253,6 +310,10 @@ class IndexedMap {
     reindex();
     return members_.begin() + offset;
   }
+
+  // The most slots a lookup of a present key reads in the table of positions
+  // (0 while the members are searched one by one); for tests and benches.
+  std::size_t longest_probe() const noexcept { return index_.empty() ? 0 : index_.longest_probe(); }
 
   friend bool operator==(const IndexedMap& a, const IndexedMap& b) {
     return a.members_ == b.members_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -27,14 +28,27 @@ struct RemoteCache {
   double duration = 0.0;
 };
 
-std::mutex& probe_lock() {
-  static std::mutex m;
-  return m;
-}
+// The reachability probe of this process: the cached answer, and the probe
+// that may be running, whose answer every caller that waits for one shares.
+// States: idle (`running` false) and probing (`running` true, one thread runs
+// `ssh ... echo 1` without holding `mu`); each probe that ends counts a round
+// and wakes the callers waiting for it.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable_any ended;
+  RemoteCache cache;
+  bool running = false;
+  std::uint64_t rounds = 0;
+  RemoteCache last;       // the answer of the last probe that ended
+  bool last_cut = false;  // ... which its call's end cut short, so it says nothing
+  int waiting = 0;        // callers waiting for the running probe
+};
 
-RemoteCache& remote_cache() {
-  static RemoteCache c;
-  return c;
+// Never destroyed: a call still probing or waiting when the process ends must
+// not find it gone.
+Probe& probe_state() {
+  static Probe* p = new Probe;
+  return *p;
 }
 
 json::Json status_map(const RemoteCache& c, double cache_age) {
@@ -236,27 +250,87 @@ std::string maybe_source_env() {
          "\n  set +a\nfi\n";
 }
 
-json::Json get_remote_status(bool force) {
-  const config::Settings& s = config::settings();
-  if (!s.remote_enabled()) return not_configured_map();
-  double now = wall_now();
-  double ttl = s.remote_cache_ttl_seconds;
-  std::lock_guard<std::mutex> hold(probe_lock());
-  RemoteCache& cache = remote_cache();
-  double cache_age = now - cache.checked_at;
-  if (!force && cache.checked_at > 0 && cache_age < ttl) return status_map(cache, cache_age);
-  double start = wall_now();
+namespace {
+
+RemoteCache finished(std::string status, std::string reason, double start) {
+  RemoteCache c;
+  c.status = std::move(status);
+  c.reason = std::move(reason);
+  c.checked_at = wall_now();
+  c.duration = std::round((c.checked_at - start) * 1000.0) / 1000.0;
+  return c;
+}
+
+bool cache_fresh(const RemoteCache& cache, double now) {
+  return cache.checked_at > 0 &&
+         now - cache.checked_at < config::settings().remote_cache_ttl_seconds;
+}
+
+// Runs one probe as the probing thread (`hold` locked on entry and on
+// return, let go while ssh runs) and hands its answer to every waiting caller.
+RemoteCache run_probe(Probe& p, std::unique_lock<std::mutex>& hold) {
+  p.running = true;
+  hold.unlock();
+  // However the probe ends, it ends for the callers waiting for it: one that
+  // failed with an error says nothing, and they probe again.
+  struct Ended {
+    Probe& p;
+    std::unique_lock<std::mutex>& hold;
+    bool cut = true;
+    ~Ended() {
+      if (!hold.owns_lock()) hold.lock();
+      p.last_cut = cut;
+      p.running = false;
+      ++p.rounds;
+      p.ended.notify_all();
+    }
+  } ended{p, hold};
+  const double start = wall_now();
   auto [status, reason] = probe_once();
-  double duration = wall_now() - start;
+  RemoteCache probed = finished(status, reason, start);
   // A probe cut short by its call's end says nothing of the remote: the
   // calls after it must not read it from the cache.
-  RemoteCache probed;
-  RemoteCache& target = current_stop().stop_requested() ? probed : cache;
-  target.status = status;
-  target.reason = reason;
-  target.checked_at = wall_now();
-  target.duration = std::round(duration * 1000.0) / 1000.0;
-  return status_map(target, 0.0);
+  ended.cut = current_stop().stop_requested();
+  hold.lock();
+  if (!ended.cut) p.cache = probed;
+  p.last = probed;
+  return probed;
+}
+
+}  // namespace
+
+json::Json get_remote_status(bool force, bool join_running) {
+  if (!config::settings().remote_enabled()) return not_configured_map();
+  Probe& p = probe_state();
+  std::unique_lock<std::mutex> hold(p.mu);
+  const double now = wall_now();
+  if (!force && cache_fresh(p.cache, now)) return status_map(p.cache, now - p.cache.checked_at);
+  if (p.running && !force && !join_running) {
+    if (p.cache.checked_at > 0) return status_map(p.cache, now - p.cache.checked_at);
+    RemoteCache none;
+    none.reason = "probe_in_progress";
+    return status_map(none, 0.0);
+  }
+  const std::stop_token stop = current_stop();
+  while (p.running) {
+    const std::uint64_t round = p.rounds;
+    const double start = wall_now();
+    ++p.waiting;
+    p.ended.wait(hold, stop, [&] { return p.rounds != round; });
+    --p.waiting;
+    // A caller whose own call ended stops waiting, as its own probe would
+    // have been stopped.
+    if (p.rounds == round) return status_map(finished("offline", "os_error", start), 0.0);
+    if (!p.last_cut) return status_map(p.last, 0.0);
+  }
+  return status_map(run_probe(p, hold), 0.0);
+}
+
+bool remote_status_cached() {
+  if (!config::settings().remote_enabled()) return true;
+  Probe& p = probe_state();
+  std::lock_guard<std::mutex> hold(p.mu);
+  return cache_fresh(p.cache, wall_now());
 }
 
 bool check_remote_online(bool force) {
@@ -318,8 +392,14 @@ WriteResult failed_run(const ProcessResult& p, const std::string& fallback) {
 
 namespace detail {
 void reset_remote_cache() {
-  std::lock_guard<std::mutex> hold(probe_lock());
-  remote_cache() = RemoteCache{};
+  Probe& p = probe_state();
+  std::lock_guard<std::mutex> hold(p.mu);
+  p.cache = RemoteCache{};
+}
+int probe_callers_waiting() {
+  Probe& p = probe_state();
+  std::lock_guard<std::mutex> hold(p.mu);
+  return p.waiting;
 }
 void set_probe_grace_seconds(double seconds) {
   probe_grace().store(seconds);

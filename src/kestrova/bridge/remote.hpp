@@ -105,8 +105,15 @@ std::string maybe_source_env();
 
 // The remote store's reachability {status, reason, checked_at, duration,
 // cache_age}; probes over SSH when `force` or the cached answer is older than
-// the settings' TTL. Never fails for remote trouble.
-json::Json get_remote_status(bool force = false);
+// the settings' TTL. Callers at once share one probe: while one runs, a call
+// waits for its answer, unless it does not `force` one and not
+// `join_running`: it then answers from the cache as it stands (status
+// "unknown", reason "probe_in_progress" before any probe ended). Never fails
+// for remote trouble.
+json::Json get_remote_status(bool force = false, bool join_running = true);
+// Whether `get_remote_status()` would answer from its cache now (true when
+// remote sync is not configured: nothing is probed then).
+bool remote_status_cached();
 // Whether `get_remote_status(force)` says "online".
 bool check_remote_online(bool force = false);
 // The same check under its older name.
@@ -134,6 +141,8 @@ WriteResult failed_run(const ProcessResult& p, const std::string& fallback);
 namespace detail {
 // Forgets the cached probe (tests).
 void reset_remote_cache();
+// How many callers wait for the probe that runs now (tests).
+int probe_callers_waiting();
 // The seconds a probe may run beyond the SSH connect time-out before it is
 // given up (2 s unless changed for tests).
 void set_probe_grace_seconds(double seconds);

@@ -18,6 +18,7 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+constexpr int kInternalError = -32603;
 constexpr int kUnsupportedVersion = -32022;
 
 constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
@@ -95,6 +96,52 @@ void mark_modern(Json& result) {
   result = std::move(shaped);
 }
 
+// A name as an error text may show it: a tool name the client made up may be
+// as long as its line.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kMaxShownName = 128;
+  if (text::length(name) <= kMaxShownName) return name;
+  return text::prefix(name, kMaxShownName) + "\u2026";
+}
+
+bool is_response(const Json& message) {
+  return message.is_object() && message.contains("id") && !message.contains("method");
+}
+
+// What stands in for an answer of `bytes` bytes that cannot go out (`why`
+// names the bound it passes, `advice` what to do instead): the answer to a
+// call of `tool` becomes a tool error naming it (the call ran, only its answer
+// is lost), any other answer an internal error.
+Json stand_in(const Json& answer, const std::string& tool, bool modern, std::size_t bytes,
+              const std::string& why, const std::string& advice) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = answer["id"];
+  const std::string size =
+      std::to_string(bytes) + " bytes " + why + ", so it was not sent" + advice + ".";
+  if (!tool.empty()) {
+    Json result =
+        error_result("Error executing tool " + shown_name(tool) + ": its answer of " + size);
+    if (modern) mark_modern(result);
+    out["result"] = std::move(result);
+  } else {
+    out["error"] =
+        Json{{"code", kInternalError}, {"message", "Internal error: the answer of " + size}};
+  }
+  return out;
+}
+
+// An error without an id: what goes out when not even a stand-in fits (an id
+// as long as the bound, a batch of more answers than fit as stand-ins).
+Json unanswerable(const std::string& message) {
+  return Json{{"jsonrpc", "2.0"},
+              {"error", Json{{"code", kInternalError}, {"message", "Internal error: " + message}}}};
+}
+
+std::string bound_text() {
+  return std::to_string(kMaxAnswerBytes) + " bytes";
+}
+
 json::DumpOptions wire_form() {
   // The peer's JSON parser takes only standard JSON, so a NaN that reached a
   // result (a payload an agent stored, say) travels as null.
@@ -122,6 +169,7 @@ struct Protocol::Call {
   bool modern = false;
   bool waits = false;
   std::string lane;        // not empty: the call waits on the remote store
+  bool apart = false;      // ... on a thread of its own, not in its tool's turn
   std::size_t charge = 0;  // backlog bytes given back once it has answered
   std::atomic<bool> cancelled{false};
   std::stop_source stop;
@@ -163,7 +211,7 @@ struct Protocol::Call {
 // One 2025-03-26 batch: answered as one array once its synchronous part has
 // run on the executor and each of its waiting calls has finished.
 struct Protocol::Batch {
-  std::vector<Json> answers;
+  Answers answers;
   int outstanding = 1;  // the executor's part, plus one per waiting call
   std::size_t charge = 0;
 };
@@ -250,17 +298,17 @@ void Protocol::handle_batch(const Json& batch) {
 }
 
 void Protocol::batch_part_done(const std::shared_ptr<Batch>& batch) {
-  std::vector<Json> answers;
+  Answers answers;
   {
     std::lock_guard<std::mutex> hold(batch_mu_);
     if (--batch->outstanding > 0) return;
     answers = std::move(batch->answers);
   }
-  if (!answers.empty()) send(Json(answers), nullptr);
+  if (!answers.empty()) write_batch(answers);
   discharge(batch->charge);
 }
 
-void Protocol::handle_message(const Json& msg, std::vector<Json>* batch_out) {
+void Protocol::handle_message(const Json& msg, Answers* batch_out) {
   if (!msg.is_object()) {
     send_error(nullptr, kInvalidRequest, "Invalid Request", batch_out);
     return;
@@ -299,7 +347,7 @@ void Protocol::handle_notification(const Json& msg) {
   if (it != in_flight_.end()) it->second->cancel("the client cancelled the request");
 }
 
-void Protocol::handle_request(const Json& msg, std::vector<Json>* batch_out) {
+void Protocol::handle_request(const Json& msg, Answers* batch_out) {
   const Json& id = msg["id"];
   const std::string method = msg["method"].get<std::string>();
   Json params = msg.value("params", Json());
@@ -328,7 +376,7 @@ void Protocol::handle_request(const Json& msg, std::vector<Json>* batch_out) {
 }
 
 void Protocol::handle_legacy(const Json& id, const std::string& method, const Json& params,
-                             std::vector<Json>* batch_out) {
+                             Answers* batch_out) {
   if (method == "initialize") {
     auto version = params.find("protocolVersion");
     if (version == params.end() || !version->is_string()) {
@@ -369,7 +417,7 @@ void Protocol::handle_legacy(const Json& id, const std::string& method, const Js
 }
 
 void Protocol::handle_modern(const Json& id, const std::string& method, const Json& params,
-                             std::vector<Json>* batch_out) {
+                             Answers* batch_out) {
   const Json& meta = params["_meta"];
   const Json& version = meta[kMetaVersion];
   if (!version.is_string()) {
@@ -462,7 +510,7 @@ Json Protocol::tools_list_result(bool modern) const {
 }
 
 void Protocol::start_call(const Json& id, const Json& params, bool modern,
-                          policy::RequestContext ctx, std::vector<Json>* batch_out) {
+                          policy::RequestContext ctx, Answers* batch_out) {
   auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     send_error(id, kInvalidParams, "Invalid params: name must be a string", batch_out);
@@ -486,18 +534,21 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
   if (tool_spec != nullptr && tool_spec->waits_for != nullptr) {
     call->waits = tool_spec->waits_for(raw_arguments);
   }
-  if (!call->waits && tool_spec != nullptr && tool_spec->remote_for != nullptr &&
-      tool_spec->remote_for(raw_arguments)) {
-    call->lane = tool_spec->name;
+  if (tool_spec != nullptr && tool_spec->remote_for != nullptr && !call->waits) {
+    const RemoteWait how = tool_spec->remote_for(raw_arguments);
+    if (how != RemoteWait::none) call->lane = tool_spec->name;
+    call->apart = how == RemoteWait::apart;
   }
-  if (call->waits) {
-    auto meta = params.find("_meta");
-    if (meta != params.end() && meta->is_object()) {
-      auto token = meta->find("progressToken");
-      if (token != meta->end() && valid_id(*token)) call->progress_token = *token;
+  // Any call may pass a client's time-out: one queued behind a slow call, one
+  // that waits on the remote store or on a job.
+  auto meta = params.find("_meta");
+  if (meta != params.end() && meta->is_object()) {
+    auto token = meta->find("progressToken");
+    if (token != meta->end() && valid_id(*token)) {
+      call->progress_token = *token;
+      std::lock_guard<std::mutex> hold(state_mu_);
+      call->progress_message = modern || legacy_version_ != "2024-11-05";
     }
-    std::lock_guard<std::mutex> hold(state_mu_);
-    call->progress_message = modern || legacy_version_ != "2024-11-05";
   }
   if (batch_out == nullptr) {
     call->charge = line_bytes_ + kCallShare;
@@ -519,6 +570,7 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
     }
     finish_call(call, run_call(tool_spec, params, context), batch_out);
   };
+  if (!call->progress_token.is_null()) watch_progress(call);
   if (call->waits || !call->lane.empty()) {
     std::shared_ptr<Batch> batch = batch_out != nullptr ? current_batch_ : nullptr;
     std::function<void()> run = job;
@@ -530,14 +582,12 @@ void Protocol::start_call(const Json& id, const Json& params, bool modern,
         batch_part_done(batch);
       };
     }
-    std::string refusal =
-        call->waits ? start_waiter(std::move(run)) : post_lane(call->lane, std::move(run));
+    std::string refusal = call->waits || call->apart ? start_waiter(std::move(run))
+                                                     : post_lane(call->lane, std::move(run));
     if (!refusal.empty()) {
       // Only this call fails; the server and every other call go on.
       finish_call(call, error_result(refusal), batch_out);
       if (batch) batch_part_done(batch);
-    } else if (call->waits && !call->progress_token.is_null()) {
-      watch_progress(call);
     }
   } else if (batch_out != nullptr) {
     job();  // already on the executor, answering into the batch
@@ -613,6 +663,9 @@ void Protocol::lane_loop(const std::string& lane) {
 void Protocol::watch_progress(const std::shared_ptr<Call>& call) {
   std::lock_guard<std::mutex> hold(progress_mu_);
   call->next_progress = call->started + progress_every_;
+  // A call noted now is due no sooner than any noted before, so the loop
+  // needs waking only when it sleeps without a deadline (nothing was noted).
+  const bool wake = progress_calls_.empty();
   progress_calls_.push_back(call);
   if (!progress_thread_.joinable()) {
     try {
@@ -623,7 +676,7 @@ void Protocol::watch_progress(const std::shared_ptr<Call>& call) {
       return;
     }
   }
-  progress_cv_.notify_all();
+  if (wake) progress_cv_.notify_all();
 }
 
 void Protocol::progress_loop() {
@@ -691,25 +744,7 @@ Json Protocol::run_call(const ToolSpec* tool_spec, const Json& params,
   }
 }
 
-Json Protocol::bounded_answer(const std::shared_ptr<Call>& call, Json result, std::string* line) {
-  if (call->modern) mark_modern(result);
-  Json answer{{"jsonrpc", "2.0"}, {"id", call->id}, {"result", std::move(result)}};
-  *line = json::dump(answer, wire_form());
-  if (line->size() <= kMaxAnswerBytes) return answer;
-  // The tools cut what can grow; this is the last guard. A longer line would
-  // make the client drop the whole connection, so the call fails alone.
-  Json refused =
-      error_result("Error executing tool " + call->tool + ": its answer of " +
-                   std::to_string(line->size()) + " bytes is over the bound of " +
-                   std::to_string(kMaxAnswerBytes) + " bytes for one answer, so it was not sent.");
-  if (call->modern) mark_modern(refused);
-  answer["result"] = std::move(refused);
-  *line = json::dump(answer, wire_form());
-  return answer;
-}
-
-void Protocol::finish_call(const std::shared_ptr<Call>& call, Json result,
-                           std::vector<Json>* batch_out) {
+void Protocol::finish_call(const std::shared_ptr<Call>& call, Json result, Answers* batch_out) {
   {
     std::lock_guard<std::mutex> hold(state_mu_);
     in_flight_.erase(id_key(call->id));
@@ -722,13 +757,9 @@ void Protocol::finish_call(const std::shared_ptr<Call>& call, Json result,
   call->finished = true;
   // A cancelled call gets no answer of any kind.
   if (!call->cancelled && !result.is_null()) {
-    std::string line;
-    Json answer = bounded_answer(call, std::move(result), &line);
-    if (batch_out != nullptr) {
-      send(answer, batch_out);
-    } else {
-      send_line(line);
-    }
+    if (call->modern) mark_modern(result);
+    Json answer{{"jsonrpc", "2.0"}, {"id", call->id}, {"result", std::move(result)}};
+    send(Outgoing{std::move(answer), call->tool, call->modern}, batch_out);
   }
   discharge(call->charge);
 }
@@ -819,16 +850,86 @@ void Protocol::drain() {
   exec_cv_.wait(hold, [this] { return pending_ == 0; });
 }
 
-void Protocol::send(const Json& message, std::vector<Json>* batch_out) {
-  if (batch_out != nullptr && !message.is_array()) {
+void Protocol::send(Outgoing message, Answers* batch_out) {
+  if (batch_out != nullptr) {
     std::lock_guard<std::mutex> hold(batch_mu_);
-    batch_out->push_back(message);
+    batch_out->push_back(std::move(message));
     return;
   }
-  send_line(json::dump(message, wire_form()));
+  write(message);
 }
 
-void Protocol::send_line(const std::string& line) {
+void Protocol::write(const Outgoing& message) {
+  std::string line = json::dump(message.message, wire_form());
+  if (line.size() > kMaxAnswerBytes) line = over_bound_line(message, line.size(), false);
+  if (!line.empty()) write_line(line);
+}
+
+void Protocol::write_batch(const Answers& answers) {
+  std::vector<std::string> lines;
+  lines.reserve(answers.size());
+  for (const Outgoing& a : answers) lines.push_back(json::dump(a.message, wire_form()));
+  std::string line = batch_line(answers, std::move(lines));
+  if (!line.empty()) write_line(line);
+}
+
+std::string Protocol::over_bound_line(const Outgoing& message, std::size_t bytes, bool in_batch) {
+  if (!is_response(message.message)) return {};
+  const std::string why =
+      in_batch ? "would take its batch's answer over the bound of " + bound_text() + " for one line"
+               : "is over the bound of " + bound_text() + " for one answer";
+  std::string line = json::dump(stand_in(message.message, message.tool, message.modern, bytes, why,
+                                         in_batch ? "; send the call outside a batch" : ""),
+                                wire_form());
+  if (line.size() <= kMaxAnswerBytes) return line;
+  return json::dump(unanswerable("an answer of " + std::to_string(bytes) +
+                                 " bytes could not be sent, nor an error in its place: its "
+                                 "request id alone passes the bound of " +
+                                 bound_text() + " for one line"),
+                    wire_form());
+}
+
+std::string Protocol::batch_line(const Answers& answers, std::vector<std::string> lines) {
+  // The array's brackets and the commas between its members.
+  std::size_t total = answers.size() + 1;
+  for (const std::string& l : lines) total += l.size();
+  std::vector<std::size_t> largest(answers.size());
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = i;
+  std::stable_sort(largest.begin(), largest.end(),
+                   [&](std::size_t a, std::size_t b) { return lines[a].size() > lines[b].size(); });
+  // No stand-in is shorter than this: answers up to it are kept as they are.
+  constexpr std::size_t kShortestStandIn = 128;
+  std::size_t kept = answers.size();
+  for (const std::size_t i : largest) {
+    if (total <= kMaxAnswerBytes || lines[i].size() <= kShortestStandIn) break;
+    std::string replacement = over_bound_line(answers[i], lines[i].size(), true);
+    if (!replacement.empty() && replacement.size() >= lines[i].size()) continue;
+    total -= lines[i].size() - replacement.size();
+    if (replacement.empty()) {
+      --total;  // its comma
+      --kept;
+    }
+    lines[i] = std::move(replacement);
+  }
+  if (kept == 0) return {};
+  if (total > kMaxAnswerBytes) {
+    return json::dump(unanswerable("the answers of a batch of " + std::to_string(answers.size()) +
+                                   " messages pass the bound of " + bound_text() +
+                                   " for one line even with errors in place of the largest, "
+                                   "so none was sent; send fewer messages at once"),
+                      wire_form());
+  }
+  std::string line = "[";
+  for (const std::string& l : lines) {
+    if (l.empty()) continue;
+    if (line.size() > 1) line += ",";
+    line += l;
+  }
+  line += "]";
+  return line;
+}
+
+void Protocol::write_line(const std::string& line) {
   // An answer waiting for the writer counts against the backlog too.
   charge(line.size());
   {
@@ -839,7 +940,7 @@ void Protocol::send_line(const std::string& line) {
   discharge(line.size());
 }
 
-void Protocol::send_result(const Json& id, Json result, std::vector<Json>* batch_out) {
+void Protocol::send_result(const Json& id, Json result, Answers* batch_out) {
   Json msg = Json::object();
   msg["jsonrpc"] = "2.0";
   msg["id"] = id;
@@ -847,8 +948,8 @@ void Protocol::send_result(const Json& id, Json result, std::vector<Json>* batch
   send(msg, batch_out);
 }
 
-void Protocol::send_error(const Json& id, int code, const std::string& message,
-                          std::vector<Json>* batch_out, const Json& data) {
+void Protocol::send_error(const Json& id, int code, const std::string& message, Answers* batch_out,
+                          const Json& data) {
   Json err = Json::object();
   err["code"] = code;
   err["message"] = message;

@@ -26,8 +26,9 @@ inline constexpr std::string_view kServerName = "Kestrova";
 inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::string_view kNewestLegacyVersion = "2025-11-25";
 
-// Every answer line stays below this many bytes: the official TypeScript
-// client drops the whole connection at 10 MiB without a line feed.
+// Every line written (an answer, a batch of answers, a notification) stays
+// below this many bytes: the official TypeScript client drops the whole
+// connection at 10 MiB without a line feed.
 inline constexpr std::size_t kMaxAnswerBytes = 4u * 1024u * 1024u;
 // What a tool's own result may take of that; the rest is the JSON-RPC
 // envelope and the stateless revision's `_meta`.
@@ -41,13 +42,15 @@ std::size_t result_wire_bytes(ResultKind kind, const Json& value);
 // bytes, input is not read until they drain: a client that stops reading
 // cannot make the server queue without end.
 inline constexpr std::size_t kMaxBacklogBytes = 16u * 1024u * 1024u;
-// Waiting calls (job waits, foreground delegations) each hold a thread; more
-// than this many at once are refused with an error result.
+// Waiting calls (job waits, foreground delegations, and remote calls that run
+// apart, such as probes) each hold a thread; more than this many at once are
+// refused with an error result.
 inline constexpr std::size_t kMaxWaitingCalls = 64;
 
-// While a waiting call runs, a request that carries a progress token gets a
-// progress notification this often, so that clients which reset their
-// request time-out on progress keep the call alive.
+// While a call that carries a progress token has not answered (queued, on
+// the executor, waiting on the remote store or on a job), it gets a progress
+// notification this often, so that clients which reset their request
+// time-out on progress keep the call alive.
 inline constexpr std::chrono::milliseconds kProgressInterval{15000};
 
 // Writes one complete answer line (without its line feed); false once the
@@ -58,7 +61,7 @@ class Protocol {
  public:
   // `tools` are served in the given order; `instructions` go into the
   // initialisation and discovery results; `progress_every` is the pause
-  // between two progress notifications of one waiting call.
+  // between two progress notifications of one call.
   Protocol(std::vector<const ToolSpec*> tools, std::string instructions, LineSink sink,
            std::chrono::milliseconds progress_every = kProgressInterval);
   ~Protocol();
@@ -91,21 +94,30 @@ class Protocol {
  private:
   struct Call;
   struct Batch;
-  void handle_message(const Json& msg, std::vector<Json>* batch_out);
+  // One message on its way out, with what the line guard needs to put a
+  // stand-in for an answer too large to send: the tool whose call it answers
+  // (empty for other messages) and whether that call is of the stateless era.
+  struct Outgoing {
+    Json message;
+    std::string tool;
+    bool modern = false;
+  };
+  using Answers = std::vector<Outgoing>;
+  void handle_message(const Json& msg, Answers* batch_out);
   void handle_notification(const Json& msg);
-  void handle_request(const Json& msg, std::vector<Json>* batch_out);
+  void handle_request(const Json& msg, Answers* batch_out);
   void handle_legacy(const Json& id, const std::string& method, const Json& params,
-                     std::vector<Json>* batch_out);
+                     Answers* batch_out);
   void handle_modern(const Json& id, const std::string& method, const Json& params,
-                     std::vector<Json>* batch_out);
+                     Answers* batch_out);
   void handle_batch(const Json& batch);
   Json initialize_result(const Json& params);
   Json discover_result() const;
   Json tools_list_result(bool modern) const;
   void start_call(const Json& id, const Json& params, bool modern, policy::RequestContext ctx,
-                  std::vector<Json>* batch_out);
+                  Answers* batch_out);
   Json run_call(const ToolSpec* tool_spec, const Json& params, const CallContext& ctx) const;
-  void finish_call(const std::shared_ptr<Call>& call, Json result, std::vector<Json>* batch_out);
+  void finish_call(const std::shared_ptr<Call>& call, Json result, Answers* batch_out);
   void post(std::function<void()> job);
   void executor_loop();
   // Runs one job taken from the executor's or a lane's queue, then counts it done.
@@ -118,23 +130,35 @@ class Protocol {
   std::string post_lane(const std::string& lane, std::function<void()> job);
   void lane_loop(const std::string& lane);
   std::string spawn_locked(std::function<void()> body);  // under exec_mu_
-  // Progress notifications of the waiting calls that asked for them.
+  // Progress notifications of the calls that asked for them.
   void watch_progress(const std::shared_ptr<Call>& call);
   void progress_loop();
   void send_progress(const std::shared_ptr<Call>& call);
-  // The answer line of `call`, or in its place an error result when that line
-  // would pass kMaxAnswerBytes.
-  Json bounded_answer(const std::shared_ptr<Call>& call, Json result, std::string* line);
   void batch_part_done(const std::shared_ptr<Batch>& batch);
   void charge(std::size_t bytes);
   void discharge(std::size_t bytes);
   void wait_for_backlog();
 
-  void send(const Json& message, std::vector<Json>* batch_out);
-  void send_line(const std::string& line);
-  void send_result(const Json& id, Json result, std::vector<Json>* batch_out);
-  void send_error(const Json& id, int code, const std::string& message,
-                  std::vector<Json>* batch_out, const Json& data = nullptr);
+  // Sends `message` as a line of its own, or adds it to the answers of the
+  // batch being worked through.
+  void send(Outgoing message, Answers* batch_out);
+  void send(const Json& message, Answers* batch_out) { send(Outgoing{message}, batch_out); }
+  // The only writers of lines: each keeps its line within kMaxAnswerBytes,
+  // putting stand-ins (an error in place of an answer) for what does not fit.
+  void write(const Outgoing& message);
+  void write_batch(const Answers& answers);
+  void write_line(const std::string& line);
+  // The line to write in place of `message`, whose own line of `bytes` bytes
+  // passes the bound (as part of a batch's line when `in_batch`): a stand-in
+  // error; empty for a notification, which is dropped.
+  static std::string over_bound_line(const Outgoing& message, std::size_t bytes, bool in_batch);
+  // The line of a batch's `answers`, whose own lines are `lines`: the largest
+  // answers are replaced by stand-ins until it fits, or the whole batch by one
+  // error if nothing else fits.
+  static std::string batch_line(const Answers& answers, std::vector<std::string> lines);
+  void send_result(const Json& id, Json result, Answers* batch_out);
+  void send_error(const Json& id, int code, const std::string& message, Answers* batch_out,
+                  const Json& data = nullptr);
 
   std::vector<const ToolSpec*> tools_;
   std::string instructions_;
@@ -171,8 +195,8 @@ class Protocol {
   };
   std::map<std::string, Lane> lanes_;  // under exec_mu_
 
-  // The waiting calls with a progress token, and the thread that keeps them
-  // informed (started with the first of them).
+  // The calls with a progress token, and the thread that keeps them informed
+  // (started with the first of them).
   std::chrono::milliseconds progress_every_;
   std::mutex progress_mu_;
   std::condition_variable progress_cv_;

@@ -1,5 +1,6 @@
 #include "kestrova/server/tool_table.hpp"
 
+#include "kestrova/bridge/remote.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/server/tools.hpp"
 
@@ -39,14 +40,26 @@ bool job_waits(const Json& arguments) {
 }
 
 // Without a configured remote these tools never leave the machine, and keep
-// their turn among the other tools.
-bool remote_configured(const Json&) {
-  return config::settings().remote_enabled();
+// their turn among the other tools; with one, the writes and pulls of a tool
+// keep their order among themselves.
+RemoteWait remote_configured(const Json&) {
+  return config::settings().remote_enabled() ? RemoteWait::in_turn : RemoteWait::none;
 }
 
-bool refresh_waits_on_remote(const Json& arguments) {
-  return arguments.is_object() && arguments.value("refresh_remote", Json()) == true &&
-         config::settings().remote_enabled();
+// A pull keeps its order among the pulls. A sync context whose reachability
+// answer is not cached may probe the remote; it does so beside the other
+// calls, and shares the probe that may already run (a forced one of health).
+RemoteWait sync_context_remote(const Json& arguments) {
+  if (!config::settings().remote_enabled()) return RemoteWait::none;
+  if (arguments.is_object() && arguments.value("refresh_remote", Json()) == true) {
+    return RemoteWait::in_turn;
+  }
+  return bridge::remote_status_cached() ? RemoteWait::none : RemoteWait::apart;
+}
+
+// A forced probe may take the whole SSH time-out; probes at once share one.
+RemoteWait health_remote(const Json&) {
+  return config::settings().remote_enabled() ? RemoteWait::apart : RemoteWait::none;
 }
 
 std::vector<ToolSpec> build_table() {
@@ -62,7 +75,7 @@ std::vector<ToolSpec> build_table() {
                false,
                false,
                get_sync_context_tool});
-  t.back().remote_for = refresh_waits_on_remote;
+  t.back().remote_for = sync_context_remote;
   t.push_back(
       {"update_focus",
        "Update this agent's focus and warn on overlaps with other non-stale agents.",
@@ -153,6 +166,7 @@ std::vector<ToolSpec> build_table() {
                false,
                false,
                health_tool});
+  t.back().remote_for = health_remote;
   t.push_back({"memory_bootstrap",
                "Retrieve bounded project context, prioritizing open and recent sessions.",
                {req("agent_name"), req("project_key"), opt("budget_chars", T::integer, 20000)},

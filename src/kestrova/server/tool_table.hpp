@@ -42,6 +42,13 @@ struct CallContext {
   std::function<std::string()> stop_reason = [] { return std::string(); };
 };
 
+// Whether and how a call may wait on the remote store.
+enum class RemoteWait {
+  none,     // it never leaves the machine: it takes its turn on the serial executor
+  in_turn,  // the calls of its tool run one at a time, in arrival order, on a thread of their own
+  apart,    // it runs on a thread of its own, beside the other calls of its tool
+};
+
 // `args` holds every declared parameter (defaults filled in).
 using Handler = std::function<Json(const Json& args, const CallContext& ctx)>;
 
@@ -57,9 +64,9 @@ struct ToolSpec {
   // null): only the calls that really wait leave the serial executor.
   bool (*waits_for)(const Json& arguments) = nullptr;
   // When set, tells per call from the raw arguments whether the call may wait
-  // on the remote store. Such a call leaves the serial executor: the calls of
-  // one tool run one at a time in arrival order on a thread of their own.
-  bool (*remote_for)(const Json& arguments) = nullptr;
+  // on the remote store, and how it then runs; such a call leaves the serial
+  // executor.
+  RemoteWait (*remote_for)(const Json& arguments) = nullptr;
 };
 
 // All rows in registration order, the tools of layers not yet built included

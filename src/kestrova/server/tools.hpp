@@ -61,9 +61,20 @@ std::string cut_remote_output(const std::string& text);
 
 // Fits the answer of `get_sync_context` for `agent` into the answer bound:
 // cuts the other agents' focus (their paths first, then whole entries, the
-// largest first) and then the texts of the largest truth files, and lists in
-// `truncated` what was cut and where to read it whole. Unchanged when it fits.
+// largest first), then the texts of the largest truth files, then the last of
+// the caller's own paths, and lists in `truncated` what was cut and where to
+// read it whole. Unchanged when it fits.
 void fit_sync_context(Json& out, const std::string& agent);
+
+// Fits the answer of `update_focus` into the answer bound: cuts the largest
+// conflict warnings to their first characters (each ends with a mark of what
+// was cut), then leaves out the last ones, and lists in `truncated` what was
+// cut and where the other agents' focus is whole. Unchanged when it fits.
+void fit_focus_answer(Json& out);
+// Fits the payload of a `focus.changed` event into the event bound: cuts the
+// largest warnings as the answer does, then leaves out the last paths (their
+// number in `paths_omitted`), then the last warnings (`warnings_omitted`).
+void fit_focus_event(Json& payload);
 
 // Tool `job`, and the one-job text its status action answers: head line,
 // prompt excerpt (never the private stored prompt), route, attempts, handoff.

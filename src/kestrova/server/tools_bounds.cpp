@@ -2,9 +2,12 @@
 // fields that grow with other agents, with the truth files and with what a
 // remote side prints are cut, with a note of what was cut.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kestrova/base/text.hpp"
+#include "kestrova/bus/events.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/server/protocol.hpp"
 #include "kestrova/server/tools.hpp"
@@ -31,22 +34,34 @@ std::size_t wire_share(const Json& value) {
   return result_wire_bytes(ResultKind::object, value);
 }
 
-// The answer's size, estimated from the last exact measure minus what was cut
-// since; measured again once the estimate says it fits.
+// What `value` adds to an event's logged line.
+std::size_t logged_share(const Json& value) {
+  return json::dump(value, json::jsonl()).size();
+}
+
+// A size kept under `limit`: estimated from the last exact measure minus what
+// was cut since, and measured again once the estimate says it fits.
 class Budget {
  public:
-  explicit Budget(const Json& out) : out_(out), estimate_(wire_share(out)) {}
+  Budget(std::function<std::size_t()> measure, std::size_t limit)
+      : measure_(std::move(measure)), limit_(limit), estimate_(measure_()) {}
   bool fits() {
-    if (estimate_ > kMaxResultBytes) return false;
-    estimate_ = wire_share(out_);
-    return estimate_ <= kMaxResultBytes;
+    if (estimate_ > limit_) return false;
+    estimate_ = measure_();
+    return estimate_ <= limit_;
   }
   void saved(std::size_t bytes) { estimate_ -= std::min(bytes, estimate_); }
 
  private:
-  const Json& out_;
+  std::function<std::size_t()> measure_;
+  std::size_t limit_;
   std::size_t estimate_;
 };
+
+// The budget of the object answer `out`.
+Budget answer_budget(const Json& out) {
+  return Budget([&out] { return wire_share(out); }, kMaxResultBytes);
+}
 
 struct Sized {
   std::string key;
@@ -123,7 +138,113 @@ void cut_truth(Json& truth, Budget& budget, Json& notes) {
                   config::settings().compiled_truth_dir.string());
 }
 
+// A conflict warning cut to fit keeps this many characters.
+constexpr std::size_t kCutWarningChars = 1000;
+
+// `warning` cut to its first kCutWarningChars characters and a mark of the rest.
+std::string shortened(const std::string& warning) {
+  const std::size_t chars = text::length(warning);
+  return text::prefix(warning, kCutWarningChars) + " \u2026 (" +
+         std::to_string(chars - kCutWarningChars) + " more characters)";
+}
+
+// Cuts the largest texts of the list `warnings` to their first
+// kCutWarningChars characters until `budget` fits; `size` measures what one
+// member adds. Returns how many were cut.
+std::size_t shorten_warnings(Json& warnings, Budget& budget,
+                             const std::function<std::size_t(const Json&)>& size) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < warnings.size(); ++i) {
+    if (text::length(warnings[i].get_ref<const std::string&>()) > kCutWarningChars) {
+      order.push_back(i);
+    }
+  }
+  std::vector<std::size_t> sizes(warnings.size());
+  for (const std::size_t i : order) sizes[i] = size(warnings[i]);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  std::size_t cut = 0;
+  for (const std::size_t i : order) {
+    if (budget.fits()) break;
+    Json shorter(shortened(warnings[i].get<std::string>()));
+    const std::size_t shorter_size = size(shorter);
+    if (shorter_size >= sizes[i]) continue;
+    budget.saved(sizes[i] - shorter_size);
+    warnings[i] = std::move(shorter);
+    ++cut;
+  }
+  return cut;
+}
+
+// Leaves out the last members of the list `items` until `budget` fits;
+// returns how many went.
+std::size_t leave_out_last(Json& items, Budget& budget,
+                           const std::function<std::size_t(const Json&)>& size) {
+  std::size_t gone = 0;
+  while (!items.empty() && !budget.fits()) {
+    budget.saved(size(items.back()) + 2);
+    items.erase(items.size() - 1);
+    ++gone;
+  }
+  return gone;
+}
+
+// Leaves out the last of the caller's own paths, when nothing else is left
+// to cut: a focus at the limits in characters that the wire escapes long
+// cannot travel whole.
+void cut_own_paths(Json& focus, const std::string& agent, Budget& budget, Json& notes) {
+  auto entry = focus.find(agent);
+  if (entry == focus.end() || !entry->is_object()) return;
+  auto paths = entry->find("paths");
+  if (paths == entry->end() || !paths->is_array()) return;
+  const std::size_t had = paths->size();
+  const std::size_t cut =
+      leave_out_last(*paths, budget, [](const Json& v) { return wire_share(Json::array({v})); });
+  if (cut == 0) return;
+  notes.push_back("local_state.agents_focus: the last " + std::to_string(cut) + " of your " +
+                  plural(had, "path", "paths") +
+                  " were left out to fit the answer; the whole state is in " +
+                  config::settings().state_file.string());
+}
+
 }  // namespace
+
+void fit_focus_answer(Json& out) {
+  Budget budget = answer_budget(out);
+  if (budget.fits()) return;
+  Json& warnings = out["warnings"];
+  // A member of a list travels in the structured copy and, quoted once more,
+  // in the indented text copy.
+  const auto share = [](const Json& v) { return wire_share(Json::array({v})); };
+  const std::size_t shortened_count = shorten_warnings(warnings, budget, share);
+  const std::size_t left_out = leave_out_last(warnings, budget, share);
+  const std::string where =
+      "; the other agents' whole focus entries are in " + config::settings().state_file.string();
+  Json notes = Json::array();
+  if (shortened_count > 0) {
+    notes.push_back("warnings: " + plural(shortened_count, "warning was", "warnings were") +
+                    " cut to the first " + std::to_string(kCutWarningChars) +
+                    " characters to fit the answer" + where);
+  }
+  if (left_out > 0) {
+    notes.push_back("warnings: the last " + plural(left_out, "warning was", "warnings were") +
+                    " left out to fit the answer" + where);
+  }
+  if (!notes.empty()) out["truncated"] = std::move(notes);
+}
+
+void fit_focus_event(Json& payload) {
+  Budget budget([&payload] { return logged_share(payload); }, bus::kMaxPayloadBytes);
+  if (budget.fits()) return;
+  const auto share = [](const Json& v) { return logged_share(v); };
+  shorten_warnings(payload["warnings"], budget, share);
+  // Then the last paths (their number stays in the payload), and only then
+  // whole warnings, each of which names a conflict.
+  const std::size_t paths_cut = leave_out_last(payload["paths"], budget, share);
+  if (paths_cut > 0) payload["paths_omitted"] = paths_cut;
+  const std::size_t warnings_cut = leave_out_last(payload["warnings"], budget, share);
+  if (warnings_cut > 0) payload["warnings_omitted"] = warnings_cut;
+}
 
 std::string cut_remote_output(const std::string& text) {
   if (text.size() <= kMaxRemoteOutput) return text;
@@ -133,7 +254,7 @@ std::string cut_remote_output(const std::string& text) {
 }
 
 void fit_sync_context(Json& out, const std::string& agent) {
-  Budget budget(out);
+  Budget budget = answer_budget(out);
   if (budget.fits()) return;
   Json notes = Json::array();
   Json& state = out["local_state"];
@@ -143,7 +264,11 @@ void fit_sync_context(Json& out, const std::string& agent) {
   if (!budget.fits() && out["compiled_truth"].is_object()) {
     cut_truth(out["compiled_truth"], budget, notes);
   }
-  // What is left over the bound (the caller's own entry, say) meets the
+  if (!budget.fits() && state.is_object() && state.contains("agents_focus") &&
+      state["agents_focus"].is_object()) {
+    cut_own_paths(state["agents_focus"], agent, budget, notes);
+  }
+  // What is left over the bound (a state file edited by hand, say) meets the
   // protocol's last guard.
   if (!notes.empty()) out["truncated"] = std::move(notes);
 }

@@ -126,11 +126,19 @@ Json poll_events(const std::string& agent_name, std::int64_t since_seq, std::int
   std::vector<bus::Event> events = bus::poll_events(since_seq, std::nullopt, limit, agent_name);
   Json dicts = Json::array();
   for (const bus::Event& e : events) dicts.push_back(e.to_dict());
+  const std::size_t found = dicts.size();
   dicts = fitting_events(dicts, since_seq);
   storage::log_audit(
       agent_name, "poll_events",
       "since_seq=" + std::to_string(since_seq) + " returned=" + std::to_string(dicts.size()));
-  return poll_answer(dicts, since_seq);
+  Json out = poll_answer(dicts, since_seq);
+  // A caller that asked for more than fits learns that it got only the
+  // oldest, and where to poll on from.
+  if (dicts.size() < found) {
+    out["truncated"] = true;
+    out["next_since_seq"] = dicts.back()["seq"];
+  }
+  return out;
 }
 
 Json subscribe_events(const std::string& agent_name, const Json& event_types) {

@@ -100,12 +100,21 @@ Json text_or_null(const std::string& s) {
 }
 
 // Every state call rewrites the whole shared state file, so one agent's
-// oversized focus would slow every other agent's calls.
+// oversized focus would slow every other agent's calls; and every agent's
+// sync context carries the last update's names whole.
 constexpr std::size_t kMaxFocusChars = 4096;
 constexpr std::size_t kMaxPaths = 200;
 constexpr std::size_t kMaxPathChars = 4096;
+constexpr std::size_t kMaxNameChars = 1024;
 
-std::string focus_refusal(const std::string& focus, const std::vector<std::string>& paths) {
+std::string focus_refusal(const Json& args, const std::vector<std::string>& paths) {
+  for (const char* name : {"agent_name", "project", "branch"}) {
+    if (text::length(args[name].get_ref<const std::string&>()) > kMaxNameChars) {
+      return std::string(name) + " must be at most " + std::to_string(kMaxNameChars) +
+             " characters";
+    }
+  }
+  const std::string& focus = args["focus"].get_ref<const std::string&>();
   if (text::length(focus) > kMaxFocusChars) {
     return "focus must be at most " + std::to_string(kMaxFocusChars) + " characters";
   }
@@ -136,7 +145,9 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   (void)coordination::validated_agent_name(agent);
   Json local_state = storage::locked_state([](Json& state) { return state; });
   Json truth = storage::read_compiled_truth();
-  Json remote_status = bridge::get_remote_status();
+  // A probe that another call runs (a forced one of health) is not waited
+  // for: the cached status stands until it ends.
+  Json remote_status = bridge::get_remote_status(false, false);
   // Reconciling: a job whose process died is marked failed (with its
   // job.failed event) before the inbox is read. Only unfinished jobs can
   // change, so the finished history is not read.
@@ -178,7 +189,7 @@ Json update_focus_tool(const Json& args, const CallContext&) {
   const std::string now = time::iso_utc(now_at);
   Json paths = args["paths"].is_array() ? args["paths"] : Json::array();
   std::vector<std::string> path_list = paths.get<std::vector<std::string>>();
-  if (std::string refusal = focus_refusal(focus, path_list); !refusal.empty()) {
+  if (std::string refusal = focus_refusal(args, path_list); !refusal.empty()) {
     return failure(refusal);
   }
   std::vector<std::string> warnings = storage::locked_state([&](Json& state) {
@@ -216,6 +227,9 @@ Json update_focus_tool(const Json& args, const CallContext&) {
     payload["focus"] = focus;
     payload["paths"] = paths;
     payload["warnings"] = warning_list;
+    // The focus is announced whatever its size: what does not fit an event
+    // is cut, and counted.
+    fit_focus_event(payload);
     bus::publish_event(bus::Event(bus::EventType::FOCUS_CHANGED, agent, payload));
   } catch (const std::exception& e) {
     // The focus is stored; a lost announcement is only a warning.
@@ -226,6 +240,7 @@ Json update_focus_tool(const Json& args, const CallContext&) {
   out["ok"] = true;
   out["warnings"] = warning_list;
   out["message"] = "Focus updated for " + agent + ".";
+  fit_focus_answer(out);
   return out;
 }
 

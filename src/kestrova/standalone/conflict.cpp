@@ -73,9 +73,9 @@ std::string normalise_path(const std::string& path) {
   return text::lower(p.substr(first, last - first + 1));
 }
 
-bool overlaps(const std::string& a_raw, const std::string& b_raw) {
-  const std::string a = normalise_path(a_raw);
-  const std::string b = normalise_path(b_raw);
+// Whether two paths, each already normalised, are the same or one lies under
+// the other.
+bool overlaps(const std::string& a, const std::string& b) {
   if (a == b) return true;
   if (a.empty() || b.empty()) return false;
   auto under = [](const std::string& x, const std::string& y) {
@@ -176,6 +176,11 @@ std::vector<std::string> detect_focus_conflicts(const std::string& agent_name,
   if (!agents_focus.is_object()) throw InvalidArgument("agents_focus must be an object");
   const time::TimePoint at = now.value_or(time::now());
   const std::set<std::string> mine = tokenize_focus(focus);
+  // Each path is normalised once, not once per pair: an agent may claim
+  // hundreds of long paths against as many of every other agent.
+  std::vector<std::string> my_paths;
+  my_paths.reserve(paths.size());
+  for (const std::string& p : paths) my_paths.push_back(normalise_path(p));
   std::vector<std::string> warnings;
   for (const auto& [name, entry] : agents_focus.items()) {
     if (name == agent_name || !is_fresh(entry, stale_seconds, at)) continue;
@@ -189,9 +194,15 @@ std::vector<std::string> detect_focus_conflicts(const std::string& agent_name,
     }
     std::set<std::string> noted;
     const std::vector<Json> theirs = stored_paths(entry);
-    for (const std::string& my_path : paths) {
-      for (const Json& their_path : theirs) {
-        if (overlaps(my_path, path_text(their_path))) noted.insert(their_path.get<std::string>());
+    if (!my_paths.empty()) {
+      std::vector<std::string> their_paths;
+      their_paths.reserve(theirs.size());
+      for (const Json& their_path : theirs)
+        their_paths.push_back(normalise_path(path_text(their_path)));
+      for (const std::string& my_path : my_paths) {
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+          if (overlaps(my_path, their_paths[i])) noted.insert(theirs[i].get<std::string>());
+        }
       }
     }
     if (!noted.empty()) {
