@@ -512,7 +512,9 @@ TEST_F(ServerTools, PayloadsAndPollAnswersStayWithinTheirBounds) {
     for (const Json& e : polled["events"]) EXPECT_EQ(e["seq"].get<std::int64_t>(), ++cursor);
     // Each cut answer says so, and where to poll on from.
     EXPECT_EQ(polled.contains("truncated"), cursor < 202) << cursor;
-    if (cursor < 202) EXPECT_EQ(polled["next_since_seq"], cursor);
+    if (cursor < 202) {
+      EXPECT_EQ(polled["next_since_seq"], cursor);
+    }
     received += polled["events"].size();
   }
   EXPECT_EQ(received, 201u);
@@ -526,7 +528,9 @@ TEST_F(ServerTools, PayloadsAndPollAnswersStayWithinTheirBounds) {
     for (const Json& e : polled["events"]) walked.push_back(e["seq"].get<std::int64_t>());
     next = polled.value("next_since_seq", Json());
     EXPECT_EQ(polled.contains("truncated"), !next.is_null());
-    if (!next.is_null()) EXPECT_EQ(next, walked.back());
+    if (!next.is_null()) {
+      EXPECT_EQ(next, walked.back());
+    }
   }
   ASSERT_EQ(walked.size(), 202u);
   for (std::size_t i = 0; i < walked.size(); ++i)
