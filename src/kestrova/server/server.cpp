@@ -82,7 +82,7 @@ void read_lines(int in_fd, Protocol& protocol) {
 
 // How long a server told to stop gives its calls to wind up: hosts send
 // SIGKILL soon after SIGTERM (the TypeScript clients after 2 s).
-constexpr auto kStopGrace = std::chrono::milliseconds(900);
+constexpr auto kStopGrace = std::chrono::milliseconds(1500);
 
 // The write end of the pipe that turns a stop signal into a byte to read.
 int stop_pipe_write = -1;

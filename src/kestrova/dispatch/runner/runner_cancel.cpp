@@ -132,9 +132,7 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
                                          field(meta, kDetachedSupervisorKey) == Json(true)) {
     kill_if_ours(*pid, name_field(meta, "spawnedName"), start_time_field(meta, kPidStartTimeKey));
   }
-  if (agent_dead) {
-    detail::cleanup_worktree(job_id);
-  } else {
+  if (!agent_dead) {
     dispatch::update_job(
         job_id, Json{{"worktreeKept", true}, {"cancellationWarning", kCancellationWarning}},
         detail::StatusSet{"running", "pending"});
@@ -157,6 +155,13 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
     std::string publisher = text_field(record, "publisherAgent");
     if (publisher.empty()) publisher = "dispatch";
     detail::publish_job_event("job.cancelled", record, publisher);
+  }
+  // The worktree goes last: judging and removing it runs git several times,
+  // and a server told to stop has a short grace in which the job's end must
+  // already be on record. The record read again carries what was decided.
+  if (agent_dead) {
+    detail::cleanup_worktree(job_id);
+    record = detail::job_or(job_id, record);
   }
   return record;
 }
