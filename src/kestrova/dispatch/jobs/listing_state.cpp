@@ -299,6 +299,7 @@ void ListingState::apply_read(Entry& e, Prepared p) {
       same_record = e.stamp && p.read.stamp && *e.stamp == *p.read.stamp && e.stamp_settled;
     }
   }
+  const KeptText* had_text = e.text.get();
   e.fresh = false;
   e.kind = p.read.kind;
   e.stamp = p.read.stamp;
@@ -311,7 +312,9 @@ void ListingState::apply_read(Entry& e, Prepared p) {
     e.text = nullptr;
   }
   if (!e.settled()) e.text = nullptr;
-  if (!same_record || was_settled != e.settled()) {
+  // A text gained or lost moves the entry in or out of the listing order,
+  // and the listing file lacks it.
+  if (!same_record || was_settled != e.settled() || had_text != e.text.get()) {
     order_stale_ = true;
     changed(true);
   }
