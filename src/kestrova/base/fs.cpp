@@ -185,6 +185,14 @@ std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
   return got;
 }
 
+std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags) {
+  try {
+    return open_regular(path, flags);
+  } catch (const FileNotFound&) {
+    return std::nullopt;
+  }
+}
+
 std::string read_file(const stdfs::path& path) {
   Fd fd = open_regular(path, O_RDONLY);
   return read_all(fd.get(), path);

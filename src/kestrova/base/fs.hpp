@@ -60,6 +60,8 @@ class UnusableFile : public OsError {
 // Fails with UnusableFile for anything else (a directory with code EISDIR),
 // FileNotFound when missing, and the OsError kind of any other failure.
 Fd open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+// As `open_regular`, but none when nothing is at `path`.
+std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags);
 
 // Reads up to `length` bytes at `offset` of `fd` into `out`, through short
 // reads and EINTR; gives how many it read before the end of the file. A read

@@ -25,12 +25,9 @@ namespace {
 
 std::optional<KeptFile> read_kept_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                        int flags) {
-  Fd fd;
-  try {
-    fd = open_regular(path, O_RDONLY | (flags & O_NOFOLLOW));
-  } catch (const FileNotFound&) {
-    return std::nullopt;
-  }
+  std::optional<Fd> opened = open_regular_if_exists(path, O_RDONLY | (flags & O_NOFOLLOW));
+  if (!opened) return std::nullopt;
+  const Fd fd = std::move(*opened);
   KeptFile kept;
   kept.stamp = stamp_fd(fd.get());
   if (kept.stamp.size > max_bytes) {

@@ -52,14 +52,10 @@ std::optional<std::int64_t> record_seq(const json::Json& record) {
 }
 
 std::optional<LogFile> LogFile::open(const std::filesystem::path& path) {
-  fs::Fd fd;
-  try {
-    fd = fs::open_regular(path, O_RDONLY);
-  } catch (const FileNotFound&) {
-    return std::nullopt;
-  }
-  fs::FileStamp stamp = fs::stamp_fd(fd.get());
-  return LogFile(std::move(fd), std::move(stamp));
+  std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  fs::FileStamp stamp = fs::stamp_fd(fd->get());
+  return LogFile(std::move(*fd), std::move(stamp));
 }
 
 LogFile LogFile::over(int fd, const std::filesystem::path& path) {

@@ -85,19 +85,15 @@ Index parse(std::string_view text) {
 
 // The kept index when the file at `path` is the one it was read from.
 std::optional<Index> kept_index(const std::string& path) {
-  fs::Fd fd;
-  try {
-    fd = fs::open_regular(path, O_RDONLY);
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
-  fs::FileStamp now = fs::stamp_fd(fd.get());
+  std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  fs::FileStamp now = fs::stamp_fd(fd->get());
   std::lock_guard<std::mutex> hold(*seen_mutex);
   if (!*seen || (*seen)->path != path) return std::nullopt;
   now.tag = (*seen)->stamp.tag;
   if (now != (*seen)->stamp) return std::nullopt;
   std::string tail(std::min<std::uint64_t>(now.size, kTagBytes), '\0');
-  if (fs::read_at(fd.get(), tail.data(), tail.size(), now.size - tail.size()) != tail.size() ||
+  if (fs::read_at(fd->get(), tail.data(), tail.size(), now.size - tail.size()) != tail.size() ||
       tail != now.tag) {
     return std::nullopt;
   }
