@@ -266,24 +266,6 @@ void LogFile::for_each_line_containing_any(
   }
 }
 
-std::optional<std::string> LogFile::line_ending_at(std::uint64_t end) const {
-  if (end == 0 || end > size_) return std::nullopt;
-  std::string line;
-  for (std::uint64_t stop = end;;) {
-    const std::uint64_t from = stop > kProbeChunk ? stop - kProbeChunk : 0;
-    std::string data = read_range(from, stop - from);
-    if (data.size() != stop - from) return std::nullopt;
-    if (stop == end) {
-      if (data.back() != '\n') return std::nullopt;
-      data.pop_back();
-    }
-    const std::size_t nl = data.rfind('\n');
-    line.insert(0, nl == std::string::npos ? data : data.substr(nl + 1));
-    if (nl != std::string::npos || from == 0) return line;
-    stop = from;
-  }
-}
-
 std::uint64_t LogFile::whole_end(std::uint64_t from) const {
   std::uint64_t end = size_;
   for (std::uint64_t window = 64 * 1024; end > from; window *= 4) {

@@ -78,10 +78,6 @@ class LogFile {
   // The line that starts at `start`, without its line feed.
   std::string line_at(std::uint64_t start) const;
 
-  // The line whose line feed is the last byte before `end`, without it; none
-  // when that byte is no line feed (or cannot be read).
-  std::optional<std::string> line_ending_at(std::uint64_t end) const;
-
   // Where the last whole line ends, at or after the line start `from`
   // (`from` when none ends after it): a line still being appended counts once
   // it is whole.

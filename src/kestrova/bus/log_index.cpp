@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -17,10 +18,29 @@ namespace {
 
 constexpr std::string_view kNothingRead = "-";
 
-// A log line's tag: a digest an agent cannot aim at, since it chooses no more
-// than a payload between an id, a number and a time it does not know.
-std::string line_tag(std::string_view line) {
-  return hash::sha256_hex(line).substr(0, 32);
+// The tags cover this many bytes of the log: a line or more, whole ids,
+// numbers and times included, at a cost that does not grow with a long line.
+constexpr std::uint64_t kTagWindow = 1024;
+
+// The tag of the log's bytes in [from, to): a digest an agent cannot aim at,
+// since it chooses no more than payloads between ids, numbers and times it
+// does not know. Bytes that cannot be read give a tag no log has.
+std::string window_tag(const LogFile& log, std::uint64_t from, std::uint64_t to) {
+  const std::string bytes = log.read_range(from, to - from);
+  if (bytes.size() != to - from) return "unread";
+  return hash::sha256_hex(bytes).substr(0, 32);
+}
+
+std::string first_tag(const LogFile& log, std::uint64_t covered) {
+  return window_tag(log, 0, std::min(covered, kTagWindow));
+}
+
+// The tag of the bytes before `covered`, none when `covered` is no line end.
+std::optional<std::string> covered_tag(const LogFile& log, std::uint64_t covered) {
+  const std::uint64_t from = covered - std::min(covered, kTagWindow);
+  const std::string bytes = log.read_range(from, covered - from);
+  if (bytes.size() != covered - from || bytes.empty() || bytes.back() != '\n') return std::nullopt;
+  return hash::sha256_hex(bytes).substr(0, 32);
 }
 
 std::string chain_after(std::string_view prior, std::string_view batch) {
@@ -66,10 +86,9 @@ std::optional<CoverageFields> coverage_fields(std::string_view line) {
 std::string coverage_part(const LogFile& log, std::uint64_t end) {
   std::string part = "@" + std::to_string(end) + " ";
   if (end == 0) return part + std::string(kNothingRead) + " " + std::string(kNothingRead) + " ";
-  std::optional<std::string> last = log.line_ending_at(end);
-  // `end` is a line end of the open log, so the line is there unless a read
-  // failed; a tag that no log line has then makes the next reader start over.
-  return part + line_tag(log.line_at(0)) + " " + (last ? line_tag(*last) : "unread") + " ";
+  // `end` is a line end of the open log, so its bytes are there unless a read
+  // failed; a tag that no log has then makes the next reader start over.
+  return part + first_tag(log, end) + " " + covered_tag(log, end).value_or("unread") + " ";
 }
 
 }  // namespace
@@ -77,8 +96,8 @@ std::string coverage_part(const LogFile& log, std::uint64_t end) {
 bool Coverage::current_for(const LogFile& log) const {
   if (!valid || covered > log.size()) return false;
   if (covered == 0) return first_tag == kNothingRead && covered_tag == kNothingRead;
-  std::optional<std::string> last = log.line_ending_at(covered);
-  return last && covered_tag == line_tag(*last) && first_tag == line_tag(log.line_at(0));
+  const std::optional<std::string> before = detail::covered_tag(log, covered);
+  return before && covered_tag == *before && first_tag == detail::first_tag(log, covered);
 }
 
 IndexRead read_index_text(

@@ -2,18 +2,20 @@
 // an index to the log it was read from.
 //
 // An index is a header line, then batches: entry lines "<number> <rest>", each
-// batch ended by a coverage line "@<bytes of the log read> <first line's tag>
-// <tag of the line that ends there> <chain>".
+// batch ended by a coverage line "@<bytes of the log read> <first tag>
+// <covered tag> <chain>".
 //
-// What an index trusts: the log changes only by appends. Its first line and
-// the line where the index stopped reading (each hashed into a tag) stand for
-// the part of the log already read. What invalidates it: another first line or
-// another line at that place, or a log shorter than that place. A log
+// What an index trusts: the log changes only by appends. The log's first KiB
+// and the KiB that ends where the index stopped reading (a line end), each
+// hashed into a tag, stand for the part of the log already read: the lines
+// there, with their ids, numbers and times. What invalidates it: other bytes
+// in either place, no line end there, or a log shorter than that place. A log
 // rotated by copy and truncate, replaced, or removed and grown again (even in
-// a file that got the old inode number back) starts with another first line,
-// since every event's id, number and time differ. What it cannot see: a log
-// rewritten by hand between those two lines, keeping both (an entry that then
-// points at a line that is no outcome is skipped, and the index is rebuilt).
+// a file that got the old inode number back) starts with other lines, since
+// every event's id, number and time differ. What it cannot see: a log
+// rewritten by hand between those two places, keeping both (an entry that
+// then points at a line that is no outcome is skipped, and the index is
+// rebuilt).
 //
 // What the index file trusts of itself: nothing that the chain does not
 // prove. The chain of a coverage line digests the chain before it and every
@@ -38,13 +40,13 @@ namespace kestrova::bus::detail {
 // Where an index stopped reading the log, and what the log held there.
 struct Coverage {
   std::uint64_t covered = 0;
-  std::string first_tag;    // the log's first line ("-" when nothing was read)
-  std::string covered_tag;  // the line that ends at `covered` ("-" likewise)
+  std::string first_tag;    // the log's first KiB ("-" when nothing was read)
+  std::string covered_tag;  // the KiB that ends at `covered` ("-" likewise)
   std::string chain;
   bool valid = false;
 
-  // Whether `log` still holds, at the same places, the lines this coverage
-  // was made of (reads the first line and the line ending at `covered`).
+  // Whether `log` still holds, at the same places, the bytes this coverage
+  // was made of (reads at most a KiB at the start and a KiB before `covered`).
   bool current_for(const LogFile& log) const;
 };
 
