@@ -152,11 +152,19 @@ TEST_F(OutcomeAnswers, EveryChangeToTheLogOrTheIndexLeavesTheAnswersOfACopyWitho
          run_job("after the rotation");
          grow_log_to(server, indexed);
        }},
-      {"removed and made again, grown back to the indexed length",
+      {"removed and made again (the inode number given back), grown back to the indexed length",
        [&] {
          const std::uint64_t indexed = indexed_length();
-         stdfs::remove(log());
-         publish(server, 20);
+         // The file system mostly gives the freed inode number to the next
+         // file made; a few tries make that likely, as a user meets it.
+         struct stat old {};
+         ASSERT_EQ(::stat(log().c_str(), &old), 0);
+         for (int attempt = 0; attempt < 20; ++attempt) {
+           stdfs::remove(log());
+           publish(server, 20);
+           struct stat now {};
+           if (::stat(log().c_str(), &now) == 0 && now.st_ino == old.st_ino) break;
+         }
          run_job("after the removal");
          grow_log_to(server, indexed);
        }},
