@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 
 #include "kestrova/base/errors.hpp"
@@ -97,6 +98,14 @@ TEST(FileStamp, AStampMadeInTheFileSystemsCurrentTickIsNotSettled) {
   const fs::FileStamp stamp = fs::stamp_path(path).value();
   EXPECT_FALSE(fs::settled(stamp, now));
   EXPECT_TRUE(eventually([&] { return fs::settled(stamp, fs::file_system_now(probe)); }));
+
+  // An mtime set into the future (a record copied from a machine whose clock
+  // was ahead) settles all the same: the ctime it got is the file system's.
+  const timespec future[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), future, 0), 0);
+  const fs::FileStamp ahead = fs::stamp_path(path).value();
+  EXPECT_GT(ahead.mtime_ns, fs::file_system_now(probe));
+  EXPECT_TRUE(eventually([&] { return fs::settled(ahead, fs::file_system_now(probe)); }));
   EXPECT_EQ(fs::stamp_path(probe)->size, 0u);
 }
 

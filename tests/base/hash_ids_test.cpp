@@ -70,6 +70,16 @@ TEST(Sha256, RawIsTheHexDecoded) {
   }
 }
 
+// The published FNV-1a test vectors; a digest continued from a seed is the
+// digest of the bytes joined.
+TEST(Fnv1a64, KnownVectorsAndContinuation) {
+  EXPECT_EQ(hash::fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(hash::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(hash::fnv1a64("foobar"), 0x85944171f73967e8ULL);
+  EXPECT_EQ(hash::fnv1a64("bar", hash::fnv1a64("foo")), hash::fnv1a64("foobar"));
+  EXPECT_NE(hash::fnv1a64(std::string("\0\xff", 2)), hash::fnv1a64(std::string("\xff\0", 2)));
+}
+
 TEST(ToHex, LowercaseTwoDigitsPerByte) {
   EXPECT_EQ(hash::to_hex(""), "");
   EXPECT_EQ(hash::to_hex(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");

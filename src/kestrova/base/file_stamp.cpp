@@ -56,7 +56,7 @@ std::int64_t file_system_now(const std::filesystem::path& probe) {
 }
 
 bool settled(const FileStamp& stamp, std::int64_t now_ns) noexcept {
-  return stamp.mtime_ns < now_ns && stamp.ctime_ns < now_ns;
+  return stamp.ctime_ns < now_ns;
 }
 
 }  // namespace kestrova::fs

@@ -73,10 +73,12 @@ std::optional<FileStamp> stamp_path(const std::filesystem::path& path);
 std::int64_t file_system_now(const std::filesystem::path& probe);
 
 // Whether any change to the file after `stamp` was taken moves the stamp:
-// both of its times lie before `now_ns`, a `file_system_now` of the same
-// file system read before the stamp was taken. A stamp that is not settled
-// may hide a change made in its own tick, so what it stands for is read
-// again the next time.
+// its ctime lies before `now_ns`, a `file_system_now` of the same file system
+// read before the stamp was taken. Every change sets the ctime to the file
+// system's now, so the ctime alone decides; the mtime is whatever a writer
+// set (an old one restored, or one in the future). A stamp that is not
+// settled may hide a change made in its own tick, so what it stands for is
+// read again the next time.
 bool settled(const FileStamp& stamp, std::int64_t now_ns) noexcept;
 
 }  // namespace kestrova::fs

@@ -94,6 +94,12 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(sha256_raw(data));
 }
 
+std::uint64_t fnv1a64(std::string_view data, std::uint64_t seed) noexcept {
+  std::uint64_t h = seed;
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ULL;
+  return h;
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
