@@ -169,6 +169,32 @@ TEST_F(ListingTest, CachedListingEqualsAFullReadAsRecordsChange) {
   EXPECT_EQ((*get_job(live))["status"], "pending");
 }
 
+// A history long enough that its records are read and stamped by several
+// threads at once, each settled record made into its text by the thread
+// that read it.
+TEST_F(ListingTest, ALongHistoryReadOnSeveralThreadsEqualsAFullRead) {
+  std::mt19937 rng(44);
+  std::vector<std::string> written;
+  for (int n = 0; n < 2600; ++n) written.push_back(old_record(rng, n));
+  const JobTextRender render = [](const Json& r, bool& keep) {
+    keep = r.value("padding", std::string()).size() % 7 != 0;
+    return r.value("id", std::string()) + " " + r.value("status", std::string());
+  };
+  const JobTextListing lean{"long-listing", true};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(copies(list_job_texts(render, nullptr, lean)), full_texts(render)) << round;
+    EXPECT_EQ(listed(), full_listing()) << round;
+    for (int k = 0; k < 40; ++k) {
+      const std::string& id = written[rng() % written.size()];
+      Json record = *get_job(id);
+      record["status"] = k % 2 ? "failed" : "done";
+      rewrite_in_place(meta(id), meta_text(record), 1'600'000'000);
+    }
+    // A listing file from another process as well as this one's state.
+    if (round == 1) stdfs::remove(jobs_root().parent_path() / "long-listing");
+  }
+}
+
 TEST_F(ListingTest, ListingFollowsEachKindOfChange) {
   std::vector<std::string> ids = finished_jobs(12);
   auto changed = [&](const std::string& id) {

@@ -122,11 +122,8 @@ void ListingState::load_file(const std::filesystem::path& root) {
   std::vector<Entry> entries(content.entries.size());
   std::vector<std::uint32_t> order;
   order.reserve(content.sorted);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(content.entries.size());
   for (std::size_t i = 0; i < content.entries.size(); ++i) {
     const FileEntry& fe = content.entries[i];
-    if (!seen.insert(fe.name).second) return;  // one job twice: a damaged file
     Entry& e = entries[fe.pos];
     e.name = fe.name;
     e.dir_inode = fe.dir_inode;
@@ -406,14 +403,25 @@ bool ListingState::all_kept() const noexcept {
   });
 }
 
-std::shared_ptr<const Answer> ListingState::answer() const {
+std::shared_ptr<const Answer> ListingState::kept_answer() const {
   return answer_ && answer_generation_ == generation_ ? answer_ : nullptr;
 }
 
-void ListingState::keep_answer(std::shared_ptr<const Answer> answer, std::uint64_t generation) {
-  if (generation != generation_) return;
-  answer_ = std::move(answer);
-  answer_generation_ = generation;
+std::shared_ptr<const Answer> ListingState::make_answer() {
+  if (std::shared_ptr<const Answer> kept = kept_answer()) return kept;
+  sort_order();
+  auto made = std::make_shared<Answer>();
+  made->texts.reserve(order_.size());
+  made->views.reserve(order_.size());
+  for (std::uint32_t i : order_) {
+    const std::shared_ptr<const KeptText>& text = entries_[i].text;
+    made->views.push_back(text->text);
+    made->utf8 = made->utf8 && text->utf8;
+    made->texts.push_back(text);
+  }
+  answer_ = made;
+  answer_generation_ = generation_;
+  return made;
 }
 
 std::string ListingState::take_file() {
@@ -473,7 +481,7 @@ GuardedState& state_for(const std::filesystem::path& root, const std::string& fi
 
 void ListingState::check_invariants() const {
 #ifndef NDEBUG
-  assert(phase_ != Phase::kEmpty || (entries_.empty() && !answer()));
+  assert(phase_ != Phase::kEmpty || (entries_.empty() && !kept_answer()));
   std::unordered_set<std::string_view> names;
   for (const Entry& e : entries_) {
     assert(!e.name.empty() && names.insert(e.name).second);

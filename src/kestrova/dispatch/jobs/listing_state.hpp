@@ -99,15 +99,12 @@ class ListingState {
   // of the record, when the entry still holds that record and is settled.
   void keep_text(std::uint32_t pos, const JobRecord& record, std::shared_ptr<const KeptText> text);
 
-  // Counts every change of what the state lists; an answer made at one count
-  // is good while the count stays.
-  std::uint64_t generation() const noexcept { return generation_; }
   // Whether every job is settled with a kept text (an answer can be kept).
   bool all_kept() const noexcept;
-  // The answer kept at the current generation, or none.
-  std::shared_ptr<const Answer> answer() const;
-  // Keeps `answer`, made at `generation`, when nothing changed since.
-  void keep_answer(std::shared_ptr<const Answer> answer, std::uint64_t generation);
+  // The answer of a listing whose every job is settled with a kept text
+  // (`all_kept`): the one kept while nothing changed, or one made of the
+  // texts in listing order and kept.
+  std::shared_ptr<const Answer> make_answer();
 
   // The listing file's bytes when the state differs from the file enough to
   // be worth writing (and marks it written); empty otherwise.
@@ -143,6 +140,7 @@ class ListingState {
   void sort_order() const;
   void changed(bool for_file) noexcept;
   void check_invariants() const;
+  std::shared_ptr<const Answer> kept_answer() const;
 
   std::string file_name_;
   Phase phase_ = Phase::kEmpty;
@@ -158,6 +156,8 @@ class ListingState {
   // Entries settled with kept texts, in listing order once sorted.
   mutable std::vector<std::uint32_t> order_;
   mutable bool order_stale_ = true;
+  // Counts every change of what the state lists; the answer is good while
+  // the count stays at the one it was made at.
   std::uint64_t generation_ = 0;
   std::shared_ptr<const Answer> answer_;
   std::uint64_t answer_generation_ = 0;

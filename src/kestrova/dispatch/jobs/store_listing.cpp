@@ -46,19 +46,6 @@ bool placed_first(const Placed& a, const Placed& b) {
   return listing::listed_first(*a.text, a.pos, *b.text, b.pos);
 }
 
-// The answer made of texts in listing order.
-std::shared_ptr<const listing::Answer> make_answer(std::vector<Placed> texts) {
-  auto answer = std::make_shared<listing::Answer>();
-  answer->views.reserve(texts.size());
-  answer->texts.reserve(texts.size());
-  for (Placed& placed : texts) {
-    answer->views.push_back(placed.text->text);
-    answer->utf8 = answer->utf8 && placed.text->utf8;
-    answer->texts.push_back(std::move(placed.text));
-  }
-  return answer;
-}
-
 // A listing's texts from its answer, which one owner keeps.
 JobTexts answer_texts(std::shared_ptr<const listing::Answer> answer) {
   JobTexts out;
@@ -124,20 +111,19 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   GuardedState& g = listing::state_for(root, listing.file_name);
   const JobTextRender* lean = listing.lean ? &render : nullptr;
   std::vector<Listed> kept, others;
-  std::uint64_t generation = 0;
-  bool all_kept = false;
   std::shared_ptr<const listing::Answer> again;
   std::string file;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kTexts, lean)) return {};
-    again = g.state.answer();
-    if (!again) {
+    // A history whose every job is settled with its text is answered from
+    // what is kept, made into one answer at most once per change.
+    if (g.state.all_kept()) {
+      again = g.state.make_answer();
+      file = g.state.take_file();
+    } else {
       g.state.take(kept, others);
-      generation = g.state.generation();
-      all_kept = g.state.all_kept();
     }
-    if (again) file = g.state.take_file();
   }
   if (again) {
     save_file(root, g.state.file_name(), file);
@@ -189,14 +175,6 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
       texts.push_back(std::move(*b));
       ++b;
     }
-  }
-  if (all_kept && others.empty()) {
-    std::shared_ptr<const listing::Answer> answer = make_answer(std::move(texts));
-    {
-      std::lock_guard lock(g.mu);
-      g.state.keep_answer(answer, generation);
-    }
-    return answer_texts(answer);
   }
   JobTexts out;
   out.texts.reserve(texts.size());
