@@ -3,12 +3,12 @@
 #include <string.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/log_index.hpp"
 #include "kestrova/bus/models.hpp"
@@ -30,9 +30,9 @@ struct Index {
 
 // A number of the index; digits past what 64 bits hold make no number.
 bool read_count(std::string_view text, std::uint64_t& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  const std::optional<std::uint64_t> n = numbers::parse_decimal<std::uint64_t>(text);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 Index load(const stdfs::path& index_path, const LogFile& log, const std::string& wanted) {
