@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <string>
+
+#include "kestrova/base/numbers.hpp"
 
 namespace kestrova::kill_point {
 
@@ -25,11 +26,9 @@ Target* parse_target() {
   std::string_view text(spec);
   const std::size_t colon = text.rfind(':');
   if (colon != std::string_view::npos) {
-    long long n = 0;
-    const std::string_view digits = text.substr(colon + 1);
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && end == digits.data() + digits.size() && n >= 1) {
-      target->at = n;
+    const std::optional<long long> n = numbers::parse_decimal<long long>(text.substr(colon + 1));
+    if (n && *n >= 1) {
+      target->at = *n;
       text = text.substr(0, colon);
     }
   }

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/kill_point.hpp"
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/self.hpp"
 
@@ -207,9 +207,9 @@ void remove_leftovers(const std::filesystem::path& path) noexcept {
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     // ".<file>.<pid>-<hex>.tmp", as the atomic write names them.
     const std::string_view rest = name.substr(prefix.size());
-    long pid = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-') continue;
+    const auto read = numbers::parse_decimal_prefix<long>(rest);
+    if (!read || read->second == rest.size() || rest[read->second] != '-') continue;
+    const long pid = read->first;
     if (pid == static_cast<long>(::getpid())) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||

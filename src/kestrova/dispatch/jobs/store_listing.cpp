@@ -55,6 +55,22 @@ JobTexts answer_texts(std::shared_ptr<const listing::Answer> answer) {
   return out;
 }
 
+// Merges the two runs `a` and `b`, each already in listing order, by
+// `first(x, y)` (whether x lists before y), an item of `a` before an equal
+// one of `b`; `emit` receives each item in turn.
+template <typename A, typename B, typename First, typename EmitA, typename EmitB>
+void merge_runs(A& a, B& b, const First& first, const EmitA& emit_a, const EmitB& emit_b) {
+  auto x = a.begin();
+  auto y = b.begin();
+  while (x != a.end() || y != b.end()) {
+    if (y == b.end() || (x != a.end() && first(*x, *y))) {
+      emit_a(*x++);
+    } else {
+      emit_b(*y++);
+    }
+  }
+}
+
 void save_file(const std::filesystem::path& root, const std::string& file_name,
                const std::string& bytes) {
   if (!bytes.empty()) listing::save_listing(listing::listing_path(root, file_name), bytes);
@@ -95,13 +111,11 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
   });
   std::vector<JobRecord> records;
   records.reserve(settled.size() + rest.size());
-  auto a = settled.begin();
-  auto b = rest.begin();
-  while (a != settled.end() || b != rest.end()) {
-    const bool take_a =
-        b == rest.end() || (a != settled.end() && before(a->record, a->pos, b->record, b->pos));
-    records.push_back(take_a ? (a++)->record : (b++)->record);
-  }
+  merge_runs(
+      settled, rest,
+      [&](const Listed& x, const Ordered& y) { return before(x.record, x.pos, y.record, y.pos); },
+      [&](Listed& x) { records.push_back(std::move(x.record)); },
+      [&](Ordered& y) { records.push_back(std::move(y.record)); });
   return records;
 }
 
@@ -160,30 +174,20 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   save_file(root, g.state.file_name(), file);
 
   std::sort(rest.begin(), rest.end(), placed_first);
-  std::vector<Placed> texts;
-  texts.reserve(kept.size() + rest.size());
-  auto a = kept.begin();
-  auto b = rest.begin();
-  while (a != kept.end() || b != rest.end()) {
-    const bool take_a =
-        b == rest.end() ||
-        (a != kept.end() && listing::listed_first(*a->text, a->pos, *b->text, b->pos));
-    if (take_a) {
-      texts.push_back(Placed{a->text, a->pos});
-      ++a;
-    } else {
-      texts.push_back(std::move(*b));
-      ++b;
-    }
-  }
   JobTexts out;
-  out.texts.reserve(texts.size());
-  out.owners.reserve(texts.size());
-  for (Placed& placed : texts) {
-    out.texts.push_back(placed.text->text);
-    out.utf8 = out.utf8 && placed.text->utf8;
-    out.owners.push_back(std::move(placed.text));
-  }
+  out.texts.reserve(kept.size() + rest.size());
+  out.owners.reserve(kept.size() + rest.size());
+  auto emit = [&](std::shared_ptr<const KeptText> text) {
+    out.texts.push_back(text->text);
+    out.utf8 = out.utf8 && text->utf8;
+    out.owners.push_back(std::move(text));
+  };
+  merge_runs(
+      kept, rest,
+      [](const Listed& x, const Placed& y) {
+        return listing::listed_first(*x.text, x.pos, *y.text, y.pos);
+      },
+      [&](Listed& x) { emit(std::move(x.text)); }, [&](Placed& y) { emit(std::move(y.text)); });
   return out;
 }
 
