@@ -43,11 +43,15 @@ std::optional<std::string> covered_tag(const LogFile& log, std::uint64_t covered
   return hash::sha256_hex(bytes).substr(0, 32);
 }
 
-std::string chain_after(std::string_view prior, std::string_view batch) {
+std::string hex64(std::uint64_t value) {
   char out[17];
-  std::snprintf(out, sizeof out, "%016llx",
-                static_cast<unsigned long long>(hash::fnv1a64(batch, hash::fnv1a64(prior))));
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(value));
   return std::string(out, 16);
+}
+
+// The chain after a batch: the check of the chain before it and the batch's own.
+std::string chain_after(std::string_view prior, std::string_view batch) {
+  return hex64(hash::damage_check64(std::string(prior) + hex64(hash::damage_check64(batch))));
 }
 
 bool read_count(std::string_view text, std::uint64_t& out) {
