@@ -4,29 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/base/text.hpp"
 
 namespace kestrova::fsutil {
 
 namespace {
 
-// The same wording an OS error of a two-path call has elsewhere:
-// "[Errno 13] Permission denied: 'a' -> 'b'".
-[[noreturn]] void throw_rename_error(int err, const stdfs::path& src, const stdfs::path& dst) {
-  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                        text::repr(src.string()) + " -> " + text::repr(dst.string());
-  if (err == ENOENT) throw FileNotFound(message);
-  if (err == EACCES || err == EPERM) throw PermissionDenied(message, err);
-  throw OsError(message, err);
-}
-
 void system_rename(const stdfs::path& src, const stdfs::path& dst) {
-  if (std::rename(src.c_str(), dst.c_str()) != 0) throw_rename_error(errno, src, dst);
+  if (std::rename(src.c_str(), dst.c_str()) != 0) throw_os_error(errno, src.string(), dst.string());
 }
 
 void plain_sleep(double seconds) {

@@ -347,6 +347,34 @@ TEST(JsonParse, WideObjectsKeepOrderAndFindEveryMember) {
   }
 }
 
+// A text fed in pieces balances only once every object it opened is closed
+// and no string is open; braces and quotes inside strings do not count.
+TEST(JsonObjectScan, BalancesOnlyAtTheEndOfAWholeObject) {
+  const char* objects[] = {
+      R"({})",
+      R"({"a": {"b": [1, {"c": null}]}})",
+      R"({"brace": "}", "open": "{{"})",
+      R"({"quote": "\"}", "slash": "\\"})",
+      "{\"bytes\": \"\xff}\xfe\"}",
+  };
+  for (const char* text : objects) {
+    const std::string whole = text;
+    // One byte at a time: only the last one balances.
+    json::ObjectScan scan;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_FALSE(i > 0 && scan.balanced()) << whole << " at " << i;
+      scan.feed(std::string_view(whole).substr(i, 1));
+    }
+    EXPECT_TRUE(scan.balanced()) << whole;
+    // In one piece, and followed by another opening.
+    json::ObjectScan once;
+    once.feed(whole);
+    EXPECT_TRUE(once.balanced()) << whole;
+    once.feed("{");
+    EXPECT_FALSE(once.balanced()) << whole;
+  }
+}
+
 TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
   const std::string deep(100000, '[');
   EXPECT_THROW(parse(deep), JsonError);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "kestrova/base/errors.hpp"
@@ -14,6 +15,45 @@ namespace kestrova::numbers {
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
+
+// The strict reader of the program's own files takes only what the program
+// writes there: ASCII digits (and a "-" for a signed type), within range.
+TEST(NumbersParseDecimal, TakesOnlyThePlainDigitsThisProgramWrites) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> unsigned_value;
+    std::optional<std::int64_t> signed_value;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"007", 7, 7},
+      {"18446744073709551615", 18446744073709551615ULL, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"9223372036854775807", 9223372036854775807ULL, 9223372036854775807LL},
+      {"-9223372036854775808", std::nullopt, std::numeric_limits<std::int64_t>::min()},
+      {"-1", std::nullopt, -1},
+      {"", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+5", std::nullopt, std::nullopt},
+      {" 5", std::nullopt, std::nullopt},
+      {"5 ", std::nullopt, std::nullopt},
+      {"1_000", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"2.5", std::nullopt, std::nullopt},
+      {"\xD9\xA1", std::nullopt, std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_decimal<std::uint64_t>(c.text), c.unsigned_value) << c.text;
+    EXPECT_EQ(parse_decimal<std::int64_t>(c.text), c.signed_value) << c.text;
+  }
+  // A prefix read stops at the first character that is no digit.
+  const auto head = parse_decimal_prefix<unsigned long long>("123 rest");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->first, 123u);
+  EXPECT_EQ(head->second, 3u);
+  EXPECT_FALSE(parse_decimal_prefix<unsigned long long>(" 1").has_value());
+  EXPECT_FALSE(parse_decimal_prefix<unsigned long long>("99999999999999999999 x").has_value());
+}
 
 TEST(NumbersParseInt, AcceptsWhatIntAccepts) {
   const std::pair<const char*, std::int64_t> cases[] = {

@@ -116,6 +116,25 @@ TEST_F(Worker, TheWorkerCommandRefusesAQueueOthersCanWriteBeforeTighteningIt) {
   EXPECT_EQ(cli_.calls("fake-agent").size(), 1u);
 }
 
+// A pending folder replaced by a link (to a private folder of the owner's, so
+// only the link is wrong) is refused with a message that says it is a link.
+TEST_F(Worker, TheWorkerCommandRefusesALinkedQueueFolderNamingTheLink) {
+  const std::string id = local().submit_job(job());
+  const stdfs::path pending = home().root() / "q" / "queue" / "pending";
+  const stdfs::path elsewhere = home().root() / "elsewhere";
+  stdfs::rename(pending, elsewhere);
+  stdfs::create_directory_symlink(elsewhere, pending);
+  kestrova::testing::BinaryOptions run;
+  run.env = home().env_with({{"KESTROVA_REMOTE_ROOT", (home().root() / "q").string()},
+                             {"KESTROVA_WORKER_ALLOWED_REPOS", repo_->path().string()}});
+  const auto refused = kestrova::testing::run_binary("kestrova", {"worker", "--once"}, run);
+  EXPECT_EQ(refused.exit_code, 1) << refused;
+  EXPECT_EQ(refused.err, "Refusing a local remote queue whose directory is a symbolic link: " +
+                             pending.string() + "\n");
+  EXPECT_TRUE(cli_.calls("fake-agent").empty()) << "the job behind the link ran";
+  EXPECT_TRUE(stdfs::exists(elsewhere / (id + ".json")));
+}
+
 TEST_F(Worker, RefusalsEndFailedWithTheirMessage) {
   RemoteQueue q = local();
   struct Row {

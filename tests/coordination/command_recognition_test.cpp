@@ -1,5 +1,8 @@
 #include "kestrova/coordination/command_recognition.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 namespace kestrova::coordination {
 namespace {
 
+namespace stdfs = std::filesystem;
 using Match = std::optional<std::pair<std::string, std::string>>;
 
 Match hit(const std::string& kind, const std::string& target) {
@@ -152,6 +156,77 @@ TEST_F(ToolActions, PayloadsWithoutProofOfSuccessOrAnActionWriteNothing) {
   claude_null["tool_response"]["exit_code"] = nullptr;
   record_tool_action("claude", claude_null);
   EXPECT_EQ(rows("claude", claude).size(), 1u);
+}
+
+// Codex 0.177 hands its PostToolUse hook a shell call's output as the
+// response text (here the endpoint's own answer, a JSON document) and no
+// exit status; the status stands in the session transcript the payload names.
+TEST_F(ToolActions, CodexShellCallsAreProvedByTheirTranscript) {
+  const stdfs::path dir = home().root() / "sessions";
+  const std::string lines =
+      testing::read_text(std::string(KESTROVA_SOURCE_DIR) +
+                         "/tests/coordination/fixtures/codex_bash_transcript.jsonl");
+  ASSERT_NE(lines.find("\"exit_code\":0"), std::string::npos);
+  auto with_transcript = [&](const std::string& name, const std::string& text) {
+    Json payload = fixture("codex_bash_post_tool_use.json");
+    payload["transcript_path"] = testing::write_text(dir / name, text).string();
+    return payload;
+  };
+  auto replaced = [&](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string other_command =
+      replaced(lines, "\"curl -s -X POST http://127.0.0.1:18931/deploy\"],", "\"true\"],");
+  // No proof: a failed call, a call of another command, another call's id,
+  // no transcript, a path that is no regular file (a FIFO would block a
+  // plain read), a relative path.
+  stdfs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  Json relative = fixture("codex_bash_post_tool_use.json");
+  relative["transcript_path"] = "sessions/r.jsonl";
+  Json missing = fixture("codex_bash_post_tool_use.json");
+  missing["transcript_path"] = (dir / "gone.jsonl").string();
+  Json fifo = fixture("codex_bash_post_tool_use.json");
+  fifo["transcript_path"] = (dir / "fifo.jsonl").string();
+  const std::vector<Json> unproved = {
+      with_transcript("failed.jsonl", replaced(lines, "\"exit_code\":0", "\"exit_code\":7")),
+      with_transcript("other.jsonl", other_command),
+      with_transcript("id.jsonl", replaced(lines, "\"id\":\"call_17\",\"process_id\"",
+                                           "\"id\":\"call_18\",\"process_id\"")),
+      relative,
+      missing,
+      fifo,
+  };
+  for (const Json& payload : unproved) record_tool_action("codex", payload);
+  EXPECT_FALSE(stdfs::exists(home().home() / "action-ledger"));
+  // The payload as the pinned Codex sends it, with its transcript: one row.
+  const Json proved = with_transcript("proved.jsonl", lines);
+  record_tool_action("codex", proved);
+  const std::vector<Json> found = rows("codex", proved);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["agent"], "codex");
+  EXPECT_EQ(found[0]["kind"], "curl POST");
+  EXPECT_EQ(found[0]["target"], "http://127.0.0.1:18931/deploy");
+  // A response text that holds a JSON object is that object, but a Codex
+  // response is the command's output: a status in it counts only where the
+  // transcript records none, and never against the status recorded there.
+  Json text_doc =
+      with_transcript("failed-too.jsonl", replaced(lines, "\"exit_code\":0", "\"exit_code\":7"));
+  text_doc["tool_response"] = "{\"exit_code\": 0, \"output\": \"\"}";
+  text_doc["session_id"] = "another-session";
+  record_tool_action("codex", text_doc);
+  EXPECT_TRUE(rows("codex", text_doc).empty());
+  Json untold = text_doc;
+  untold["transcript_path"] = (dir / "gone.jsonl").string();
+  record_tool_action("codex", untold);
+  EXPECT_EQ(rows("codex", untold).size(), 1u);
+  // The transcript is looked at only for a command that would be an action.
+  Json plain = with_transcript("plain.jsonl", lines);
+  plain["tool_input"]["command"] = "ls";
+  plain["session_id"] = "third";
+  record_tool_action("codex", plain);
+  EXPECT_TRUE(rows("codex", plain).empty());
 }
 
 TEST_F(ToolActions, AFailingLedgerWriteIsSwallowed) {

@@ -146,6 +146,16 @@ TEST_F(Dashboard, AnswersOnlyGetOfTheRootForItsOwnLoopbackHost) {
   EXPECT_EQ(odd.status, 501);
   EXPECT_EQ(odd.body.find("<b>"), std::string::npos);
   EXPECT_EQ(request("garbage\r\n\r\n").status, 400);
+  // A mangled protocol version is no request, whatever else the line says.
+  for (const char* version : {"HTTP/1^1", "HTTP/1", "HTTP/1.1.1", "HTTP/a.b", "HTTP/1.", "HTTP/.1",
+                              "HTTP/+1.1", "HTTP/12345678901.1", "HTTP/1.1<i>"}) {
+    const Response bad =
+        request(std::string("GET / ") + version + "\r\nHost: " + local("localhost") + "\r\n\r\n");
+    EXPECT_EQ(bad.status, 400) << version;
+    EXPECT_NE(bad.body.find("Bad request version"), std::string::npos) << bad.body;
+    EXPECT_EQ(bad.body.find("<i>"), std::string::npos) << bad.body;
+  }
+  EXPECT_EQ(request("GET / HTTP/1.0\r\nHost: " + local("localhost") + "\r\n\r\n").status, 200);
 }
 
 TEST_F(Dashboard, ASlowClientBlocksNobody) {

@@ -186,5 +186,47 @@ TEST_F(HostAgentsTest, NoHostIsHandedItsOwnAgent) {
   }
 }
 
+// A hand-registered second name for the host's own program ("cur2" with bin
+// cursor-agent for a Cursor host) runs on the host's seat as that agent does:
+// routing, route_task and the hooks' successor list leave it out as well.
+TEST_F(HostAgentsTest, ASecondNameForTheHostsProgramIsLeftOutToo) {
+  struct Row {
+    std::string host;
+    std::string client;
+    std::string program;  // the bin of the shipped agent its human is using
+  };
+  const std::vector<Row> rows = {{"codex", "codex-mcp-client", "codex"},
+                                 {"claude", "claude-code", "claude"},
+                                 {"cursor", "cursor-vscode", "cursor-agent"}};
+  kestrova::testing::write_text(home().home() / "orchestration.json", "{\"mode\": \"suggest\"}\n");
+  install({"agy", "claude", "codex", "grok", "opencode", "cursor-agent"});
+  const std::string prompt = "update the changelog";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    // Ranked above every shipped agent, so only its exclusion keeps it out.
+    write_agents(R"([{"name": "twin", "bin": ")" + row.program +
+                 R"(", "capabilities": ["general", "writing"], "routingPriority": 100}])");
+    const auto env = home().env_with({{"KESTROVA_CALLER_CLI", row.host}});
+    testing::McpClient server(env);
+    server.initialize("2025-11-25", row.client);
+    const Json decision =
+        server.call_ok("route_task", {{"prompt", prompt}, {"agent_name", "orch"}});
+    server.finish();
+    EXPECT_NE(decision["agent"], "twin") << decision;
+    for (const Json& c : decision["candidates"]) EXPECT_NE(c["agent"], "twin") << decision;
+    EXPECT_TRUE(has(decision["excludedAgents"].get<std::vector<std::string>>(), "twin"))
+        << decision;
+    testing::BinaryOptions as_host;
+    as_host.env = env;
+    const auto suggested =
+        testing::run_binary("kestrova-dispatch", {"run", "auto", prompt}, as_host);
+    EXPECT_NE(suggested.err.find("Suggested worker: "), std::string::npos) << suggested;
+    EXPECT_EQ(suggested.err.find("Suggested worker: twin."), std::string::npos) << suggested;
+    const auto successors = eligible_successors(row.host, 90);
+    EXPECT_FALSE(successors.empty());
+    for (const Successor& s : successors) EXPECT_NE(s.agent, "twin");
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::handoff

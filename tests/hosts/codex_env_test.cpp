@@ -146,5 +146,50 @@ TEST_F(CodexEnv, ToolTimeoutIsRaisedToAnHourAndNeverLowered) {
             90.0);
 }
 
+// A moved install's Codex entry is pointed at the new executable in place:
+// only the members registration owns change, the user's keys and comments
+// stay, and a form that cannot be edited safely is left untouched.
+TEST_F(CodexEnv, TheEntryIsRepointedInPlaceKeepingTheUsersKeys) {
+  const stdfs::path golden = stdfs::path(KESTROVA_SOURCE_DIR) / "tests/hosts/golden/codex_repoint";
+  const std::vector<std::pair<std::string, std::string>> env = {{"KESTROVA_CALLER_CLI", "codex"}};
+  struct Case {
+    const char* name;  // <name>.in.toml, and <name>.out.toml when it changes
+    const char* action;
+  } cases[] = {
+      {"user_keys", "configured"},
+      {"no_args", "configured"},
+      {"inline_entry", "error"},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(user() / ".codex");
+    const std::string input = read_text(golden / (std::string(c.name) + ".in.toml"));
+    write_text(file(), input);
+    const std::string action = c.action;
+    EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, true)["action"],
+              action == "configured" ? "would_configure" : action)
+        << c.name;
+    EXPECT_EQ(read_text(file()), input) << c.name;
+    const Json real = repoint_codex_entry(user(), "/new/bin/kestrova", env, false);
+    EXPECT_EQ(real["action"], action) << c.name << real.dump();
+    if (action != "configured") {
+      EXPECT_EQ(read_text(file()), input) << c.name;
+      EXPECT_NE(real.value("detail", "")
+                    .find("in [mcp_servers.kestrova] set command = "
+                          "\"/new/bin/kestrova\" and args = [\"-m\", "
+                          "\"kestrova.server\"], env.KESTROVA_CALLER_CLI = "
+                          "\"codex\" by hand"),
+                std::string::npos)
+          << real.dump();
+      continue;
+    }
+    EXPECT_EQ(read_text(file()), read_text(golden / (std::string(c.name) + ".out.toml"))) << c.name;
+    EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, false)["action"],
+              "already_configured")
+        << c.name;
+  }
+  stdfs::remove_all(user() / ".codex");
+  EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, false)["action"], "skipped");
+}
+
 }  // namespace
 }  // namespace kestrova::hosts

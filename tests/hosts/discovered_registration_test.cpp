@@ -9,7 +9,9 @@
 #include <algorithm>
 
 #include "hosts/fake_agents.hpp"
+#include "hosts/host_files.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/hosts/agent_registration.hpp"
 #include "kestrova/hosts/discovery.hpp"
 #include "support/harness.hpp"
 
@@ -26,12 +28,12 @@ class SetupDiscovery : public kestrova::testing::HomeTest {
     dispatch::detail::set_presets_dir(stdfs::path(KESTROVA_SOURCE_DIR) /
                                       "src/kestrova/dispatch/agents/presets");
     set_setup_discovery(&register_discovered_clis);
-    testing::add_agent_cli(fakes, "aider");  // manages MCP servers
-    testing::add_agent_cli(fakes, "amp", {.help_code = 1, .list_json = "[]"});
-    testing::add_agent_cli(fakes, "goose",
-                           {.help_code = 1, .list_json_code = 2, .list_text_code = 1});
-    testing::add_agent_cli(fakes, "my-llm");
-    testing::add_agent_cli(fakes, "ssh-agent");
+    kestrova::testing::add_agent_cli(fakes, "aider");  // manages MCP servers
+    kestrova::testing::add_agent_cli(fakes, "amp", {.help_code = 1, .list_json = "[]"});
+    kestrova::testing::add_agent_cli(fakes, "goose",
+                                     {.help_code = 1, .list_json_code = 2, .list_text_code = 1});
+    kestrova::testing::add_agent_cli(fakes, "my-llm");
+    kestrova::testing::add_agent_cli(fakes, "ssh-agent");
   }
   ~SetupDiscovery() override {
     dispatch::detail::set_presets_dir(std::nullopt);
@@ -127,7 +129,7 @@ TEST_F(SetupDiscovery, ADryRunProbesEachSeedOnceAndWritesNothing) {
 }
 
 TEST_F(SetupDiscovery, GeminiGetsItsOwnAddFormAndStaysOutOfTheRoster) {
-  testing::add_agent_cli(fakes, "gemini");
+  kestrova::testing::add_agent_cli(fakes, "gemini");
   const Json report = run_setup();
   const std::string row =
       "gemini configured: PATH discovery; roster=skipped ('gemini' is the retired name of agy, "
@@ -151,10 +153,11 @@ TEST_F(SetupDiscovery, GeminiGetsItsOwnAddFormAndStaysOutOfTheRoster) {
 }
 
 TEST_F(SetupDiscovery, AFailedOrUnconfirmedAddIsAnErrorRowWithTheFirstLine) {
-  testing::add_agent_cli(fakes, "crush",
-                         {.add_code = 1,
-                          .add_err = "Not enough non-option arguments: got 1, need at least 2\n"
-                                     "Usage: crush mcp add <name> <command>\n  --scope  ...\n"});
+  kestrova::testing::add_agent_cli(
+      fakes, "crush",
+      {.add_code = 1,
+       .add_err = "Not enough non-option arguments: got 1, need at least 2\n"
+                  "Usage: crush mcp add <name> <command>\n  --scope  ...\n"});
   // An add that exits 0 but leaves no entry behind.
   FakeScript silent;
   silent.read_stdin = false;
@@ -175,9 +178,36 @@ TEST_F(SetupDiscovery, AFailedOrUnconfirmedAddIsAnErrorRowWithTheFirstLine) {
       << report.dump(2);
 }
 
+// The suggested command works as printed: its --bin is the executable on
+// PATH, also for a name whose roster form takes "-" for "_".
+TEST_F(SetupDiscovery, ASuggestionNamesTheExecutableThatIsOnPath) {
+  kestrova::testing::add_agent_cli(fakes, "llm_tool");
+  const Json report = run_setup();
+  const std::string row =
+      "llm-tool suggested: looks like an agent CLI but is not recognised; add it with "
+      "'kestrova register --name llm-tool --bin llm_tool'";
+  const Names rows = discovery_rows(report);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << report.dump(2);
+  RegisterOptions followed;
+  followed.name = "llm-tool";
+  followed.bin_name = "llm_tool";
+  followed.user_home = home().user_home();
+  followed.runtime_exe = "/x/kestrova";
+  const Json registered = register_agent(followed);
+  EXPECT_EQ(registered["verify"]["binary_present"], true) << registered.dump(2);
+  EXPECT_EQ(registered["verify"]["routable"], true) << registered.dump(2);
+  const dispatch::AdapterSet agents = dispatch::load_adapters();
+  const dispatch::AdapterConfig* entry = dispatch::find_adapter(agents, "llm-tool");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->bin, "llm_tool");
+}
+
 TEST_F(SetupDiscovery, TheManagementSetupRegistersWhatItFindsThroughTheRealBinary) {
+  const auto state = testing::snapshot_tree(home().home());
   const kestrova::testing::BinaryResult run =
       kestrova::testing::run_binary("kestrova", {"setup", "--dry-run"});
+  // A dry run writes nothing at all: no roster, and not even a lock file.
+  EXPECT_EQ(testing::snapshot_tree(home().home()), state);
   EXPECT_EQ(run.exit_code, 0) << run;
   EXPECT_NE(run.out.find("aider    would_configure \u2014 PATH discovery; "
                          "roster=would_configure; mcp=would_configure\n"),

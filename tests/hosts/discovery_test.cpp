@@ -21,6 +21,13 @@ using Names = std::vector<std::string>;
 using kestrova::testing::FakeCli;
 using kestrova::testing::write_text;
 
+// Each suggestion as "<roster name> <executable>".
+Names suggestions(const DiscoveryOptions& options) {
+  Names out;
+  for (const CliCandidate& c : suggest_unknown_clis(options)) out.push_back(c.name + " " + c.bin);
+  return out;
+}
+
 TEST(Discovery, LeafNamesUnderEachPlatformsRules) {
   const HostPlatform posix = HostPlatform::posix, windows = HostPlatform::windows;
   const std::string stem41 = "a" + std::string(40, 'b');
@@ -167,7 +174,9 @@ TEST_F(Candidates, SeedsAreProbedAndOtherAgentLikeNamesOnlySuggested) {
                           // The bare name does not resolve: the recorded path stays the bin.
                           R"({"name":"crush","bin":"/p/crush.exe","mcp_capable":false})",
                           R"({"name":"goose","bin":"goose","mcp_capable":true})"}));
-  EXPECT_EQ(suggest_unknown_clis(options()), (Names{"agentic", "my-llm", "qwen-code"}));
+  // The roster name takes "-"; the executable is the one found.
+  EXPECT_EQ(suggestions(options()),
+            (Names{"agentic agentic", "my-llm my-llm", "qwen-code qwen_code"}));
   EXPECT_EQ(bins, before);  // the caller's map is never changed
 
   // Three failing commands for the seeds without MCP management, one for
@@ -185,17 +194,17 @@ TEST_F(Candidates, KnownAgentsAreNeitherDiscoveredNorSuggested) {
       R"({"agents": [{"name": "Aider", "bin": "aider"}, {"name": "mine", "bin": "GOOSE"}]})");
   for (const char* name : {"aider", "goose", "mine", "opencode", "grok", "my-agent"}) on_path(name);
   EXPECT_TRUE(discover_agent_clis(options()).empty());
-  EXPECT_EQ(suggest_unknown_clis(options()), (Names{"my-agent"}));
+  EXPECT_EQ(suggestions(options()), (Names{"my-agent my-agent"}));
   EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(Candidates, SuggestionsStopAtForty) {
   for (int i = 0; i < 45; ++i)
     on_path("llm-" + std::string(1, char('a' + i / 10)) + std::to_string(i % 10));
-  const Names suggested = suggest_unknown_clis(options());
+  const Names suggested = suggestions(options());
   ASSERT_EQ(suggested.size(), MAX_DISCOVERED);
-  EXPECT_EQ(suggested.front(), "llm-a0");
-  EXPECT_EQ(suggested.back(), "llm-d9");
+  EXPECT_EQ(suggested.front(), "llm-a0 llm-a0");
+  EXPECT_EQ(suggested.back(), "llm-d9 llm-d9");
   EXPECT_TRUE(discover_agent_clis(options()).empty());
   EXPECT_TRUE(ran.empty());
 }
@@ -242,7 +251,7 @@ TEST_F(FakeAgentsOnPath, OnlySeedsAreStartedEachProbedOnce) {
   for (const DiscoveredCli& row : discover_agent_clis(o))
     shown.push_back(row.name + " " + row.bin + (row.mcp_capable ? " mcp" : ""));
   EXPECT_EQ(shown, (Names{"aider aider mcp", "amp amp mcp", "goose goose"}));
-  EXPECT_EQ(suggest_unknown_clis(o), (Names{"my-llm"}));
+  EXPECT_EQ(suggestions(o), (Names{"my-llm my-llm"}));
   EXPECT_EQ(argv_log("aider"), (Names{"mcp --help"}));
   EXPECT_EQ(argv_log("amp"), (Names{"mcp --help", "mcp list --json"}));
   EXPECT_EQ(argv_log("goose"), (Names{"mcp --help", "mcp list --json", "mcp list"}));

@@ -69,9 +69,10 @@ TEST(HookRepoint, RewritesOnlyTheProductsPathCommands) {
   EXPECT_TRUE(repoint_hook_commands(hooks, CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE,
                                     "C:\\Program Files\\K\\kestrova.exe"));
   const Json& items = hooks["Stop"][0]["hooks"];
+  // The lines a first run writes: here neither the bare name nor a link
+  // beside the executable starts, so the module form; Windows the bare name.
   EXPECT_EQ(items[0]["command"], "'C:\\Program Files\\K\\kestrova.exe' -m kestrova.codex_hook");
-  EXPECT_EQ(items[0]["commandWindows"],
-            "\"C:\\Program Files\\K\\kestrova.exe\" -m kestrova.codex_hook");
+  EXPECT_EQ(items[0]["commandWindows"], "kestrova-codex-hook");
   EXPECT_EQ(items[1]["command"], "  kestrova-codex-hook ");
   EXPECT_EQ(items[2]["command"], "'C:\\Program Files\\K\\kestrova.exe' -m kestrova.codex_hook");
   EXPECT_EQ(items[3]["command"], "KESTROVA-CODEX-HOOK.EXE");
@@ -232,6 +233,21 @@ TEST_F(HookLines, BareOnlyWhenPathFindsThisInstallElseTheInstalledLink) {
     }
     EXPECT_EQ(write_claude_hooks(o)["action"], "already_configured") << c.name;
     EXPECT_EQ(write_codex_hooks(o)["action"], "already_configured") << c.name;
+    // A forced run writes the very lines of the first: nothing changes, so a
+    // host's trust in them stays.
+    const HookOptions forced{user(), true, false, exe};
+    EXPECT_EQ(write_claude_hooks(forced)["action"], "already_configured") << c.name;
+    EXPECT_EQ(write_codex_hooks(forced)["action"], "already_configured") << c.name;
+    // A file setup may not write gets those same lines to add by hand.
+    write_text(user() / ".claude/settings.json", "{");
+    write_text(user() / ".codex/hooks.json", "{");
+    for (const Json& row : {write_claude_hooks(o), write_codex_hooks(o)}) {
+      EXPECT_EQ(row["action"], "error") << c.name;
+      const std::string line = row["cli"] == "claude-hook" ? c.claude : c.codex;
+      EXPECT_NE(row.value("setup_step", "").find("\"command\": " + json::dump(Json(line))),
+                std::string::npos)
+          << c.name << ": " << row.dump();
+    }
   }
   // What the bare name gives a host whose PATH lacks the install folder.
   const auto bare = run_line("kestrova-claude-hook", "/usr/bin:/bin");

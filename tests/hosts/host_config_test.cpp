@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "hosts/host_files.hpp"
 #include "kestrova/base/regex.hpp"
 #include "kestrova/hosts/approval.hpp"
@@ -174,17 +178,6 @@ TEST(HostConfigBackup, NamedAfterTheFileAndHoldingItsBytes) {
   EXPECT_TRUE(text::starts_with(stdfs::path(dotted).filename().string(), ".rc."));
 }
 
-TEST(HostConfigJson, RefusesRewritesThatWouldChangeValues) {
-  const stdfs::path p("/h/s.json");
-  for (const char* kept : {R"({"n": 18446744073709551615, "m": -9223372036854775808, "f": 1e300})",
-                           R"({"s": "\ud83d\ude00 \"\\ud800\" "})", R"({"s": "x\\ud800"})"})
-    EXPECT_FALSE(json_rewrite_refusal(kept, p)) << kept;
-  for (const char* lost :
-       {R"({"n": 18446744073709551616})", R"({"n": -9223372036854775809})", R"({"s": "\ud800"})",
-        R"({"s": "\udc00\ud800"})", R"(["\uDBFF"])", R"({"f": 1e400})", R"([-2.5E+309])"})
-    EXPECT_TRUE(json_rewrite_refusal(lost, p)) << lost;
-}
-
 TEST(HostConfigCommit, AFolderThatCannotBeMadeRefusesTheFileInsteadOfFailingTheRun) {
   TempDirectory dir;
   write_text(dir / "in-the-way", "a file where the host's folder should be");
@@ -197,24 +190,68 @@ TEST(HostConfigCommit, AFolderThatCannotBeMadeRefusesTheFileInsteadOfFailingTheR
   EXPECT_EQ(read_text(dir / "in-the-way"), "a file where the host's folder should be");
 }
 
+// The names in the folder of `file`, sorted.
+std::vector<std::string> entries_beside(const stdfs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(file.parent_path()))
+    out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class HostReplace : public kestrova::testing::HomeTest {
  protected:
   void TearDown() override {
-    set_before_replace_hook({});
+    set_replace_seam({});
     forget_run_state();
   }
 };
 
+// Another writer replaces the file after the last look at it, just before
+// the swap: the swap takes its file out and gives it back.
 TEST_F(HostReplace, LeavesAFileThatChangedMeanwhileToTheOtherWriter) {
   const stdfs::path home = this->home().user_home();
   const stdfs::path file = write_text(home / ".claude/settings.json", "{}");
-  set_before_replace_hook(
-      [&](const stdfs::path& target) { write_text(target, "{\"theirs\": true}"); });
+  set_replace_seam(
+      {[&](const stdfs::path& target) { write_text(target, "{\"theirs\": true}"); }, 0});
   const Json result = write_checkpoint_approval("claude", {home});
   EXPECT_EQ(result["action"], "error");
   EXPECT_EQ(result["detail"], file.string() + " changed while it was being edited; run again");
   EXPECT_EQ(read_text(file), "{\"theirs\": true}");
   EXPECT_TRUE(testing::backups_of(file).empty());
+  EXPECT_EQ(entries_beside(file), (std::vector<std::string>{"settings.json"}));
+}
+
+// The same, but giving the other writer's file back fails: no text is
+// deleted, and the row names where each one is.
+TEST_F(HostReplace, WhenTheOtherWritersFileCannotBePutBackBothTextsAreKept) {
+  const stdfs::path home = this->home().user_home();
+  const stdfs::path file = write_text(home / ".claude/settings.json", "{\"mine\": 1}");
+  set_replace_seam(
+      {[&](const stdfs::path& target) { write_text(target, "{\"theirs\": true}"); }, EIO});
+  const Json result = write_checkpoint_approval("claude", {home});
+  EXPECT_EQ(result["action"], "error");
+  const std::string detail = result["detail"].get<std::string>();
+  const std::vector<std::string> beside = entries_beside(file);
+  ASSERT_EQ(beside.size(), 3u) << detail;  // the file, its backup and the other text
+  const auto theirs = std::find_if(beside.begin(), beside.end(), [](const std::string& name) {
+    return text::ends_with(name, ".theirs");
+  });
+  ASSERT_NE(theirs, beside.end());
+  const stdfs::path kept = file.parent_path() / *theirs;
+  EXPECT_EQ(read_text(kept), "{\"theirs\": true}");
+  EXPECT_EQ(Json::parse(read_text(file))["permissions"]["allow"],
+            Json::array({"mcp__kestrova__session"}));
+  const auto backups = testing::backups_of(file);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_text(backups[0]), "{\"mine\": 1}");
+  EXPECT_EQ(detail, file.string() +
+                        " changed while it was being edited, and putting the other writer's "
+                        "version back failed (" +
+                        std::strerror(EIO) + "): " + file.string() +
+                        " now holds setup's version and the other is kept in " + kept.string() +
+                        "; the file from before setup is in " + backups[0].string() +
+                        "; keep the one you want");
 }
 
 TEST_F(HostReplace, EditsALinkedFileAtItsTarget) {

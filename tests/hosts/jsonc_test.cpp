@@ -34,6 +34,21 @@ TEST(Jsonc, ReadsCommentsAndTrailingCommasButNotInsideStrings) {
   EXPECT_EQ(strip_jsonc("/* a\nb */{}"), "    \n    {}");
 }
 
+// The rewrite check walks the text with the same scanner as the JSONC
+// reader: numbers in comments are no values, "//" in a string no comment.
+TEST(Jsonc, RefusesRewritesThatWouldChangeValues) {
+  const stdfs::path p("/h/s.json");
+  for (const char* kept : {R"({"n": 18446744073709551615, "m": -9223372036854775808, "f": 1e300})",
+                           R"({"s": "\ud83d\ude00 \"\\ud800\" "})", R"({"s": "x\\ud800"})",
+                           "{\"a\": 1, // 18446744073709551616\n /* \\ud800 */ \"b\": 2,}"})
+    EXPECT_FALSE(json_rewrite_refusal(kept, p)) << kept;
+  for (const char* lost :
+       {R"({"n": 18446744073709551616})", R"({"n": -9223372036854775809})", R"({"s": "\ud800"})",
+        R"({"s": "\udc00\ud800"})", R"(["\uDBFF"])", R"({"f": 1e400})", R"([-2.5E+309])",
+        "{\"u\": \"http://x\", \"n\": 18446744073709551616}"})
+    EXPECT_TRUE(json_rewrite_refusal(lost, p)) << lost;
+}
+
 TEST(Jsonc, SetsOneMemberAndKeepsEveryOtherByte) {
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/hosts/codex_trust.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_status.hpp"
 #include "kestrova/hosts/jsonc.hpp"
@@ -60,9 +61,12 @@ class Onboarding : public HomeTest {
     FakeScript script;
     // Doctor's question to Codex keeps the input open until it is answered.
     script.read_stdin = false;
+    // The app-server answers that it knows no hooks, so nothing is untrusted.
     script.body = "case \"$1 $2\" in\n  'mcp list') " + list + " ;;\n  'mcp add') touch " +
                   (state() / name).string() + "; " + add_extra + " ;;\n  'mcp remove') rm -f " +
-                  (state() / name).string() + " ;;\nesac\n";
+                  (state() / name).string() +
+                  " ;;\n  'app-server ') while read -r line; do case \"$line\" in *hooks/list*) "
+                  "echo '{\"id\":2,\"result\":{\"data\":[]}}';; esac; done;;\nesac\n";
     fakes.add(name, script);
   }
 
@@ -75,6 +79,14 @@ class Onboarding : public HomeTest {
       if (stdfs::exists(p)) return p.string();
       return std::nullopt;
     };
+  }
+  DoctorOptions doctor_options() {
+    DoctorOptions d;
+    d.resolver = resolver();
+    d.user_home = user();
+    d.policy_file = home().home() / "orchestration.json";
+    d.cwd = home().root();
+    return d;
   }
   SetupOptions setup_options(bool dry_run = false) {
     SetupOptions o;
@@ -238,10 +250,7 @@ TEST_F(Onboarding, DoctorOnAHealthyMachineAndWithoutProbes) {
   kestrova::testing::GitRepo repo(home().root() / "repo");
   repo.commit("first");
   const stdfs::path worktree = repo.add_worktree(home().root() / "wt", "side");
-  DoctorOptions o;
-  o.resolver = resolver();
-  o.user_home = user();
-  o.policy_file = home().home() / "orchestration.json";
+  DoctorOptions o = doctor_options();
   o.cwd = worktree;
   const Json report = doctor(o);
   EXPECT_EQ(report["ok"], true) << report["issues"].dump();
@@ -269,11 +278,7 @@ TEST_F(Onboarding, DoctorWarnsForALoggedOutWorkerAndReportsBrokenFiles) {
       "claude",
       "case \"$1 $2\" in\n 'mcp list') echo 'kestrova: k' ;;\n 'auth status') echo 'Not logged in' "
       ">&2; exit 1 ;;\nesac\n");
-  DoctorOptions o;
-  o.resolver = resolver();
-  o.user_home = user();
-  o.policy_file = home().home() / "orchestration.json";
-  o.cwd = home().root();
+  DoctorOptions o = doctor_options();
   const Json report = doctor(o);
   EXPECT_EQ(report["ok"], true) << report["issues"].dump();
   EXPECT_EQ(report["warnings"],
@@ -346,11 +351,7 @@ TEST_F(Onboarding, ACommentedOpenCodeFileGetsItsEntriesAndKeepsItsComments) {
             Json::array({exe().string(), "-m", "kestrova.server"}));
   EXPECT_EQ(doc["permission"]["kestrova_session"], "allow");
   // Doctor reads the file the way OpenCode does.
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  const Json checked = doctor(d);
+  const Json checked = doctor(doctor_options());
   bool seen = false;
   for (const Json& host : checked["clis"]) {
     if (host["cli"] != "opencode") continue;
@@ -362,6 +363,48 @@ TEST_F(Onboarding, ACommentedOpenCodeFileGetsItsEntriesAndKeepsItsComments) {
   // A second run finds both in place and writes nothing.
   const Json again = setup(o);
   EXPECT_EQ(actions_of(again)["opencode"], "already_configured") << again.dump(2);
+  EXPECT_EQ(read_text(file), text);
+}
+
+// OpenCode reads its file as JSONC: a commented file whose registered
+// command is gone is a dead server to doctor, and a plain setup mends the
+// command in place, keeping the comments and the CRLF line ends.
+TEST_F(Onboarding, ACommentedOpenCodeFileWithADeadCommandIsReportedAndMendedInPlace) {
+  const stdfs::path file = user() / ".config/opencode/opencode.jsonc";
+  const std::string mine =
+      "{\r\n  // mine\r\n  \"mcp\": {\r\n    \"kestrova\": {\"type\": \"local\", \"command\": "
+      "[\"/gone/kestrova\", \"-m\", \"kestrova.server\"]}, // ours\r\n  },\r\n  "
+      "\"permission\": {\"kestrova_session\": \"allow\"},\r\n}\r\n";
+  write_text(file, mine);
+  DoctorOptions d = doctor_options();
+  const Json stale = doctor(d);
+  const Json& row = stale["clis"][5];
+  EXPECT_EQ(row["cli"], "opencode");
+  EXPECT_EQ(row["server_command"], "/gone/kestrova") << row.dump(2);
+  EXPECT_NE(std::find(stale["issues"].begin(), stale["issues"].end(),
+                      Json("opencode: the registered command /gone/kestrova does not exist or is "
+                           "not executable; run kestrova setup")),
+            stale["issues"].end())
+      << stale["issues"].dump(2);
+
+  SetupOptions o = setup_options();
+  o.cli_names = std::vector<std::string>{"opencode"};
+  const Json report = setup(o);
+  EXPECT_EQ(report["ok"], true) << report.dump(2);
+  EXPECT_EQ(report["actions"][0]["action"], "configured") << report.dump(2);
+  const std::string text = read_text(file);
+  EXPECT_TRUE(text::starts_with(text, "{\r\n  // mine\r\n  \"mcp\": {\r\n    \"kestrova\": "))
+      << text;
+  EXPECT_NE(text.find("}, // ours\r\n  },\r\n  \"permission\""), std::string::npos) << text;
+  // No line ends in a bare line feed.
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+    EXPECT_EQ(text[at - 1], '\r') << text;
+  EXPECT_EQ(parse_jsonc(text)["mcp"]["kestrova"]["command"],
+            Json::array({exe().string(), "-m", "kestrova.server"}));
+  const Json healed = doctor(d);
+  EXPECT_EQ(healed["clis"][5]["server_command"], exe().string());
+  EXPECT_FALSE(healed["clis"][5].contains("server_problem")) << healed["clis"][5].dump(2);
+  EXPECT_EQ(actions_of(setup(o))["opencode"], "already_configured");
   EXPECT_EQ(read_text(file), text);
 }
 
@@ -390,6 +433,21 @@ TEST_F(Onboarding, AFileThatCannotBeEditedSafelyShowsTheEntryToAddByHand) {
   EXPECT_EQ(read_text(file), mine);
   EXPECT_TRUE(stdfs::is_symlink(user() / ".cursor/mcp.json"));
   EXPECT_FALSE(stdfs::exists(user() / "nowhere"));
+  // OpenCode's other name as a link to nothing, and no .jsonc: refused the
+  // same way, not answered with a new opencode.jsonc beside it that OpenCode
+  // would read instead.
+  stdfs::remove(file);
+  stdfs::create_symlink(user() / "nowhere/opencode.json",
+                        user() / ".config/opencode/opencode.json");
+  o.cli_names = std::vector<std::string>{"opencode"};
+  const Json dangling = setup(o);
+  EXPECT_EQ(dangling["actions"][0]["action"], "error") << dangling.dump(2);
+  EXPECT_EQ(dangling["actions"][0]["detail"], (user() / ".config/opencode/opencode.json").string() +
+                                                  " is a symbolic link to " +
+                                                  (user() / "nowhere/opencode.json").string() +
+                                                  ", which does not exist; nothing was written");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+  EXPECT_FALSE(stdfs::exists(user() / "nowhere"));
 }
 
 // Each CLI that does not do what setup asked of it is one error row, with the
@@ -417,7 +475,9 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
   EXPECT_EQ(report["ok"], false);
   std::map<std::string, std::string> details;
   for (const Json& row : report["actions"])
-    if (row["action"] == "error") details[row["cli"].get<std::string>()] = row["detail"];
+    if (row["action"] == "error" || row["action"] == "manual_setup")
+      details[row["cli"].get<std::string>()] = row["detail"];
+  EXPECT_EQ(actions_of(report)["grok"], "manual_setup");
   const std::string by_hand = "register kestrova in it by hand: the command " + exe().string() +
                               " -m kestrova.server with KESTROVA_CALLER_CLI=";
   EXPECT_EQ(details["grok"],
@@ -432,20 +492,52 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
       << details["codex"];
   EXPECT_EQ(details.size(), 4u) << report.dump(2);
 
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
+  // The hosts whose add failed read as not configured, which fails nothing.
   const Json checked = doctor(d);
-  EXPECT_EQ(checked["ok"], false);
-  // The same words as setup's row (doctor names its own executable).
-  const std::string grok_issue =
-      "grok: this grok does not support `mcp list --json` (error: unknown option '--json'); "
-      "register kestrova in it by hand: the command ";
-  EXPECT_TRUE(std::any_of(checked["issues"].begin(), checked["issues"].end(), [&](const Json& i) {
-    return text::starts_with(i.get<std::string>(), grok_issue);
-  })) << checked["issues"].dump(2);
+  EXPECT_EQ(checked["ok"], true) << checked["issues"].dump(2);
+  // The same words as setup's row (doctor names its own executable); for the
+  // grok that cannot list, a warning, since a registration by hand may be there.
+  const std::string grok_warning =
+      "grok: Kestrova cannot verify its entry here: this grok does not support `mcp list "
+      "--json` (error: unknown option '--json'); register kestrova in it by hand: the command ";
+  EXPECT_TRUE(std::any_of(
+      checked["warnings"].begin(), checked["warnings"].end(),
+      [&](const Json& i) { return text::starts_with(i.get<std::string>(), grok_warning); }))
+      << checked["warnings"].dump(2);
+  for (const Json& issue : checked["issues"])
+    EXPECT_FALSE(text::starts_with(issue.get<std::string>(), "grok: ")) << issue;
+}
+
+// A host whose CLI lacks the fixed commands (the grok on npm) cannot be set
+// up by setup: a manual row that does not fail the run, a doctor warning
+// until the entry is there, and the registration by hand recognised in the
+// host's own settings file.
+TEST_F(Onboarding, AHostSetupCannotConfigureReachesACleanStateByHand) {
+  fakes.write("grok",
+              "case \"$1 $2\" in\n  'mcp list'|'mcp add') echo \"error: unknown option '$3'\" >&2;"
+              " echo 'Usage: grok mcp ...' >&2; exit 1;;\nesac\nexit 1\n");
+  const Json report = setup(setup_options());
+  EXPECT_EQ(report["ok"], true) << report.dump(2);
+  EXPECT_EQ(actions_of(report)["grok"], "manual_setup");
+  DoctorOptions d = doctor_options();
+  const Json before = doctor(d);
+  EXPECT_EQ(before["ok"], true) << before["issues"].dump(2);
+  EXPECT_EQ(before["warnings"].size(), 1u) << before["warnings"].dump(2);
+  // What the user's `grok mcp add-json kestrova '{...}'` leaves behind.
+  write_text(user() / ".grok/settings.json",
+             R"({"mcpServers": {"kestrova": {"name": "kestrova", "transport": {"type": "stdio", )"
+             R"("command": )" +
+                 json::dump(Json(exe().string())) + R"(, "args": ["-m", "kestrova.server"]}}}})");
+  const Json again = setup(setup_options());
+  EXPECT_EQ(again["ok"], true) << again.dump(2);
+  EXPECT_EQ(actions_of(again)["grok"], "already_configured");
+  const Json after = doctor(d);
+  EXPECT_EQ(after["ok"], true) << after["issues"].dump(2);
+  EXPECT_TRUE(after["warnings"].empty()) << after["warnings"].dump(2);
+  const Json& grok = after["clis"][3];
+  EXPECT_EQ(grok["configured"], true) << grok.dump(2);
+  EXPECT_EQ(grok["server_command"], exe().string());
 }
 
 // Our entry whose command is gone (a moved install) is reported, and a plain
@@ -466,11 +558,7 @@ TEST_F(Onboarding, StaleEntriesAreReportedAndAPlainSetupRepairsThem) {
   claude.replace(claude.find(line), line.size(), "/gone/kestrova-claude-hook");
   write_text(settings, claude);
 
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   const Json stale = doctor(d);
   EXPECT_EQ(stale["ok"], false);
   const std::string gone =
@@ -502,13 +590,46 @@ TEST_F(Onboarding, StaleEntriesAreReportedAndAPlainSetupRepairsThem) {
   EXPECT_EQ(healed["ok"], true) << healed["issues"].dump(2);
 }
 
+// Codex's `mcp add` writes its table anew: a moved install's entry is mended
+// in place instead, by a plain run and a forced one, and every key the user
+// set stays as it was (a longer time-out is never lowered).
+TEST_F(Onboarding, ACodexEntryIsRepointedInPlaceKeepingTheUsersKeys) {
+  SetupOptions only_codex = setup_options();
+  only_codex.cli_names = std::vector<std::string>{"codex"};
+  setup(only_codex);
+  const stdfs::path config = user() / ".codex/config.toml";
+  // The table as Codex's own `mcp add` writes it, with the user's keys.
+  std::string toml = read_text(config);
+  toml.replace(toml.find(exe().string()), exe().string().size(), "/gone/kestrova");
+  toml.replace(toml.find("tool_timeout_sec = 3600"), 23,
+               "tool_timeout_sec = 7200\nstartup_timeout_sec = 40 # mine\nargs = [\"-m\", "
+               "\"kestrova.server\"]");
+  toml += "\n[mcp_servers.kestrova.env]\nKESTROVA_CALLER_CLI = \"codex\"\nKESTROVA_HOME = " +
+          json::dump(Json(home().home().string())) + "\nMY_TOKEN = \"t\"\n";
+  write_text(config, toml);
+  const std::size_t calls = fakes.calls("codex").size();
+  for (const bool force : {false, true}) {
+    SetupOptions o = only_codex;
+    o.force = force;
+    const Json report = setup(o);
+    EXPECT_EQ(report["ok"], true) << report.dump(2);
+    EXPECT_EQ(report["actions"][0]["action"], force ? "already_configured" : "configured")
+        << report.dump(2);
+    if (!force)
+      EXPECT_EQ(report["actions"][0]["repaired"],
+                "the registered command /gone/kestrova does not exist or is not executable");
+    std::string want = toml;
+    want.replace(want.find("/gone/kestrova"), 14, exe().string());
+    EXPECT_EQ(read_text(config), want) << (force ? "forced" : "plain");
+  }
+  for (std::size_t i = calls; i < fakes.calls("codex").size(); ++i)
+    EXPECT_EQ(fakes.calls("codex")[i].args[1], "list")
+        << text::join(fakes.calls("codex")[i].args, " ");
+}
+
 TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks) {
   setup(setup_options());
-  DoctorOptions d;
-  d.resolver = resolver();
-  d.user_home = user();
-  d.policy_file = home().home() / "orchestration.json";
-  d.cwd = home().root();
+  DoctorOptions d = doctor_options();
   // Codex itself says which hooks it trusts (its app-server's hooks/list).
   const auto codex_answering = [&](const std::string& trust) {
     fakes.write("codex",
@@ -531,11 +652,12 @@ TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks
   std::string toml = read_text(config);
   toml.replace(toml.find("tool_timeout_sec = 3600"), 23, "tool_timeout_sec = 60");
   write_text(config, toml);
-  stdfs::remove(user() / ".codex/hooks.json");
+  Json hooks = Json::parse(read_text(user() / ".codex/hooks.json"));
+  hooks["hooks"].erase("Stop");
+  write_text(user() / ".codex/hooks.json", json::dump(hooks));
   report = doctor(d);
   EXPECT_EQ(report["issues"],
-            Json::array({"codex: the Kestrova hooks for SessionStart, Stop, PostToolUse, "
-                         "SessionEnd are missing from " +
+            Json::array({"codex: the Kestrova hooks for Stop are missing from " +
                              (user() / ".codex/hooks.json").string() + "; run kestrova setup",
                          "codex: the kestrova entry's tool_timeout_sec is 60.0, shorter than the "
                          "3600 s a job wait may take; run kestrova setup"}));
@@ -543,6 +665,98 @@ TEST_F(Onboarding, DoctorReportsMissingHooksATimeOutBelowAnHourAndUntrustedHooks
   const Json again = setup(setup_options());
   EXPECT_EQ(again["actions"][0]["tool_timeout"]["action"], "configured");
   EXPECT_EQ(doctor(d)["ok"], true);
+}
+
+// Doctor looks at the hooks of the hosts Kestrova is configured in; hooks
+// left out on purpose are a note; every issue it names is cleared by the
+// step it names.
+TEST_F(Onboarding, DoctorChecksHooksOnlyWhereSetupWritesThemAndEachIssueNamesItsCure) {
+  DoctorOptions d = doctor_options();
+  // Set up in Claude Code only: the installed Codex is not doctor's concern.
+  SetupOptions only_claude = setup_options();
+  only_claude.cli_names = std::vector<std::string>{"claude"};
+  EXPECT_EQ(setup(only_claude)["ok"], true);
+  Json report = doctor(d);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump(2);
+  EXPECT_TRUE(report["hook_notes"].empty()) << report.dump(2);
+
+  // Everything without hooks: a note per host, no failure, and a second
+  // such run changes nothing and still passes.
+  SetupOptions no_hooks = setup_options();
+  no_hooks.install_hooks = false;
+  stdfs::remove_all(user() / ".claude");
+  EXPECT_EQ(setup(no_hooks)["ok"], true);
+  const auto tree = testing::snapshot_tree(user());
+  EXPECT_EQ(setup(no_hooks)["ok"], true);
+  EXPECT_EQ(testing::snapshot_tree(user()), tree);
+  report = doctor(d);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump(2);
+  EXPECT_EQ(
+      report["hook_notes"],
+      Json::array({"codex: no Kestrova hooks in " + (user() / ".codex/hooks.json").string() +
+                       "; kestrova setup adds them (setup --no-hooks leaves them out)",
+                   "claude: no Kestrova hooks in " + (user() / ".claude/settings.json").string() +
+                       "; kestrova setup adds them (setup --no-hooks leaves them out)"}));
+
+  // A settings file setup cannot edit is named for what it is; once it is
+  // fixed, the plain setup that the notes name clears everything.
+  const stdfs::path settings = user() / ".claude/settings.json";
+  const std::string allowed = read_text(settings);
+  write_text(settings, "{\"permissions\": ");
+  report = doctor(d);
+  EXPECT_EQ(report["ok"], false);
+  const std::string invalid = "claude: " + settings.string() + " is not valid JSON (";
+  EXPECT_TRUE(std::any_of(report["issues"].begin(), report["issues"].end(), [&](const Json& i) {
+    return text::starts_with(i.get<std::string>(), invalid) &&
+           text::ends_with(i.get<std::string>(),
+                           "); setup cannot check or add the Kestrova hooks there until it is "
+                           "fixed");
+  })) << report["issues"].dump(2);
+  for (const Json& issue : report["issues"])
+    EXPECT_EQ(issue.get<std::string>().find("are missing"), std::string::npos) << issue;
+  write_text(settings, allowed);
+  EXPECT_EQ(setup(setup_options())["ok"], true);
+  report = doctor(d);
+  EXPECT_EQ(report["ok"], true) << report["issues"].dump(2);
+  EXPECT_TRUE(report["hook_notes"].empty()) << report["hook_notes"].dump(2);
+}
+
+// Doctor shows what setup touched: the gemini found on PATH, whose server
+// entry setup's discovery writes, gets a row of its own with the same checks
+// as a host of the table; a Codex app-server that never answers leaves the
+// hooks' trust unknown, said as a warning within the bound.
+TEST_F(Onboarding, DoctorShowsGeminiAndSaysWhenCodexTrustIsUnknown) {
+  setup(setup_options());
+  FakeScript gemini;
+  gemini.read_stdin = false;
+  gemini.body =
+      "case \"$*\" in\n  'mcp --help') exit 0;;\n  'mcp list'*) echo '\xe2\x9c\x93 kestrova: "
+      "/gone/kestrova -m kestrova.server (stdio) - Connected';;\nesac\n";
+  fakes.add("gemini", gemini);
+  write_text(
+      user() / ".gemini/settings.json",
+      R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "args": ["-m", "kestrova.server"]}}})");
+  // An app-server that reads the questions and never answers.
+  fakes.write("codex",
+              "case \"$1 $2\" in\n  'mcp list') echo '{\"mcpServers\": {\"kestrova\": {}}}';;\n"
+              "  'app-server ') cat >/dev/null;;\nesac\n");
+  DoctorOptions d = doctor_options();
+  d.codex_trust_timeout = std::chrono::milliseconds(300);
+  const Json report = doctor(d);
+  const Json& row = report["clis"].back();
+  EXPECT_EQ(row["cli"], "gemini");
+  EXPECT_EQ(row["configured"], true) << row.dump(2);
+  EXPECT_EQ(row["server_command"], "/gone/kestrova");
+  EXPECT_NE(std::find(report["issues"].begin(), report["issues"].end(),
+                      Json("gemini: the registered command /gone/kestrova does not exist or is "
+                           "not executable; run kestrova setup")),
+            report["issues"].end())
+      << report["issues"].dump(2);
+  EXPECT_FALSE(report["checkpoint_approvals"].contains("gemini"));
+  EXPECT_EQ(report["warnings"], Json::array({unknown_trust_text(d.codex_trust_timeout)}));
+  EXPECT_EQ(unknown_trust_text(d.codex_trust_timeout),
+            "codex: whether Codex trusts the Kestrova hooks is unknown: `codex app-server` gave "
+            "no answer within 0.3 s; start codex and run /hooks to see");
 }
 
 // Setup reads the roster it will extend before it changes anything.

@@ -127,7 +127,9 @@ Json doctor_report() {
        {{"anthropic", {"claude"}}, {"openai", {"codex", "codex-mini"}}}},
       {"issues",
        {"claude: checkpoint tool needs manual approval; handoff can stall if you are away"}},
-      {"warnings", {"codex is installed but not logged in; run: codex login"}},
+      {"warnings",
+       {"codex is installed but not logged in; run: codex login",
+        "grok: Kestrova cannot verify its entry here: register it by hand"}},
       {"clis",
        Json::array(
            {host("codex", true, true, nullptr, {{"supported", true}, {"configured", true}}),
@@ -179,6 +181,7 @@ TEST(DoctorReportTest, GoldenEveryRowKind) {
       "  opencode configured \u2014 checkpoint session pre-approved\n"
       "  workers  claude, openai [codex, codex-mini]\n"
       "  auth     WARN \u2014 codex is installed but not logged in; run: codex login\n"
+      "  grok     WARN \u2014 Kestrova cannot verify its entry here: register it by hand\n"
       "  usage    on \u2014 cursor: set usage.readers.cursor.enabled\n"
       "  memory   OK \u2014 3 sessions, 0 facts, git identity git-1f2e\n"
       "  remote   on \u2014 KESTROVA_SSH_HOST=vps, root /srv/k\n"
@@ -200,6 +203,7 @@ TEST(DoctorReportTest, QuietStates) {
             {"clis", Json::array({host("codex", true, false, nullptr)})},
             {"workers", Json::array({{{"name", "x"}, {"usage_mode", "reactive-only"}}})},
             {"memory", {{"db_error", "disk I/O error"}}},
+            {"hook_notes", {"claude: no Kestrova hooks in /u/.claude/settings.json"}},
             {"update_notice", nullptr}};
   EXPECT_EQ(format_doctor(r),
             "Kestrova 1.1.5 \u00b7 OK \u00b7 Kestrova /k\n"
@@ -208,10 +212,10 @@ TEST(DoctorReportTest, QuietStates) {
             "  workers  none available\n"
             "  memory   FAIL \u2014 disk I/O error\n"
             "  remote   off \u2014 local only (set KESTROVA_SSH_HOST to sync to a remote)\n"
-            "  hooks    missing \u2014 Codex standalone memory is off until you run kestrova "
-            "setup\n");
+            "  hooks    off \u2014 claude: no Kestrova hooks in /u/.claude/settings.json\n");
   r["memory"] = {{"sessions", 0}, {"facts", 0}};
   r["clis"] = Json::array();
+  r["hook_notes"] = Json::array();
   r["warnings"] = {"w"};
   const std::string text = format_doctor(r);
   EXPECT_NE(text.find("\u00b7 WARN \u00b7"), std::string::npos);

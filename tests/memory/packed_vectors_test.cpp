@@ -298,6 +298,74 @@ TEST_P(PackedRanking, DamagedPackedRowsAreRankedInFullAndPackedAgain) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM fact_vector_chunks WHERE length(meta) = 1"), 0);
 }
 
+// After a consolidation the top packed entries are superseded originals, which
+// the exact ranking drops, and an entry the pass cannot bound (a change not
+// folded in yet, or a vector too large to pack) enters every exact answer with
+// its low similarity. The candidates grow by upper bound from the filtered
+// top, never to everything above that low similarity.
+TEST_P(PackedRanking, FilteredTopEntriesAndALowUnboundedEntryRankFewCandidates) {
+  constexpr int kSuperseded = 200;
+  constexpr int kLive = 1800;
+  // A vector at cosine `c` to the query, the first axis.
+  auto at_cosine = [](double c, float scale = 1.0f) {
+    std::vector<float> v(kDims, 0.0f);
+    v[0] = static_cast<float>(c) * scale;
+    v[1] = static_cast<float>(std::sqrt(1 - c * c)) * scale;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool folded;  // the low entry is packed (but cannot be bounded) or only logged
+    float scale;
+  };
+  for (const Case& c : {Case{"a change not folded in", false, 1.0f},
+                        Case{"a vector too large to pack", true, 1e13f}}) {
+    SCOPED_TRACE(c.name);
+    db().exec("DELETE FROM facts; DELETE FROM fact_embeddings");
+    const std::string consolidated = add_fact("the consolidated fact");
+    store(consolidated, float_blob(at_cosine(0.2)));
+    for (int i = 0; i < kSuperseded; ++i) {
+      const std::string original = add_fact("original " + std::to_string(i));
+      store(original, float_blob(at_cosine(1.0)));
+      db().run("UPDATE facts SET superseded_by = ? WHERE fact_id = ?", consolidated, original);
+    }
+    for (int i = 0; i < kLive; ++i) {
+      const std::string id = add_fact("live " + std::to_string(i));
+      store(id, float_blob(at_cosine(0.9 - 0.75 * i / (kLive - 1))));
+    }
+    const std::string low = add_fact("the unbounded one");
+    const Vector query = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (c.folded) store(low, float_blob(at_cosine(0.1, c.scale)));
+    // A recall builds the packed rows; a change after it stays in the log.
+    detail::semantic_rows(db(), "proj", "m", query, 1, 0.0);
+    if (!c.folded) store(low, float_blob(at_cosine(0.1, c.scale)));
+    ASSERT_EQ(logged(), c.folded ? 0 : 1);
+
+    // The real exact ranking of this distance function, restricted to the
+    // candidates, with the size of every set it is asked to rank.
+    std::vector<std::size_t> sets;
+    auto restricted = [&](const std::string& rowids) {
+      std::vector<std::string> ids;
+      sqlite::Statement st = db().prepare(
+          "SELECT fact_id FROM fact_embeddings WHERE rowid IN (SELECT value FROM json_each(?))");
+      st.bind(1, std::string_view(rowids));
+      while (st.step()) ids.push_back(st.text(0));
+      sets.push_back(ids.size());
+      return detail::semantic_rows(db(), "proj", "m", query, 1, 0.0, ids);
+    };
+    const auto answer = detail::packed_ranking(db(), "proj", "m", query, 1, 0.0, restricted);
+    ASSERT_TRUE(answer.has_value());
+    detail::set_packed_ranking(false);
+    const std::string full = shown(detail::semantic_rows(db(), "proj", "m", query, 1, 0.0));
+    detail::set_packed_ranking(true);
+    EXPECT_EQ(shown(*answer), full);
+    // The filtered top with the unbounded entry, then twice the filtered top
+    // and one: the best live fact is in, and every upper bound left out lies
+    // below it.
+    EXPECT_EQ(sets, (std::vector<std::size_t>{kSuperseded + 1, 2 * kSuperseded + 1 + 1}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, PackedRanking,
                          ::testing::Values(VecPath::extension, VecPath::builtin),
                          testing::vec_path_name);

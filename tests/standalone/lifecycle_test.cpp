@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iterator>
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/sqlite.hpp"
@@ -398,6 +399,11 @@ TEST_F(LifecycleTest, FinalisedRecordsInTheLiveFolderDoNotHideAStaleSession) {
     copy["external_session_id"] = "old-" + std::to_string(i);
     write_text(live_file("codex", "old-" + std::to_string(i)), json::dump(copy));
   }
+  auto lock_files = [&] {
+    const auto entries = stdfs::directory_iterator(home().settings().lock_dir);
+    return std::distance(stdfs::begin(entries), stdfs::end(entries));
+  };
+  const auto locks_before = lock_files();
   start("stale");
   set_activity("stale", "2020-01-01T00:00:00+00:00");
   auto finalised_in_live_folder = [&] {
@@ -419,6 +425,11 @@ TEST_F(LifecycleTest, FinalisedRecordsInTheLiveFolderDoNotHideAStaleSession) {
   EXPECT_EQ(finalised_in_live_folder(), 0) << starts << " starts";
   EXPECT_TRUE(fs::is_real_file(done_path(session_digest("codex", "old-0"))));
   EXPECT_EQ(record("codex", "old-2999")["lifecycle_state"], "finalized");
+  // Moving a record takes its lock; a lock file that only the move needed is
+  // gone with it. What stays is the new sessions' own.
+  EXPECT_LE(lock_files(), locks_before + 1 + starts);
+  EXPECT_FALSE(
+      fs::exists_nofollow(storage::lock_file_path(lock_name(session_digest("codex", "old-0")))));
 }
 
 }  // namespace

@@ -116,19 +116,28 @@ TEST_F(LockTest, AWaiterBlockedInTheKernelEndsAtItsDeadlineOrWhenTheHolderLetsGo
   EXPECT_EQ(holder.wait(), 0);
 }
 
+// Racing read-modify-writes lose no update, also when each holder removes the
+// lock file as it lets go while others wait on that file in the kernel or open
+// it anew: a lock granted on a removed file is given back and taken on the
+// file the name has now. The last such holder leaves no file behind.
 TEST_F(LockTest, ReadModifyWriteFromManyProcessesLosesNoUpdate) {
-  const stdfs::path counter = home().root() / "counter";
-  kestrova::testing::write_text(counter, "0");
-  auto statuses = testing::run_all(4, [&](int) {
-    for (int i = 0; i < 40; ++i) {
-      FileLock lock = file_lock("counter", 30.0);
-      int n = std::stoi(fs::read_file(counter));
-      fs::atomic_write(counter, std::to_string(n + 1));
-    }
-    return 0;
-  });
-  for (int s : statuses) EXPECT_EQ(s, 0);
-  EXPECT_EQ(fs::read_file(counter), "160");
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "each holder removes the lock file" : "the lock file stays");
+    const stdfs::path counter = home().root() / "counter";
+    kestrova::testing::write_text(counter, "0");
+    auto statuses = testing::run_all(4, [&](int) {
+      for (int i = 0; i < 40; ++i) {
+        FileLock lock = file_lock("counter", 30.0);
+        int n = std::stoi(fs::read_file(counter));
+        fs::atomic_write(counter, std::to_string(n + 1));
+        if (remove) lock.release_and_remove();
+      }
+      return 0;
+    });
+    for (int s : statuses) EXPECT_EQ(s, 0);
+    EXPECT_EQ(fs::read_file(counter), "160");
+    EXPECT_EQ(fs::exists_nofollow(lock_file("counter")), !remove);
+  }
 }
 
 TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOther) {

@@ -41,6 +41,7 @@
 #include "kestrova/server/tools.hpp"
 #include "kestrova/standalone/lifecycle.hpp"
 #include "kestrova/storage/dispatch_migration.hpp"
+#include "kestrova/storage/locks.hpp"
 
 namespace kestrova::app {
 
@@ -105,6 +106,9 @@ const commands::Table& built_in() {
     t.manage = &manage::main;
     t.codex_hook = &hooks::codex::main;
     t.claude_hook = &hooks::claude::main;
+    // A lock wait that reaches its deadline is woken by SIGRTMIN + 4: the
+    // process-wide handler is set up here, before any thread runs.
+    storage::install_lock_wake_signal();
     // Lower layers that call up into the task runner get their hooks here,
     // before any command runs.
     dispatch::install_runner_hooks();

@@ -94,16 +94,8 @@ manage::Services manage_services() {
     bridge::run_worker_loop(bridge::RemoteQueue(), worker_options(r), r.stop);
   };
   s.register_agent = [](const manage::RegisterRequest& r) {
-    hosts::RegisterOptions o;
-    o.name = r.name;
-    o.bin_name = r.bin_name;
-    o.capabilities = r.capabilities;
-    o.confirm = r.confirm;
-    o.display_name = r.display_name;
-    o.family = r.family;
-    o.routing_priority = r.routing_priority;
-    o.dry_run = r.dry_run;
-    o.force = r.force;
+    hosts::RegisterOptions o;  // the plain runner, PATH lookup and user home
+    static_cast<hosts::RegisterRequest&>(o) = r;
     return hosts::register_agent(o);
   };
   s.describe_agents = [](bool probe_hosts) {

@@ -11,14 +11,31 @@ FileNotFound::FileNotFound(const std::string& message) : OsError(message, ENOENT
 PermissionDenied::PermissionDenied(const std::string& message, int code) : OsError(message, code) {}
 LockTimeout::LockTimeout(const std::string& message) : OsError(message, ETIMEDOUT) {}
 
-void throw_os_error(int err, const std::string& path) {
+std::string os_error_text(int err, const std::string& path, const std::string& other_path) {
   std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   if (!path.empty()) message += ": " + text::repr(path);
-  // The one cause a user can act on without the number: say which place it is.
-  if (err == EROFS && !path.empty()) message = path + " is read-only";
+  if (!other_path.empty()) message += " -> " + text::repr(other_path);
+  return message;
+}
+
+namespace {
+
+[[noreturn]] void throw_kind(int err, const std::string& message) {
   if (err == ENOENT) throw FileNotFound(message);
   if (err == EACCES || err == EPERM) throw PermissionDenied(message, err);
   throw OsError(message, err);
+}
+
+}  // namespace
+
+void throw_os_error(int err, const std::string& path) {
+  // The one cause a user can act on without the number: say which place it is.
+  if (err == EROFS && !path.empty()) throw_kind(err, path + " is read-only");
+  throw_kind(err, os_error_text(err, path));
+}
+
+void throw_os_error(int err, const std::string& src, const std::string& dst) {
+  throw_kind(err, os_error_text(err, src, dst));
 }
 
 std::string describe(const std::exception& e) {

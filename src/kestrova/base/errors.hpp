@@ -89,9 +89,18 @@ class JsonError : public InvalidArgument {
   const char* kind_name() const noexcept override { return "JSONDecodeError"; }
 };
 
+// The text of an operating-system error as every message of the program gives
+// it: "[Errno N] <strerror>", then ": '<path>'" when `path` is given, then
+// " -> '<other_path>'" for a call on two paths (each quoted as repr() does).
+std::string os_error_text(int err, const std::string& path = {},
+                          const std::string& other_path = {});
+
 // Builds the `OsError` subclass that fits `err` (errno), with a message in the
 // form "[Errno N] <strerror>: '<path>'" (the path part left out when empty).
 [[noreturn]] void throw_os_error(int err, const std::string& path = {});
+// The same for a call on two paths (a rename): "[Errno N] <strerror>: '<src>'
+// -> '<dst>'".
+[[noreturn]] void throw_os_error(int err, const std::string& src, const std::string& dst);
 
 // The message of the error as a report shows it: "<kind>: <message>".
 std::string describe(const std::exception& e);

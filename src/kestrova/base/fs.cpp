@@ -269,17 +269,12 @@ void write_all(int fd, std::string_view data) {
 
 void rename_over(const stdfs::path& src, const stdfs::path& dst) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return;
-  int err = errno;
-  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                        text::repr(src.string()) + " -> " + text::repr(dst.string());
-  if (err == ENOENT) throw FileNotFound(message);
-  if (err == EACCES || err == EPERM) throw PermissionDenied(message, err);
-  throw OsError(message, err);
+  throw_os_error(errno, src.string(), dst.string());
 }
 
 void atomic_write(const stdfs::path& path, std::string_view data,
                   const std::function<void(const stdfs::path&, const stdfs::path&)>& rename,
-                  unsigned mode) {
+                  unsigned mode, bool sync) {
   const stdfs::path temp = temp_path_beside(path);
   // O_EXCL: an existing file of that name is never reused, and the content is
   // owner-only from the first byte.
@@ -287,7 +282,7 @@ void atomic_write(const stdfs::path& path, std::string_view data,
   TempFileGuard guard(temp);
   ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have narrowed it
   write_all(fd.get(), data);
-  fsync_or_throw(fd.get());
+  if (sync) fsync_or_throw(fd.get());
   close_or_throw(fd);
   if (rename) {
     rename(temp, path);

@@ -108,15 +108,17 @@ void write_all(int fd, std::string_view data);
 // the OsError kind of the failure, message "[Errno N] <strerror>: '<src>' -> '<dst>'".
 void rename_over(const stdfs::path& src, const stdfs::path& dst);
 
-// Writes `data` to a temporary file `.<name>.<pid>-<32 hex>.tmp` beside `path`
-// (created exclusively with `mode`), syncs it and renames it over `path` through
-// `rename` (`rename_over` when empty; callers pass one that retries). The target
-// directory must exist (else FileNotFound); on every failure the temporary file
-// is removed and the target is untouched. The target's mode is set to `mode`
-// after the replace; failures of the mode changes are ignored.
+// The one whole-file replacement of the program. Writes `data` to a temporary
+// file `.<name>.<pid>-<32 hex>.tmp` beside `path` (created exclusively with
+// `mode`), syncs it (unless `sync` is false: for a file a crash may leave
+// stale) and renames it over `path` through `rename` (`rename_over` when empty;
+// callers pass one that retries). The target directory must exist (else
+// FileNotFound); on every failure the temporary file is removed and the target
+// is untouched. The target's mode is set to `mode` after the replace; failures
+// of the mode changes are ignored.
 void atomic_write(const stdfs::path& path, std::string_view data,
                   const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {},
-                  unsigned mode = 0600);
+                  unsigned mode = 0600, bool sync = true);
 
 // Appends `data` to `path` (created 0600; an existing file is brought to 0600,
 // ignoring a refusal), then fsyncs. When the file is not empty, its last byte is

@@ -4,7 +4,6 @@
 #include "kestrova/base/json.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -388,14 +387,8 @@ struct Parser {
     next = i;
     const std::string text(s.substr(start, i - start));
     if (!is_float) {
-      std::int64_t v = 0;
-      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(v);
-      if (text[0] != '-') {
-        std::uint64_t u = 0;
-        r = std::from_chars(text.data(), text.data() + text.size(), u);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(u);
-      }
+      if (const auto v = numbers::parse_decimal<std::int64_t>(text)) return Json(*v);
+      if (const auto u = numbers::parse_decimal<std::uint64_t>(text)) return Json(*u);
       if (exact_big_integers) {
         return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
                             kBigIntegerSubtype);
@@ -584,6 +577,26 @@ std::optional<Json> try_parse(std::string_view text) noexcept {
     return parse(text);
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+void ObjectScan::feed(std::string_view more) noexcept {
+  for (const char c : more) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{') {
+      ++depth_;
+    } else if (c == '}') {
+      --depth_;
+    }
   }
 }
 

@@ -58,4 +58,22 @@ bool is_big_integer(const Json& value) noexcept;
 // As `parse`, but returns nothing instead of failing.
 std::optional<Json> try_parse(std::string_view text) noexcept;
 
+// Follows a JSON text as it arrives in pieces and tells whether the text so
+// far may be one whole object: no string left open and, outside strings, as
+// many "}" as "{". Every whole object passes (bytes that are not UTF-8 are
+// never quotes, backslashes or braces), so a reader of a stream parses only
+// then: an object that arrives in many pieces is parsed once, not after each.
+class ObjectScan {
+ public:
+  // Takes in the next piece of the text.
+  void feed(std::string_view more) noexcept;
+  // Whether the text fed so far balances.
+  bool balanced() const noexcept { return !in_string_ && depth_ == 0; }
+
+ private:
+  long depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace kestrova::json

@@ -2,10 +2,15 @@
 // int()/float() and %-formatting rules).
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace kestrova::numbers {
 
@@ -18,6 +23,29 @@ namespace kestrova::numbers {
 // "integer out of range: '<text>'".
 std::int64_t parse_int(std::string_view text);
 std::optional<std::int64_t> try_parse_int(std::string_view text) noexcept;
+
+// The decimal integer at the start of `text` in the strict form this program
+// writes into its own files (indexes, listings, sidecars): ASCII digits, led by
+// "-" only for a signed `T`, within `T`'s range. Gives the value and how many
+// characters it took; none when `text` does not start with such a number.
+// Unlike parse_int, no blank, "+", underscore or non-ASCII digit is taken.
+template <class T>
+std::optional<std::pair<T, std::size_t>> parse_decimal_prefix(std::string_view text) noexcept {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  return std::pair<T, std::size_t>{value, static_cast<std::size_t>(end - text.data())};
+}
+
+// The whole of `text` as such a decimal integer; none when anything else is
+// there (an empty text, a sign or blank, digits past `T`'s range).
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) noexcept {
+  const auto read = parse_decimal_prefix<T>(text);
+  if (!read || read->second != text.size()) return std::nullopt;
+  return read->first;
+}
 
 // float(text): blanks around, sign, digits with underscores, fraction, exponent,
 // "inf"/"infinity"/"nan" in any case; blanks and digits as for parse_int.

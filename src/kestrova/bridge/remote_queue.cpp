@@ -136,6 +136,11 @@ void RemoteQueue::check_local_permissions() const {
   for (const stdfs::path& dir : dirs) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) continue;  // made later by ensure_remote_dirs
+    // A link may lead anywhere, whoever may write there: it is named as what it is.
+    if (S_ISLNK(st.st_mode)) {
+      throw UnsafeQueueError("Refusing a local remote queue whose directory is a symbolic link: " +
+                             dir.string());
+    }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
       // The queue is this machine's own folder: naming it in full tells the
       // owner exactly what to fix.

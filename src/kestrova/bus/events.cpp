@@ -12,13 +12,12 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/log_file.hpp"
 #include "kestrova/bus/once_index.hpp"
 #include "kestrova/config.hpp"
-#include "kestrova/fsutil.hpp"
+#include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
 
 namespace kestrova::bus {
@@ -98,12 +97,6 @@ std::int64_t following(std::int64_t seq) {
   }
   return seq + 1;
 }
-
-// Removes the sidecar's temporary file on every way out.
-struct TempRemover {
-  stdfs::path path;
-  ~TempRemover() { ::unlink(path.c_str()); }
-};
 
 // Nesting depth of a JSON value: a scalar is 0, an empty container 1.
 int nesting_depth(const json::Json& value, int limit) {
@@ -239,22 +232,10 @@ class Sidecar {
   }
 
  private:
-  // Writes `text` to a new file and renames it over whatever is at the path.
+  // Writes `text` to a new file and renames it over whatever is at the path;
+  // not forced to disk, as the in-place write is not.
   void replace(const std::string& text) const {
-    // A random name made exclusively: a planted file or link of a guessable
-    // name is never opened, let alone truncated.
-    TempRemover temp{path_.parent_path() /
-                     ("." + path_.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                      ids::uuid4_hex() + ".tmp")};
-    {
-      fs::Fd fd = fs::open_nofollow(temp.path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      fs::write_all(fd.get(), text);
-      if (::close(fd.release()) != 0) throw_os_error(errno, temp.path.string());
-    }
-    fs::chmod_quiet(temp.path, 0600);
-    fsutil::replace_with_retry(temp.path, path_);
-    fs::chmod_quiet(path_, 0600);
-    fs::remove_stale_temp_files_once(path_.parent_path());
+    storage::atomic_private_write(path_, text, 0600, /*sync=*/false);
   }
 
   stdfs::path path_;

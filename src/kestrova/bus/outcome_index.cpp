@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/kept_file.hpp"
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/bus/events.hpp"
 #include "kestrova/bus/log_index.hpp"
 #include "kestrova/bus/models.hpp"
@@ -40,9 +40,9 @@ struct Index {
 
 template <typename T>
 bool read_number(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  const std::optional<T> n = numbers::parse_decimal<T>(text);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 // The index as this process last read it. A long-running process (the

@@ -8,6 +8,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/coordination/action_ledger.hpp"
+#include "kestrova/coordination/codex_transcript.hpp"
 
 namespace kestrova::coordination {
 
@@ -144,6 +145,28 @@ bool claude_bash_succeeded(const std::string& agent, const Json& payload, const 
          stderr_text && stderr_text->is_string() && (!background || is_false_valued(*background));
 }
 
+// The response of a tool call as an object. A text that holds one JSON
+// object stands for that object; Codex's shell response is the command's
+// output text, which says nothing of success and so counts as empty.
+Json response_object(const std::string& agent, const Json& response) {
+  if (!response.is_string()) return response;
+  std::optional<Json> document = json::try_parse(response.get_ref<const std::string&>());
+  if (document && document->is_object()) return std::move(*document);
+  return agent == "codex" ? Json::object() : response;
+}
+
+// Codex's proof of success for a shell call: the exit status its transcript
+// records for the call (`tool_use_id`) of this command.
+std::optional<Json> codex_exit_code(const Json& payload, const Json& command) {
+  const Json transcript = payload.value("transcript_path", Json());
+  const Json call = payload.value("tool_use_id", Json());
+  if (!transcript.is_string() || !call.is_string() || !command.is_string()) return std::nullopt;
+  const std::optional<std::int64_t> status = codex_shell_exit_code(
+      transcript.get<std::string>(), call.get<std::string>(), command.get<std::string>());
+  if (!status) return std::nullopt;
+  return Json(*status);
+}
+
 bool is_shell_tool(const Json& name) {
   static const std::array<std::string_view, 6> names = {
       "Bash", "bash", "shell", "shell_command", "exec_command", "functions.exec_command"};
@@ -196,7 +219,7 @@ void record_tool_action(const std::string& agent, const Json& payload) noexcept 
     if (payload.value("hook_event_name", Json()) != Json("PostToolUse")) return;
     if (!is_shell_tool(payload.value("tool_name", Json()))) return;
     const Json inputs = object_or_empty(payload, "tool_input");
-    const Json response = object_or_empty(payload, "tool_response");
+    const Json response = response_object(agent, object_or_empty(payload, "tool_response"));
     if (!inputs.is_object() || !response.is_object()) return;
     std::optional<Json> exit_code = member(response, "exit_code");
     if (!exit_code) exit_code = member(response, "exitCode");
@@ -205,6 +228,10 @@ void record_tool_action(const std::string& agent, const Json& payload) noexcept 
     }
     std::optional<Json> command = member(inputs, "command");
     if (!command) command = member(inputs, "cmd");
+    // A Codex response text is the command's own output, which can say anything:
+    // the status its transcript records for the call wins over it.
+    if (agent == "codex" && match_command(command.value_or(Json()), Json(0)))
+      if (std::optional<Json> proved = codex_exit_code(payload, *command)) exit_code = proved;
     const auto match = match_command(command.value_or(Json()), exit_code.value_or(Json()));
     if (!match) return;
     const Json session = payload.value("session_id", Json());

@@ -25,7 +25,10 @@ std::optional<std::pair<std::string, std::string>> match_command(const Json& com
 
 // Records the shell command of one "PostToolUse" hook `payload` of the CLI
 // `agent` when it is a recognised action with proof of success and the payload
-// names its session. A payload that is not such an action touches no file.
+// names its session. A `tool_response` text that holds a JSON object is read
+// as that object; for Codex, whose shell response is only the output, the
+// proof is the exit status its transcript records for the call. A payload
+// that is not such an action touches no file.
 // Best effort only; missing success evidence must never become an action.
 void record_tool_action(const std::string& agent, const Json& payload) noexcept;
 

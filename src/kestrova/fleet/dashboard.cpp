@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -175,6 +176,22 @@ void discard_unread(int fd) {
   }
 }
 
+// Whether `word` is a protocol version a request may carry: "HTTP/", then two
+// runs of one to ten digits joined by one dot. Anything else ("HTTP/1^1") is
+// no request this server can answer.
+bool valid_version(const std::string& word) {
+  if (!text::starts_with(word, "HTTP/")) return false;
+  const std::string number = word.substr(5);
+  const std::size_t dot = number.find('.');
+  if (dot == std::string::npos) return false;
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 10 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(std::string_view(number).substr(0, dot)) &&
+         digits(std::string_view(number).substr(dot + 1));
+}
+
 }  // namespace
 
 void set_update_notice(UpdateNotice notice) {
@@ -278,6 +295,11 @@ std::string DashboardServer::answer(const std::string& request, std::string& log
   if (words.size() != 3 || !text::starts_with(words[2], "HTTP/")) {
     status = 400;
     out = error_answer(status, reason_of(status), true, reason_of(status));
+  } else if (!valid_version(words[2])) {
+    status = 400;
+    // The version is the client's text: it goes into the escaped body only.
+    out = error_answer(status, reason_of(status), true,
+                       "Bad request version (" + text::repr(words[2]) + ")");
   } else if (words[0] != "GET") {
     status = 501;
     // The method is the client's text: it goes into the escaped body only.
@@ -352,7 +374,7 @@ std::unique_ptr<DashboardServer> create_server(const Json& owner, int port, cons
       ::listen(fd, 16) != 0) {
     const int err = errno;
     ::close(fd);
-    throw OsError("[Errno " + std::to_string(err) + "] " + std::strerror(err), err);
+    throw OsError(os_error_text(err), err);
   }
   return std::make_unique<DashboardServer>(snapshot["owner"].get<std::string>(),
                                            snapshot["limit"].get<int>(), fd, std::move(options));

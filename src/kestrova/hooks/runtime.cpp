@@ -41,44 +41,11 @@ Deadline start_deadline() {
 
 namespace {
 
-// Whether the braces outside strings of the bytes read so far are balanced,
-// kept up as bytes arrive. Every whole JSON object balances them (bytes that
-// are not UTF-8 are never quotes, backslashes or braces), so an unbalanced
-// text is not parsed yet: a payload that arrives in many reads ending in "}"
-// would otherwise be parsed again after each one.
-class BraceBalance {
- public:
-  void feed(std::string_view more) noexcept {
-    for (const char c : more) {
-      if (in_string_) {
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-      } else if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{') {
-        ++depth_;
-      } else if (c == '}') {
-        --depth_;
-      }
-    }
-  }
-  bool balanced() const noexcept { return !in_string_ && depth_ == 0; }
-
- private:
-  long depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-};
-
 // The payload, when `bytes` already hold a whole JSON object: a host may
 // write its payload and keep the pipe open, and the payload alone must end the
-// read. The object read here is the answer, so a big payload is parsed once.
-std::optional<Json> whole_object(const std::string& bytes, const BraceBalance& balance) {
+// read. The object read here is the answer, so a big payload is parsed once:
+// a text whose braces do not balance yet is not parsed at all.
+std::optional<Json> whole_object(const std::string& bytes, const json::ObjectScan& balance) {
   const std::size_t last = bytes.find_last_not_of(" \t\r\n");
   if (last == std::string::npos || bytes[last] != '}' || !balance.balanced()) return std::nullopt;
   try {
@@ -114,7 +81,7 @@ Json read_payload(int fd, std::optional<Deadline> deadline) {
   // would copy a wide payload several times over.
   std::string bytes;
   bytes.reserve(kMaxStdinBytes + 1);
-  BraceBalance balance;
+  json::ObjectScan balance;
   char buffer[65536];
   while (bytes.size() <= kMaxStdinBytes) {
     if (!wait_readable(fd, deadline)) {

@@ -56,7 +56,8 @@ std::vector<std::pair<std::string, std::int64_t>> capability_weights(
 Json verify_binary(const std::string& bin_name, const CommandRunner& runner,
                    const Resolver& resolver);
 
-struct RegisterOptions {
+// One agent CLI to add to the user roster, as `kestrova register` asks for it.
+struct RegisterRequest {
   std::string name;
   std::string bin_name;
   std::optional<std::vector<std::string>> capabilities;  // none: not given
@@ -66,6 +67,10 @@ struct RegisterOptions {
   std::int64_t routing_priority = 40;
   bool dry_run = false;
   bool force = false;
+};
+
+// A registration with what it runs through.
+struct RegisterOptions : RegisterRequest {
   CommandRunner runner;                    // empty: the plain runner; a probe cache is shared
   Resolver resolver;                       // empty: the PATH lookup
   UserHome user_home;                      // where host configuration files are read and written

@@ -35,16 +35,26 @@ std::string names_joined() {
   return text::join(config::remote_env_vars(), ", ");
 }
 
-Json without_key(Json table, const char* key) {
-  table.erase(key);
+// The server table without `keys` and without `env_keys` in its env table
+// (an env table left empty counts as none).
+Json without_keys(Json table, const std::vector<std::string>& keys,
+                  const std::vector<std::string>& env_keys = {}) {
+  for (const std::string& key : keys) table.erase(key);
+  if (auto env = table.find("env"); env != table.end() && env->is_object()) {
+    for (const std::string& key : env_keys) env->erase(key);
+    if (env->empty()) table.erase("env");
+  }
   return table;
 }
 
-// Nothing but `key` of the server table may differ.
-bool only_key_changed(const Json& before, const Json& after, const char* key) {
+// Nothing but `keys` (and `env_keys` of its env table) of the server table
+// may differ.
+bool only_keys_changed(const Json& before, const Json& after, const std::vector<std::string>& keys,
+                       const std::vector<std::string>& env_keys = {}) {
   const Json* new_table = codex_server_table(after);
   const Json* old_table = codex_server_table(before);
-  if (!new_table || !old_table || without_key(*new_table, key) != without_key(*old_table, key))
+  if (!new_table || !old_table ||
+      without_keys(*new_table, keys, env_keys) != without_keys(*old_table, keys, env_keys))
     return false;
   Json new_servers = after["mcp_servers"];
   Json old_servers = before["mcp_servers"];
@@ -62,7 +72,7 @@ bool only_key_changed(const Json& before, const Json& after, const char* key) {
 bool only_env_vars_changed(const Json& before, const Json& after) {
   const auto missing = codex_env_vars_missing(after);
   if (!missing || !missing->empty()) return false;
-  return only_key_changed(before, after, "env_vars");
+  return only_keys_changed(before, after, {"env_vars"});
 }
 
 Json tool_timeout_result(const std::string& action, const stdfs::path& path, Json backup = nullptr,
@@ -173,7 +183,7 @@ Json write_codex_tool_timeout(const UserHome& user_home, bool dry_run) {
   const auto refusal = unsafe_toml_edit(edit.text, path, [&](const Json& after) {
     const std::optional<double> now = codex_tool_timeout(after);
     return now && *now == static_cast<double>(SERVER_TOOL_TIMEOUT_SEC) &&
-           only_key_changed(before, after, "tool_timeout_sec");
+           only_keys_changed(before, after, {"tool_timeout_sec"});
   });
   if (refusal)
     return tool_timeout_result("manual_setup", path, nullptr, *refusal + "; " + timeout_by_hand());
@@ -184,6 +194,87 @@ Json write_codex_tool_timeout(const UserHome& user_home, bool dry_run) {
     return tool_timeout_result("error", path, nullptr, outcome.error);
   return tool_timeout_result("configured", path,
                              outcome.backup ? Json(*outcome.backup) : Json(nullptr));
+}
+
+namespace {
+
+Json repoint_result(const std::string& action, const stdfs::path& path, Json backup = nullptr,
+                    const std::optional<std::string>& detail = std::nullopt) {
+  return codex_result("command", nullptr, action, path, std::move(backup), detail);
+}
+
+// The members of the server table that registration owns, as `codex mcp add`
+// writes them for `exe`.
+struct OwnedMembers {
+  std::string command;
+  std::vector<std::pair<std::string, std::string>> env;
+  Json args = Json::array({"-m", "kestrova.server"});
+};
+
+bool table_holds(const Json& data, const OwnedMembers& want) {
+  const Json* table = codex_server_table(data);
+  if (!table) return false;
+  const Json* env = json_member(*table, "env");
+  for (const auto& [name, value] : want.env) {
+    const Json* set = env ? json_member(*env, name) : nullptr;
+    if (!set || *set != value) return false;
+  }
+  const Json* command = json_member(*table, "command");
+  const Json* args = json_member(*table, "args");
+  return command && *command == want.command && args && *args == want.args;
+}
+
+std::string by_hand(const OwnedMembers& want) {
+  std::string lines = "in [mcp_servers." + std::string(SERVER_NAME) +
+                      "] set command = " + json::dump(Json(want.command)) +
+                      " and args = " + json::dump(want.args);
+  for (const auto& [name, value] : want.env) lines += ", env." + name + " = " + json::dump(value);
+  return lines + " by hand";
+}
+
+}  // namespace
+
+Json repoint_codex_entry(const UserHome& user_home, const std::string& exe,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         bool dry_run) {
+  const stdfs::path path = codex_config_path(user_home);
+  const ConfigText read = read_config_text(path);
+  if (read.error) return repoint_result("error", path, nullptr, read.error);
+  const TomlObject parsed = parse_toml_object(*read.text, path);
+  if (parsed.error) return repoint_result("error", path, nullptr, parsed.error);
+  const Json& before = *parsed.parsed;
+  const OwnedMembers want{exe, env};
+  if (!codex_server_table(before))
+    return repoint_result(
+        "skipped", path, nullptr,
+        std::string("no [mcp_servers.") + SERVER_NAME + "] entry in " + path.string());
+  if (table_holds(before, want)) return repoint_result("already_configured", path);
+  // `codex mcp add` would rewrite the whole table and drop every other key
+  // the user set (longer time-outs, tool settings, variables): only the
+  // members registration owns are set, in place.
+  const std::string section = std::string("mcp_servers.") + SERVER_NAME;
+  TomlEdit edit = upsert_toml_value(*read.text, section, "command", json::dump(Json(exe)));
+  edit = upsert_toml_value(edit.text, section, "args", json::dump(want.args));
+  std::vector<std::string> env_keys;
+  for (const auto& [name, value] : want.env) {
+    edit = upsert_toml_value(edit.text, section + ".env", name, json::dump(Json(value)));
+    env_keys.push_back(name);
+  }
+  const auto refusal = unsafe_toml_edit(edit.text, path, [&](const Json& after) {
+    return table_holds(after, want) &&
+           only_keys_changed(before, after, {"command", "args"}, env_keys);
+  });
+  if (refusal)
+    return repoint_result("error", path, nullptr,
+                          path.string() +
+                              ": the kestrova entry is written in a form setup cannot "
+                              "edit safely; " +
+                              by_hand(want));
+  const CommitOutcome outcome = commit_host_file(read, path, edit.text, dry_run);
+  if (outcome.kind == CommitOutcome::Kind::dry_run) return repoint_result("would_configure", path);
+  if (outcome.kind == CommitOutcome::Kind::refused)
+    return repoint_result("error", path, nullptr, outcome.error + "; " + by_hand(want));
+  return repoint_result("configured", path, outcome.backup ? Json(*outcome.backup) : Json(nullptr));
 }
 
 }  // namespace kestrova::hosts

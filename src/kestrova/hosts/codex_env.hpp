@@ -1,11 +1,13 @@
 // Codex's server table of the product: listing the remote-sync variables in
-// its `env_vars`, so that Codex passes them on to the MCP server it starts, and
-// its per-server tool time-out, so that Codex waits as long as a job wait may.
+// its `env_vars`, so that Codex passes them on to the MCP server it starts,
+// its per-server tool time-out, so that Codex waits as long as a job wait may,
+// and its command, set again in place when it moves.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
@@ -35,5 +37,15 @@ std::optional<double> codex_tool_timeout(const Json& data);
 // lower, at text level. Answers cli, action (as `write_codex_env_vars`), path,
 // backup, tool_timeout_sec and, when there is one, detail.
 Json write_codex_tool_timeout(const UserHome& user_home, bool dry_run);
+
+// Points the product's table in Codex's config.toml at `exe` in place: its
+// command, its arguments and the variables `env` of its env table become what
+// `codex mcp add` writes; every other key (time-outs, tools, the user's own
+// variables) and every comment stays. Answers cli, action ("configured",
+// "already_configured", "would_configure", "skipped" when the file has no
+// such table, "error" for a form it cannot edit safely, with the members to
+// set by hand), path, backup, command (null) and, when there is one, detail.
+Json repoint_codex_entry(const UserHome& user_home, const std::string& exe,
+                         const std::vector<std::pair<std::string, std::string>>& env, bool dry_run);
 
 }  // namespace kestrova::hosts

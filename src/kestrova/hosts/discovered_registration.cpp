@@ -103,11 +103,11 @@ std::vector<Json> register_discovered_clis(const DiscoveryRequest& request) {
   std::vector<Json> actions;
   for (const DiscoveredCli& item : discovered)
     actions.push_back(registered(item, request, runner, resolver));
-  for (const std::string& name : suggest_unknown_clis(found))
-    actions.push_back(action(name, "suggested",
+  for (const CliCandidate& suggested : suggest_unknown_clis(found))
+    actions.push_back(action(suggested.name, "suggested",
                              "looks like an agent CLI but is not recognised; add it with "
                              "'kestrova register --name " +
-                                 name + " --bin " + name + "'"));
+                                 suggested.name + " --bin " + suggested.bin + "'"));
   return actions;
 }
 

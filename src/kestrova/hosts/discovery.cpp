@@ -253,13 +253,17 @@ std::vector<CliCandidate> candidate_clis(const DiscoveryOptions& options) {
   return candidates;
 }
 
-std::vector<std::string> suggest_unknown_clis(const DiscoveryOptions& options) {
-  std::vector<std::string> names;
-  for (const CliCandidate& candidate : candidate_clis(options)) {
-    if (names.size() == MAX_DISCOVERED) break;
-    if (!seed_bins().count(candidate.name)) names.push_back(dashed(candidate.name));
+std::vector<CliCandidate> suggest_unknown_clis(const DiscoveryOptions& options) {
+  std::vector<CliCandidate> out;
+  for (CliCandidate& candidate : candidate_clis(options)) {
+    if (out.size() == MAX_DISCOVERED) break;
+    if (seed_bins().count(candidate.name)) continue;
+    // The roster name takes "-" for "_"; the executable keeps the name it
+    // was found under, or the suggested entry could never be started.
+    candidate.name = dashed(candidate.name);
+    out.push_back(std::move(candidate));
   }
-  return names;
+  return out;
 }
 
 json::Json DiscoveredCli::to_json() const {

@@ -68,9 +68,10 @@ struct DiscoveryOptions {
 // table's errors pass out unchanged.
 std::vector<CliCandidate> candidate_clis(const DiscoveryOptions& options);
 
-// The candidates outside the seed list ("_" shown as "-"), at most
-// MAX_DISCOVERED, in name order. None of them is ever started.
-std::vector<std::string> suggest_unknown_clis(const DiscoveryOptions& options = {});
+// The candidates outside the seed list, at most MAX_DISCOVERED, in name
+// order: the roster name ("_" shown as "-") and the executable as found. None
+// of them is ever started.
+std::vector<CliCandidate> suggest_unknown_clis(const DiscoveryOptions& options = {});
 
 struct DiscoveredCli {
   std::string name;  // the roster name ("_" shown as "-")

@@ -10,6 +10,8 @@
 #include "kestrova/env.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/codex_trust.hpp"
+#include "kestrova/hosts/discovery.hpp"
 #include "kestrova/hosts/hooks.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_config.hpp"
@@ -91,9 +93,17 @@ Json memory_doctor_report(const UserHome& user_home, const std::optional<stdfs::
   return out;
 }
 
-bool host_installed(const std::vector<Json>& clis, const std::string& cli) {
-  for (const Json& row : clis)
-    if (row["cli"] == cli) return row["installed"].get<bool>();
+// Whether Kestrova is registered in `cli`: its status row says so or, when
+// the host was not asked, its own file names the entry. Only such a host's
+// hooks are doctor's business: setup writes them nowhere else.
+bool kestrova_configured_in(const std::vector<Json>& clis, const std::string& cli,
+                            const UserHome& user_home) {
+  for (const Json& row : clis) {
+    if (row["cli"] != cli || !row["installed"].get<bool>()) continue;
+    if (row["configured"].get<bool>()) return true;
+    return row.value("detail", Json(nullptr)) == "not probed" &&
+           registered_server_command(cli, user_home).has_value();
+  }
   return false;
 }
 
@@ -164,8 +174,16 @@ Json doctor(const DoctorOptions& options) {
   std::vector<std::string> names;
   for (const CliSpec& host_cli : cli_specs()) names.push_back(host_cli.name);
   const std::string exe = self::executable_path().string();
+  // Setup also registers the server in the agent CLIs it finds on PATH under a
+  // retired agent name (gemini): no roster row stands for them, so each gets a
+  // host row after the table's.
+  for (const std::string& seed : seed_bins())
+    if (dispatch::canonical_agent_name(seed) != seed) names.push_back(seed);
   const std::vector<Json> clis = run_parallel(
       [&](const std::string& host) {
+        if (!find_cli_spec(host))
+          return discovered_host_status(host, runner, resolver, options.user_home,
+                                        options.probe_hosts);
         Json status = cli_status(host, {runner, resolver, options.user_home, options.probe_hosts});
         return with_server_checks(status, runner, resolver, options.user_home, exe);
       },
@@ -222,30 +240,44 @@ Json doctor(const DoctorOptions& options) {
     if (row.contains("server_problem"))
       issues.push_back(cli + ": " + row["server_problem"].get<std::string>() +
                        "; run kestrova setup");
+    else if (row.contains("listing_problem") && row.value("manual", false))
+      // No command of this CLI and no file of its own shows the entry: a
+      // registration by hand may well be there, so this is no failure.
+      warnings.push_back(cli + ": Kestrova cannot verify its entry here: " +
+                         row["listing_problem"].get<std::string>());
     else if (row.contains("listing_problem"))
       issues.push_back(cli + ": " + row["listing_problem"].get<std::string>());
   }
-  const Json hook_problems =
-      hook_issues(options.user_home, host_installed(clis, "codex"), host_installed(clis, "claude"));
-  for (const Json& problem : hook_problems) issues.push_back(problem);
+  const bool codex_in = kestrova_configured_in(clis, "codex", options.user_home);
+  const HookFindings hooks = hook_findings(
+      options.user_home, codex_in, kestrova_configured_in(clis, "claude", options.user_home));
+  for (const std::string& problem : hooks.issues) issues.push_back(problem);
   if (const std::optional<std::string> timeout = codex_timeout_issue(clis, options.user_home))
     issues.push_back(*timeout);
-  if (options.probe_hosts && host_installed(clis, "codex") &&
+  if (options.probe_hosts && codex_in &&
       file_has_kestrova_hooks(codex_hooks_path(home_dir(options.user_home)))) {
     const std::optional<std::string> codex = resolver("codex");
     if (codex && !codex->empty()) {
-      const auto untrusted = untrusted_codex_hooks(*codex, options.user_home);
-      if (untrusted && !untrusted->empty()) issues.push_back(untrusted_hooks_text(*untrusted));
+      const auto untrusted =
+          untrusted_codex_hooks(*codex, options.user_home, options.codex_trust_timeout);
+      if (!untrusted)
+        warnings.push_back(unknown_trust_text(options.codex_trust_timeout));
+      else if (!untrusted->empty())
+        issues.push_back(untrusted_hooks_text(*untrusted));
     }
   }
+  // The approval is judged for the hosts of the table only: setup writes it
+  // nowhere else.
   Json approvals = Json::object();
   for (const Json& row : clis) {
-    if (!row["installed"].get<bool>()) continue;
+    if (!row["installed"].get<bool>() || !find_cli_spec(row["cli"].get<std::string>())) continue;
     const Json record = row.value("checkpoint_approval", Json(nullptr));
     approvals[row["cli"].get<std::string>()] = record.is_object() ? record : Json::object();
   }
   for (const Json& row : clis) {
-    if (!row["installed"].get<bool>() || !row["configured"].get<bool>()) continue;
+    if (!row["installed"].get<bool>() || !row["configured"].get<bool>() ||
+        !find_cli_spec(row["cli"].get<std::string>()))
+      continue;
     const Json record = row.value("checkpoint_approval", Json::object());
     if (!record.is_object() || record.value("configured", false) != true)
       issues.push_back(manual_approval_text(row["cli"].get<std::string>()));
@@ -280,7 +312,8 @@ Json doctor(const DoctorOptions& options) {
   report["clis"] = clis;
   report["workers"] = std::move(workers);
   report["memory"] = std::move(memory);
-  report["hook_problems"] = hook_problems;
+  report["hook_problems"] = hooks.issues;
+  report["hook_notes"] = hooks.notes;
   return report;
 }
 

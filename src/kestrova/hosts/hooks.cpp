@@ -9,6 +9,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/hosts/host_config.hpp"
+#include "kestrova/hosts/jsonc.hpp"
 #include "kestrova/hosts/registration.hpp"
 
 namespace kestrova::hosts {
@@ -243,9 +244,11 @@ std::vector<std::string> broken_hook_commands(const Json& node, const std::strin
   return out;
 }
 
-bool repoint_hook_commands(Json& node, const std::string& name, const std::string& module,
-                           const std::optional<std::string>& runtime_exe) {
-  const auto [posix, windows] = current_hook_commands(module, runtime_exe);
+namespace {
+
+// Repoints `node` and its children to `posix` and `windows`.
+bool repoint_to(Json& node, const std::string& name, const std::string& module,
+                const std::string& posix, const std::string& windows) {
   bool changed = false;
   if (node.is_object()) {
     const std::pair<std::string, std::string> targets[] = {{"command", posix},
@@ -262,10 +265,18 @@ bool repoint_hook_commands(Json& node, const std::string& name, const std::strin
     }
   }
   if (node.is_object() || node.is_array()) {
-    for (Json& child : node)
-      changed = repoint_hook_commands(child, name, module, runtime_exe) || changed;
+    for (Json& child : node) changed = repoint_to(child, name, module, posix, windows) || changed;
   }
   return changed;
+}
+
+}  // namespace
+
+bool repoint_hook_commands(Json& node, const std::string& name, const std::string& module,
+                           const std::optional<std::string>& runtime_exe) {
+  // A forced run writes what the first run writes: a changed command would
+  // make Codex distrust hooks the user has trusted already.
+  return repoint_to(node, name, module, hook_command_line(name, module, runtime_exe), name);
 }
 
 bool ensure_kestrova_hook_events(Json& data, const std::string& command) {
@@ -302,7 +313,7 @@ Json with_manual_hooks(Json result, const stdfs::path& path, const Json& hooks) 
   return result;
 }
 
-Json edit_codex_hooks(const HookOptions& options) {
+Json edit_codex_hooks(const HookOptions& options, const std::string& line) {
   const std::string cli = "codex-hook";
   const stdfs::path path = codex_hooks_path(options.user_home);
   HooksRead read = read_hooks_file(cli, path, "hooks file");
@@ -315,8 +326,6 @@ Json edit_codex_hooks(const HookOptions& options) {
   // The merge runs on a copy in a dry run too, so a shape it would refuse is
   // reported as the error the real run gives.
   Json data = *read.read.data;
-  const std::string line =
-      hook_command_line(CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE, options.runtime_exe);
   bool changed = false;
   try {
     changed = ensure_kestrova_hook_events(data, line);
@@ -335,7 +344,7 @@ Json edit_codex_hooks(const HookOptions& options) {
   return commit_hooks(cli, path, read, data, options.dry_run);
 }
 
-Json edit_claude_hooks(const HookOptions& options) {
+Json edit_claude_hooks(const HookOptions& options, const std::string& line) {
   const std::string cli = "claude-hook";
   const stdfs::path path = claude_settings_path(options.user_home);
   HooksRead read = read_hooks_file(cli, path, "settings file");
@@ -344,8 +353,6 @@ Json edit_claude_hooks(const HookOptions& options) {
   if (!data.contains("hooks")) data["hooks"] = Json::object();
   Json& hooks = data["hooks"];
   if (!hooks.is_object()) return hook_error(cli, path.string() + ": hooks is not an object");
-  const std::string line =
-      hook_command_line(CLAUDE_HOOK_COMMAND, CLAUDE_HOOK_MODULE, options.runtime_exe);
   std::vector<std::string> needing;
   for (const std::string& event : claude_hook_events()) {
     if (!hooks.contains(event)) hooks[event] = Json::array();
@@ -371,17 +378,26 @@ Json edit_claude_hooks(const HookOptions& options) {
 
 }  // namespace
 
+// The entries to add by hand run the same line the writer would have
+// written: a bare name exits 127 where the install folder is not on PATH.
 Json write_codex_hooks(const HookOptions& options) {
-  return with_manual_hooks(edit_codex_hooks(options), codex_hooks_path(options.user_home),
-                           bundled_codex_hooks_config()["hooks"]);
+  const std::string line =
+      hook_command_line(CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE, options.runtime_exe);
+  Json hooks = Json::object();
+  for (const std::string& event : codex_hook_events())
+    hooks[event] = Json::array({kestrova_hook_block(event, line)});
+  return with_manual_hooks(edit_codex_hooks(options, line), codex_hooks_path(options.user_home),
+                           hooks);
 }
 
 Json write_claude_hooks(const HookOptions& options) {
+  const std::string line =
+      hook_command_line(CLAUDE_HOOK_COMMAND, CLAUDE_HOOK_MODULE, options.runtime_exe);
   Json hooks = Json::object();
   for (const std::string& event : claude_hook_events())
-    hooks[event] = Json::array({claude_stop_hook_block()});
-  return with_manual_hooks(edit_claude_hooks(options), claude_settings_path(options.user_home),
-                           hooks);
+    hooks[event] = Json::array({claude_stop_hook_block(line)});
+  return with_manual_hooks(edit_claude_hooks(options, line),
+                           claude_settings_path(options.user_home), hooks);
 }
 
 Json codex_hooks_status(const UserHome& user_home, const std::optional<stdfs::path>& cwd) {

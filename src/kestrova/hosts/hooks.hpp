@@ -65,7 +65,8 @@ bool hook_command_is_kestrova(std::string_view command, std::string_view name,
 std::pair<std::string, std::string> current_hook_commands(
     const std::string& module, const std::optional<std::string>& runtime_exe);
 // Rewrites the product's own "command"/"commandWindows" texts that name an
-// executable to the current module form; true when anything changed.
+// executable to the lines a first run writes (`hook_command_line`, and the bare
+// name for Windows); bare names stay. True when anything changed.
 bool repoint_hook_commands(Json& node, const std::string& name, const std::string& module,
                            const std::optional<std::string>& runtime_exe);
 // Merges the missing Codex blocks (running `command`) and the description

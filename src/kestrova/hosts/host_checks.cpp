@@ -1,23 +1,18 @@
 #include "kestrova/hosts/host_checks.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
-#include "kestrova/config.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
 #include "kestrova/hosts/hooks.hpp"
 #include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_status.hpp"
+#include "kestrova/hosts/mcp_probe.hpp"
 
 namespace kestrova::hosts {
 
@@ -29,18 +24,23 @@ std::optional<std::string> text_at(const Json* value) {
   return std::nullopt;
 }
 
-// `mcpServers.kestrova.command` of a JSON file (Claude Code, Cursor, Gemini).
+// `mcpServers.kestrova.command` of a JSON file (Claude Code, Cursor, Gemini,
+// the Grok CLI on npm, which may keep it under `transport`).
 std::optional<std::string> json_servers_command(const stdfs::path& path) {
   const JsonObjectRead read = read_json_object(path);
   if (!read.data || !read.original_text) return std::nullopt;
   const Json* servers = json_member(*read.data, "mcpServers");
   if (!servers) return std::nullopt;
   const Json* entry = json_member(*servers, SERVER_NAME);
-  return entry ? text_at(json_member(*entry, "command")) : std::nullopt;
+  if (!entry) return std::nullopt;
+  if (std::optional<std::string> command = text_at(json_member(*entry, "command"))) return command;
+  const Json* transport = json_member(*entry, "transport");
+  return transport ? text_at(json_member(*transport, "command")) : std::nullopt;
 }
 
-std::optional<std::string> codex_command(const UserHome& user_home) {
-  const ConfigText read = read_config_text(codex_config_path(user_home));
+// `mcp_servers.kestrova.command` of a TOML file (Codex's and Grok's config.toml).
+std::optional<std::string> toml_servers_command(const stdfs::path& path) {
+  const ConfigText read = read_config_text(path);
   if (!read.text || read.error || !read.exists) return std::nullopt;
   const TomlObject parsed = parse_toml_object(*read.text);
   if (!parsed.parsed) return std::nullopt;
@@ -49,7 +49,8 @@ std::optional<std::string> codex_command(const UserHome& user_home) {
 }
 
 std::optional<std::string> opencode_command(const UserHome& user_home) {
-  const JsonObjectRead read = read_json_object(opencode_config_path(user_home));
+  // Read as OpenCode reads it: comments and trailing commas are its own.
+  const JsonObjectRead read = read_json_object(opencode_config_path(user_home), true);
   if (!read.data || !read.original_text) return std::nullopt;
   const Json* map = opencode_mcp_map(*read.data);
   const Json* entry = map ? json_member(*map, SERVER_NAME) : nullptr;
@@ -87,82 +88,99 @@ std::optional<std::string> listing_command(std::string_view listing) {
   return std::nullopt;
 }
 
-Json read_hooks(const stdfs::path& path) {
-  const JsonObjectRead read = read_json_object(path);
-  if (!read.data || !read.original_text) return nullptr;
-  const Json* hooks = json_member(*read.data, "hooks");
-  return hooks && hooks->is_object() ? *hooks : Json(nullptr);
-}
-
 std::vector<std::string> missing_events(const Json& hooks, const std::vector<std::string>& events,
                                         const std::string& name, const std::string& module) {
   std::vector<std::string> out;
   for (const std::string& event : events) {
-    const Json* entries = hooks.is_object() ? json_member(hooks, event) : nullptr;
+    const Json* entries = json_member(hooks, event);
     if (!entries || !hook_command_is_kestrova(json::dump(*entries, json::compact()), name, module))
       out.push_back(event);
   }
   return out;
 }
 
-void host_hook_issues(std::vector<std::string>& issues, const std::string& host,
-                      const stdfs::path& path, const std::vector<std::string>& events,
-                      const std::string& name, const std::string& module) {
-  const Json hooks = read_hooks(path);
-  const std::vector<std::string> missing = missing_events(hooks, events, name, module);
-  if (!missing.empty())
-    issues.push_back(host + ": the Kestrova hooks for " + text::join(missing, ", ") +
-                     " are missing from " + path.string() + "; run kestrova setup");
-  if (!hooks.is_object()) return;
+// The hooks object of a host file as setup would edit it, or the reason it
+// cannot, worded so that fixing the file is the step that clears it.
+struct HooksFile {
+  std::optional<Json> hooks;  // empty object when the file has none yet
+  std::optional<std::string> problem;
+};
+
+HooksFile read_hooks_file(const stdfs::path& path, const std::vector<std::string>& events) {
+  const std::string until =
+      "; setup cannot check or add the Kestrova hooks there until it is fixed";
+  const JsonObjectRead read = read_json_object(path);
+  if (read.error) {
+    const std::string invalid = "Invalid JSON at " + path.string() + ": ";
+    if (text::starts_with(*read.error, invalid))
+      return {std::nullopt, path.string() + " is not valid JSON (" +
+                                read.error->substr(invalid.size()) + ")" + until};
+    if (text::starts_with(*read.error, "Configuration at "))
+      return {std::nullopt, path.string() + " is not a JSON object" + until};
+    return {std::nullopt, *read.error + until};
+  }
+  const Json* hooks = json_member(*read.data, "hooks");
+  if (!hooks) return {Json::object(), std::nullopt};
+  if (!hooks->is_object())
+    return {std::nullopt, "\"hooks\" in " + path.string() + " is not an object" + until};
+  for (const std::string& event : events) {
+    const Json* entries = json_member(*hooks, event);
+    if (entries && !entries->is_array())
+      return {std::nullopt,
+              "\"hooks." + event + "\" in " + path.string() + " is not an array" + until};
+  }
+  return {*hooks, std::nullopt};
+}
+
+void host_hook_findings(HookFindings& out, const std::string& host, const stdfs::path& path,
+                        const std::vector<std::string>& events, const std::string& name,
+                        const std::string& module) {
+  const HooksFile file = read_hooks_file(path, events);
+  if (file.problem) {
+    out.issues.push_back(host + ": " + *file.problem);
+    return;
+  }
+  const std::vector<std::string> missing = missing_events(*file.hooks, events, name, module);
+  if (missing.size() == events.size()) {
+    // None at all is how `setup --no-hooks` leaves a host: a choice, so only
+    // a note, which a plain setup would act on.
+    out.notes.push_back(host + ": no Kestrova hooks in " + path.string() +
+                        "; kestrova setup adds them (setup --no-hooks leaves them out)");
+  } else if (!missing.empty()) {
+    out.issues.push_back(host + ": the Kestrova hooks for " + text::join(missing, ", ") +
+                         " are missing from " + path.string() + "; run kestrova setup");
+  }
   std::vector<std::string> seen;
-  for (const std::string& command : broken_hook_commands(hooks, name, module)) {
+  for (const std::string& command : broken_hook_commands(*file.hooks, name, module)) {
     // One issue per command line, however many events run it.
     if (std::find(seen.begin(), seen.end(), command) != seen.end()) continue;
     seen.push_back(command);
-    issues.push_back(host + ": the hook command " + text::repr(command) + " in " + path.string() +
-                     " would not start (not found or not executable); run kestrova setup");
+    out.issues.push_back(host + ": the hook command " + text::repr(command) + " in " +
+                         path.string() +
+                         " would not start (not found or not executable); run kestrova setup");
   }
 }
 
-// Reads the child's output until a line answers request `id` or the deadline
-// passes; standard error is read and dropped so the child never blocks on it.
-std::optional<Json> await_answer(process::Child& child, int id,
-                                 std::chrono::steady_clock::time_point deadline) {
-  std::string pending;
-  bool err_open = child.stderr_fd() >= 0;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0},
-                     {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[8192];
-    if (fds[1].revents) {
-      const ssize_t n = ::read(child.stderr_fd(), buffer, sizeof buffer);
-      if (n <= 0) err_open = false;
-    }
-    if (!fds[0].revents) continue;
-    const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      const std::optional<Json> message = json::try_parse(pending.substr(0, end));
-      pending.erase(0, end + 1);
-      if (message && message->is_object() && message->value("id", Json(nullptr)) == Json(id))
-        return message;
+}  // namespace
+
+namespace {
+
+// The server checks of a configured entry: the command it would start, and
+// why that would fail (a command that does not run, a listing that shows the
+// entry failing).
+Json& with_server_problem(Json& status, const std::string& cli, const UserHome& user_home,
+                          const std::string& listing) {
+  if (const std::optional<std::string> command =
+          registered_server_command(cli, user_home, listing)) {
+    status["server_command"] = *command;
+    if (!server_command_runs(*command)) {
+      status["server_problem"] = stale_command_text(*command);
+      return status;
     }
   }
-}
-
-process::Environment child_environment(const UserHome& user_home) {
-  process::Environment env;
-  for (const auto& [name, value] : config::environment()) env[name] = value;
-  if (user_home && !user_home->empty()) env["HOME"] = user_home->string();
-  return env;
+  if (const std::optional<std::string> line = listing_failure(listing))
+    status["server_problem"] = "its MCP listing reports the entry failing: " + *line;
+  return status;
 }
 
 }  // namespace
@@ -173,7 +191,13 @@ std::optional<std::string> registered_server_command(const std::string& cli_name
   const stdfs::path home = home_dir(user_home);
   std::optional<std::string> command;
   if (cli_name == "codex") {
-    command = codex_command(user_home);
+    command = toml_servers_command(codex_config_path(user_home));
+  } else if (cli_name == "grok") {
+    // xAI's Grok keeps servers in config.toml, the Grok CLI on npm in its
+    // JSON settings.
+    command = toml_servers_command(grok_config_path(user_home));
+    for (const char* file : {"user-settings.json", "settings.json"})
+      if (!command) command = json_servers_command(home / ".grok" / file);
   } else if (cli_name == "claude") {
     command = json_servers_command(home / ".claude.json");
   } else if (cli_name == "cursor") {
@@ -209,7 +233,7 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
   const CliSpec* row = find_cli_spec(cli);
   if (!row || !status.value("installed", false) || !status.value("supported", false)) return status;
   const bool json_host = row->add_style == "cursor-json" || row->add_style == "opencode-json";
-  const bool configured = status.value("configured", false);
+  bool configured = status.value("configured", false);
   const Json* detail = json_member(status, "detail");
   const bool probed = !(detail && *detail == "not probed");
   std::string listing;
@@ -220,20 +244,48 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
       listing = listed.stdout_text + "\n" + listed.stderr_text;
       if (!configured && listed.returncode != 0)
         status["listing_problem"] = listing_problem_text(cli, *row->list_args, listed, exe);
+      if (!configured && rejects_arguments(listed)) {
+        // This CLI lacks the fixed commands: only its own file can tell
+        // whether the user registered the entry by hand.
+        status["manual"] = true;
+        if (registered_server_command(cli, user_home)) {
+          status["configured"] = true;
+          status["detail"] = "registered by hand, as its own configuration file shows";
+          status.erase("listing_problem");
+          configured = true;
+        }
+      }
     }
   }
   if (!configured) return status;
-  if (const std::optional<std::string> command =
-          registered_server_command(cli, user_home, listing)) {
-    status["server_command"] = *command;
-    if (!server_command_runs(*command)) {
-      status["server_problem"] = stale_command_text(*command);
-      return status;
-    }
+  return with_server_problem(status, cli, user_home, listing);
+}
+
+Json discovered_host_status(const std::string& name, const CommandRunner& runner,
+                            const Resolver& resolver, const UserHome& user_home, bool probe_hosts) {
+  Json status = Json::object();
+  status["cli"] = name;
+  const std::optional<std::string> resolved = resolver(name);
+  status["installed"] = resolved && !resolved->empty();
+  if (!status["installed"].get<bool>()) {
+    status["supported"] = false;
+    status["configured"] = false;
+    return status;
   }
-  if (const std::optional<std::string> line = listing_failure(listing))
-    status["server_problem"] = "its MCP listing reports the entry failing: " + *line;
-  return status;
+  if (!probe_hosts) {
+    status["supported"] = true;
+    status["configured"] = false;
+    status["detail"] = "not probed";
+    return status;
+  }
+  status["supported"] = probe_mcp_capable(name, runner, resolver);
+  status["configured"] =
+      status["supported"].get<bool>() && mcp_already_configured(*resolved, runner);
+  status["detail"] = nullptr;
+  if (!status["configured"].get<bool>()) return status;
+  const CommandResult listed = runner(*resolved, {"mcp", "list"});
+  const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
+  return with_server_problem(status, name, user_home, listing);
 }
 
 std::string listing_problem_text(const std::string& cli_name, const std::vector<std::string>& args,
@@ -282,69 +334,15 @@ std::string manual_registration_text(const std::string& cli_name, const std::str
          " -m kestrova.server with KESTROVA_CALLER_CLI=" + cli_name + " in its environment";
 }
 
-std::vector<std::string> hook_issues(const UserHome& user_home, bool codex, bool claude) {
-  std::vector<std::string> issues;
+HookFindings hook_findings(const UserHome& user_home, bool codex, bool claude) {
+  HookFindings out;
   if (codex)
-    host_hook_issues(issues, "codex", codex_hooks_path(home_dir(user_home)), codex_hook_events(),
-                     CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE);
+    host_hook_findings(out, "codex", codex_hooks_path(home_dir(user_home)), codex_hook_events(),
+                       CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE);
   if (claude)
-    host_hook_issues(issues, "claude", claude_settings_path(home_dir(user_home)),
-                     claude_hook_events(), CLAUDE_HOOK_COMMAND, CLAUDE_HOOK_MODULE);
-  return issues;
-}
-
-std::optional<std::vector<std::string>> untrusted_codex_hooks(const std::string& resolved_codex,
-                                                              const UserHome& user_home,
-                                                              std::chrono::milliseconds timeout) {
-  process::Child::Options options;
-  options.env = child_environment(user_home);
-  options.cwd = home_dir(user_home).string();
-  std::optional<process::Child> child;
-  try {
-    child.emplace(process::Child::start({resolved_codex, "app-server"}, options));
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"kestrova-doctor","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"hooks/list","params":{}})"
-      "\n";
-  std::optional<Json> answer;
-  if (process::write_all_to_pipe(child->stdin_fd(), requests))
-    answer = await_answer(*child, 2, std::chrono::steady_clock::now() + timeout);
-  // The server would wait for more requests: it is ended with its group.
-  try {
-    process::kill_group(child->pid(), SIGKILL);
-  } catch (const Error&) {
-  }
-  child->close_stdin();
-  child->wait();
-  if (!answer) return std::nullopt;
-  const Json* result = json_member(*answer, "result");
-  const Json* data = result ? json_member(*result, "data") : nullptr;
-  if (!data || !data->is_array()) return std::nullopt;
-  std::vector<std::string> events;
-  for (const Json& folder : *data) {
-    const Json* hooks = json_member(folder, "hooks");
-    if (!hooks || !hooks->is_array()) continue;
-    for (const Json& hook : *hooks) {
-      const std::optional<std::string> command = text_at(json_member(hook, "command"));
-      if (!command || !hook_command_is_kestrova(*command, CODEX_HOOK_COMMAND, CODEX_HOOK_MODULE))
-        continue;
-      if (text_at(json_member(hook, "trustStatus")).value_or("") == "trusted") continue;
-      const std::string event = text_at(json_member(hook, "eventName")).value_or("?");
-      if (std::find(events.begin(), events.end(), event) == events.end()) events.push_back(event);
-    }
-  }
-  return events;
-}
-
-std::string untrusted_hooks_text(const std::vector<std::string>& events) {
-  return "codex: Codex has not trusted the Kestrova hooks yet (" + text::join(events, ", ") +
-         "), so it skips them; start codex, run /hooks and trust the Kestrova hooks";
+    host_hook_findings(out, "claude", claude_settings_path(home_dir(user_home)),
+                       claude_hook_events(), CLAUDE_HOOK_COMMAND, CLAUDE_HOOK_MODULE);
+  return out;
 }
 
 }  // namespace kestrova::hosts

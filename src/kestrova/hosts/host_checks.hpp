@@ -1,9 +1,8 @@
 // What doctor checks of the hosts beyond "an entry is listed": that the server
 // command a host would start exists, that a listing does not report it
-// failing, that the product's hook commands start, and that Codex trusts them.
+// failing, and that the product's hook entries are there and start.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,8 @@ using json::Json;
 
 // The command of the product's MCP entry as the host `cli_name` keeps it in
 // its own file (Codex's config.toml, Claude Code's ~/.claude.json, Cursor's
-// mcp.json, OpenCode's configuration, Gemini's settings.json), else the first
+// mcp.json, OpenCode's configuration, Gemini's settings.json, Grok's
+// config.toml or JSON settings), else the first
 // absolute path on the entry's line of `listing`; none when neither says.
 std::optional<std::string> registered_server_command(const std::string& cli_name,
                                                      const UserHome& user_home,
@@ -36,11 +36,20 @@ std::optional<std::string> listing_failure(std::string_view listing);
 // Adds to an installed host's status row: `server_command` (when known) and
 // `server_problem` (a command that would not start, or a listing that shows
 // the entry failing) when its entry is configured; `listing_problem` when its
-// listing failed (`listing_problem_text`). The listing is asked again through
-// `runner`, which a probe cache answers from the status check's own run; an
-// unprobed row starts nothing.
+// listing failed (`listing_problem_text`). A CLI that rejects the fixed
+// listing gets `manual` true and is judged from its own file: an entry there
+// makes the row configured. The listing is asked again through `runner`,
+// which a probe cache answers from the status check's own run; an unprobed
+// row starts nothing.
 Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolver& resolver,
                          const UserHome& user_home, const std::string& exe);
+// The status row of an agent CLI outside the host table that setup registers
+// the server in when it finds it on PATH (gemini): cli, installed, supported
+// (it manages MCP servers), configured (its listing shows the entry), detail,
+// and the server checks of `with_server_checks`. Starts nothing when
+// `probe_hosts` is false.
+Json discovered_host_status(const std::string& name, const CommandRunner& runner,
+                            const Resolver& resolver, const UserHome& user_home, bool probe_hosts);
 // What a failed `args` command of `cli_name` means: for a CLI that does not
 // know the fixed arguments, "this <cli> does not support `<args>` (<error>);
 // register kestrova in it by hand: ..."; else its first line of error (and
@@ -59,20 +68,16 @@ bool rejects_arguments(const CommandResult& result);
 // KESTROVA_CALLER_CLI=<cli> in its environment".
 std::string manual_registration_text(const std::string& cli_name, const std::string& exe);
 
-// Doctor's issues about the hook entries of Codex (when `codex` is installed)
-// and Claude Code (when `claude` is): entries missing from the user file, and
-// product commands that would not start (the host's shell answers "not
-// found"). Reads only.
-std::vector<std::string> hook_issues(const UserHome& user_home, bool codex, bool claude);
-
-// The Codex hook events (e.g. "Stop") whose product hook Codex itself does not
-// trust yet, asked of `codex app-server` (its "hooks/list"), which is started
-// with HOME at `user_home`; none when the answer did not come within
-// `timeout`. Writes no trust: that is the user's step.
-std::optional<std::vector<std::string>> untrusted_codex_hooks(
-    const std::string& resolved_codex, const UserHome& user_home,
-    std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// The issue for `events` not yet trusted, with the step that trusts them.
-std::string untrusted_hooks_text(const std::vector<std::string>& events);
+// What doctor says of the hook entries in the user files of Codex (when
+// `codex`) and Claude Code (when `claude`), the hosts Kestrova is configured
+// in. Issues: a file setup could not edit (not valid JSON, no object), some
+// events missing, product commands that would not start; each is cleared by
+// the step it names. Notes: no Kestrova hook at all, as `setup --no-hooks`
+// leaves a host. Reads only.
+struct HookFindings {
+  std::vector<std::string> issues;
+  std::vector<std::string> notes;
+};
+HookFindings hook_findings(const UserHome& user_home, bool codex, bool claude);
 
 }  // namespace kestrova::hosts

@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
-#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,9 +26,9 @@ namespace kestrova::hosts {
 
 namespace {
 
-std::function<void(const stdfs::path&)>& before_replace_hook() {
-  static std::function<void(const stdfs::path&)> hook;
-  return hook;
+ReplaceSeam& replace_seam() {
+  static ReplaceSeam seam;
+  return seam;
 }
 
 std::string unable_to_read(const stdfs::path& path, const std::string& reason) {
@@ -39,7 +36,7 @@ std::string unable_to_read(const stdfs::path& path, const std::string& reason) {
 }
 
 std::string os_message(int err, const stdfs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+  return os_error_text(err, path.string());
 }
 
 // The file a write goes to: a link is followed so that it stays a link.
@@ -147,8 +144,8 @@ std::string kept_comment(std::string_view line) {
 
 }  // namespace
 
-void set_before_replace_hook(std::function<void(const stdfs::path&)> hook) {
-  before_replace_hook() = std::move(hook);
+void set_replace_seam(ReplaceSeam seam) {
+  replace_seam() = std::move(seam);
 }
 
 ConfigText read_config_text(const stdfs::path& path) {
@@ -224,95 +221,6 @@ JsonObjectRead read_json_object(const stdfs::path& path, bool jsonc) {
   out.data = std::move(value);
   out.original_text = out.source.text;
   return out;
-}
-
-std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path) {
-  const std::string refusal = "JSON at " + path.string() +
-                              " holds an integer beyond 64 bits, a number too large for a "
-                              "double or a lone surrogate escape; it "
-                              "cannot be rewritten without changing other values";
-  auto hex4 = [&](std::size_t at) -> std::optional<unsigned> {
-    if (at + 4 > text.size()) return std::nullopt;
-    unsigned v = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const char c = text[k];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        return std::nullopt;
-    }
-    return v;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-          if (text[i + 1] == 'u') {
-            const auto unit = hex4(i + 2);
-            if (unit && *unit >= 0xd800 && *unit <= 0xdbff) {
-              const bool paired = i + 7 < text.size() && text[i + 6] == '\\' &&
-                                  text[i + 7] == 'u' && hex4(i + 8) && *hex4(i + 8) >= 0xdc00 &&
-                                  *hex4(i + 8) <= 0xdfff;
-              if (!paired) return refusal;
-              i += 12;
-              continue;
-            }
-            if (unit && *unit >= 0xdc00 && *unit <= 0xdfff) return refusal;
-            i += 6;
-            continue;
-          }
-          i += 2;
-          continue;
-        }
-        ++i;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t j = i + (c == '-' ? 1 : 0);
-      const std::size_t digits_begin = j;
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-      const bool integer = j >= text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
-      if (integer && j > digits_begin) {
-        const std::string digits(text.substr(digits_begin, j - digits_begin));
-        errno = 0;
-        if (c == '-') {
-          const long long v = std::strtoll(("-" + digits).c_str(), nullptr, 10);
-          (void)v;
-        } else {
-          const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
-          (void)v;
-        }
-        if (errno == ERANGE) return refusal;
-      } else if (j > digits_begin) {
-        // A number the reader can only hold as infinity would be written back
-        // as "Infinity", which no JSON reader of the host accepts.
-        std::size_t end = j;
-        while (end < text.size() &&
-               (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
-                text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-'))
-          ++end;
-        const std::string number(text.substr(i, end - i));
-        if (std::isinf(std::strtod(number.c_str(), nullptr))) return refusal;
-      }
-      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) ||
-                                 text[j] == '.' || text[j] == '+' || text[j] == '-'))
-        ++j;
-      i = j;
-      continue;
-    }
-    ++i;
-  }
-  return std::nullopt;
 }
 
 const Json* json_member(const Json& object, std::string_view key) {
@@ -523,15 +431,45 @@ bool flag_unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
 }
 
+void before_swap(const stdfs::path& target) {
+  if (replace_seam().before_swap) replace_seam().before_swap(target);
+}
+
+// Gives `target` back the file that `temp` names and `temp` ours again.
+int swap_back(const stdfs::path& temp, const stdfs::path& target) {
+  if (const int err = replace_seam().swap_back_error) {
+    errno = err;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+}
+
+// Where another writer's text goes when it could not be put back: beside the
+// file, under a name no clean-up of temporary files ever removes.
+stdfs::path kept_name(const stdfs::path& target) {
+  const std::string stamp = time::format_utc(time::now(), "%Y%m%d-%H%M%S");
+  return target.parent_path() /
+         (target.filename().string() + "." + stamp + "." + ids::random_hex(6) + ".theirs");
+}
+
+// What a swap left when putting the other writer's file back failed: the
+// target holds our text, `kept` the other writer's.
+struct BothKept {
+  stdfs::path kept;
+  int error = 0;
+};
+
 // Puts the new file `temp` in place of `target` only if `target` is still
 // what `before` read. The check is repeated on the file that the swap took
 // out, so a writer that replaced the file between the check and the swap gets
-// its file back instead of losing it.
+// its file back instead of losing it. When that swap back fails, neither text
+// is deleted: `both_kept` says where the other one is.
 void swap_in_checked(const stdfs::path& temp, const stdfs::path& target, const ConfigText& before,
-                     const stdfs::path& path) {
+                     const stdfs::path& path, std::optional<BothKept>& both_kept) {
   if (edit_target(path) != target) throw ChangedMeanwhile{};
   if (!before.exists) {
     if (!nothing_at(target)) throw ChangedMeanwhile{};
+    before_swap(target);
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
       return;
     const int err = errno;
@@ -548,6 +486,7 @@ void swap_in_checked(const stdfs::path& temp, const stdfs::path& target, const C
     return;
   }
   if (!still_the_file_read(target, before)) throw ChangedMeanwhile{};
+  before_swap(target);
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
     if (!flag_unsupported(err)) throw OsError(os_message(err, target), err);
@@ -559,8 +498,12 @@ void swap_in_checked(const stdfs::path& temp, const stdfs::path& target, const C
     ::unlink(temp.c_str());
     return;
   }
-  ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-  throw ChangedMeanwhile{};
+  if (swap_back(temp, target) == 0) throw ChangedMeanwhile{};
+  // Returning normally keeps the temporary file, which now holds the other
+  // writer's text, from being removed; it moves to a lasting name if it can.
+  const int err = errno;
+  const stdfs::path kept = kept_name(target);
+  both_kept = BothKept{std::rename(temp.c_str(), kept.c_str()) == 0 ? kept : temp, err};
 }
 
 std::optional<std::string> kind_refusal(const ConfigText& before, const stdfs::path& path) {
@@ -631,6 +574,7 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
   }
   const std::string changed = path.string() + " changed while it was being edited; run again";
   BackupPlan plan;
+  std::optional<BothKept> both_kept;
   // A directory or file that cannot be written refuses this one host file;
   // the run goes on with the others and reports each.
   try {
@@ -643,8 +587,7 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
     fs::atomic_write(
         target, text,
         [&](const stdfs::path& temp, const stdfs::path& dst) {
-          if (before_replace_hook()) before_replace_hook()(dst);
-          swap_in_checked(temp, dst, before, path);
+          swap_in_checked(temp, dst, before, path, both_kept);
         },
         before.exists ? before.mode : 0600);
   } catch (const ChangedMeanwhile&) {
@@ -656,6 +599,16 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
     if (out.backup) ::unlink(out.backup->c_str());
     out.error = std::string(e.what()) + "; " + path.string() + " was not changed";
     out.backup.reset();
+    return out;
+  }
+  if (both_kept) {
+    // Both texts stay, and the row says where: the user picks the right one.
+    out.error = path.string() + " changed while it was being edited, and putting the other " +
+                "writer's version back failed (" + std::strerror(both_kept->error) +
+                "): " + target.string() + " now holds setup's version and the other is kept in " +
+                both_kept->kept.string();
+    if (out.backup) out.error += "; the file from before setup is in " + *out.backup;
+    out.error += "; keep the one you want";
     return out;
   }
   note_written(target.string(), text, plan.from_before_run);

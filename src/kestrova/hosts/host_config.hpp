@@ -56,11 +56,6 @@ struct JsonObjectRead {
 // <path> is not an object" when it is not one.
 JsonObjectRead read_json_object(const stdfs::path& path, bool jsonc = false);
 
-// The message that refuses rewriting `text` as JSON when the parsed value
-// would not write back equal (an integer beyond 64 bits, a lone surrogate
-// escape); none when a rewrite keeps every value.
-std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path);
-
 // The member `key` of `object`; null when it is absent or `object` is no object.
 const Json* json_member(const Json& object, std::string_view key);
 
@@ -119,7 +114,7 @@ struct CommitOutcome {
   enum class Kind { written, dry_run, refused };
   Kind kind = Kind::refused;
   std::optional<std::string> backup;  // the copy of the earlier file, when one was replaced
-  std::string error;                  // why nothing was written (refused)
+  std::string error;                  // why nothing was written, or both texts were kept (refused)
 };
 
 // Writes `text` at `path` unless `dry_run`. Refuses, writing nothing, when
@@ -130,6 +125,8 @@ struct CommitOutcome {
 // parent directories, backs up what the user had before this run (once per
 // run) and replaces the file, keeping its permission bits (owner-only for a
 // new file). Failures to create, back up or write refuse this file only.
+// When another writer's file is found at the swap and cannot be put back,
+// nothing is deleted: the refusal names the file now holding each text.
 CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path,
                                std::string_view text, bool dry_run);
 
@@ -143,7 +140,14 @@ void begin_host_file_run(const std::vector<stdfs::path>& paths);
 // process recorded.
 void forget_run_state();
 
-// For tests: called with the target just before it is replaced.
-void set_before_replace_hook(std::function<void(const stdfs::path&)> hook);
+// For tests: steps into a host file's replace. `before_swap` runs with the
+// target after the last look at it, just before the swap; a `swap_back_error`
+// other than 0 makes the swap that would give another writer's file back fail
+// with that errno. Empty and 0, as in every normal run, it does nothing.
+struct ReplaceSeam {
+  std::function<void(const stdfs::path&)> before_swap;
+  int swap_back_error = 0;
+};
+void set_replace_seam(ReplaceSeam seam);
 
 }  // namespace kestrova::hosts

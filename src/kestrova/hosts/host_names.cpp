@@ -47,6 +47,11 @@ stdfs::path opencode_config_path(const UserHome& user_home) {
   std::error_code ec;
   if (stdfs::is_regular_file(dir / "opencode.jsonc", ec)) return dir / "opencode.jsonc";
   if (stdfs::is_regular_file(dir / "opencode.json", ec)) return dir / "opencode.json";
+  // Neither is a readable file. A name that is there all the same (a link to
+  // nothing, a folder) is the user's file, which an edit then refuses; a new
+  // opencode.jsonc beside it would leave it unread.
+  for (const char* name : {"opencode.jsonc", "opencode.json"})
+    if (stdfs::exists(stdfs::symlink_status(dir / name, ec))) return dir / name;
   return dir / "opencode.jsonc";
 }
 

@@ -34,7 +34,9 @@ stdfs::path codex_hooks_path(const UserHome& user_home = std::nullopt);     // .
 stdfs::path claude_settings_path(
     const UserHome& user_home = std::nullopt);  // .claude/settings.json
 // OpenCode's configuration file: opencode.jsonc when it is a regular file, else
-// opencode.json when that is one, else opencode.jsonc (which may not exist yet).
+// opencode.json when that is one, else the first of the two names that holds
+// anything at all (a dangling link, a folder), else opencode.jsonc (which may
+// not exist yet).
 stdfs::path opencode_config_path(const UserHome& user_home = std::nullopt);
 
 }  // namespace kestrova::hosts

@@ -1,5 +1,10 @@
 #include "kestrova/hosts/jsonc.hpp"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 #include "kestrova/base/errors.hpp"
 
 namespace kestrova::hosts {
@@ -10,12 +15,55 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The one scanner of the host files' JSON and JSONC texts: each step names
+// the piece that starts at a position and where it ends. Every reader of
+// these texts here (comments, trailing commas, values, the rewrite check)
+// walks them with it, so all agree on where a string or a comment is.
+struct Piece {
+  enum class Kind { string, number, line_comment, block_comment, open_comment, blank, other };
+  Kind kind = Kind::other;
+  std::size_t end = 0;  // one past the piece; the text's end for one left open
+};
+
+bool starts_number(char c) {
+  return c == '-' || (c >= '0' && c <= '9');
+}
+
+bool number_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-';
+}
+
+Piece piece_at(std::string_view s, std::size_t at) {
+  const char c = s[at];
+  if (c == '"') {
+    std::size_t i = at + 1;
+    while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    return {Piece::Kind::string, i < s.size() ? i + 1 : s.size()};
+  }
+  if (c == '/' && at + 1 < s.size() && s[at + 1] == '/') {
+    // A line comment ends at either line break, so a file with CR line
+    // ends keeps the line after it.
+    std::size_t i = at + 2;
+    while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+    return {Piece::Kind::line_comment, i};
+  }
+  if (c == '/' && at + 1 < s.size() && s[at + 1] == '*') {
+    const std::size_t close = s.find("*/", at + 2);
+    if (close == std::string_view::npos) return {Piece::Kind::open_comment, s.size()};
+    return {Piece::Kind::block_comment, close + 2};
+  }
+  if (starts_number(c)) {
+    std::size_t i = at + 1;
+    while (i < s.size() && number_char(s[i])) ++i;
+    return {Piece::Kind::number, i};
+  }
+  return {is_blank(c) ? Piece::Kind::blank : Piece::Kind::other, at + 1};
+}
+
 // The end of the string literal that opens at `at` (one past its closing
 // quote), or the text's end for one that never closes.
 std::size_t string_end(std::string_view s, std::size_t at) {
-  std::size_t i = at + 1;
-  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-  return i < s.size() ? i + 1 : s.size();
+  return piece_at(s, at).end;
 }
 
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
@@ -29,8 +77,9 @@ void blank_trailing_commas(std::string& s) {
   char previous = 0;  // the last character that is not blank
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == '"') {
-      i = string_end(s, i);
+    const Piece piece = piece_at(s, i);
+    if (piece.kind == Piece::Kind::string) {
+      i = piece.end;
       previous = '"';
       continue;
     }
@@ -47,30 +96,96 @@ void blank_trailing_commas(std::string& s) {
   }
 }
 
-// `text` with its comments blanked out, commas kept.
+// `text` with its comments blanked out (their line breaks kept), commas kept.
 std::string strip_comments(std::string_view text) {
   std::string out(text);
   std::size_t i = 0;
   while (i < out.size()) {
-    const char c = out[i];
-    if (c == '"') {
-      i = string_end(out, i);
-      continue;
-    }
-    if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
-      while (i < out.size() && out[i] != '\n') out[i++] = ' ';
-      continue;
-    }
-    if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
-      const std::size_t close = out.find("*/", i + 2);
-      if (close == std::string::npos) throw InvalidArgument("unterminated comment");
-      for (; i < close + 2; ++i)
+    const Piece piece = piece_at(out, i);
+    if (piece.kind == Piece::Kind::open_comment) throw InvalidArgument("unterminated comment");
+    if (piece.kind == Piece::Kind::line_comment || piece.kind == Piece::Kind::block_comment) {
+      for (; i < piece.end; ++i)
         if (out[i] != '\n' && out[i] != '\r') out[i] = ' ';
       continue;
     }
-    ++i;
+    i = piece.end;
   }
   return out;
+}
+
+// The four hexadecimal digits at `at` as a number, or none.
+std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+  }
+  return v;
+}
+
+bool is_high_surrogate(std::optional<unsigned> unit) {
+  return unit && *unit >= 0xd800 && *unit <= 0xdbff;
+}
+
+bool is_low_surrogate(std::optional<unsigned> unit) {
+  return unit && *unit >= 0xdc00 && *unit <= 0xdfff;
+}
+
+// Whether the string literal s[begin, end) escapes a surrogate that has no
+// partner: the reader cannot hold it, so a rewrite would change it.
+bool has_lone_surrogate(std::string_view s, std::size_t begin, std::size_t end) {
+  std::size_t i = begin + 1;
+  while (i + 1 < end) {
+    if (s[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (s[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const std::optional<unsigned> unit = hex4(s, i + 2);
+    if (is_low_surrogate(unit)) return true;
+    if (!is_high_surrogate(unit)) {
+      i += 6;
+      continue;
+    }
+    const bool paired =
+        i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && is_low_surrogate(hex4(s, i + 8));
+    if (!paired) return true;
+    i += 12;
+  }
+  return false;
+}
+
+// Whether the number `word` cannot be held as written: an integer beyond 64
+// bits, or a number only infinity holds (written back as "Infinity", which
+// no host's JSON reader accepts).
+bool number_out_of_range(std::string_view word) {
+  const bool negative = word.front() == '-';
+  const std::string_view body = word.substr(negative ? 1 : 0);
+  std::size_t digits = 0;
+  while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  const bool integer =
+      digits == body.size() || (body[digits] != '.' && body[digits] != 'e' && body[digits] != 'E');
+  const std::string text(word.substr(0, (negative ? 1 : 0) + (integer ? digits : word.size())));
+  errno = 0;
+  if (!integer) return std::isinf(std::strtod(text.c_str(), nullptr));
+  if (negative)
+    (void)std::strtoll(text.c_str(), nullptr, 10);
+  else
+    (void)std::strtoull(text.c_str(), nullptr, 10);
+  return errno == ERANGE;
 }
 
 // One member of an object: its key and where its key and value stand.
@@ -173,13 +288,18 @@ bool starts_its_line(std::string_view stripped, std::size_t at) {
   return true;
 }
 
-// `value` in the pretty form, its inner lines set `indent` further in.
-std::string rendered(const Json& value, const std::string& indent) {
+// `value` in the pretty form, its inner lines set `indent` further in and
+// ended with `eol`.
+std::string rendered(const Json& value, const std::string& indent, const std::string& eol) {
   const std::string text = json::dump(value, json::pretty(2));
   std::string out;
   for (const char c : text) {
-    out += c;
-    if (c == '\n') out += indent;
+    if (c != '\n') {
+      out += c;
+      continue;
+    }
+    out += eol;
+    out += indent;
   }
   return out;
 }
@@ -196,17 +316,18 @@ std::string member_indent(std::string_view text, std::string_view stripped,
 }
 
 std::string insert_member(std::string_view text, std::string_view stripped,
-                          const ObjectSpan& object, const std::string& key, const Json& value) {
+                          const ObjectSpan& object, const std::string& key, const Json& value,
+                          const std::string& eol) {
   const std::string indent = member_indent(text, stripped, object);
-  const std::string member = json::dump(Json(key)) + ": " + rendered(value, indent);
+  const std::string member = json::dump(Json(key)) + ": " + rendered(value, indent, eol);
   std::string out(text);
   const std::size_t close_line = line_start(stripped, object.close);
   if (close_line >= object.last_token_end && starts_its_line(stripped, object.close)) {
     // The closing brace has a line of its own: the member goes on the line
     // before it, after any comment that ends the object.
-    out.insert(close_line, indent + member + "\n");
+    out.insert(close_line, indent + member + eol);
   } else {
-    out.insert(object.close, "\n" + indent + member + "\n" + line_indent(text, object.open));
+    out.insert(object.close, eol + indent + member + eol + line_indent(text, object.open));
   }
   if (!object.members.empty() && !object.trailing_comma)
     out.insert(object.members.back().value_end, ",");
@@ -229,13 +350,15 @@ Json nested(const std::vector<std::string>& parents, std::size_t from, const std
 std::optional<std::string> edited_text(std::string_view text, std::string_view stripped,
                                        const std::vector<std::string>& parents,
                                        const std::string& key, const Json& value) {
+  // New lines end the way the file's lines do.
+  const std::string eol = text.find("\r\n") == std::string_view::npos ? "\n" : "\r\n";
   std::optional<ObjectSpan> object = scan_object(stripped, skip_blanks(stripped, 0));
   if (!object) return std::nullopt;
   for (std::size_t k = 0; k < parents.size(); ++k) {
     const Member* m = find_member(*object, parents[k]);
     if (!m) {
       const Json missing = nested(parents, k + 1, key, value);
-      return insert_member(text, stripped, *object, parents[k], missing);
+      return insert_member(text, stripped, *object, parents[k], missing, eol);
     }
     object = scan_object(stripped, m->value_begin);
     if (!object) return std::nullopt;
@@ -243,13 +366,29 @@ std::optional<std::string> edited_text(std::string_view text, std::string_view s
   if (const Member* m = find_member(*object, key)) {
     std::string out(text);
     out.replace(m->value_begin, m->value_end - m->value_begin,
-                rendered(value, line_indent(text, m->key_begin)));
+                rendered(value, line_indent(text, m->key_begin), eol));
     return out;
   }
-  return insert_member(text, stripped, *object, key, value);
+  return insert_member(text, stripped, *object, key, value, eol);
 }
 
 }  // namespace
+
+std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Piece piece = piece_at(text, i);
+    const bool lost =
+        (piece.kind == Piece::Kind::string && has_lone_surrogate(text, i, piece.end)) ||
+        (piece.kind == Piece::Kind::number && number_out_of_range(text.substr(i, piece.end - i)));
+    if (lost)
+      return "JSON at " + path.string() +
+             " holds an integer beyond 64 bits, a number too large for a double or a lone "
+             "surrogate escape; it cannot be rewritten without changing other values";
+    i = piece.end;
+  }
+  return std::nullopt;
+}
 
 std::string strip_jsonc(std::string_view text) {
   std::string out = strip_comments(text);

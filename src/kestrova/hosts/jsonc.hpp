@@ -1,8 +1,10 @@
-// OpenCode's configuration dialect, JSONC (JSON with comments and trailing
-// commas): reading it, and setting one member as a text edit that leaves the
-// user's comments and layout as they were.
+// The host files' JSON texts, walked by one scanner: reading OpenCode's
+// dialect JSONC (JSON with comments and trailing commas), telling whether a
+// rewrite as JSON would change a value, and setting one member as a text edit
+// that leaves the user's comments and layout as they were.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 namespace kestrova::hosts {
 
+namespace stdfs = std::filesystem;
 using json::Json;
 
 // `text` with every "//" and "/* */" comment and every trailing comma turned
@@ -23,14 +26,21 @@ std::string strip_jsonc(std::string_view text);
 // Whether `text` holds a comment or a trailing comma outside its strings.
 bool has_jsonc_syntax(std::string_view text);
 
+// The message that refuses rewriting `text` (JSON or JSONC) at `path` as JSON
+// when the parsed value would not write back equal (an integer beyond 64
+// bits, a number only infinity holds, a lone surrogate escape); none when a
+// rewrite keeps every value.
+std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path);
+
 // Parses `text` as JSONC with the rules and messages of `json::parse`.
 Json parse_jsonc(std::string_view text);
 
 // Sets the member `key` of the object reached from the top-level object
 // through the members `parents` (absent ones are added as objects) to `value`,
 // as an edit of `text`: an existing member's value is replaced where it
-// stands, a new member goes last in its object, and every other byte stays.
-// None when that cannot be done safely: `text` is not JSONC with an object at
+// stands, a new member goes last in its object, and every other byte stays
+// (new lines end in "\r\n" when `text` has such line ends). None when that
+// cannot be done safely: `text` is not JSONC with an object at
 // the top, a parent is not an object, or the edited text does not read back
 // as the earlier document with only that member set.
 std::optional<std::string> jsonc_set_member(std::string_view text,

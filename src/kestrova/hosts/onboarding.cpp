@@ -133,14 +133,23 @@ Json error_row(const std::string& host, const std::string& detail) {
   return out;
 }
 
+// A host setup cannot register in: the step to take by hand. It does not
+// fail the run, since no run of setup could do better.
+Json manual_row(const std::string& host, const std::string& detail) {
+  Json out = row(host, "manual_setup");
+  out["detail"] = detail;
+  return out;
+}
+
 // A failed `mcp` command of the host: the CLI's first line of error, or, for
-// a CLI that does not know the fixed arguments, the one row that says so and
-// how to register by hand.
+// a CLI that does not know the fixed arguments, the manual row that says so
+// and how to register by hand.
 Json command_error(const std::string& host, const std::vector<std::string>& args,
                    const CommandResult& result, const std::string& exe,
                    const std::string& fallback) {
-  if (rejects_arguments(result) || result.timed_out)
-    return error_row(host, listing_problem_text(host, args, result, exe));
+  if (rejects_arguments(result))
+    return manual_row(host, listing_problem_text(host, args, result, exe));
+  if (result.timed_out) return error_row(host, listing_problem_text(host, args, result, exe));
   return error_row(host, first_error_line(result, fallback));
 }
 
@@ -168,15 +177,30 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   const std::string bin = found && !found->empty() ? *found : host_cli.bin;
   // Only a listing that failed stops the registration: one that worked and
   // shows just the former-name entry registers as usual, the note kept.
-  if (!configured && !detail.empty() && detail != legacy_note())
-    return error_row(
-        host, status.contains("listing_problem") ? text_of(status, "listing_problem") : detail);
+  if (!configured && !detail.empty() && detail != legacy_note()) {
+    const std::string problem =
+        status.contains("listing_problem") ? text_of(status, "listing_problem") : detail;
+    return status.value("manual", false) ? manual_row(host, problem) : error_row(host, problem);
+  }
   auto finish = [&](Json out) {
     if (status.contains("legacy")) out["detail"] = detail;
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   };
   if (configured && !options.force && !stale) return finish(row(host, "already_configured"));
+  // `codex mcp add` writes the whole table anew and drops the user's own keys
+  // (a longer time-out, tool settings): a Codex entry that is there already is
+  // pointed at this executable in place instead.
+  if (host == "codex" && configured) {
+    const Json moved = repoint_codex_entry(home, exe, server_env(host), options.dry_run);
+    const std::string action = text_of(moved, "action");
+    if (action == "error") return error_row(host, text_of(moved, "detail"));
+    if (action != "skipped") {
+      Json out = finish(row(host, action));
+      if (stale && action == "configured") out["repaired"] = text_of(status, "server_problem");
+      return out;
+    }
+  }
   const std::vector<std::string> add = registration_args(host, exe);
   if (options.dry_run) {
     Json out = row(host, "would_configure");

@@ -2,6 +2,7 @@
 // report map, which the management command line prints.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/usage/config.hpp"
 #include "kestrova/hosts/cli_table.hpp"
+#include "kestrova/hosts/codex_trust.hpp"
 #include "kestrova/hosts/host_names.hpp"
 
 namespace kestrova::hosts {
@@ -72,6 +74,8 @@ struct DoctorOptions {
   std::optional<stdfs::path> policy_file;
   std::optional<stdfs::path> cwd;
   bool probe_hosts = true;
+  // How long Codex's app-server may take to say whether it trusts the hooks.
+  std::chrono::milliseconds codex_trust_timeout = CODEX_TRUST_TIMEOUT;
 };
 
 // ok, version, executable, frozen, remote, policy, policy_error,

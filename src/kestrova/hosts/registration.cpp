@@ -209,7 +209,7 @@ Json write_opencode_config(const JsonHostOptions& options) {
     const std::vector<std::string> parents =
         nested ? std::vector<std::string>{"mcp", "servers"} : std::vector<std::string>{"mcp"};
     const std::optional<std::string> edited =
-        jsonc_set_member(*read.read.source.text, parents, SERVER_NAME, entry);
+        jsonc_set_member(read.read.source.raw, parents, SERVER_NAME, entry);
     if (!edited)
       return writer_error(
           cli,

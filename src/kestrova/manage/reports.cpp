@@ -164,7 +164,23 @@ std::string doctor_body(const Json& r) {
   out += row("workers", workers_text(member(r, "available_worker_families")));
   const Json warnings = member(r, "warnings");
   if (warnings.is_array()) {
-    for (const Json& w : warnings) out += "  auth     WARN" + kDash + str(w) + "\n";
+    for (const Json& w : warnings) {
+      // A warning about one host ("<cli>: ...") goes under that host's name;
+      // the others are the workers' login warnings.
+      std::string label = "auth";
+      std::string text = str(w);
+      if (clis.is_array()) {
+        for (const Json& h : clis) {
+          const std::string prefix = str(member(h, "cli")) + ": ";
+          if (text::starts_with(text, prefix)) {
+            label = str(member(h, "cli"));
+            text = text.substr(prefix.size());
+            break;
+          }
+        }
+      }
+      out += "  " + pad(label, 8) + " WARN" + kDash + text + "\n";
+    }
   }
   std::vector<std::string> notes;
   bool preemptive = false;
@@ -220,19 +236,11 @@ std::string doctor_body(const Json& r) {
     out += "  hooks    FAIL" + kDash + str(hook_problems[0]) + "\n";
   } else if (member(hooks, "configured") == Json(true)) {
     out += "  hooks    configured" + kDash + joined(member(hooks, "paths"), ", ", true) + "\n";
-  } else {
-    bool codex_installed = false;
-    if (clis.is_array()) {
-      for (const Json& h : clis) {
-        if (str(member(h, "cli")) == "codex" && text::truthy(member(h, "installed"))) {
-          codex_installed = true;
-        }
-      }
-    }
-    if (codex_installed) {
-      out +=
-          "  hooks    missing \u2014 Codex standalone memory is off until you run kestrova setup\n";
-    }
+  }
+  // Hooks left out of a configured host: a note, never a failure.
+  const Json hook_notes = member(r, "hook_notes");
+  if (hook_notes.is_array()) {
+    for (const Json& note : hook_notes) out += "  hooks    off" + kDash + str(note) + "\n";
   }
   if (!empty(member(hooks, "legacy_paths"))) {
     out += "  hooks    legacy parlowen-codex-hook entries remain in " +

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/hosts/agent_registration.hpp"
 
 namespace kestrova::manage {
 
@@ -29,17 +30,7 @@ struct SetupRequest {
 };
 
 // One agent CLI to add to the user roster.
-struct RegisterRequest {
-  std::string name;
-  std::string bin_name;
-  std::optional<std::vector<std::string>> capabilities;  // none: not given
-  bool confirm = false;
-  std::optional<std::string> display_name;
-  std::optional<std::string> family;
-  std::int64_t routing_priority = 40;
-  bool dry_run = false;
-  bool force = false;
-};
+using RegisterRequest = hosts::RegisterRequest;
 
 // The resume flow's options; `ask` is empty when no question may be asked.
 struct ResumeRequest {

@@ -424,10 +424,35 @@ std::string rowid_list(std::vector<std::int64_t> rowids) {
   return out + "]";
 }
 
+// The upper bounds of the bounded entries, highest first, sorted on first need.
+class UpperBounds {
+ public:
+  explicit UpperBounds(const std::vector<Bounds>& bounded) : bounded_(bounded) {}
+
+  std::size_t size() const { return bounded_.size(); }
+  // The `k`-th highest upper bound (1-based, at most `size()`).
+  double kth(std::size_t k) {
+    if (sorted_.empty()) {
+      sorted_.reserve(bounded_.size());
+      for (const Bounds& b : bounded_) sorted_.push_back(b.upper);
+      std::sort(sorted_.begin(), sorted_.end(), std::greater<>());
+    }
+    return sorted_[k - 1];
+  }
+
+ private:
+  const std::vector<Bounds>& bounded_;
+  std::vector<double> sorted_;
+};
+
 // Ranks growing candidate sets exactly until no entry left out can reach the
 // answer: with `limit` rows, every other entry's upper bound lies below the
 // last row's similarity (so it could not even tie); with fewer, below
-// `min_similarity`.
+// `min_similarity`. The set grows by upper bound to at least twice its
+// bounded entries each round, never straight to everything above the last
+// row: entries the exact ranking drops (dead or superseded facts) can take
+// every top place, while an entry the pass cannot bound enters each answer
+// with a similarity of its own that may be low.
 std::optional<std::vector<SimilarityRow>> rank_candidates(const Scan& scan, std::size_t limit,
                                                           double min_similarity,
                                                           const RestrictedRanking& rank) {
@@ -438,36 +463,26 @@ std::optional<std::vector<SimilarityRow>> rank_candidates(const Scan& scan, std:
     for (const Bounds& b : scan.bounded) lowers.push_back(b.lower);
     threshold = std::max(threshold, kth_largest(lowers, limit));
   }
+  UpperBounds uppers(scan.bounded);
   for (;;) {
     std::vector<std::int64_t> candidates = scan.always;
     double outside = -std::numeric_limits<double>::infinity();
+    std::size_t taken = 0;
     for (const Bounds& b : scan.bounded) {
       if (b.upper >= threshold) {
         candidates.push_back(b.rowid);
+        ++taken;
       } else {
         outside = std::max(outside, b.upper);
       }
     }
     if (candidates.size() > kMaxCandidates) return std::nullopt;
-    std::size_t taken = candidates.size();
     std::vector<SimilarityRow> rows = rank(rowid_list(std::move(candidates)));
-    if (rows.size() >= limit) {
-      double last = rows.back().similarity;
-      if (outside < last) return rows;
-      threshold = last;
-      continue;
-    }
-    if (outside < min_similarity) return rows;
-    // Dead or superseded entries took places: take in at least twice as many.
-    std::size_t wanted = 2 * taken + limit;
-    if (wanted >= scan.bounded.size()) {
-      threshold = min_similarity;
-      continue;
-    }
-    std::vector<double> uppers;
-    uppers.reserve(scan.bounded.size());
-    for (const Bounds& b : scan.bounded) uppers.push_back(b.upper);
-    threshold = std::max(min_similarity, kth_largest(uppers, wanted));
+    // Below this no entry left out can enter the answer.
+    const double floor = rows.size() >= limit ? rows.back().similarity : min_similarity;
+    if (taken == scan.bounded.size() || outside < floor) return rows;
+    const std::size_t wanted = 2 * taken + limit;
+    threshold = wanted >= uppers.size() ? floor : std::max(floor, uppers.kth(wanted));
   }
 }
 

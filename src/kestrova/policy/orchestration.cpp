@@ -326,6 +326,12 @@ std::optional<std::string> caller_cli_from_context(const RequestContext* ctx) {
   return normalize_client_name(name->get<std::string>());
 }
 
+std::string caller_host(const std::optional<std::string>& caller_cli) {
+  const std::string host =
+      caller_cli && !caller_cli->empty() ? *caller_cli : env::env_get("KESTROVA_CALLER_CLI");
+  return text::lower(text::strip(host));
+}
+
 std::vector<std::string> effective_exclusions(const std::optional<std::vector<std::string>>& values,
                                               const OrchestrationPolicy* policy,
                                               const std::optional<std::string>& caller_cli) {
@@ -338,9 +344,7 @@ std::vector<std::string> effective_exclusions(const std::optional<std::vector<st
     loaded = load_policy();
     policy = &loaded;
   }
-  std::string host =
-      caller_cli && !caller_cli->empty() ? *caller_cli : env::env_get("KESTROVA_CALLER_CLI");
-  host = text::lower(text::strip(host));
+  const std::string host = caller_host(caller_cli);
   std::set<std::string> present;
   for (const std::string& v : result) present.insert(text::lower(v));
   if (policy->avoid_human_facing_agent) {

@@ -101,6 +101,10 @@ struct RequestContext {
 // or any link of that chain is missing.
 std::optional<std::string> caller_cli_from_context(const RequestContext* ctx);
 
+// The calling host: `caller_cli` when it is not empty (a text of blanks still
+// counts, and gives no host), else KESTROVA_CALLER_CLI; trimmed, lower-cased.
+std::string caller_host(const std::optional<std::string>& caller_cli = std::nullopt);
+
 // The given names (blank ones left out), then, while the policy avoids the
 // human-facing agent, the calling host's agents (`caller_cli`, else
 // KESTROVA_CALLER_CLI): "gemini" and "agy" for either, "cursor" and

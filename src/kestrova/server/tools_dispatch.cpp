@@ -130,6 +130,7 @@ Json delegate_task_tool(const Json& args, const CallContext& ctx) {
   Json outcome;
   try {
     dispatch::TaskRequest request = task_request(args, agent, std::move(exclusions));
+    request.caller_cli = policy::caller_cli_from_context(&ctx.request);
     // A foreground job lives as long as its request: it is cancelled when the
     // request ends without waiting for the answer.
     request.caller_stop = {ctx.stop, ctx.stop_reason};

@@ -66,6 +66,30 @@ std::vector<std::string> listing(const stdfs::path& dir) {
   return names;
 }
 
+// A session's lock taken by the scan, and whether the scan made its lock
+// file. Once the scan has moved the session's record out of the live folder
+// it removes a lock file it made, so thousands of finalised records leave no
+// lock file each behind.
+class ScanLock {
+ public:
+  ScanLock(const std::string& digest, double timeout_seconds)
+      : made_(!fs::exists_nofollow(storage::lock_file_path(lock_name(digest)))),
+        lock_(storage::file_lock(lock_name(digest), timeout_seconds)) {}
+
+  // Ends the hold once the session's record has left the live folder.
+  void release_moved() {
+    if (made_) {
+      lock_.release_and_remove();
+    } else {
+      lock_.release();
+    }
+  }
+
+ private:
+  bool made_;
+  storage::FileLock lock_;
+};
+
 bool budget_spent(Deadline deadline) {
   try {
     require_budget(deadline);
@@ -88,12 +112,12 @@ class Tidier {
   void tidy(const std::string& name, const std::string& digest) {
     if (!done_dir_ready()) return;
     try {
-      storage::FileLock lock =
-          storage::file_lock(lock_name(digest), remaining_timeout(deadline_, 0.05));
+      ScanLock lock(digest, remaining_timeout(deadline_, 0.05));
       const stdfs::path live = live_dir_ / name;
       std::optional<Json> state = load_state(live);
       if (state && text_member(*state, "lifecycle_state") == "finalized") {
         fs::rename_over(live, live_dir_ / std::string(kDoneSubdir) / name);
+        lock.release_moved();
       }
     } catch (const std::exception&) {
       // Busy or unwritable: the record stays where it is and is met again next time.
@@ -197,8 +221,7 @@ Warnings recover_stale_sessions(const Json& adapter_value, const RecoveryOptions
     const stdfs::path path = state_path(digest);
     Warnings session_warnings;
     {
-      storage::FileLock lock =
-          storage::file_lock(lock_name(digest), remaining_timeout(deadline, kLockTimeoutSeconds));
+      ScanLock lock(digest, remaining_timeout(deadline, kLockTimeoutSeconds));
       std::optional<Json> state = load_or_warn(path);
       if (!state || !state_matches(*state, adapter, candidate.external_id)) continue;
       if (!recoverable(*state)) continue;
@@ -210,6 +233,8 @@ Warnings recover_stale_sessions(const Json& adapter_value, const RecoveryOptions
         end_status = stored;
       }
       finalize_state(*state, digest, end_status, session_warnings, deadline);
+      // A finalised record normally leaves the live folder.
+      if (!fs::exists_nofollow(path)) lock.release_moved();
     }
     for (const std::string& w : session_warnings) add_warning(w);
   }

@@ -124,10 +124,12 @@ bool set_ofd_lock(int fd, short type, int command = F_OFD_SETLK) {
   return ::fcntl(fd, command, &fl) == 0;
 }
 
-// The signal that ends a blocking lock wait at its deadline. Its handler does
-// nothing: it is installed without SA_RESTART only so that the waiting fcntl
-// returns EINTR. The timer aims it at the waiting thread alone.
-int wake_signal() {
+}  // namespace
+
+int install_lock_wake_signal() {
+  // Its handler does nothing: it is installed without SA_RESTART only so that
+  // the waiting fcntl returns EINTR. The timer aims it at the waiting thread
+  // alone.
   static const int sig = [] {
     const int chosen = SIGRTMIN + 4;
     struct sigaction action {};
@@ -139,6 +141,8 @@ int wake_signal() {
   }();
   return sig;
 }
+
+namespace {
 
 struct timespec monotonic_timespec(Clock::time_point t) {
   // steady_clock reads CLOCK_MONOTONIC, the clock of the timer below.
@@ -156,7 +160,7 @@ struct timespec monotonic_timespec(Clock::time_point t) {
 class DeadlineAlarm {
  public:
   explicit DeadlineAlarm(Clock::time_point deadline) {
-    const int sig = wake_signal();
+    const int sig = install_lock_wake_signal();
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, sig);
@@ -209,6 +213,13 @@ bool wait_for_lock(int fd, Clock::time_point deadline) {
   return false;
 }
 
+// Whether `path` still names the file `held` describes.
+bool names_file(const std::filesystem::path& path, const struct stat& held) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
 [[noreturn]] void fail_link(const std::filesystem::path& path) {
   throw OsError("Refusing to lock through a symbolic link: " + path.string() +
                 " (remove the link; lock files must be real files)");
@@ -239,15 +250,19 @@ int try_lock_file(const std::filesystem::path& path, const std::string& token,
     const bool busy = errno == EAGAIN || errno == EACCES;
     ok = busy && Clock::now() < deadline && wait_for_lock(fd, deadline);
   }
+  // A holder may remove the lock file before it lets go (`release_and_remove`):
+  // a lock granted on a file that no longer has the name guards nothing, and
+  // the next attempt opens the file the name has now.
+  struct stat st {};
+  if (ok) ok = ::fstat(fd, &st) == 0 && names_file(path, st);
   if (ok) {
     // Only the newest holder's token stays in the file; nothing reads it, so
     // it is not forced to disk: a flush here would lengthen every hold. Most
     // tokens are of one length and cover the last one whole; the file is cut
     // only when a longer one was left, as every change of the file's size or
     // times is one more journalled step inside the hold.
-    struct stat st {};
     ok = ::pwrite(fd, token.data(), token.size(), 0) == static_cast<ssize_t>(token.size()) &&
-         ((::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(token.size())) ||
+         (st.st_size == static_cast<off_t>(token.size()) ||
           ::ftruncate(fd, static_cast<off_t>(token.size())) == 0);
   }
   if (!ok) {
@@ -323,6 +338,19 @@ void FileLock::release() {
   if (err != 0) throw_os_error(err, path_.string());
 }
 
+void FileLock::release_and_remove() {
+  if (fd_ >= 0 && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    release();
+    throw_os_error(err, path_.string());
+  }
+  release();
+}
+
+std::filesystem::path lock_file_path(std::string_view name) {
+  return config::settings().lock_dir / (std::string(name) + ".lock");
+}
+
 FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds) {
   const auto& s = config::settings();
   s.ensure_dirs();
@@ -332,7 +360,7 @@ FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds)
   // A linked lock directory would put every lock file wherever it leads.
   fs::refuse_linked_dir(s.lock_dir);
   double timeout = timeout_seconds.value_or(s.lock_timeout_seconds);
-  std::filesystem::path path = s.lock_dir / (std::string(name) + ".lock");
+  std::filesystem::path path = lock_file_path(name);
   std::string token =
       std::to_string(static_cast<long long>(::getpid())) + "-" + ids::uuid4_hex() + "\n";
 

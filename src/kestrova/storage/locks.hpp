@@ -32,6 +32,13 @@ class FileLock {
   // after the mutex has been given back. A second call does nothing.
   void release();
 
+  // Removes the lock file while the lock is still held, then releases as
+  // `release()` does. For a name that will not be needed again: a process that
+  // was waiting on the removed file finds it gone and locks the file the name
+  // has by then, so the lock still admits one holder at a time. A removal that
+  // fails is thrown (after the release) as its OsError.
+  void release_and_remove();
+
   // The lock name and the full path of its lock file.
   const std::string& name() const noexcept { return name_; }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -50,6 +57,17 @@ class FileLock {
 // True when `name` is one safe file-name component: letters, digits, `.`, `_`
 // and `-`, not starting with `.` and without `..`.
 bool is_valid_lock_name(std::string_view name) noexcept;
+
+// Installs, once per process, the handler of the signal that ends a blocking
+// lock wait at its deadline (SIGRTMIN + 4, aimed at the waiting thread by a
+// timer) and returns the signal. The handler does nothing and is installed
+// without SA_RESTART, so that the wait returns. The program's start-up calls
+// this before any thread runs; the first wait calls it too, for a process
+// that does not go through start-up.
+int install_lock_wake_signal();
+
+// The lock file of `name` under the installed settings' lock directory.
+std::filesystem::path lock_file_path(std::string_view name);
 
 // Takes the lock `name`, waiting at most `timeout_seconds` (default: the
 // settings' lock time-out; 0 or less fails at once) for the mutex and the lock

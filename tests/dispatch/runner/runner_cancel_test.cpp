@@ -143,6 +143,65 @@ TEST_F(RunnerCancelTest, ACancellationAfterTheAttemptWasDecidedChangesNothing) {
   (void)supervisor.wait();
 }
 
+// A supervisor that closed the last attempt and died before it wrote the
+// job's end never will: `kestrova-dispatch cancel` then ends the job at once as
+// the attempt did (status, exit code, the job's event), instead of answering
+// "running" until a listing reconciles it. An id that another process holds
+// now is no live supervisor either.
+TEST_F(RunnerCancelTest, ACancellationSettlesADecidedJobWhoseSupervisorIsGone) {
+  write_agents(R"([{"name": "fake", "bin": "fake-agent", "input": "stdin"}])");
+  struct Case {
+    const char* name;
+    const char* attempt;  // how the last attempt ended
+    int exit_code;
+    bool id_reused;  // the recorded id names another live process
+    const char* event;
+  };
+  const Case cases[] = {
+      {"done, supervisor dead", "done", 0, false, "job.completed"},
+      {"failed, supervisor dead", "failed", 3, false, "job.failed"},
+      {"done, supervisor's id reused", "done", 0, true, "job.completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::Child sleeper = process::Child::start(
+        {"sleep", "30"}, process::Child::Options{.pipe_stdin = false, .pipe_output = false});
+    const std::int64_t started = *process_start_time(sleeper.pid());
+    if (!c.id_reused) {
+      process::kill_group(sleeper.pid(), SIGKILL);
+      (void)sleeper.wait();
+    }
+    const std::string id = create_job(
+        CreateJobArgs{.agent = "fake", .prompt = "p", .cwd = home().root().string()})["id"];
+    update_job(id, Json{{"status", "running"},
+                        {"pid", sleeper.pid()},
+                        {"spawnedName", "sleep"},
+                        {kPidStartTimeKey, c.id_reused ? started + 1 : started},
+                        {kDetachedSupervisorKey, true},
+                        {"attempts", Json::array({Json{{"number", 1},
+                                                       {"agent", "fake"},
+                                                       {"status", c.attempt},
+                                                       {"exitCode", c.exit_code},
+                                                       {"timedOut", false}}})}});
+    const auto cancel = testing::run_binary("kestrova-dispatch", {"cancel", id});
+    EXPECT_EQ(cancel.exit_code, 0) << cancel;
+    EXPECT_EQ(cancel.out, "Job " + id + ": " + c.attempt + "\n") << cancel;
+    const Json ended = job_result(id)["meta"];
+    EXPECT_EQ(member_of(ended, "status"), c.attempt) << ended;
+    EXPECT_EQ(member_of(ended, "exitCode"), c.exit_code) << ended;
+    EXPECT_EQ(member_of(ended, "timedOut"), false) << ended;
+    EXPECT_TRUE(member_of(ended, "endedAt").is_string()) << ended;
+    EXPECT_FALSE(ended.contains("cancelReason")) << ended;
+    EXPECT_EQ(last_attempt(ended)["status"], c.attempt) << ended;
+    EXPECT_EQ(event_types(id), (std::vector<std::string>{c.event}));
+    if (c.id_reused) {
+      EXPECT_TRUE(process_alive(sleeper.pid())) << "another process was killed";
+      process::kill_group(sleeper.pid(), SIGKILL);
+      (void)sleeper.wait();
+    }
+  }
+}
+
 TEST_F(RunnerCancelTest, OrphanRecoveryEndsTheAgentClosesItsAttemptAndDropsACleanWorktree) {
   install_runner_hooks();  // as the program does at start-up
   const Json running = start_env_agent_job();

@@ -159,7 +159,8 @@ std::vector<std::string> list_models(const AdapterConfig& adapter,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Insert or update a user roster entry in agents.json, under a named lock,
-// after a backup of the previous file. Returns {action, path, agent[, backup]}.
+// after a backup of the previous file; a dry run only reads (no lock either).
+// Returns {action, path, agent[, backup]}.
 Json upsert_user_agent(const Json& entry, bool force = false, bool dry_run = false);
 
 namespace detail {

@@ -134,6 +134,9 @@ std::set<std::string> user_agent_names() {
 
 Json upsert_user_agent(const Json& entry, bool force, bool dry_run) {
   if (entry_name(entry).empty()) throw InvalidArgument("agent name is required");
+  // A dry run only reads, so it takes no lock: the lock's file would be the
+  // one thing it wrote.
+  if (dry_run) return upsert_locked(entry, force, dry_run);
   // Read, backup and write under one lock, so two registrations that race
   // cannot both start from the same old file and drop each other's entry.
   return storage::with_file_lock(detail::kAgentsLock, std::nullopt,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 
 #include "kestrova/base/errors.hpp"
@@ -272,12 +273,28 @@ class UsageLookup {
   std::map<std::string, usage::ThresholdEvaluation> memo_;
 };
 
-std::set<std::string> excluded_names(const SelectOptions& options) {
+// The program an agent runs, as a name: the last part of its `bin`, lower-cased.
+std::string program_of(const AdapterConfig& a) {
+  return text::lower(std::filesystem::path(a.bin).filename().string());
+}
+
+// The excluded names, lower-cased, and every configured agent that runs the
+// program of one of them: a second name for one program (a hand-registered
+// "cur2" whose bin is cursor-agent) is the same agent on the same seat. An
+// excluded name that names no agent counts as a program's name itself.
+std::set<std::string> excluded_names(const SelectOptions& options, const AdapterSet& adapters) {
   std::set<std::string> excluded;
   if (!options.exclude_agents) return excluded;
   for (const auto& e : *options.exclude_agents) {
     std::string n = text::lower(text::strip(e));
     if (!n.empty()) excluded.insert(n);
+  }
+  std::set<std::string> programs = excluded;
+  for (const AdapterConfig& a : adapters) {
+    if (excluded.count(text::lower(a.name))) programs.insert(program_of(a));
+  }
+  for (const AdapterConfig& a : adapters) {
+    if (programs.count(program_of(a))) excluded.insert(text::lower(a.name));
   }
   return excluded;
 }
@@ -419,12 +436,12 @@ json::Json select_agent(const std::string& prompt, const SelectOptions& options)
       options.login_state ? options.login_state : LoginProbe(cached_login_state);
   std::vector<std::string> required = normalize_capabilities(options.required_capabilities);
   if (required.empty()) required = infer_capabilities(prompt);
-  const std::set<std::string> excluded = excluded_names(options);
   UsageLookup usage(options);
   const bool usage_filter =
       options.usage_aware || usage::preemptive_usage_active(usage.config(), options.on_limit);
   const AdapterSet adapters =
       options.adapters && !options.adapters->empty() ? *options.adapters : load_adapters();
+  const std::set<std::string> excluded = excluded_names(options, adapters);
   const Availability availability =
       available_agents(adapters, excluded, usage_filter, usage, probe);
   if (availability.available.empty()) none_available(excluded, availability.reasons);

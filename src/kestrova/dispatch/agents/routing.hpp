@@ -36,6 +36,8 @@ using LoginProbe = std::function<std::optional<std::string>(const AdapterConfig&
 
 struct SelectOptions {
   std::optional<std::vector<std::string>> required_capabilities;
+  // Agents never picked, by name and by the program they run (any other agent
+  // whose bin is the same program is left out too).
   std::optional<std::vector<std::string>> exclude_agents;
   std::optional<AdapterSet> adapters;  // none or empty: load_adapters()
   std::optional<usage::UsageConfig> usage_config;

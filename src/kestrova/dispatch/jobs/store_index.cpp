@@ -35,11 +35,7 @@ bool active_routed(const std::optional<Json>& record) {
 void remove_slot(const stdfs::path& slot) {
   std::error_code ec;
   stdfs::remove(slot, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw OsError(
-        "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + slot.string() + "'",
-        ec.value());
-  }
+  if (ec && ec != std::errc::no_such_file_or_directory) throw_os_error(ec.value(), slot.string());
 }
 
 // A job directory without its record yet, made moments ago: `create_job` is

@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -25,6 +24,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/self.hpp"
@@ -654,9 +654,10 @@ class Reader {
  public:
   explicit Reader(std::string_view data) : rest_(data) {}
   bool number(unsigned long long& n, char after) {
-    auto [p, ec] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), n);
-    if (ec != std::errc() || p == rest_.data() + rest_.size() || *p != after) return false;
-    rest_.remove_prefix(static_cast<std::size_t>(p - rest_.data()) + 1);
+    const auto read = numbers::parse_decimal_prefix<unsigned long long>(rest_);
+    if (!read || read->second == rest_.size() || rest_[read->second] != after) return false;
+    n = read->first;
+    rest_.remove_prefix(read->second + 1);
     return true;
   }
   bool word(std::string_view& w, char& after) {

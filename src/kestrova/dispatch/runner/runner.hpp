@@ -71,6 +71,9 @@ struct TaskRequest {
   std::optional<std::string> action_task_id;
   // The task as the job shows and publishes it; none: the prompt itself.
   std::optional<std::string> task_prompt;
+  // The human-facing host that asks (the host an MCP client declared); none:
+  // KESTROVA_CALLER_CLI. Kept on the job: its agents never take the job over.
+  std::optional<std::string> caller_cli;
   CallerStop caller_stop;  // foreground jobs only
 };
 
@@ -92,7 +95,9 @@ Json supervise_job(const std::string& job_id, const std::string& publisher_agent
 
 // Stops a pending or running job with its agent's process tree (and its
 // supervisor when that is a detached one), closes its open attempt and
-// returns the record; `reason`, when given, is kept as `cancelReason`.
+// returns the record; `reason`, when given, is kept as `cancelReason`. A job
+// whose last attempt already ended it ("done" or "failed") is left to its
+// live supervisor, or, when that is gone, ends at once as the attempt did.
 Json cancel_job(const std::string& job_id, const std::optional<std::string>& reason = std::nullopt);
 
 // {meta, result}: the record and the text of result.md (null when absent).

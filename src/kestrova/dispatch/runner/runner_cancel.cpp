@@ -58,6 +58,43 @@ bool supervision_decided(const Json& meta) {
   return last == "done" || last == "failed";
 }
 
+// Whether the process recorded as the job's supervisor still runs it: this
+// process (the job runs inline here), or the same live process that was
+// started for it (a reused id, even one running the same program, is not).
+bool supervisor_lives(const Json& meta) {
+  const auto pid = pid_field(meta, "pid");
+  if (!pid) return false;
+  if (*pid == static_cast<int>(::getpid())) return true;
+  return dispatch::same_process(*pid, name_field(meta, "spawnedName"),
+                                start_time_field(meta, kPidStartTimeKey));
+}
+
+// A supervisor that decided the job died before it wrote the job's end: the
+// job ends now as its last attempt ended, with the steps that judge no work
+// again (memory session, worktree, the job's event). A cancellation runs no
+// checks and opens no pull request on the job's behalf. Nothing more happens
+// when another writer settled the job first.
+Json settle_from_attempt(const std::string& job_id, const Json& meta) {
+  const Json last = field(meta, "attempts").back();
+  const std::string outcome = text_field(last, "status");
+  const Json code = field(last, "exitCode");
+  auto [record, applied] =
+      detail::transition(job_id,
+                         Json{{"status", outcome},
+                              {"exitCode", code.is_null() ? Json(-1) : code},
+                              {"timedOut", text::truthy(field(last, "timedOut"))},
+                              {"endedAt", dispatch::utc_now()}},
+                         detail::StatusSet{"running"});
+  if (!applied) return record;
+  detail::finalize_memory_if_needed(job_id);
+  detail::cleanup_worktree(job_id);
+  record = detail::job_or(job_id, record);
+  std::string publisher = text_field(record, "publisherAgent");
+  if (publisher.empty()) publisher = "dispatch";
+  detail::publish_job_event(outcome == "done" ? "job.completed" : "job.failed", record, publisher);
+  return record;
+}
+
 Json require_job(const std::string& job_id) {
   auto meta = dispatch::get_job(job_id);
   if (!meta) throw InvalidArgument("No such job: " + job_id);
@@ -77,7 +114,10 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
   // An agent that ended on its own before that has had its outcome recorded,
   // and its supervisor is writing the job's end (status, review, publishing,
   // the job's event): nothing is killed, and the job ends with that outcome.
-  if (supervision_decided(marked)) return marked;
+  // A supervisor that is gone will never write it: the job is settled here.
+  if (supervision_decided(marked)) {
+    return supervisor_lives(marked) ? marked : settle_from_attempt(job_id, marked);
+  }
 
   bool agent_dead = true;
   if (auto child = pid_field(meta, "childPid")) {

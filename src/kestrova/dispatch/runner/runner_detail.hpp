@@ -27,6 +27,8 @@ inline constexpr std::string_view kWorktreePromptNote =
     "work inside your current working directory, and refer to files by paths relative to it. Do "
     "not use an absolute path to any other checkout of this repository: writing there defeats "
     "the isolation and can collide with other agents working in parallel.";
+// The record key naming the human-facing host that asked for the job.
+inline constexpr const char* kCallerCliKey = "callerCli";
 inline constexpr std::size_t kStderrTailChars = 4000;
 inline constexpr std::size_t kCheckpointPayloadMax = 8000;
 
@@ -114,8 +116,10 @@ std::pair<Json, bool> transfer_to_successor(const std::string& job_id, const Jso
                                             const std::string& reason,
                                             const std::string& handoff_prompt_reason);
 // The routing decision for a successor of the job `meta`: its task and
-// required capabilities, leaving out the job's excluded agents and
-// `also_excluded`. RuntimeError or InvalidArgument when none fits.
+// required capabilities, leaving out the job's excluded agents,
+// `also_excluded` and, while the policy avoids them, the agents of the host
+// that asked for the job and of the host this process serves. RuntimeError or
+// InvalidArgument when none fits.
 Json select_successor(const Json& meta, const std::vector<std::string>& also_excluded,
                       const usage::UsageConfig& usage_config);
 std::string successor_handoff_prompt(const Json& meta, const std::string& outgoing_agent,

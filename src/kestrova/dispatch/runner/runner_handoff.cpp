@@ -7,6 +7,7 @@
 #include "kestrova/dispatch/agents/routing.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
 #include "kestrova/memory/maintenance.hpp"
+#include "kestrova/policy/orchestration.hpp"
 
 namespace kestrova::dispatch::detail {
 
@@ -42,6 +43,22 @@ std::vector<std::string> text_list(const Json& list) {
   return out;
 }
 
+// `names`, then the agents of the host that asked for the job (kept on the
+// record) and of the host this process serves, as routing leaves them out. A
+// policy that cannot be read keeps its default: the host's agents stay out.
+std::vector<std::string> with_host_agents(std::vector<std::string> names, const Json& meta) {
+  policy::OrchestrationPolicy policy;
+  try {
+    policy = policy::load_policy();
+  } catch (const Error&) {
+    // the defaults stand
+  }
+  const Json asked_by = field(meta, kCallerCliKey);
+  if (asked_by.is_string() && !text::strip(asked_by.get<std::string>()).empty())
+    names = policy::effective_exclusions(names, &policy, asked_by.get<std::string>());
+  return policy::effective_exclusions(names, &policy);
+}
+
 }  // namespace
 
 Json select_successor(const Json& meta, const std::vector<std::string>& also_excluded,
@@ -53,7 +70,7 @@ Json select_successor(const Json& meta, const std::vector<std::string>& also_exc
   const Json task = field(meta, "taskPrompt");
   SelectOptions options;
   if (required.is_array()) options.required_capabilities = text_list(required);
-  options.exclude_agents = dedupe(exclusions);
+  options.exclude_agents = with_host_agents(dedupe(exclusions), meta);
   options.usage_config = usage_config;
   options.usage_aware = true;
   options.on_limit = text_field(meta, "onLimit", "stop");

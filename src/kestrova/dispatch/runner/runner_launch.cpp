@@ -9,6 +9,7 @@
 #include "kestrova/dispatch/jobs/worktree.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
+#include "kestrova/policy/orchestration.hpp"
 #include "kestrova/self.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
@@ -155,9 +156,13 @@ Json launch(const TaskRequest& request, Submission sub) {
   const MemoryResolution memory = resolve_dispatch_memory_project(
       request.memory_project, request.memory_mode,
       cwd.is_string() ? std::optional(cwd.get<std::string>()) : std::nullopt);
-  Json memory_patch{{"memoryMode", request.memory_mode}};
-  if (memory.source) memory_patch["memoryProjectSource"] = *memory.source;
-  record = dispatch::update_job(job_id, memory_patch);
+  Json patch{{"memoryMode", request.memory_mode}};
+  if (memory.source) patch["memoryProjectSource"] = *memory.source;
+  // The successor choice runs later, often in another process: it learns
+  // from the record whose human is behind the job.
+  if (const std::string host = policy::caller_host(request.caller_cli); !host.empty())
+    patch[kCallerCliKey] = host;
+  record = dispatch::update_job(job_id, patch);
   append_warnings(job_id, memory.warnings);
 
   if (memory.key) {
