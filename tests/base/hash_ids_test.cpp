@@ -70,14 +70,26 @@ TEST(Sha256, RawIsTheHexDecoded) {
   }
 }
 
-// The published FNV-1a test vectors; a digest continued from a seed is the
-// digest of the bytes joined.
-TEST(Fnv1a64, KnownVectorsAndContinuation) {
-  EXPECT_EQ(hash::fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(hash::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(hash::fnv1a64("foobar"), 0x85944171f73967e8ULL);
-  EXPECT_EQ(hash::fnv1a64("bar", hash::fnv1a64("foo")), hash::fnv1a64("foobar"));
-  EXPECT_NE(hash::fnv1a64(std::string("\0\xff", 2)), hash::fnv1a64(std::string("\xff\0", 2)));
+// Kept files store these checks, so the values stay what they were; any one
+// changed byte, at any place, and any change of the length change the check.
+TEST(DamageCheck64, FixedValuesAndEveryByteAndLengthCount) {
+  EXPECT_EQ(hash::damage_check64(""), 0x76be81c43835fdd0ULL);
+  EXPECT_EQ(hash::damage_check64("a kept file of 32 bytes or more!"), 0x6edefe9f0f9b4a6fULL);
+  EXPECT_NE(hash::damage_check64(""), hash::damage_check64(std::string("\0", 1)));
+  std::string text;
+  for (int i = 0; i < 77; ++i) text.push_back(static_cast<char>(i * 37 % 256));
+  const std::uint64_t whole = hash::damage_check64(text);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (unsigned char by : {0x01, 0x80, 0xff}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ by);
+      EXPECT_NE(hash::damage_check64(changed), whole) << at << " " << int(by);
+    }
+  }
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    EXPECT_NE(hash::damage_check64(std::string_view(text).substr(0, cut)), whole) << cut;
+  }
+  EXPECT_NE(hash::damage_check64(text + std::string("\0", 1)), whole);
 }
 
 TEST(ToHex, LowercaseTwoDigitsPerByte) {

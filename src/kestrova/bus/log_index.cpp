@@ -3,12 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
+#include "kestrova/base/numbers.hpp"
 
 namespace kestrova::bus::detail {
 
@@ -43,17 +43,15 @@ std::optional<std::string> covered_tag(const LogFile& log, std::uint64_t covered
   return hash::sha256_hex(bytes).substr(0, 32);
 }
 
-std::string chain_after(std::string_view prior, std::string_view batch) {
+std::string hex64(std::uint64_t value) {
   char out[17];
-  std::snprintf(out, sizeof out, "%016llx",
-                static_cast<unsigned long long>(hash::fnv1a64(batch, hash::fnv1a64(prior))));
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(value));
   return std::string(out, 16);
 }
 
-bool read_count(std::string_view text, std::uint64_t& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+// The chain after a batch: the check of the chain before it and the batch's own.
+std::string chain_after(std::string_view prior, std::string_view batch) {
+  return hex64(hash::damage_check64(std::string(prior) + hex64(hash::damage_check64(batch))));
 }
 
 // The fields of a coverage line (without its "@" and line feed): the part the
@@ -76,7 +74,10 @@ std::optional<CoverageFields> coverage_fields(std::string_view line) {
   if (b == std::string_view::npos || rest.find(' ', b + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  if (!read_count(rest.substr(0, a), out.coverage.covered)) return std::nullopt;
+  const std::optional<std::uint64_t> covered =
+      numbers::parse_decimal<std::uint64_t>(rest.substr(0, a));
+  if (!covered) return std::nullopt;
+  out.coverage.covered = *covered;
   out.coverage.first_tag = std::string(rest.substr(a + 1, b - a - 1));
   out.coverage.covered_tag = std::string(rest.substr(b + 1));
   out.coverage.valid = true;
@@ -176,7 +177,9 @@ bool rewrite_due(const IndexRead& read, std::size_t added_entry_bytes) {
 void save_index(const stdfs::path& path, const std::string& text, bool whole) {
   try {
     if (whole) {
-      fs::atomic_write(path, text);
+      // Not forced to disk either: a rewrite a crash leaves torn or empty
+      // breaks the chain, and the next reader rebuilds it.
+      fs::atomic_write(path, text, {}, 0600, /*sync=*/false);
     } else {
       // Not forced to disk: a batch lost or torn by a crash breaks the chain
       // there, and the next writer writes the index whole.

@@ -28,13 +28,6 @@ struct Index {
   std::string entries;
 };
 
-// A number of the index; digits past what 64 bits hold make no number.
-bool read_count(std::string_view text, std::uint64_t& out) {
-  const std::optional<std::uint64_t> n = numbers::parse_decimal<std::uint64_t>(text);
-  if (n) out = *n;
-  return n.has_value();
-}
-
 Index load(const stdfs::path& index_path, const LogFile& log, const std::string& wanted) {
   Index index;
   std::optional<fs::KeptFile> file = read_index_file(index_path, log);
@@ -45,8 +38,9 @@ Index load(const stdfs::path& index_path, const LogFile& log, const std::string&
       file->bytes, kHeader,
       [&](std::string_view head, std::string_view rest) {
         pending_entries.append(head).append(" ").append(rest).append("\n");
-        std::uint64_t start = 0;
-        if (rest == wanted && read_count(head, start)) pending.push_back(start);
+        if (rest != wanted) return;
+        // Digits past what 64 bits hold make no number.
+        if (auto start = numbers::parse_decimal<std::uint64_t>(head)) pending.push_back(*start);
       },
       [&] {
         index.hits.insert(index.hits.end(), pending.begin(), pending.end());
