@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,45 +214,6 @@ std::optional<std::string> read_file_with_stat(const stdfs::path& path, struct s
   }
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
   return read_all(fd.get(), path);
-}
-
-MappedFile::MappedFile(MappedFile&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
-  if (this != &o) {
-    if (data_) ::munmap(data_, size_);
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(data_, size_);
-}
-
-std::optional<MappedFile> map_file_if_exists(const stdfs::path& path) {
-  Fd fd;
-  try {
-    // Not blocking on a FIFO planted in the file's place.
-    fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
-  } catch (const FileNotFound&) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  if (!S_ISREG(st.st_mode)) throw_os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path.string());
-  MappedFile file;
-  if (st.st_size == 0) return file;
-  // The pages of a file just read or written are in the page cache: mapping
-  // them all at once costs far less than copying them into fresh memory.
-  void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-  if (data == MAP_FAILED) throw_os_error(errno, path.string());
-  file.data_ = data;
-  file.size_ = static_cast<std::size_t>(st.st_size);
-  return file;
 }
 
 void write_all(int fd, std::string_view data) {

@@ -79,28 +79,6 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 // status describes exactly the bytes read (not a file that replaced them).
 std::optional<std::string> read_file_with_stat(const stdfs::path& path, struct stat& st);
 
-// A whole file mapped read-only. Only for files that are replaced whole by
-// a rename and never written in place, so the mapped bytes never change and
-// never shrink: a big file is then read without copying it.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(MappedFile&& o) noexcept;
-  MappedFile& operator=(MappedFile&& o) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  friend std::optional<MappedFile> map_file_if_exists(const stdfs::path& path);
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-// `path` mapped whole, or none when it does not exist. Fails with the OsError
-// kind of the failure, EISDIR-like for what is not a regular file.
-std::optional<MappedFile> map_file_if_exists(const stdfs::path& path);
-
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 void write_all(int fd, std::string_view data);
 

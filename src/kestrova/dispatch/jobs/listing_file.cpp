@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/kill_point.hpp"
@@ -60,41 +61,6 @@ const std::string& build_line() {
   return line;
 }
 
-// A fast 64-bit checksum in four lanes of multiply and shift: any change of
-// one 8-byte word changes its lane's state for good, so one damaged byte is
-// always seen; it guards against damage, not against a forger.
-std::uint64_t checksum(std::string_view data) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t lane[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
-                           0x082EFA98EC4E6C89ULL};
-  const char* p = data.data();
-  std::size_t n = data.size();
-  auto mix = [&](std::uint64_t& h, std::uint64_t w) {
-    h = (h ^ w) * kMul;
-    h ^= h >> 32;
-  };
-  while (n >= 32) {
-    for (int l = 0; l < 4; ++l) {
-      std::uint64_t w;
-      std::memcpy(&w, p + 8 * l, 8);
-      mix(lane[l], w);
-    }
-    p += 32;
-    n -= 32;
-  }
-  for (int l = 0; n > 0; l = (l + 1) % 4) {
-    std::uint64_t w = 0;
-    const std::size_t take = n < 8 ? n : 8;
-    std::memcpy(&w, p, take);
-    mix(lane[l], w ^ (static_cast<std::uint64_t>(take) << 56));
-    p += take;
-    n -= take;
-  }
-  std::uint64_t h = data.size();
-  for (std::uint64_t l : lane) mix(h, l);
-  return h;
-}
-
 template <typename T>
 void put(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -131,7 +97,7 @@ fs::FileStamp stamp_from(std::uint64_t device, std::uint64_t inode, std::uint64_
 bool parse_body(std::string_view data, ListingFile& out) {
   Header h{};
   if (!take(data, h.magic) || h.magic != kMagic || !take(data, h.checksum) ||
-      checksum(data) != h.checksum) {
+      hash::damage_check64(data) != h.checksum) {
     return false;
   }
   if (!take(data, h.count) || !take(data, h.sorted) || !take(data, h.root_device) ||
@@ -303,7 +269,7 @@ std::string serialize_listing(const ListingFile& content) {
   std::string out = build_line();
   out.reserve(out.size() + 16 + body.size());
   put(out, kMagic);
-  put(out, checksum(body));
+  put(out, hash::damage_check64(body));
   out += body;
   return out;
 }

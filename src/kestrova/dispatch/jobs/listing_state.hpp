@@ -3,8 +3,8 @@
 // record or the text made of it, and the last answer.
 //
 // What it trusts: a record whose stamp is the one it was read under, when
-// that stamp had settled (both its times before the file system's clock at
-// the read, so no change in the same tick can hide behind it), is the record
+// that stamp had settled (its ctime before the file system's clock at the
+// read, so no change in the same tick can hide behind it), is the record
 // it read; the jobs root's list of directories is the one it read while the
 // root's stamp stays and had settled. What invalidates an entry: its record's
 // stamp moves (any write, in place or by rename, by any program; a restored
