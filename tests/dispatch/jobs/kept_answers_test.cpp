@@ -322,6 +322,24 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
            r["pid"] = 999999999;
          });
        }},
+      {"a run killed just after the rename of the write that stores its check results",
+       [&] {
+         // The run dies after each write in turn until the one that
+         // stored the check results: what it left then is its last word.
+         for (int write = 1;; ++write) {
+           ASSERT_LT(write, 40) << "no write stored the check results";
+           EnvMap killing = env();
+           killing[kill_point::kVariable] = "record.renamed:" + std::to_string(write);
+           BinaryOptions options;
+           options.env = killing;
+           const BinaryResult r = testing::run_binary(
+               "kestrova-dispatch", {"run", "fake", "killed after its checks", "--check", "false"},
+               options);
+           ASSERT_EQ(r.exit_code, -9) << r;
+           const Json record = json::parse(testing::read_text(meta(newest_job())));
+           if (!record.value("checkResults", Json::array()).empty()) break;
+         }
+       }},
       {"a job folder removed by hand",
        [&] { stdfs::remove_all(jobs() / run_job("to be removed")); }},
       {"a job folder replaced under the same name",
@@ -372,6 +390,13 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
            stdfs::remove(file);
            testing::write_text(file, bytes);
          }
+       }},
+      {"each listing file cut short in place by an outside writer",
+       [&] {
+         // As a sync tool or `: > file` does, on the listing's own inode.
+         stdfs::resize_file(dispatch() / "jobs-listing", 0);
+         const stdfs::path fleet = dispatch() / "fleet-listing";
+         stdfs::resize_file(fleet, stdfs::file_size(fleet) / 2);
        }},
       {"an 8 GiB sparse fleet listing",
        [&] {
