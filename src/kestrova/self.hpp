@@ -23,4 +23,11 @@ void set_executable_path(stdfs::path path);
 // What the system reports as the running executable, when it reports one.
 std::optional<stdfs::path> reported_executable();
 
+// The identity of the running program's own build, fixed for the life of the
+// process: its linker build id in hex, or, for a program linked without one,
+// the device, inode, size and mtime of the file it runs from (never of a file
+// installed at its path since). What it wrote under one identity another build
+// does not take for its own.
+const std::string& build_identity();
+
 }  // namespace kestrova::self

@@ -71,6 +71,28 @@ TEST(Sha256, RawIsTheHexDecoded) {
   }
 }
 
+// Kept files store these checks, so the values stay what they were; any one
+// changed byte, at any place, and any change of the length change the check.
+TEST(DamageCheck64, FixedValuesAndEveryByteAndLengthCount) {
+  EXPECT_EQ(hash::damage_check64(""), 0x76be81c43835fdd0ULL);
+  EXPECT_EQ(hash::damage_check64("a kept file of 32 bytes or more!"), 0x6edefe9f0f9b4a6fULL);
+  EXPECT_NE(hash::damage_check64(""), hash::damage_check64(std::string("\0", 1)));
+  std::string text;
+  for (int i = 0; i < 77; ++i) text.push_back(static_cast<char>(i * 37 % 256));
+  const std::uint64_t whole = hash::damage_check64(text);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (unsigned char by : {0x01, 0x80, 0xff}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ by);
+      EXPECT_NE(hash::damage_check64(changed), whole) << at << " " << int(by);
+    }
+  }
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    EXPECT_NE(hash::damage_check64(std::string_view(text).substr(0, cut)), whole) << cut;
+  }
+  EXPECT_NE(hash::damage_check64(text + std::string("\0", 1)), whole);
+}
+
 TEST(ToHex, LowercaseTwoDigitsPerByte) {
   EXPECT_EQ(hash::to_hex(""), "");
   EXPECT_EQ(hash::to_hex(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");

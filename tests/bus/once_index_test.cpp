@@ -134,5 +134,35 @@ TEST_F(OnceIndexTest, AnIndexForAnotherOrAShorterLogIsRebuilt) {
   }
 }
 
+// A log rotated by copy and truncate (the same file, so the same inode) and
+// grown back to exactly the length the index had read, ending with a line
+// like the one it ended with: an id published meanwhile without publish-once
+// is still found, so publish-once never writes it a second time.
+TEST_F(OnceIndexTest, ALogRotatedInPlaceAndGrownBackToTheIndexedLengthIsReadAgain) {
+  once("recovery:a");
+  publish_event(Event("noise", "p", Json{{"pad", ""}}));
+  once("recovery:b");
+  publish_event(Event("noise", "p", Json{{"pad", ""}}));
+  EXPECT_EQ(once("recovery:b").event_id, "recovery:b");  // the index now covers the whole log
+  const std::uintmax_t indexed = stdfs::file_size(log());
+  ASSERT_EQ(::truncate(log().c_str(), 0), 0);
+  Event stable("noise", "p");
+  stable.event_id = "recovery:c";
+  publish_event(stable);
+  for (int step = 0; step < 40 && stdfs::file_size(log()) < indexed; ++step) {
+    const std::uintmax_t before = stdfs::file_size(log());
+    publish_event(Event("noise", "p", Json{{"pad", ""}}));
+    const std::uintmax_t empty = stdfs::file_size(log()) - before;
+    const std::uintmax_t left = indexed - stdfs::file_size(log());
+    if (left >= empty + 8 && left < 4 * empty) {
+      publish_event(Event("noise", "p", Json{{"pad", std::string(left - empty, 'x')}}));
+    }
+  }
+  ASSERT_EQ(stdfs::file_size(log()), indexed);
+  const std::optional<Event> logged = first_logged("recovery:c");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(once("recovery:c"), *logged);
+}
+
 }  // namespace
 }  // namespace kestrova::bus

@@ -130,6 +130,24 @@ TEST_F(OutcomeIndexTest, AnIndexForAnotherOrAShorterOrRewrittenLogIsRebuilt) {
   expect_same("garbage index");
 }
 
+// Whatever byte of the index is damaged, and however, the answer stays the
+// poll's: the damage is found and the index rebuilt, never trusted.
+TEST_F(OutcomeIndexTest, AnyDamagedByteOfTheIndexLeavesTheAnswerAsAPollGivesIt) {
+  for (int i = 0; i < 12; ++i) {
+    publish_event(Event(i % 3 == 0 ? "noise" : "job.failed", "p", Json{{"job_id", i}}));
+    if (i % 4 == 3) expect_same("batch " + std::to_string(i));
+  }
+  const std::string kept = read_text(index());
+  ASSERT_GT(kept.size(), 100u);
+  for (std::size_t at = 0; at < kept.size(); ++at) {
+    std::string damaged = kept;
+    damaged[at] = static_cast<char>(damaged[at] ^ 1);  // a digit stays a digit
+    write_text(index(), damaged);
+    expect_same("byte " + std::to_string(at) + " changed");
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // A long-running reader keeps the index it read; another reader's appends
 // are seen, and the index never comes to hold an entry twice.
 TEST_F(OutcomeIndexTest, AReaderThatKeptTheIndexSeesAnotherReadersAppends) {
@@ -137,7 +155,9 @@ TEST_F(OutcomeIndexTest, AReaderThatKeptTheIndexSeesAnotherReadersAppends) {
     std::int64_t last = -1;
     std::size_t entries = 0;
     const std::string text = read_text(index());
-    for (std::string_view rest = text; !rest.empty();) {
+    std::string_view rest = text;
+    rest.remove_prefix(rest.find('\n') + 1);  // the header
+    while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);

@@ -223,8 +223,6 @@ TEST_F(Snapshot, ReadsTheOwnersOutcomesAfterItsCursorFromAHandWrittenLog) {
 }
 
 TEST_F(Snapshot, ARecordChangedThroughTheStoreShowsInTheNextSnapshot) {
-  // Settled records: the same objects from one listing to the next.
-  dispatch::detail::set_record_settle_seconds(0);
   std::vector<std::string> ids;
   for (int n = 1; n <= 30; ++n) {
     ids.push_back(job(n, {{"status", "done"}, {"publisherAgent", "orch"}, {"checks", {"t"}}}, n));
@@ -249,7 +247,6 @@ TEST_F(Snapshot, ARecordChangedThroughTheStoreShowsInTheNextSnapshot) {
   EXPECT_EQ(after["checks"]["count"], 29);
   EXPECT_EQ(after["unread_outcomes"]["count"], 1);
   EXPECT_EQ(section_ids(after, "pull_requests"), std::vector<std::string>{ids[4]});
-  dispatch::detail::set_record_settle_seconds(2);
 }
 
 TEST_F(Snapshot, AFreshProcessGivesTheSameSnapshotFromTheKeptListing) {

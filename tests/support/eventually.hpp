@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 
 namespace kestrova::testing {
@@ -28,6 +30,19 @@ inline bool process_alive(long long pid) {
   const auto close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z' &&
          (*stat)[close + 2] != 'X';
+}
+
+// Waits until the clock of the file system that holds `dir` has moved past
+// the moment of the call: every file changed before then has times older
+// than any the file system gives from now on, which is when a cache may
+// take its stamp as settled. A bounded wait on the file system's own
+// clock, never a sleep of a guessed length.
+inline void file_system_tick(const std::filesystem::path& dir) {
+  const std::filesystem::path probe = dir / ".file-system-tick";
+  const std::int64_t start = fs::file_system_now(probe);
+  eventually([&] { return fs::file_system_now(probe) > start; });
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
 }
 
 }  // namespace kestrova::testing

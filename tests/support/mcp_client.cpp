@@ -17,6 +17,11 @@ BinaryOptions options_for(const std::optional<std::map<std::string, std::string>
 McpClient::McpClient(std::optional<std::map<std::string, std::string>> env)
     : process_(BinaryProcess::start("kestrova", {"-m", "kestrova.server"}, options_for(env))) {}
 
+McpClient::McpClient(const stdfs::path& program,
+                     std::optional<std::map<std::string, std::string>> env)
+    : process_(BinaryProcess::start_as(program, "kestrova", {"-m", "kestrova.server"},
+                                       options_for(env))) {}
+
 void McpClient::send_line(const std::string& line) {
   process_.send(line + "\n");
 }

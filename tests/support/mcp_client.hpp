@@ -17,6 +17,8 @@ class McpClient {
   // Starts `kestrova -m kestrova.server` with `env` (default: the current
   // TempHome's map). Nothing is sent yet.
   explicit McpClient(std::optional<std::map<std::string, std::string>> env = std::nullopt);
+  // The same, running the executable `program` (a copy of another build).
+  McpClient(const stdfs::path& program, std::optional<std::map<std::string, std::string>> env);
 
   // Sends one raw line (a line feed is added).
   void send_line(const std::string& line);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +36,18 @@ void Fd::reset(int fd) noexcept {
 }
 
 namespace {
+
+[[noreturn]] void throw_unusable(UnusableFile::Reason reason, int code, const std::string& what,
+                                 const std::filesystem::path& path) {
+  throw UnusableFile(
+      reason, "[Errno " + std::to_string(code) + "] " + what + ": " + text::repr(path.string()),
+      code);
+}
+
+[[noreturn]] void throw_not_regular(int code, const std::filesystem::path& path) {
+  throw_unusable(UnusableFile::Reason::kNotRegular, code,
+                 code == EISDIR ? std::strerror(EISDIR) : "Not a regular file", path);
+}
 
 Fd open_or_throw(const stdfs::path& path, int flags, mode_t mode = 0) {
   int fd;
@@ -131,8 +142,58 @@ void remove_tree_at(int dirfd, const char* name) noexcept {
 
 }  // namespace
 
+Fd open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+  int raw;
+  do {
+    // O_NONBLOCK: the open of a FIFO waits for its other end, for ever when
+    // nobody comes; with it, the open returns (or fails with ENXIO) at once.
+    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ENXIO || err == EISDIR) throw_not_regular(err == EISDIR ? EISDIR : EINVAL, path);
+    if (err == ELOOP && (flags & O_NOFOLLOW) != 0) {
+      throw OsError("Refusing to follow the symbolic link " + text::repr(path.string()), err);
+    }
+    throw_os_error(err, path.string());
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+  if (!S_ISREG(st.st_mode)) throw_not_regular(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  // The descriptor behaves as an ordinary one from here on.
+  if ((flags & O_NONBLOCK) == 0) {
+    const int now = ::fcntl(fd.get(), F_GETFL);
+    if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
+                    const std::filesystem::path& path) {
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path.string());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags) {
+  try {
+    return open_regular(path, flags);
+  } catch (const FileNotFound&) {
+    return std::nullopt;
+  }
+}
+
 std::string read_file(const stdfs::path& path) {
-  Fd fd = open_or_throw(path, O_RDONLY);
+  Fd fd = open_regular(path, O_RDONLY);
   return read_all(fd.get(), path);
 }
 
@@ -147,51 +208,12 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path) {
 std::optional<std::string> read_file_with_stat(const stdfs::path& path, struct stat& st) {
   Fd fd;
   try {
-    fd = open_or_throw(path, O_RDONLY);
+    fd = open_regular(path, O_RDONLY);
   } catch (const FileNotFound&) {
     return std::nullopt;
   }
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
   return read_all(fd.get(), path);
-}
-
-MappedFile::MappedFile(MappedFile&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
-  if (this != &o) {
-    if (data_) ::munmap(data_, size_);
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() {
-  if (data_) ::munmap(data_, size_);
-}
-
-std::optional<MappedFile> map_file_if_exists(const stdfs::path& path) {
-  Fd fd;
-  try {
-    // Not blocking on a FIFO planted in the file's place.
-    fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
-  } catch (const FileNotFound&) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  if (!S_ISREG(st.st_mode)) throw_os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path.string());
-  MappedFile file;
-  if (st.st_size == 0) return file;
-  // The pages of a file just read or written are in the page cache: mapping
-  // them all at once costs far less than copying them into fresh memory.
-  void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-  if (data == MAP_FAILED) throw_os_error(errno, path.string());
-  file.data_ = data;
-  file.size_ = static_cast<std::size_t>(st.st_size);
-  return file;
 }
 
 void write_all(int fd, std::string_view data) {
@@ -288,8 +310,10 @@ void sync_and_close(Fd& fd) {
 
 Fd open_for_append(const stdfs::path& path, bool repair_torn_line) {
   // Reading the last byte back needs a descriptor open for reading too. A
-  // planted link must not send our records, or our mode change, elsewhere.
-  Fd fd = open_nofollow(path, (repair_torn_line ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT, 0600);
+  // planted link must not send our records, or our mode change, elsewhere,
+  // and a FIFO must not hold the open (or take the lines).
+  Fd fd = open_regular(
+      path, (repair_torn_line ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   // Changed only when it differs: a mode change, even to the same mode, is a
   // journalled change of the file, and callers append under busy locks.
   struct stat st {};

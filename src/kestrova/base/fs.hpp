@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kestrova/base/errors.hpp"
 
 namespace kestrova::fs {
 
@@ -37,35 +40,44 @@ class Fd {
   int fd_ = -1;
 };
 
-// Reads the whole file. Fails with the OsError kind of the failure.
+// What stands at the path of a kept file cannot be used as it is: it is not a
+// regular file, or it is larger than its reader's bound. A cache rebuilds
+// the file; a reader of state reports it as it reports any unreadable file.
+class UnusableFile : public OsError {
+ public:
+  enum class Reason { kNotRegular, kTooLarge };
+  UnusableFile(Reason reason, const std::string& message, int code)
+      : OsError(message, code), reason_(reason) {}
+  Reason reason() const noexcept { return reason_; }
+
+ private:
+  Reason reason_;
+};
+
+// Opens `path` with `flags` (an access mode, with O_CREAT, O_APPEND,
+// O_NOFOLLOW, ... as needed; O_CLOEXEC is added) without ever waiting on what
+// stands there, and checks on the open descriptor that it is a regular file.
+// Fails with UnusableFile for anything else (a directory with code EISDIR),
+// FileNotFound when missing, and the OsError kind of any other failure.
+Fd open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+// As `open_regular`, but none when nothing is at `path`.
+std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags);
+
+// Reads up to `length` bytes at `offset` of `fd` into `out`, through short
+// reads and EINTR; gives how many it read before the end of the file. A read
+// error fails with its OsError kind (naming `path` when given).
+std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
+                    const std::filesystem::path& path = {});
+
+// Reads the whole regular file through `open_regular`, so that a FIFO or a
+// device in its place fails (as UnusableFile) instead of holding the read.
+// Fails with the OsError kind of the failure.
 std::string read_file(const stdfs::path& path);
 // As `read_file`, but none when the file does not exist.
 std::optional<std::string> read_file_if_exists(const stdfs::path& path);
 // As `read_file_if_exists`, and fills `st` from the open descriptor, so the
 // status describes exactly the bytes read (not a file that replaced them).
 std::optional<std::string> read_file_with_stat(const stdfs::path& path, struct stat& st);
-
-// A whole file mapped read-only. Only for files that are replaced whole by
-// a rename and never written in place, so the mapped bytes never change and
-// never shrink: a big file is then read without copying it.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(MappedFile&& o) noexcept;
-  MappedFile& operator=(MappedFile&& o) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
-  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  friend std::optional<MappedFile> map_file_if_exists(const stdfs::path& path);
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-// `path` mapped whole, or none when it does not exist. Fails with the OsError
-// kind of the failure, EISDIR-like for what is not a regular file.
-std::optional<MappedFile> map_file_if_exists(const stdfs::path& path);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 void write_all(int fd, std::string_view data);
@@ -90,7 +102,8 @@ void atomic_write(const stdfs::path& path, std::string_view data,
 // ignoring a refusal), then fsyncs. When the file is not empty, its last byte is
 // not a line feed and `repair_torn_line` is set, a line feed goes first, so a
 // line torn by a crash does not swallow the new one. The directory must exist.
-// A symbolic link at `path` is refused (OsError naming it), never written through.
+// A symbolic link at `path` is refused (OsError naming it), never written
+// through, and so is anything but a regular file (UnusableFile).
 void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line = true);
 
 // The first half of `append_synced`: opens, appends and returns the open file,
@@ -98,7 +111,7 @@ void append_synced(const stdfs::path& path, std::string_view data, bool repair_t
 Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_torn_line = true);
 // The steps of `append_unsynced`, for a caller that reads the file between
 // them: `open_for_append` opens (creating 0600, bringing an existing file to
-// 0600, refusing a link) for appending, for reading too with
+// 0600, refusing a link and anything but a regular file) for appending, for reading too with
 // `repair_torn_line`; `append_to` appends `data` to the open `fd`, after a line
 // feed when `repair_torn_line` is set and the file ends inside a line.
 Fd open_for_append(const stdfs::path& path, bool repair_torn_line = true);

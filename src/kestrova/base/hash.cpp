@@ -94,6 +94,40 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(sha256_raw(data));
 }
 
+std::uint64_t damage_check64(std::string_view data) noexcept {
+  // Each step of a lane (xor, multiply by an odd number, fold the high half
+  // down) is one to one, so a changed word changes its lane for good.
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t lane[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
+                           0x082EFA98EC4E6C89ULL};
+  const char* p = data.data();
+  std::size_t n = data.size();
+  auto mix = [](std::uint64_t& h, std::uint64_t w) {
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  };
+  while (n >= 32) {
+    for (int l = 0; l < 4; ++l) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * l, 8);
+      mix(lane[l], w);
+    }
+    p += 32;
+    n -= 32;
+  }
+  for (int l = 0; n > 0; l = (l + 1) % 4) {
+    std::uint64_t w = 0;
+    const std::size_t take = n < 8 ? n : 8;
+    std::memcpy(&w, p, take);
+    mix(lane[l], w ^ (static_cast<std::uint64_t>(take) << 56));
+    p += take;
+    n -= take;
+  }
+  std::uint64_t h = data.size();
+  for (std::uint64_t l : lane) mix(h, l);
+  return h;
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

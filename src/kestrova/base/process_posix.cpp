@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/process_child.hpp"
@@ -50,24 +51,24 @@ Fd open_null_device() {
 
 // Opens `path` for appending, owner-only; a file that existed with wider bits
 // is narrowed (best effort).
+// A FIFO in a log's or an input's place fails the start instead of holding
+// it until something opens the other end.
 Fd open_append_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os_error(errno, path);
-  ::fchmod(fd, 0600);
-  return Fd(fd);
+  Fd fd = fs::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ::fchmod(fd.get(), 0600);
+  return fd;
 }
 
 Fd open_read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno, path);
-  return Fd(fd);
+  return fs::open_regular(path, O_RDONLY);
 }
 
 bool same_open_file(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  try {
+    return fs::stamp_fd(a).same_file(fs::stamp_fd(b));
+  } catch (const OsError&) {
+    return false;
+  }
 }
 
 void set_nonblocking(int fd) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/models.hpp"
 
@@ -51,37 +52,29 @@ std::optional<std::int64_t> record_seq(const json::Json& record) {
 }
 
 std::optional<LogFile> LogFile::open(const std::filesystem::path& path) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_os_error(errno, path.string());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  return LogFile(std::move(fd), static_cast<std::uint64_t>(st.st_size),
-                 std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  fs::FileStamp stamp = fs::stamp_fd(fd->get());
+  return LogFile(std::move(*fd), std::move(stamp));
 }
 
 LogFile LogFile::over(int fd, const std::filesystem::path& path) {
   fs::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!own) throw_os_error(errno, path.string());
-  struct stat st {};
-  if (::fstat(own.get(), &st) != 0) throw_os_error(errno, path.string());
-  return LogFile(std::move(own), static_cast<std::uint64_t>(st.st_size),
-                 std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  fs::FileStamp stamp = fs::stamp_fd(own.get());
+  return LogFile(std::move(own), std::move(stamp));
 }
 
 std::string LogFile::read_range(std::uint64_t offset, std::uint64_t length) const {
   if (offset >= size_) return {};
   length = std::min(length, size_ - offset);
   std::string out(length, '\0');
-  std::uint64_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        ::pread(fd_.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
+  std::size_t done = 0;
+  try {
+    done = fs::read_at(fd_.get(), out.data(), out.size(), offset);
+  } catch (const OsError&) {
+    // What a failed read gives is what came before it: the callers treat a
+    // short range as the end of the log.
   }
   out.resize(done);
   return out;
@@ -271,6 +264,18 @@ void LogFile::for_each_line_containing_any(
     std::memmove(buf.get(), buf.get() + drop, kept);
     buf_start += drop;
   }
+}
+
+std::uint64_t LogFile::whole_end(std::uint64_t from) const {
+  std::uint64_t end = size_;
+  for (std::uint64_t window = 64 * 1024; end > from; window *= 4) {
+    const std::uint64_t start = end - from > window ? end - window : from;
+    const std::string data = read_range(start, end - start);
+    const std::size_t nl = data.rfind('\n');
+    if (nl != std::string::npos) return start + nl + 1;
+    if (start == from) break;
+  }
+  return from;
 }
 
 std::string LogFile::line_at(std::uint64_t start) const {

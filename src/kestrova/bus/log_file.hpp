@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 
@@ -30,7 +31,9 @@ void ensure_parent_dir(const std::filesystem::path& file_path);
 // not seen, and a line it is still writing is at most a torn last line.
 class LogFile {
  public:
-  // None when the log does not exist; any other open error is thrown.
+  // None when the log does not exist; any other open error is thrown, and
+  // anything but a regular file (a FIFO is never waited on) fails as
+  // `fs::UnusableFile`.
   static std::optional<LogFile> open(const std::filesystem::path& path);
 
   // The file open as `fd`, through a descriptor of its own (`fd` stays the
@@ -38,8 +41,8 @@ class LogFile {
   static LogFile over(int fd, const std::filesystem::path& path);
 
   std::uint64_t size() const noexcept { return size_; }
-  // "<device>:<inode>" of the open file: another file at the same path differs.
-  const std::string& identity() const noexcept { return identity_; }
+  // The stamp of the open file, taken when it was opened.
+  const fs::FileStamp& stamp() const noexcept { return stamp_; }
   // Reads [offset, offset + length) clipped to the size; a read error gives
   // what was read.
   std::string read_range(std::uint64_t offset, std::uint64_t length) const;
@@ -75,9 +78,14 @@ class LogFile {
   // The line that starts at `start`, without its line feed.
   std::string line_at(std::uint64_t start) const;
 
+  // Where the last whole line ends, at or after the line start `from`
+  // (`from` when none ends after it): a line still being appended counts once
+  // it is whole.
+  std::uint64_t whole_end(std::uint64_t from) const;
+
  private:
-  LogFile(fs::Fd fd, std::uint64_t size, std::string identity)
-      : fd_(std::move(fd)), size_(size), identity_(std::move(identity)) {}
+  LogFile(fs::Fd fd, fs::FileStamp stamp)
+      : fd_(std::move(fd)), size_(stamp.size), stamp_(std::move(stamp)) {}
   // The start of the first line that begins at or after `pos`.
   std::uint64_t line_start_at_or_after(std::uint64_t pos) const;
   // The first readable numbered line starting in [from, limit): seq and start.
@@ -86,7 +94,7 @@ class LogFile {
 
   fs::Fd fd_;
   std::uint64_t size_ = 0;
-  std::string identity_;
+  fs::FileStamp stamp_;
 };
 
 }  // namespace kestrova::bus::detail

@@ -10,6 +10,7 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/bus/log_index.hpp"
 #include "kestrova/bus/models.hpp"
 
 namespace kestrova::bus::detail {
@@ -18,31 +19,34 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The entries of the id looked up.
+constexpr std::string_view kHeader = "kestrova once index 2";
+
+// The entries of the id looked up, and every entry's line for a rewrite.
 struct Index {
-  Coverage coverage;
+  IndexRead read;
   std::vector<std::uint64_t> hits;
+  std::string entries;
 };
 
-// A number of the index; digits past what 64 bits hold make no number.
-bool read_count(std::string_view text, std::uint64_t& out) {
-  const std::optional<std::uint64_t> n = numbers::parse_decimal<std::uint64_t>(text);
-  if (n) out = *n;
-  return n.has_value();
-}
-
-Index load(const stdfs::path& index_path, const std::string& wanted) {
+Index load(const stdfs::path& index_path, const LogFile& log, const std::string& wanted) {
   Index index;
+  std::optional<fs::KeptFile> file = read_index_file(index_path, log);
+  if (!file) return index;
   std::vector<std::uint64_t> pending;
-  index.coverage = read_index(
-      index_path,
+  std::string pending_entries;
+  index.read = read_index_text(
+      file->bytes, kHeader,
       [&](std::string_view head, std::string_view rest) {
-        std::uint64_t start = 0;
-        if (rest == wanted && read_count(head, start)) pending.push_back(start);
+        pending_entries.append(head).append(" ").append(rest).append("\n");
+        if (rest != wanted) return;
+        // Digits past what 64 bits hold make no number.
+        if (auto start = numbers::parse_decimal<std::uint64_t>(head)) pending.push_back(*start);
       },
       [&] {
         index.hits.insert(index.hits.end(), pending.begin(), pending.end());
         pending.clear();
+        index.entries += pending_entries;
+        pending_entries.clear();
       });
   return index;
 }
@@ -92,81 +96,6 @@ std::string entry_line(std::uint64_t start, const std::string& id) {
 
 }  // namespace
 
-std::string log_tail_hex(const LogFile& log, std::uint64_t end) {
-  constexpr std::uint64_t kTail = 32;
-  std::uint64_t start = end > kTail ? end - kTail : 0;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : log.read_range(start, end - start)) {
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
-  return out;
-}
-
-bool Coverage::current_for(const LogFile& log) const {
-  return valid && identity == log.identity() && covered <= log.size() &&
-         tail == log_tail_hex(log, covered);
-}
-
-Coverage read_index(const stdfs::path& index_path,
-                    const std::function<void(std::string_view head, std::string_view rest)>& entry,
-                    const std::function<void()>& batch_ended) {
-  Coverage coverage;
-  std::optional<std::string> text;
-  try {
-    text = fs::read_file_if_exists(index_path);
-  } catch (const OsError&) {
-    return coverage;
-  }
-  if (!text) return coverage;
-  return read_index_text(*text, entry, batch_ended);
-}
-
-Coverage read_index_text(
-    std::string_view text,
-    const std::function<void(std::string_view head, std::string_view rest)>& entry,
-    const std::function<void()>& batch_ended) {
-  Coverage coverage;
-  std::string_view rest(text);
-  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;
-       rest.remove_prefix(nl + 1)) {
-    std::string_view line = rest.substr(0, nl);
-    std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view head = line.substr(0, space);
-    std::string_view tail = line.substr(space + 1);
-    if (head.empty() || head.front() != '@') {
-      entry(head, tail);
-      continue;
-    }
-    std::size_t gap = tail.find(' ');
-    std::uint64_t covered = 0;
-    if (gap == std::string_view::npos || !read_count(tail.substr(0, gap), covered)) continue;
-    coverage.identity = std::string(head.substr(1));
-    coverage.covered = covered;
-    coverage.tail = std::string(tail.substr(gap + 1));
-    coverage.valid = true;
-    batch_ended();
-  }
-  return coverage;
-}
-
-std::string coverage_line(const LogFile& log, std::uint64_t end) {
-  return "@" + log.identity() + " " + std::to_string(end) + " " + log_tail_hex(log, end) + "\n";
-}
-
-void save_index(const stdfs::path& index_path, const std::string& added, bool rebuilt) {
-  try {
-    if (rebuilt) {
-      fs::atomic_write(index_path, added);
-    } else {
-      fs::append_synced(index_path, added, /*repair_torn_line=*/true);
-    }
-  } catch (const OsError&) {
-  }
-}
-
 bool indexed_id(std::string_view id) {
   if (id.empty()) return false;
   if (id.size() != 32) return true;
@@ -177,24 +106,31 @@ bool indexed_id(std::string_view id) {
 std::vector<std::uint64_t> once_id_lines(const stdfs::path& index_path, const LogFile& log,
                                          const std::string& event_id) {
   const std::string wanted = json::dump(json::Json(event_id));
-  Index index = load(index_path, wanted);
-  const bool rebuild = !index.coverage.current_for(log);
-  if (rebuild) {
+  Index index = load(index_path, log, wanted);
+  const bool current = index.read.coverage.current_for(log);
+  if (!current) {
     index.hits.clear();
-    index.coverage.covered = 0;
+    index.entries.clear();
   }
-  if (!rebuild && index.coverage.covered == log.size()) return index.hits;
+  const std::uint64_t from = current ? index.read.coverage.covered : 0;
+  const std::uint64_t end = log.whole_end(from);
+  if (current && end == from) return index.hits;
 
   std::string added;
-  log.for_each_line(index.coverage.covered, [&](std::string_view line, std::uint64_t start) {
+  log.for_each_line(from, [&](std::string_view line, std::uint64_t start) {
+    if (start >= end) return false;
     std::optional<std::string> id = line_id(line);
     if (!id || !indexed_id(*id)) return true;
     added += entry_line(start, *id);
     if (*id == event_id) index.hits.push_back(start);
     return true;
   });
-  added += coverage_line(log, log.size());
-  save_index(index_path, added, rebuild);
+  const bool whole = !current || rewrite_due(index.read, added.size());
+  if (whole) {
+    save_index(index_path, batch_text(kHeader, Coverage{}, index.entries + added, log, end), true);
+  } else {
+    save_index(index_path, batch_text(kHeader, index.read.coverage, added, log, end), false);
+  }
   return index.hits;
 }
 

@@ -1,7 +1,6 @@
 #include "kestrova/bus/outcome_index.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +9,13 @@
 #include <string>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/bus/events.hpp"
+#include "kestrova/bus/log_index.hpp"
 #include "kestrova/bus/models.hpp"
-#include "kestrova/bus/once_index.hpp"
 #include "kestrova/storage/locks.hpp"
 
 namespace kestrova::bus {
@@ -25,9 +26,15 @@ namespace detail {
 
 namespace {
 
-// The terminal events the index holds, up to its last whole coverage line.
+constexpr std::string_view kHeader = "kestrova outcome index 2";
+// A stretch of the log without outcomes shorter than this is read again by
+// each reader rather than covered by a write of the index (the index would
+// otherwise grow by a coverage line with every event).
+constexpr std::uint64_t kLazySpan = 64 * 1024;
+
+// The terminal events the index holds, up to its last verified coverage line.
 struct Index {
-  Coverage coverage;
+  IndexRead read;
   std::vector<OutcomeLine> lines;
 };
 
@@ -40,37 +47,30 @@ bool read_number(std::string_view text, T& out) {
 
 // The index as this process last read it. A long-running process (the
 // dashboard, a server) asks for it on every page and every inbox call; a file
-// that has not changed since is not read again. The index only grows by
-// appends and is replaced whole by a rename, so its inode, size and times
-// with its last bytes tell whether it changed.
+// that has not changed since is not read again. It trusts the index file's
+// stamp, tagged with its last bytes (which end with the chain of everything
+// before them): the index only grows by appends and is replaced whole by a
+// rename, and each of these moves the stamp. A change of the stamp, or of the
+// index's path, makes the next call read the file again.
 struct Seen {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-  std::string last;  // its last bytes (at most kLastBytes)
+  fs::FileStamp stamp;
   Index index;
 };
-constexpr off_t kLastBytes = 32;
+constexpr std::size_t kTagBytes = 64;
 // Never destroyed: a thread still answering while the process ends may use it.
 auto* seen_mutex = new std::mutex;
 auto* seen = new std::optional<Seen>;
 
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same_file(const Seen& s, const std::string& path, const struct stat& st) {
-  return s.path == path && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
-         same_time(s.mtime, st.st_mtim) && same_time(s.ctime, st.st_ctim);
+std::string tail_tag(std::string_view bytes) {
+  return std::string(bytes.substr(bytes.size() - std::min(bytes.size(), kTagBytes)));
 }
 
 Index parse(std::string_view text) {
   Index index;
-  std::size_t kept = 0;  // entries up to the last coverage line
-  index.coverage = read_index_text(
-      text,
+  std::size_t kept = 0;  // entries up to the last verified coverage line
+  index.read = read_index_text(
+      text, kHeader,
       [&](std::string_view head, std::string_view rest) {
         OutcomeLine entry;
         if (!read_number(head, entry.seq) || !read_number(rest, entry.start)) return;
@@ -83,61 +83,42 @@ Index parse(std::string_view text) {
   return index;
 }
 
-// The index as the file holds it now (missing or unreadable: an empty one).
-Index load(const stdfs::path& index_path) {
-  const std::string path = index_path.string();
-  {
-    fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      std::lock_guard<std::mutex> hold(*seen_mutex);
-      if (*seen && same_file(**seen, path, st)) {
-        const off_t n = std::min<off_t>(st.st_size, kLastBytes);
-        std::string last(static_cast<std::size_t>(n), '\0');
-        if (::pread(fd.get(), last.data(), last.size(), st.st_size - n) == n &&
-            last == (*seen)->last)
-          return (*seen)->index;
-      }
-    }
+// The kept index when the file at `path` is the one it was read from.
+std::optional<Index> kept_index(const std::string& path) {
+  std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  fs::FileStamp now = fs::stamp_fd(fd->get());
+  std::lock_guard<std::mutex> hold(*seen_mutex);
+  if (!*seen || (*seen)->path != path) return std::nullopt;
+  now.tag = (*seen)->stamp.tag;
+  if (now != (*seen)->stamp) return std::nullopt;
+  std::string tail(std::min<std::uint64_t>(now.size, kTagBytes), '\0');
+  if (fs::read_at(fd->get(), tail.data(), tail.size(), now.size - tail.size()) != tail.size() ||
+      tail != now.tag) {
+    return std::nullopt;
   }
-  struct stat st {};
-  std::optional<std::string> text;
-  try {
-    text = fs::read_file_with_stat(index_path, st);
-  } catch (const OsError&) {
-    return Index{};
-  }
-  if (!text) return Index{};
-  Index index = parse(*text);
-  // Kept only when the text read is the file the times were taken of: bytes
-  // appended while it was read make the next reader read it again.
-  if (S_ISREG(st.st_mode) && static_cast<off_t>(text->size()) == st.st_size) {
-    const off_t n = std::min<off_t>(st.st_size, kLastBytes);
-    std::lock_guard<std::mutex> hold(*seen_mutex);
-    *seen = Seen{path,
-                 st.st_dev,
-                 st.st_ino,
-                 st.st_size,
-                 st.st_mtim,
-                 st.st_ctim,
-                 text->substr(static_cast<std::size_t>(st.st_size - n)),
-                 index};
-  }
-  return index;
+  return (*seen)->index;
 }
 
-// Where the log's last whole line ends, at or after `from`: a line still being
-// appended is indexed once it is whole.
-std::uint64_t whole_end(const LogFile& log, std::uint64_t from) {
-  std::uint64_t end = log.size();
-  for (std::uint64_t window = 64 * 1024; end > from; window *= 4) {
-    std::uint64_t start = end - from > window ? end - window : from;
-    std::string data = log.read_range(start, end - start);
-    std::size_t nl = data.rfind('\n');
-    if (nl != std::string::npos) return start + nl + 1;
-    if (start == from) break;
+// The index as the file holds it now (missing, unusable or unreadable: an
+// empty one, which the caller rebuilds).
+Index load(const stdfs::path& index_path, const LogFile& log) {
+  const std::string path = index_path.string();
+  try {
+    if (std::optional<Index> kept = kept_index(path)) return *std::move(kept);
+  } catch (const OsError&) {
   }
-  return from;
+  std::optional<fs::KeptFile> file = read_index_file(index_path, log);
+  if (!file) return Index{};
+  Index index = parse(file->bytes);
+  // Kept only when the bytes read are one version of the file: bytes
+  // appended while it was read make the next reader read it again.
+  if (file->steady) {
+    file->stamp.tag = tail_tag(file->bytes);
+    std::lock_guard<std::mutex> hold(*seen_mutex);
+    *seen = Seen{path, std::move(file->stamp), index};
+  }
+  return index;
 }
 
 bool is_outcome_type(const json::Json& record) {
@@ -148,8 +129,14 @@ bool is_outcome_type(const json::Json& record) {
          type == type_value(EventType::JOB_FAILED) || type == type_value(EventType::JOB_CANCELLED);
 }
 
-// Reads the lines in [from, to) into `index` and gives their entry lines.
-std::string index_lines(const LogFile& log, std::uint64_t from, std::uint64_t to, Index& index) {
+std::string entry_line(const OutcomeLine& line) {
+  return std::to_string(line.seq) + " " + std::to_string(line.start) + "\n";
+}
+
+// The outcome lines starting in [from, to), appended to `found`; gives their
+// entry lines.
+std::string index_lines(const LogFile& log, std::uint64_t from, std::uint64_t to,
+                        std::vector<OutcomeLine>& found) {
   std::string added;
   std::vector<std::string> needles = {std::string(type_value(EventType::JOB_COMPLETED)),
                                       std::string(type_value(EventType::JOB_FAILED)),
@@ -162,47 +149,78 @@ std::string index_lines(const LogFile& log, std::uint64_t from, std::uint64_t to
     if (!rec || !is_outcome_type(*rec)) return true;
     std::optional<std::int64_t> seq = record_seq(*rec);
     if (!seq) return true;
-    index.lines.push_back(OutcomeLine{*seq, start});
-    added += std::to_string(*seq) + " " + std::to_string(start) + "\n";
+    found.push_back(OutcomeLine{*seq, start});
+    added += entry_line(found.back());
     return true;
   });
   return added;
 }
 
-}  // namespace
+// Where the index stands against `log`: from where the log is still to be
+// read, and up to where it is whole.
+struct Reach {
+  bool current = false;
+  std::uint64_t from = 0;
+  std::uint64_t end = 0;
+};
 
-std::vector<OutcomeLine> outcome_lines(const stdfs::path& index_path, const LogFile& log) {
-  Index index = load(index_path);
-  bool current = index.coverage.current_for(log);
-  std::uint64_t& covered = index.coverage.covered;
-  if (current && whole_end(log, covered) == covered) return std::move(index.lines);
+Reach reach_of(const Index& index, const LogFile& log) {
+  Reach r;
+  r.current = index.read.coverage.current_for(log);
+  r.from = r.current ? index.read.coverage.covered : 0;
+  r.end = log.whole_end(r.from);
+  return r;
+}
 
+// Brings the index up to date under its lock and gives its lines.
+std::vector<OutcomeLine> write_through(const stdfs::path& index_path, const LogFile& log) {
   // Two readers bringing it up to date at once would append the same entries.
   std::optional<storage::FileLock> lock;
   try {
     lock.emplace(storage::file_lock(kOutcomeIndexLock));
   } catch (const OsError&) {
-    // The index only saves reading: without its lock, this answer reads the
-    // lines the index lacks and leaves the index as it is.
-    if (!current) {
-      index.lines.clear();
-      covered = 0;
-    }
-    index_lines(log, covered, whole_end(log, covered), index);
-    return std::move(index.lines);
   }
-  index = load(index_path);
-  current = index.coverage.current_for(log);
-  if (!current) {
-    index.lines.clear();
-    covered = 0;
+  Index index = load(index_path, log);
+  const Reach r = reach_of(index, log);
+  if (!r.current) index.lines.clear();
+  if (r.current && r.end == r.from) return std::move(index.lines);
+  const std::string added = index_lines(log, r.from, r.end, index.lines);
+  // The index only saves reading: without its lock, this answer reads the
+  // lines the index lacks and leaves the index as it is.
+  if (!lock) return std::move(index.lines);
+  if (!r.current || rewrite_due(index.read, added.size())) {
+    std::string entries;
+    for (const OutcomeLine& line : index.lines) entries += entry_line(line);
+    save_index(index_path, batch_text(kHeader, Coverage{}, entries, log, r.end), true);
+  } else {
+    save_index(index_path, batch_text(kHeader, index.read.coverage, added, log, r.end), false);
   }
-  const std::uint64_t end = whole_end(log, covered);
-  if (current && end == covered) return std::move(index.lines);
-  std::string added = index_lines(log, covered, end, index);
-  added += coverage_line(log, end);
-  save_index(index_path, added, !current);
   return std::move(index.lines);
+}
+
+}  // namespace
+
+void drop_outcome_index(const stdfs::path& index_path) noexcept {
+  try {
+    storage::FileLock lock = storage::file_lock(kOutcomeIndexLock);
+    ::unlink(index_path.c_str());
+  } catch (const OsError&) {
+    // Left for a later reader to find stale again.
+  }
+}
+
+std::vector<OutcomeLine> outcome_lines(const stdfs::path& index_path, const LogFile& log) {
+  Index index = load(index_path, log);
+  const Reach r = reach_of(index, log);
+  if (r.current && r.end == r.from) return std::move(index.lines);
+  if (r.current) {
+    // A short stretch without outcomes is answered without the lock or a write.
+    std::vector<OutcomeLine> found;
+    if (r.end - r.from < kLazySpan && index_lines(log, r.from, r.end, found).empty()) {
+      return std::move(index.lines);
+    }
+  }
+  return write_through(index_path, log);
 }
 
 }  // namespace detail
@@ -222,15 +240,27 @@ void EventBus::visit_outcome_events(std::int64_t since_seq,
   }
   if (!log) return;
   const std::vector<detail::OutcomeLine> lines = detail::outcome_lines(outcome_index_file(), *log);
-  // The entries are few beside the log's lines, so they are walked whole: a
-  // line without a number or out of order is skipped like any other at or
-  // below the cursor.
+  // The entries are few beside the log's lines, so they are walked whole.
+  // Each line named is read again: one that is no longer the outcome the
+  // entry names means the log was rewritten where the index cannot see, and
+  // the next reader rebuilds the index.
+  bool stale = false;
+  struct DropWhenStale {
+    const bool& stale;
+    stdfs::path path;
+    ~DropWhenStale() {
+      if (stale) detail::drop_outcome_index(path);
+    }
+  } drop{stale, outcome_index_file()};
   for (auto it = lines.begin(); it != lines.end(); ++it) {
     if (it->seq <= since_seq) continue;
     std::optional<json::Json> rec = detail::parse_record(log->line_at(it->start));
-    if (!rec || !detail::is_outcome_type(*rec)) continue;
-    std::optional<std::int64_t> seq = detail::record_seq(*rec);
-    if (!seq || *seq <= since_seq) continue;
+    std::optional<std::int64_t> seq;
+    if (rec && detail::is_outcome_type(*rec)) seq = detail::record_seq(*rec);
+    if (!seq || *seq != it->seq || (it->start > 0 && log->read_range(it->start - 1, 1) != "\n")) {
+      stale = true;
+      continue;
+    }
     std::optional<Event> event;
     try {
       event = Event::from_dict(*rec);

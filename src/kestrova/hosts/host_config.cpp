@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/regex.hpp"
@@ -182,8 +183,7 @@ ConfigText read_config_text(const stdfs::path& path) {
     out.error = unable_to_read(path, e.what());
     return out;
   }
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
+  out.stamp = fs::stamp_of(st);
   out.mode = static_cast<unsigned>(st.st_mode & 07777);
   out.links = st.st_nlink;
   if (!text::is_valid_utf8(out.raw)) {
@@ -407,7 +407,7 @@ void note_written(const std::string& target, std::string_view text, bool from_be
 struct ChangedMeanwhile {};
 
 bool same_file(const struct stat& st, const ConfigText& before) {
-  return st.st_dev == before.device && st.st_ino == before.inode;
+  return fs::stamp_of(st).same_file(before.stamp);
 }
 
 // Whether `at` still holds the very file of `before`: same inode, same bytes.

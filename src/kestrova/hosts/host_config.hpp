@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/json.hpp"
 
 namespace kestrova::hosts {
@@ -30,9 +31,9 @@ struct ConfigText {
   bool dangling = false;             // a symbolic link whose target does not exist
   stdfs::path target;                // where an edit goes: a symbolic link's target, else the path
   // The identity and kind of the file that was read, checked again just
-  // before it is replaced: device, inode, permission bits, hard links.
-  dev_t device = 0;
-  ino_t inode = 0;
+  // before it is replaced: its stamp (device and inode), permission bits,
+  // hard links.
+  fs::FileStamp stamp;
   unsigned mode = 0600;
   nlink_t links = 0;
 };

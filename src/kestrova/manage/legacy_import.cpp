@@ -10,8 +10,10 @@
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
 
 namespace kestrova::manage {
 
@@ -163,6 +165,44 @@ stdfs::path expand(const stdfs::path& p) {
   return config::expand_user(config::environment(), p.string());
 }
 
+// The job records the copy is about to lay over the jobs root, when the
+// dispatch home lies inside the home: each job id with the record coming in
+// (an empty object for one that is no readable record). Every writer of a
+// record makes the change known before it happens; a copy does it for all of
+// its records at once, before the first is copied.
+std::vector<std::pair<std::string, json::Json>> incoming_records(const stdfs::path& source,
+                                                                 const stdfs::path& target) {
+  std::vector<std::pair<std::string, json::Json>> out;
+  const stdfs::path jobs = fs::resolved(dispatch::jobs_root()).value_or(dispatch::jobs_root());
+  const stdfs::path below = jobs.lexically_relative(target);
+  if (below.empty() || *below.begin() == ".." || below == ".") return out;
+  const stdfs::path from = source / below;
+  std::optional<std::vector<std::string>> names = list_names(from);
+  if (!names || fs::is_symlink(from)) return out;
+  for (const std::string& name : *names) {
+    const stdfs::path meta = from / name / "meta.json";
+    if (!dispatch::is_valid_job_id(name) || !fs::is_real_dir(from / name) ||
+        !fs::is_real_file(meta)) {
+      continue;
+    }
+    std::optional<json::Json> record;
+    try {
+      fs::Fd fd = fs::open_nofollow(meta, O_RDONLY | O_NONBLOCK);
+      std::string content;
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+      }
+      record = json::try_parse(content);
+    } catch (const OsError&) {
+    }
+    out.emplace_back(name, record && record->is_object() ? *record : json::Json::object());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::int64_t ImportResult::files() const {
@@ -224,6 +264,7 @@ ImportResult import_parlowen(const stdfs::path& target, const std::optional<stdf
   result.target = real_target;
   fs::make_private_dirs(real_target);
   if (!fs::is_real_dir(real_target)) throw_os_error(ENOTDIR, real_target.string());
+  dispatch::note_records_incoming(incoming_records(real_source, real_target));
   Copier(result).walk({});
   config::chmod_tree_0600(real_target);
   return result;

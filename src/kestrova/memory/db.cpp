@@ -279,9 +279,8 @@ void set_sqlite_vec_connection(const sqlite::Connection& conn) {
 }
 
 void prepare_private_db_file(const stdfs::path& db_path) {
-  int fd = ::open(db_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) throw_os_error(errno, db_path.string());
-  ::close(fd);
+  // A FIFO in the database's place would take SQLite's reads for ever.
+  fs::open_regular(db_path, O_CREAT | O_RDWR, 0600);
   fs::chmod_quiet(db_path, 0600);
 }
 

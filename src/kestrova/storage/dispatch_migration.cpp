@@ -31,11 +31,10 @@ std::mutex& migration_mutex() {
 // destination is created exclusively, so nothing is overwritten and no link
 // standing at `dest` is written through.
 void copy_file_content(const stdfs::path& src, const stdfs::path& dest) {
-  fs::Fd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throw_os_error(errno, src.string());
+  // A FIFO among the legacy files fails here instead of holding the copy.
+  fs::Fd in = fs::open_regular(src, O_RDONLY);
   struct stat st;
   if (fstat(in.get(), &st) != 0) throw_os_error(errno, src.string());
-  if (!S_ISREG(st.st_mode)) throw_os_error(EISDIR, src.string());
   fs::Fd out(open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) throw_os_error(errno, dest.string());
   try {

@@ -227,14 +227,19 @@ bool names_file(const std::filesystem::path& path, const struct stat& held) {
 
 // One attempt on the lock file: returns the locked descriptor, or -1 when the
 // lock stayed busy until `deadline` or any step failed (the error itself is
-// not kept). A busy lock is waited for in the kernel, not polled. A link in
-// place of the lock file, a read-only file system or a refused permission is
-// no busy lock that waiting could cure: each fails at once with its cause.
+// not kept). A busy lock is waited for in the kernel, not polled. A link or
+// anything but a regular file in place of the lock file, a read-only file
+// system or a refused permission is no busy lock that waiting could cure:
+// each fails at once with its cause.
 int try_lock_file(const std::filesystem::path& path, const std::string& token,
                   Clock::time_point deadline) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
+  int fd = -1;
+  try {
+    fd = fs::open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600).release();
+  } catch (const fs::UnusableFile&) {
+    throw;
+  } catch (const OsError& e) {
+    const int err = e.code();
     if (err == ELOOP) fail_link(path);
     if (err == EROFS) throw_os_error(err, path.parent_path().string());
     if (err == EACCES || err == EPERM) throw_os_error(err, path.string());

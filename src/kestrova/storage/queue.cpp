@@ -101,8 +101,7 @@ stdfs::path spool_path(std::string_view spool_id) {
 bool move_queue_to(const stdfs::path& queue, const stdfs::path& spool) {
   try {
     fsutil::replace_with_retry(queue, spool);
-    fs::Fd fd(::open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) throw_os_error(errno, queue.string());
+    fs::Fd fd = fs::open_regular(queue, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (::close(fd.release()) != 0) throw_os_error(errno, queue.string());
     return true;
   } catch (const OsError&) {

@@ -51,8 +51,7 @@ stdfs::path make_unique_dir(const stdfs::path& parent, const std::string& prefix
 // Copies the bytes of `src` to a new file `dst` with mode 0600, carrying over
 // the access and modification times.
 void copy_entity(const stdfs::path& src, const stdfs::path& dst) {
-  fs::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throw_os_error(errno, src.string());
+  fs::Fd in = fs::open_regular(src, O_RDONLY);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_os_error(errno, src.string());
   std::string bytes = fs::read_file(src);

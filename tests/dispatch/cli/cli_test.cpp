@@ -22,8 +22,53 @@ namespace {
 using testing::FakeScript;
 using Words = std::vector<std::string>;
 
+// What can stand where a listing file was: cut or emptied by a crash,
+// another program's file, another build's, one damaged byte anywhere in it,
+// zeros where its bytes were, a huge sparse file, a FIFO. Each must leave
+// the listing as it was, and be replaced by a good file.
+struct ListingDamage {
+  std::string what;
+  std::function<void(const std::filesystem::path&)> put;
+};
+std::vector<ListingDamage> listing_damages(const std::string& good) {
+  auto content = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& file) {
+      std::filesystem::remove(file);
+      testing::write_text(file, bytes);
+    };
+  };
+  std::vector<ListingDamage> out = {
+      {"cut short", content(good.substr(0, good.size() / 2))},
+      {"empty", content("")},
+      {"another program's file", content("some other file\n1 2 3\n")},
+      {"zeros", content(std::string(good.size(), '\0'))},
+  };
+  std::string other_build = good;
+  const std::size_t line_end = good.find('\n');
+  other_build[line_end - 1] = other_build[line_end - 1] == '0' ? '1' : '0';
+  out.push_back({"another build's file", content(other_build)});
+  // One damaged byte, at places spread over the header, the entries and
+  // the texts.
+  for (std::size_t at = line_end + 1; at < good.size(); at += good.size() / 13 + 1) {
+    std::string damaged = good;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    out.push_back({"one damaged byte at " + std::to_string(at), content(damaged)});
+  }
+  out.push_back({"an 8 GiB sparse file", [](const std::filesystem::path& file) {
+                   std::filesystem::remove(file);
+                   testing::write_text(file, "");
+                   std::filesystem::resize_file(file, std::uintmax_t{8} << 30);
+                 }});
+  out.push_back({"a FIFO", [](const std::filesystem::path& file) {
+                   std::filesystem::remove(file);
+                   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                 }});
+  return out;
+}
+
 class CliTest : public test::CliHome {
  protected:
+  std::filesystem::path kept_listing() { return home().dispatch_home() / "jobs-listing"; }
   void SetUp() override { write_fake_agent(); }
 
   // A record as write_record leaves it, last changed long ago.
@@ -313,30 +358,15 @@ TEST_F(CliTest, StatusIsTheSameWithAndWithoutWhatEarlierListingsKept) {
   home().write("dispatch/jobs/" + ids[2] + "/result.md", "\nanother reason\n");
   EXPECT_NE(dispatch({"status"}).out.find("\n  reason: another reason\n"), std::string::npos);
 
-  struct Damage {
-    const char* what;
-    std::string content;
-  } damages[] = {
-      {"a torn listing file", ""},
-      {"a listing file of another program", "some other file\n1 2 3\n"},
-      {"a listing file with a wrong count", ""},
-  };
-  const std::filesystem::path kept = home().dispatch_home() / "jobs-listing";
-  const std::string good = testing::read_text(kept);
-  damages[0].content = good.substr(0, good.size() / 2);
-  damages[2].content = good;
-  const std::size_t count_at = good.find('\n') + 1;
-  damages[2].content.replace(good.find('\n', count_at) - 2, 2, "99");
   const std::string current = status_from_scratch();
-  for (const Damage& damage : damages) {
-    testing::write_text(kept, damage.content);
+  for (const ListingDamage& damage : listing_damages(testing::read_text(kept_listing()))) {
+    damage.put(kept_listing());
     EXPECT_EQ(dispatch({"status"}).out, current) << damage.what;
   }
 
-  // A store write, and a record damaged by a writer that names it.
+  // A store write, and a record damaged by hand.
   update_job(ids[5], Json{{"prompt", "a new prompt"}, {"status", "failed"}});
   home().write("dispatch/jobs/" + ids[6] + "/meta.json", "[]");
-  note_job_changed(ids[6]);
   const std::string changed = dispatch({"status"}).out;
   EXPECT_NE(changed.find("[" + ids[6] + "] unreadable job record ("), std::string::npos) << changed;
   EXPECT_NE(changed.find("  prompt: a new prompt\n"), std::string::npos);
@@ -372,50 +402,14 @@ TEST_F(CliTest, StatusFromAListingFileInPrintOrderFollowsEveryChange) {
   const std::string good = testing::read_text(kept);
   for (int round = 0; round < 2; ++round) EXPECT_EQ(dispatch({"status"}).out, expected) << round;
 
-  // The lines that begin the file's entries: "<id> <place> <form> ...".
-  std::vector<std::size_t> starts;
-  for (std::size_t at = good.find("\n20260101"); at != std::string::npos;
-       at = good.find("\n20260101", at + 1)) {
-    starts.push_back(at + 1);
-  }
-  ASSERT_EQ(starts.size(), ids.size()) << good;
-  auto entry = [&](std::size_t i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] : good.size();
-    return good.substr(starts[i], end - starts[i]);
-  };
-  auto field = [&](std::size_t i, int n) {  // the n-th word of entry i's first line
-    std::size_t at = starts[i];
-    for (int k = 0; k < n; ++k) at = good.find(' ', at) + 1;
-    return std::make_pair(at, good.find_first_of(" \n", at) - at);
-  };
-  struct Damage {
-    const char* what;
-    std::string content;
-  };
-  std::vector<Damage> damages;
-  {
-    std::string swapped = good;
-    swapped.replace(starts[0], entry(0).size() + entry(1).size(), entry(1) + entry(0));
-    damages.push_back({"entries out of print order", swapped});
-    std::string twice = good;  // ids are all of one length
-    twice.replace(starts[1], ids[0].size(), good.substr(starts[0], ids[0].size()));
-    damages.push_back({"a job named twice", twice});
-    std::string place = good;
-    place.replace(field(1, 1).first, field(1, 1).second,
-                  good.substr(field(0, 1).first, field(0, 1).second));
-    damages.push_back({"a place given twice", place});
-    std::string past = good;
-    past.replace(field(0, 1).first, field(0, 1).second, "999");
-    damages.push_back({"a place past the count", past});
-  }
-  for (const Damage& damage : damages) {
-    testing::write_text(kept, damage.content);
+  for (const ListingDamage& damage : listing_damages(good)) {
+    damage.put(kept);
     EXPECT_EQ(dispatch({"status"}).out, expected) << damage.what;
+    EXPECT_EQ(testing::read_text(kept), good) << damage.what << ": written again";
   }
 
-  // Changes seen through the journal, through the jobs folder alone (a job
-  // made by a program that keeps no journal) and through the unfinished-job
-  // index, each after a status served from the file.
+  // Changes seen by their records' stamps, whatever wrote them, each after a
+  // status served from the file.
   struct Change {
     const char* what;
     std::function<void()> make;
@@ -424,7 +418,7 @@ TEST_F(CliTest, StatusFromAListingFileInPrintOrderFollowsEveryChange) {
        [&] {
          update_job(ids[7], Json{{"prompt", "a new prompt"}, {"status", "failed"}});
        }},
-      {"a job made without the journal",
+      {"a job made by another program",
        [&] {
          write_old_record("20260103000000-abcdef", {{"id", "20260103000000-abcdef"},
                                                     {"agent", "fake"},

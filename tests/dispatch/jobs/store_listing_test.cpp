@@ -12,6 +12,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::dispatch::test {
@@ -98,12 +99,10 @@ std::vector<std::string> ids(const std::vector<Json>& records) {
 
 class ListingTest : public DispatchTest {
  protected:
-  void TearDown() override { detail::set_record_settle_seconds(2); }
   stdfs::path meta(const std::string& id) { return jobs_root() / id / "meta.json"; }
   stdfs::path journal() { return jobs_root().parent_path() / "jobs-journal"; }
   // `count` finished jobs written through the store, kept by listings at once.
   std::vector<std::string> finished_jobs(int count) {
-    detail::set_record_settle_seconds(0);
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
       out.push_back(id_of(make_job()));
@@ -155,7 +154,6 @@ TEST_F(ListingTest, CachedListingEqualsAFullReadAsRecordsChange) {
     changed["startedAt"] = "2026-02-0" + std::to_string(round);
     changed["status"] = "done";
     rewrite_in_place(meta(a), meta_text(changed), 1'600'000'000 + 5000 + round);
-    note_job_changed(a);
     std::string b = pick();
     Json replaced = *get_job(b);
     replaced["note"] = "replaced";
@@ -165,11 +163,36 @@ TEST_F(ListingTest, CachedListingEqualsAFullReadAsRecordsChange) {
     written.push_back(b);
     std::string damaged = pick();
     rewrite_in_place(meta(damaged), "{not json", 1'600'000'000);
-    note_job_changed(damaged);
     stdfs::remove_all(jobs_root() / pick());
   }
   EXPECT_EQ(listed(), full_listing());
   EXPECT_EQ((*get_job(live))["status"], "pending");
+}
+
+// A history long enough that its records are read and stamped by several
+// threads at once, each settled record made into its text by the thread
+// that read it.
+TEST_F(ListingTest, ALongHistoryReadOnSeveralThreadsEqualsAFullRead) {
+  std::mt19937 rng(44);
+  std::vector<std::string> written;
+  for (int n = 0; n < 2600; ++n) written.push_back(old_record(rng, n));
+  const JobTextRender render = [](const Json& r, bool& keep) {
+    keep = r.value("padding", std::string()).size() % 7 != 0;
+    return r.value("id", std::string()) + " " + r.value("status", std::string());
+  };
+  const JobTextListing lean{"long-listing", true};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(copies(list_job_texts(render, nullptr, lean)), full_texts(render)) << round;
+    EXPECT_EQ(listed(), full_listing()) << round;
+    for (int k = 0; k < 40; ++k) {
+      const std::string& id = written[rng() % written.size()];
+      Json record = *get_job(id);
+      record["status"] = k % 2 ? "failed" : "done";
+      rewrite_in_place(meta(id), meta_text(record), 1'600'000'000);
+    }
+    // A listing file from another process as well as this one's state.
+    if (round == 1) stdfs::remove(jobs_root().parent_path() / "long-listing");
+  }
 }
 
 TEST_F(ListingTest, ListingFollowsEachKindOfChange) {
@@ -190,10 +213,7 @@ TEST_F(ListingTest, ListingFollowsEachKindOfChange) {
       {"a new job", [&] { make_job(); }},
       {"a removed job directory", [&] { stdfs::remove_all(jobs_root() / ids[1]); }},
       {"a damaged record, named in the journal",
-       [&] {
-         rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000);
-         note_job_changed(ids[2]);
-       }},
+       [&] { rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000); }},
       {"the damaged record mended by hand",
        [&] { rewrite_in_place(meta(ids[2]), changed(ids[3]), 1'600'000'000); }},
       {"a job directory without a record yet",
@@ -290,12 +310,8 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
          age(meta(bare), 1'600'000'000);
        },
        true},
-      {"a damaged record, named in the journal",
-       [&] {
-         rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000);
-         note_job_changed(ids[2]);
-       },
-       false},
+      {"a record damaged by hand",
+       [&] { rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000); }, false},
       {"the damaged record written again through the store",
        [&] {
          write_meta(ids[2], Json{{"id", ids[2]}, {"status", "failed"}});
@@ -308,6 +324,13 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
        true},
       {"a slot left for a finished job",
        [&] { kestrova::testing::write_text(unfinished_root() / ids[3], ids[3]); }, true},
+      {"a record rewritten in place by hand, its old times put back",
+       [&] {
+         Json record = *get_job(ids[5]);
+         record["status"] = "cancelled";
+         rewrite_in_place(meta(ids[5]), meta_text(record), 1'600'000'000);
+       },
+       true},
       {"the journal removed, a record changed by hand",
        [&] {
          Json record = *get_job(ids[4]);
@@ -317,17 +340,13 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
        },
        true},
   };
-  // The jobs folder aged as a quiet history's is, so that a listing may take
-  // it as unchanged; a change that touched it ages it to another time.
-  long aged = 1'600'000'000;
-  age(jobs_root(), aged);
   for (const Change& change : changes) {
     change.apply();
-    struct stat st {};
-    ASSERT_EQ(::stat(jobs_root().c_str(), &st), 0);
-    if (st.st_mtim.tv_sec != aged || st.st_mtim.tv_nsec != 0) age(jobs_root(), ++aged);
-    // The first listing sees the change, the next keeps the texts it made:
-    // from the third on, a settled history is answered as it was.
+    // Past the file system's tick of the change, whose stamps then settle.
+    kestrova::testing::file_system_tick(home().root());
+    // The first listing sees the change and keeps the texts it made, the
+    // next makes its answer of them: from the third on, a settled history is
+    // answered as it was.
     std::vector<JobTexts> lists;
     for (int i = 0; i < 4; ++i) {
       lists.push_back(list_job_texts(render, nullptr, listing));
@@ -336,7 +355,6 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
     const bool answered_again = lists[3].owners.size() == 1 && lists[3].owners == lists[2].owners;
     EXPECT_EQ(answered_again, change.settled) << change.what;
   }
-  EXPECT_FALSE(stdfs::exists(unfinished_root() / ids[3]));
 }
 
 TEST_F(ListingTest, AWriterInAnotherProcessIsSeenByTheNextListing) {
@@ -361,7 +379,7 @@ TEST_F(ListingTest, AWriterInAnotherProcessIsSeenByTheNextListing) {
   EXPECT_EQ(listed(), full_listing());
 }
 
-TEST_F(ListingTest, SyncReconcilesEveryUnfinishedJobThroughItsIndex) {
+TEST_F(ListingTest, SyncReconcilesEveryUnfinishedJobWhateverWroteIt) {
   // Finished history, never to be changed by reconciliation.
   std::string done = id_of(make_job());
   set_status(done, "done");
@@ -370,53 +388,69 @@ TEST_F(ListingTest, SyncReconcilesEveryUnfinishedJobThroughItsIndex) {
   reconcile_unfinished_jobs();
   EXPECT_EQ((*get_job(orphan))["status"], "failed");
   EXPECT_EQ((*get_job(orphan))["recoveryPublished"], true);
-  // The finished jobs left the index; a job made unfinished again rejoins it.
-  EXPECT_FALSE(stdfs::exists(unfinished_root() / done));
-  EXPECT_FALSE(stdfs::exists(unfinished_root() / orphan));
-  set_status(done, "running", Json{{"pid", nullptr}});
-  EXPECT_TRUE(stdfs::exists(unfinished_root() / done));
-  reconcile_unfinished_jobs();
-  EXPECT_EQ((*get_job(done))["recoveryReason"], "process_dead");
-
-  // A missing index is rebuilt from the whole history, records written by
-  // another program included.
-  stdfs::remove_all(unfinished_root());
-  std::string foreign = "20260101000000-abcdef";
-  kestrova::testing::write_text(
-      meta(foreign), meta_text(Json{{"id", foreign}, {"status", "running"}, {"pid", nullptr}}));
+  int failed_events = 1;
+  auto events = [] {
+    int n = 0;
+    for (const auto& e : bus::poll_events(0, std::nullopt, 0)) n += e.event_type == "job.failed";
+    return n;
+  };
+  // Jobs made unfinished by programs that keep no index, the slot index
+  // itself gone or full of what no writer put there: the sweep finds them
+  // by their records' stamps.
+  struct Change {
+    const char* what;
+    std::function<std::string()> apply;  // the job it leaves running without its process
+  } changes[] = {
+      {"a finished record set running again by hand",
+       [&] {
+         Json record = *get_job(done);
+         record["status"] = "running";
+         record["pid"] = nullptr;
+         rewrite_in_place(meta(done), meta_text(record), 1'600'000'000);
+         return done;
+       }},
+      {"a record written by another program, the index removed",
+       [&] {
+         stdfs::remove_all(unfinished_root());
+         const std::string foreign = "20260101000000-abcdef";
+         kestrova::testing::write_text(
+             meta(foreign),
+             meta_text(Json{{"id", foreign}, {"status", "running"}, {"pid", nullptr}}));
+         return foreign;
+       }},
+      {"a running record copied over a finished one, the index filled with junk",
+       [&] {
+         kestrova::testing::write_text(unfinished_root() / "notes.txt", "x");
+         kestrova::testing::write_text(unfinished_root() / ".keep", "x");
+         const std::string target = id_of(make_job());
+         set_status(target, "done");
+         kestrova::testing::write_text(
+             meta(target),
+             meta_text(Json{{"id", target}, {"status", "running"}, {"pid", nullptr}}));
+         return target;
+       }},
+  };
+  for (const Change& change : changes) {
+    const std::string id = change.apply();
+    reconcile_unfinished_jobs();
+    EXPECT_EQ((*get_job(id))["status"], "failed") << change.what;
+    EXPECT_EQ((*get_job(id))["recoveryReason"], "process_dead") << change.what;
+    EXPECT_EQ(events(), ++failed_events) << change.what;
+    reconcile_unfinished_jobs();
+    EXPECT_EQ(events(), failed_events) << change.what << ": failed once";
+  }
   std::string pending = id_of(make_job());
   reconcile_unfinished_jobs();
-  EXPECT_EQ((*get_job(foreign))["status"], "failed");
   EXPECT_EQ((*get_job(pending))["status"], "pending");  // within its grace
-  EXPECT_TRUE(stdfs::exists(unfinished_root() / pending));
-  int events = 0;
-  for (const auto& e : bus::poll_events(0, std::nullopt, 0)) events += e.event_type == "job.failed";
-  EXPECT_EQ(events, 3);
-  // Whatever the index held, a full listing now finds nothing left to change.
+  // Whatever the sweep saw, a full listing now finds nothing left to change.
   for (const JobRecord& r : list_jobs()) {
     EXPECT_EQ(reconcile_may_change(*r), r->at("id") == pending) << r->at("id");
   }
-  // Entries that are no slots: a bad name goes, a dot-file stays.
-  kestrova::testing::write_text(unfinished_root() / "notes.txt", "x");
-  kestrova::testing::write_text(unfinished_root() / ".keep", "x");
-  reconcile_unfinished_jobs();
-  EXPECT_FALSE(stdfs::exists(unfinished_root() / "notes.txt"));
-  EXPECT_TRUE(stdfs::exists(unfinished_root() / ".keep"));
 }
 
-// The journal's lines, in order.
-std::vector<std::string> journal_lines(const stdfs::path& journal) {
-  std::vector<std::string> out;
-  std::string text = fs::read_file_if_exists(journal).value_or("");
-  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-    out.push_back(text.substr(at, nl - at));
-  }
-  return out;
-}
-
-TEST_F(ListingTest, FinishedJobsLeaveNoSlotBehindForListingsToReadAgain) {
-  // Jobs moved on by the store: a finished write takes the slot away, an
-  // unfinished one brings it back.
+TEST_F(ListingTest, WritersKeepTheSlotsThatEarlierBuildsSweep) {
+  // A finished write takes the slot away, an unfinished one brings it back,
+  // and the slot comes before the unfinished record.
   std::vector<std::string> ids = finished_jobs(3);
   for (const std::string& id : ids) EXPECT_FALSE(stdfs::exists(unfinished_root() / id)) << id;
   std::string running = id_of(make_job());  // pending, within its grace
@@ -425,46 +459,12 @@ TEST_F(ListingTest, FinishedJobsLeaveNoSlotBehindForListingsToReadAgain) {
   EXPECT_TRUE(stdfs::exists(unfinished_root() / ids[0]));
   set_status(ids[0], "done");
   EXPECT_FALSE(stdfs::exists(unfinished_root() / ids[0]));
-
-  // Slots an earlier build left for every job it wrote, and one whose job is
-  // gone: the listing that finds them finished clears them, whichever listing
-  // it is, and names them in the journal with one append.
-  struct Case {
-    const char* what;
-    std::function<void()> list;
-  } cases[] = {
-      {"list_jobs", [] { list_jobs(); }},
-      {"list_job_texts",
-       [] {
-         list_job_texts([](const Json& r, bool&) { return r.value("status", std::string()); });
-       }},
-      {"a lean list_job_texts",
-       [] {
-         list_job_texts([](const Json& r, bool&) { return r.value("status", std::string()); },
-                        nullptr, JobTextListing{"lean-listing", true});
-       }},
-      {"the sweep", [] { reconcile_unfinished_jobs(); }},
-  };
-  for (const Case& c : cases) {
-    for (const std::string& id : ids) kestrova::testing::write_text(unfinished_root() / id, id);
-    kestrova::testing::write_text(unfinished_root() / "20260101000000-0a0a0a", "gone");
-    const std::size_t before = journal_lines(journal()).size();
-    c.list();
-    for (const std::string& id : ids) {
-      EXPECT_FALSE(stdfs::exists(unfinished_root() / id)) << c.what << " " << id;
-    }
-    EXPECT_FALSE(stdfs::exists(unfinished_root() / "20260101000000-0a0a0a")) << c.what;
-    EXPECT_TRUE(stdfs::exists(unfinished_root() / running)) << c.what;
-    std::vector<std::string> lines = journal_lines(journal());
-    std::vector<std::string> named(lines.begin() + static_cast<std::ptrdiff_t>(before),
-                                   lines.end());
-    std::sort(named.begin(), named.end());
-    std::vector<std::string> expected = ids;
-    expected.push_back("20260101000000-0a0a0a");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(named, expected) << c.what;
-    EXPECT_EQ(listed(), full_listing()) << c.what;
-  }
+  // Slots an earlier build left for every job it wrote, and one whose job
+  // is gone, change no listing.
+  for (const std::string& id : ids) kestrova::testing::write_text(unfinished_root() / id, id);
+  kestrova::testing::write_text(unfinished_root() / "20260101000000-0a0a0a", "gone");
+  EXPECT_EQ(listed(), full_listing());
+  EXPECT_EQ(listed_unreadable(), full_unreadable());
 }
 
 TEST_F(ListingTest, OnlyRecordsReconciliationCanChangeCountAsUnfinished) {

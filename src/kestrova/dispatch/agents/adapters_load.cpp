@@ -1,9 +1,9 @@
 // Building the adapter set from the presets and the user's overlays.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
@@ -13,25 +13,14 @@ namespace kestrova::dispatch {
 
 namespace {
 
-// What identifies one file's content cheaply: an atomic replace changes the
-// inode, an edit in place the time or the size.
-struct Stamp {
-  std::string path;
-  bool exists = false;
-  long long ino = 0, size = 0, mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp(const stdfs::path& p) {
-  Stamp s;
-  s.path = p.string();
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.ino = static_cast<long long>(st.st_ino);
-  s.size = static_cast<long long>(st.st_size);
-  s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return s;
+// The stamp of a preset file, the presets folder or the user's overlay (none
+// when it is missing): one that moved means the set is built again.
+std::optional<fs::FileStamp> stamp(const stdfs::path& p) {
+  try {
+    return fs::stamp_path(p);
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<stdfs::path> preset_files(const stdfs::path& dir) {
@@ -82,9 +71,14 @@ AdapterSet build_set(const std::vector<stdfs::path>& presets, const stdfs::path&
   return set;
 }
 
+// The adapter set as this process last built it. It trusts the stamps of the
+// presets folder, each preset file and the user's overlay, taken before they
+// were read: a file added, removed, replaced or written moves one of them
+// (an edit within the tick of the file system's clock that keeps the size
+// excepted, see file_stamp.hpp), and the set is built again.
 struct Cache {
   std::mutex mutex;
-  std::vector<Stamp> stamps;
+  std::vector<std::pair<std::string, std::optional<fs::FileStamp>>> stamps;
   std::optional<AdapterSet> set;
 };
 
@@ -123,10 +117,10 @@ AdapterSet load_adapters() {
   stdfs::path dir = presets_dir();
   std::vector<stdfs::path> presets = preset_files(dir);
   stdfs::path user_path = user_config_path();
-  std::vector<Stamp> stamps;
-  stamps.push_back(stamp(dir));
-  for (const auto& p : presets) stamps.push_back(stamp(p));
-  stamps.push_back(stamp(user_path));
+  std::vector<std::pair<std::string, std::optional<fs::FileStamp>>> stamps;
+  stamps.emplace_back(dir.string(), stamp(dir));
+  for (const auto& p : presets) stamps.emplace_back(p.string(), stamp(p));
+  stamps.emplace_back(user_path.string(), stamp(user_path));
 
   Cache& c = cache();
   {

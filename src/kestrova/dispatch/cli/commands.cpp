@@ -126,12 +126,14 @@ int status_command(const Args& rest) {
     return 0;
   }
   std::vector<std::string> unreadable;
+  // A lean listing: each settled block is made as its record is read, so a
+  // long history never holds its records parsed all at once.
   JobTexts listed = list_job_texts(
       [](const Json& record, bool& keep) {
         keep = fmt_job_reads_only_record(record);
         return block_of(record, listed_id(record));
       },
-      &unreadable);
+      &unreadable, JobTextListing{kDefaultListingFile, true});
   // Damaged records come last, as records without a start time do.
   std::vector<std::string> damaged;
   for (const std::string& id : unreadable) {

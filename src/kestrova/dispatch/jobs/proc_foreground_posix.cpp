@@ -75,10 +75,10 @@ struct Stream {
 std::vector<Fd> open_logs(const std::vector<std::filesystem::path>& paths) {
   std::vector<Fd> logs;
   for (const auto& path : paths) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw_os_error(errno, path.string());
-    ::fchmod(fd, 0600);
-    logs.emplace_back(fd);
+    // A FIFO in a log's place must not hold the run before it starts.
+    Fd fd = fs::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ::fchmod(fd.get(), 0600);
+    logs.push_back(std::move(fd));
   }
   return logs;
 }

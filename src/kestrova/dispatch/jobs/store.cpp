@@ -12,10 +12,13 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/kill_point.hpp"
 #include "kestrova/base/stdfs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/dispatch/jobs/listing_journal.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 
 namespace kestrova::dispatch {
@@ -160,15 +163,27 @@ void private_write(const stdfs::path& path, const std::string& text_value) {
 
 void write_meta(const std::string& job_id, const Json& meta) {
   stdfs::path path = job_paths(job_id).meta;
-  // The slot goes before the record, so a crash between the two leaves a slot
-  // too many rather than an unfinished job that no index knows; and again
-  // after it, for a sweep that removed the slot while this write was under way.
-  // A finished record takes its slot away once it is written.
+  // Every step that tells others of the change comes before the change, so
+  // a writer killed anywhere leaves them reading too much, never too little:
+  // the slot, so that an unfinished record is never one no index knows; the
+  // journal line, for the listings of an earlier build. Listings of this
+  // build see the new record by its stamp, whatever comes after the rename.
   note_record_written(job_id, meta);
-  private_write(path, meta_text(meta));
+  kill_point::reached("record.slotted");
+  listing::name_jobs({job_id});
+  kill_point::reached("record.named");
+  fs::atomic_write(
+      path, meta_text(meta),
+      [](const stdfs::path& temp, const stdfs::path& target) {
+        kill_point::reached("record.written");
+        fsutil::replace_with_retry(temp, target);
+        kill_point::reached("record.renamed");
+      },
+      0600);
+  // Again after the write, for a sweep that removed the slot meanwhile; a
+  // finished record takes its slot away.
   note_record_written(job_id, meta);
   note_record_stored(job_id, meta);
-  note_job_changed(job_id);
 }
 
 void write_job_file(const std::string& job_id, const std::string& name,

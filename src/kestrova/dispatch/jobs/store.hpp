@@ -126,8 +126,9 @@ using JobRecord = std::shared_ptr<const Json>;
 
 // Every job's record, reconciled, newest first by `startedAt` (records without
 // one last, equal keys in directory order). A job whose reconciliation could
-// not take its lock in time is listed as read. A settled record is not read
-// again until the journal names its job.
+// not take its lock in time is listed as read. A settled record (finished,
+// and written long enough ago that no change can hide in its timestamps) is
+// read again only when its file's stamp moves.
 // When `unreadable` is given it also receives, in directory order, the id of
 // every job whose meta.json exists but is no usable record (not JSON, not an
 // object, empty, or failing reconciliation); the listing is the same either way.
@@ -147,12 +148,11 @@ struct JobTextListing {
   bool lean = false;
 };
 // The texts `render` makes of the jobs `list_jobs` lists, in its order, with
-// `unreadable` filled the same way. The text of a settled job (finished and
-// not written again since) is made once and kept in the listing's file beside
-// the jobs root for later processes; every caller of one listing must pass
-// the same `render`.
-// The texts point into what `owners` keeps alive, with no copy made: a long
-// history's kept texts are mapped from the listing's file.
+// `unreadable` filled the same way. The text of a settled job is made once
+// and kept, with the stamp of its record, in the listing's file beside the
+// jobs root for later processes; every caller of one listing must pass the
+// same `render`.
+// The texts point into what `owners` keeps alive, with no copy made.
 struct JobTexts {
   std::vector<std::string_view> texts;
   std::vector<std::shared_ptr<const void>> owners;
@@ -162,28 +162,27 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
                         const JobTextListing& listing = {});
 
 // Passes every job that reconciliation could still change through
-// `reconcile_job`, visiting only the unfinished-job index: the same records
-// failed and events published as a full `list_jobs`, without reading history.
+// `reconcile_job`: the same records failed and events published as a full
+// `list_jobs`, reading only the records whose stamps moved.
 void reconcile_unfinished_jobs();
 
 // `unfinished-jobs` beside the jobs root: one slot per job that is pending,
-// running or in an unfinished orphan recovery; ".initialized" once built.
+// running or in an unfinished orphan recovery, kept for the sweeps of
+// earlier builds.
 stdfs::path unfinished_root();
 // Gives the job a slot when `meta` is a record reconciliation could change;
 // `write_meta` calls it around every write.
 void note_record_written(const std::string& job_id, const Json& meta);
 // Removes the job's slot once `meta`, just written under the job's lock, is a
 // record reconciliation can no longer change; `write_meta` calls it after
-// every write, so finished jobs leave no slot for listings to read again.
+// every write, so finished jobs leave no slot for a sweep to read again.
 void note_record_stored(const std::string& job_id, const Json& meta) noexcept;
-// Names the job in `jobs-journal` beside the jobs root, after its record was
-// written, so that every listing reads that record again. Another program
-// that writes records must do the same; a record changed without it is seen
-// when the journal is next started afresh.
-void note_job_changed(const std::string& job_id) noexcept;
-// Names every job of `job_ids` as `note_job_changed` does, in one append
-// flushed to disk once.
-void note_jobs_changed(const std::vector<std::string>& job_ids) noexcept;
+// Readies the store for records that a copy is about to put in place without
+// `write_meta` (the import of a former home): `incoming` pairs each job id
+// with the record about to land on its meta.json. Each unfinished one gets a
+// slot first, and every job is named in the journal, so that neither a
+// sweep nor a server of an earlier build misses the change.
+void note_records_incoming(const std::vector<std::pair<std::string, Json>>& incoming);
 
 // ---- reconciliation --------------------------------------------------------
 
@@ -244,9 +243,6 @@ std::vector<stdfs::directory_entry> list_dir(const stdfs::path& dir);
 // A record-less slot whose job directory is younger than this is kept by a
 // count (its job is being created right now).
 void set_fresh_slot_seconds(double seconds);
-// A record written less than this long ago (2 s unless set) is read again by
-// every listing, whatever the journal says.
-void set_record_settle_seconds(long long seconds);
 }  // namespace detail
 
 }  // namespace kestrova::dispatch

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <thread>
 
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
@@ -34,18 +35,16 @@ std::optional<fs::Fd> lock_credentials(const stdfs::path& path, double wait_seco
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration<double>(wait_seconds);
   for (;;) {
-    fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw_os_error(errno, path.string());
+    // A FIFO in the file's place fails here instead of holding the open.
+    fs::Fd fd = fs::open_regular(path, O_RDONLY);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) throw_os_error(errno, path.string());
       if (Clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    struct stat held {};
-    struct stat current {};
-    if (::fstat(fd.get(), &held) != 0) throw_os_error(errno, path.string());
-    if (::stat(path.c_str(), &current) != 0) throw_os_error(errno, path.string());
-    if (held.st_dev == current.st_dev && held.st_ino == current.st_ino) return fd;
+    const std::optional<fs::FileStamp> current = fs::stamp_path(path);
+    if (!current) throw_os_error(ENOENT, path.string());
+    if (fs::stamp_fd(fd.get()).same_file(*current)) return fd;
   }
 }
 

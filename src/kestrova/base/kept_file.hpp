@@ -1,0 +1,39 @@
+// Bounded reads of the files this program keeps: whatever stands at their
+// paths (a FIFO, a device, a file cut or grown by an outside writer, a huge
+// sparse file), the open never waits (`fs::open_regular`), the read never
+// crashes and never reads more than its caller's bound.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "kestrova/base/file_stamp.hpp"
+#include "kestrova/base/fs.hpp"
+
+namespace kestrova::fs {
+
+inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+// A kept file as read: its bytes, copied (so a writer cutting the file
+// meanwhile only shortens them), and the stamp taken before they were read,
+// so that the bytes are never older than the stamp. `steady` is true when a
+// stamp taken after the read is the same and the bytes are as long as the
+// stamp's size: the bytes are then one version of the file.
+struct KeptFile {
+  std::string bytes;
+  FileStamp stamp;
+  bool steady = false;
+};
+
+// Reads the regular file at `path` whole through `open_regular` (`flags` may
+// add O_NOFOLLOW); none when it is missing. Fails with UnusableFile when it is
+// not a regular file or holds more than `max_bytes` bytes (checked before
+// reading, so a huge sparse file costs nothing), and with the OsError kind of
+// any other failure.
+std::optional<KeptFile> read_kept_file(const std::filesystem::path& path,
+                                       std::uint64_t max_bytes = kUnbounded, int flags = 0);
+
+}  // namespace kestrova::fs

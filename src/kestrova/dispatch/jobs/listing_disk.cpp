@@ -1,0 +1,189 @@
+#include "kestrova/dispatch/jobs/listing_disk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "kestrova/base/errors.hpp"
+#include "kestrova/base/json.hpp"
+
+namespace kestrova::dispatch::listing {
+
+namespace {
+
+// Stamping is one system call per record; past this many records a listing
+// spreads them over threads, each taking at least this many.
+constexpr std::size_t kStampsPerThread = 1024;
+constexpr unsigned kMaxThreads = 8;
+
+}  // namespace
+
+void in_parallel(std::size_t count, std::size_t per_thread,
+                 const std::function<void(std::size_t, std::size_t)>& work) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      std::min<std::size_t>({count / std::max<std::size_t>(per_thread, 1), kMaxThreads, cores});
+  if (threads <= 1) {
+    work(0, count);
+    return;
+  }
+  // The first failure of any slice is the failure of the whole, once every
+  // thread has ended.
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+  auto guarded = [&](std::size_t from, std::size_t to) {
+    try {
+      work(from, to);
+    } catch (...) {
+      std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  const std::size_t per = (count + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  std::size_t handed = per;  // this thread takes the first slice
+  try {
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(guarded, t * per, std::min(count, (t + 1) * per));
+      handed = std::min(count, (t + 1) * per);
+    }
+  } catch (const std::system_error&) {
+    // No thread to spare: this one takes what was not handed out.
+    guarded(handed, count);
+  }
+  guarded(0, std::min(count, per));
+  for (std::thread& helper : helpers) helper.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+namespace {
+
+// "<name>/meta.json" in `out`, false when the name does not fit.
+bool record_path(std::string_view name, char (&out)[256]) {
+  static constexpr std::string_view kMeta = "/meta.json";
+  if (name.size() + kMeta.size() + 1 > sizeof out) return false;
+  std::memcpy(out, name.data(), name.size());
+  std::memcpy(out + name.size(), kMeta.data(), kMeta.size());
+  out[name.size() + kMeta.size()] = '\0';
+  return true;
+}
+
+std::optional<fs::FileStamp> stamp_at(int dir, std::string_view name) {
+  char path[256];
+  if (!record_path(name, path)) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
+  return fs::stamp_of(st);
+}
+
+bool exists_nofollow_at(int dir, const char* path) {
+  struct stat st {};
+  return ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool read_whole(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<JobsRoot> JobsRoot::open(const std::filesystem::path& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_os_error(errno, path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
+  return JobsRoot(std::move(fd), fs::stamp_of(st));
+}
+
+std::vector<JobDir> JobsRoot::job_dirs() const {
+  // A descriptor of its own: the directory stream owns and moves it.
+  int own = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) throw_os_error(errno);
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(own);
+    throw_os_error(err);
+  }
+  std::vector<JobDir> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (!is_valid_job_id(name)) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      // A link to a job directory lists as the directory does.
+      struct stat st {};
+      is_dir = ::fstatat(fd_.get(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) out.push_back(JobDir{std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw_os_error(err);
+  return out;
+}
+
+std::vector<std::optional<fs::FileStamp>> JobsRoot::record_stamps(
+    const std::vector<std::string_view>& names) const {
+  std::vector<std::optional<fs::FileStamp>> out(names.size());
+  const int dir = fd_.get();
+  in_parallel(names.size(), kStampsPerThread, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) out[i] = stamp_at(dir, names[i]);
+  });
+  return out;
+}
+
+RecordRead JobsRoot::read(std::string_view name) const {
+  RecordRead out;
+  char path[256];
+  if (!record_path(name, path)) return out;
+  // O_NONBLOCK: the open of a FIFO planted as meta.json returns at once.
+  fs::Fd fd(::openat(fd_.get(), path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    // A record that is there but cannot be opened (a dangling link, no
+    // permission) is no usable record; a directory without one is a job
+    // still being created.
+    if (exists_nofollow_at(fd_.get(), path)) out.kind = Kind::kUnreadable;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    out.kind = Kind::kUnreadable;
+    return out;
+  }
+  out.stamp = fs::stamp_of(st);
+  out.kind = Kind::kUnreadable;
+  if (!S_ISREG(st.st_mode)) return out;
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  if (!read_whole(fd.get(), content)) return out;
+  std::optional<Json> parsed = json::try_parse(content);
+  // Only objects are records, and an empty one is none.
+  if (!parsed || !parsed->is_object() || parsed->empty()) return out;
+  out.kind = Kind::kRecord;
+  out.record = std::make_shared<const Json>(std::move(*parsed));
+  return out;
+}
+
+}  // namespace kestrova::dispatch::listing

@@ -1,0 +1,302 @@
+#include "kestrova/dispatch/jobs/listing_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "kestrova/base/hash.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/base/kept_file.hpp"
+#include "kestrova/base/kill_point.hpp"
+#include "kestrova/base/numbers.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/self.hpp"
+
+namespace kestrova::dispatch::listing {
+
+namespace {
+
+// The format: the line "kestrova job listing 4 <build>\n", then a header,
+// one fixed record per entry and the entries' names, keys and texts, in
+// entry order. Numbers are this machine's own (the file never leaves it).
+constexpr std::uint64_t kMagic = 0x3474736c4a76744bULL;  // "KtvJlst4"
+
+struct Header {
+  std::uint64_t magic;
+  std::uint64_t checksum;  // of every byte after this field
+  std::uint64_t count;
+  std::uint64_t sorted;
+  std::uint64_t root_device, root_inode, root_size;
+  std::int64_t root_mtime_ns, root_ctime_ns;
+  std::uint64_t root_settled;
+};
+
+enum Flag : std::uint8_t {
+  kSettled = 1,
+  kStamped = 2,
+  kTexted = 4,
+  kUtf8 = 8,
+};
+
+struct Record {
+  std::uint64_t dir_inode;
+  std::uint64_t device, inode, size;
+  std::int64_t mtime_ns, ctime_ns;
+  std::uint32_t pos;
+  std::uint8_t kind;
+  std::uint8_t flags;
+  std::uint16_t reserved;
+  std::uint32_t name_size, key_size;
+  std::uint64_t text_size;
+};
+
+const std::string& build_line() {
+  static const std::string line = "kestrova job listing 4 " + self::build_identity() + "\n";
+  return line;
+}
+
+template <typename T>
+void put(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+bool take(std::string_view& in, T& value) {
+  if (in.size() < sizeof value) return false;
+  std::memcpy(&value, in.data(), sizeof value);
+  in.remove_prefix(sizeof value);
+  return true;
+}
+
+bool take_bytes(std::string_view& in, std::uint64_t size, std::string_view& out) {
+  if (in.size() < size) return false;
+  out = in.substr(0, static_cast<std::size_t>(size));
+  in.remove_prefix(static_cast<std::size_t>(size));
+  return true;
+}
+
+fs::FileStamp stamp_from(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
+                         std::int64_t mtime_ns, std::int64_t ctime_ns) {
+  fs::FileStamp s;
+  s.device = device;
+  s.inode = inode;
+  s.size = size;
+  s.mtime_ns = mtime_ns;
+  s.ctime_ns = ctime_ns;
+  return s;
+}
+
+// Fills `out` from `data` (the bytes after the build line); false for any
+// byte out of place.
+bool parse_body(std::string_view data, ListingFile& out) {
+  Header h{};
+  if (!take(data, h.magic) || h.magic != kMagic || !take(data, h.checksum) ||
+      hash::damage_check64(data) != h.checksum) {
+    return false;
+  }
+  if (!take(data, h.count) || !take(data, h.sorted) || !take(data, h.root_device) ||
+      !take(data, h.root_inode) || !take(data, h.root_size) || !take(data, h.root_mtime_ns) ||
+      !take(data, h.root_ctime_ns) || !take(data, h.root_settled)) {
+    return false;
+  }
+  if (h.count > data.size() / sizeof(Record) || h.sorted > h.count) return false;
+  out.root = stamp_from(h.root_device, h.root_inode, h.root_size, h.root_mtime_ns, h.root_ctime_ns);
+  out.root_settled = h.root_settled == 1;
+  out.sorted = static_cast<std::size_t>(h.sorted);
+  std::vector<Record> records(static_cast<std::size_t>(h.count));
+  for (Record& r : records) {
+    if (!take(data, r)) return false;
+  }
+  out.entries.reserve(records.size());
+  std::vector<bool> placed(records.size());
+  for (const Record& r : records) {
+    FileEntry e;
+    if (r.pos >= records.size() || placed[r.pos] || r.kind > 2) return false;
+    placed[r.pos] = true;
+    e.pos = r.pos;
+    e.dir_inode = r.dir_inode;
+    e.kind = static_cast<Kind>(r.kind);
+    e.settled = (r.flags & kSettled) != 0;
+    if (r.flags & kStamped) e.stamp = stamp_from(r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns);
+    std::string_view key, text;
+    if (!take_bytes(data, r.name_size, e.name) || !take_bytes(data, r.key_size, key) ||
+        !take_bytes(data, r.text_size, text) || !is_valid_job_id(e.name)) {
+      return false;
+    }
+    if (r.flags & kTexted) {
+      // Only a settled record keeps a text.
+      if (!e.settled || e.kind != Kind::kRecord) return false;
+      e.text = kept_text(key, text, (r.flags & kUtf8) != 0);
+    }
+    const std::size_t at = out.entries.size();
+    if (at < out.sorted) {
+      if (!e.text) return false;
+      const FileEntry* before = at > 0 ? &out.entries.back() : nullptr;
+      if (before && !listed_first(*before->text, before->pos, *e.text, e.pos)) return false;
+    }
+    out.entries.push_back(std::move(e));
+  }
+  return data.empty();
+}
+
+// Whether the process `pid` is gone (a dead writer's leftover).
+bool gone(long pid) {
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporary files of `path` that writers killed between their
+// write and their rename left: those of a process that is gone, and any
+// last changed well before the file just put in place (a live process with
+// a reused id writes no file that old).
+void remove_leftovers(const std::filesystem::path& path) noexcept {
+  const std::string prefix = "." + path.filename().string() + ".";
+  struct stat placed {};
+  if (::stat(path.c_str(), &placed) != 0) return;
+  const std::int64_t placed_ns = fs::stamp_of(placed).ctime_ns;
+  constexpr std::int64_t kOld = 600LL * 1'000'000'000;
+  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    // ".<file>.<pid>-<hex>.tmp", as the atomic write names them.
+    const std::string_view rest = name.substr(prefix.size());
+    const auto read = numbers::parse_decimal_prefix<long>(rest);
+    if (!read || read->second == rest.size() || rest[read->second] != '-') continue;
+    const long pid = read->first;
+    if (pid == static_cast<long>(::getpid())) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (gone(pid) || fs::stamp_of(st).ctime_ns + kOld < placed_ns) stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
+
+}  // namespace
+
+KeptText kept_text(std::string_view key, std::string_view text, bool utf8) {
+  return KeptText{key, text, text::packed_prefix<4>(key), utf8};
+}
+
+bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
+                  std::uint32_t b_pos) noexcept {
+  if (a.packed != b.packed) return a.packed > b.packed;
+  if (a.key != b.key) return a.key > b.key;
+  return a_pos < b_pos;
+}
+
+std::filesystem::path listing_path(const std::filesystem::path& root,
+                                   const std::string& file_name) {
+  return root.parent_path() / file_name;
+}
+
+std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
+  std::optional<fs::KeptFile> kept;
+  try {
+    kept = fs::read_kept_file(path, max_bytes, O_NOFOLLOW);
+  } catch (const std::exception&) {
+    return nullptr;  // not a regular file, too big, unreadable: rebuilt
+  }
+  if (!kept) return nullptr;
+  auto loaded = std::make_shared<LoadedListing>();
+  loaded->bytes = std::move(kept->bytes);
+  std::string_view data(loaded->bytes);
+  if (!data.starts_with(build_line())) return nullptr;
+  data.remove_prefix(build_line().size());
+  if (!parse_body(data, loaded->content)) return nullptr;
+  return loaded;
+}
+
+std::string serialize_listing(const ListingFile& content) {
+  std::string body;
+  std::size_t blob = 0;
+  for (const FileEntry& e : content.entries) {
+    blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() : 0);
+  }
+  body.reserve(sizeof(Header) + content.entries.size() * sizeof(Record) + blob);
+  put(body, content.entries.size() + 0ULL);
+  put(body, content.sorted + 0ULL);
+  put(body, content.root.device);
+  put(body, content.root.inode);
+  put(body, content.root.size);
+  put(body, content.root.mtime_ns);
+  put(body, content.root.ctime_ns);
+  put(body, content.root_settled ? 1ULL : 0ULL);
+  for (const FileEntry& e : content.entries) {
+    Record r{};
+    r.dir_inode = e.dir_inode;
+    if (e.stamp) {
+      r.device = e.stamp->device;
+      r.inode = e.stamp->inode;
+      r.size = e.stamp->size;
+      r.mtime_ns = e.stamp->mtime_ns;
+      r.ctime_ns = e.stamp->ctime_ns;
+    }
+    r.pos = e.pos;
+    r.kind = static_cast<std::uint8_t>(e.kind);
+    r.flags =
+        static_cast<std::uint8_t>((e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) |
+                                  (e.text ? kTexted : 0) | (e.text && e.text->utf8 ? kUtf8 : 0));
+    r.name_size = static_cast<std::uint32_t>(e.name.size());
+    r.key_size = e.text ? static_cast<std::uint32_t>(e.text->key.size()) : 0;
+    r.text_size = e.text ? e.text->text.size() : 0;
+    put(body, r);
+  }
+  for (const FileEntry& e : content.entries) {
+    body += e.name;
+    if (e.text) {
+      body += e.text->key;
+      body += e.text->text;
+    }
+  }
+  std::string out = build_line();
+  out.reserve(out.size() + 16 + body.size());
+  put(out, kMagic);
+  put(out, hash::damage_check64(body));
+  out += body;
+  return out;
+}
+
+void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept {
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                            "-" + ids::random_hex() + ".tmp");
+  try {
+    fs::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+    try {
+      fs::write_all(fd.get(), bytes);
+    } catch (const std::exception&) {
+      ::unlink(temp.c_str());
+      return;
+    }
+    fd.reset();
+    kill_point::reached("listing.written");
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return;
+    }
+    remove_leftovers(path);
+  } catch (const std::exception&) {
+    ::unlink(temp.c_str());
+  }
+}
+
+}  // namespace kestrova::dispatch::listing

@@ -1,0 +1,91 @@
+// The listing file beside the jobs root (`jobs-listing`, `fleet-listing`):
+// what one listing knew of every job, for the next process. A cache: a file
+// that is missing, damaged, of another build or too big is rebuilt, never an
+// error of the listing.
+//
+// What it trusts: nothing of its own. Each entry carries the stamp of the
+// record its text was made from and whether that stamp had settled; a reader
+// compares it with the record's stamp now, so a record changed by any
+// program, a restored backup or a folder replaced by hand is read again.
+// The build line at its top ties its texts to the program that made them.
+// What invalidates it: another build, a damaged byte (a checksum covers the
+// whole file), a size past the reader's bound.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrova/base/file_stamp.hpp"
+#include "kestrova/dispatch/jobs/listing_disk.hpp"
+
+namespace kestrova::dispatch::listing {
+
+// The first 32 bytes of a sort key (an ISO time with microseconds and
+// offset) as numbers that compare as the bytes do, taken once per text so a
+// sort of ten thousand texts reads them side by side.
+using PackedKey = std::array<std::uint64_t, 4>;
+
+// A status text kept for a settled job and the key it sorts by; the bytes
+// live wherever the owner of the text keeps them.
+struct KeptText {
+  std::string_view key;
+  std::string_view text;
+  PackedKey packed{};
+  bool utf8 = false;  // `text` is valid UTF-8
+};
+KeptText kept_text(std::string_view key, std::string_view text, bool utf8);
+
+// A text's place in a listing: newest key first, equal keys in directory
+// order. Keys whose first 32 bytes agree compare whole.
+bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
+                  std::uint32_t b_pos) noexcept;
+
+// One job as the file keeps it.
+struct FileEntry {
+  std::string_view name;
+  std::uint64_t dir_inode = 0;
+  std::uint32_t pos = 0;  // in the directory listing
+  Kind kind = Kind::kNoFile;
+  bool settled = false;  // a finished record whose stamp had settled
+  std::optional<fs::FileStamp> stamp;
+  std::optional<KeptText> text;  // only for a settled record
+};
+
+// What a listing file holds: the jobs root as listed, then its entries, the
+// first `sorted` of them with texts and in listing order.
+struct ListingFile {
+  fs::FileStamp root;
+  bool root_settled = false;
+  std::vector<FileEntry> entries;
+  std::size_t sorted = 0;
+};
+
+// A listing file as read: its bytes, which the views of `content` point into.
+struct LoadedListing {
+  std::string bytes;
+  ListingFile content;
+};
+
+// `file_name` beside the jobs root `root`.
+std::filesystem::path listing_path(const std::filesystem::path& root, const std::string& file_name);
+
+// Reads the listing file at `path`; none when it is missing or unusable
+// (another build's, damaged, not a regular file, larger than `max_bytes`).
+std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes);
+
+// The bytes of `content` as this build writes them.
+std::string serialize_listing(const ListingFile& content);
+
+// Puts `bytes` in place of the file at `path` through a temporary file
+// beside it, without forcing it to disk (a torn file is rebuilt), and
+// removes what earlier writers killed half-way left of theirs. Never fails.
+void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept;
+
+}  // namespace kestrova::dispatch::listing

@@ -1,0 +1,181 @@
+// What one process knows of the jobs for one kept listing (`jobs-listing`,
+// `fleet-listing`): every job directory with the stamp of its record, the
+// record or the text made of it, and the last answer.
+//
+// What it trusts: a record whose stamp is the one it was read under, when
+// that stamp had settled (its ctime before the file system's clock at the
+// read, so no change in the same tick can hide behind it), is the record
+// it read; the jobs root's list of directories is the one it read while the
+// root's stamp stays and had settled. What invalidates an entry: its record's
+// stamp moves (any write, in place or by rename, by any program; a restored
+// backup moves the ctime), its directory's inode changes (a folder replaced
+// under the same name), or its stamp had not settled. A record reconciliation
+// could still change is reconciled by every listing whatever its stamp.
+//
+// Phases: kEmpty knows nothing; kLoaded holds the entries of the listing
+// file, not yet compared with the disk; kChecked holds entries compared with
+// the disk by the last refresh. Every refresh ends in kChecked (or kEmpty
+// when there is no jobs root); a failure half-way drops back to kEmpty.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrova/dispatch/jobs/listing_disk.hpp"
+#include "kestrova/dispatch/jobs/listing_file.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
+
+namespace kestrova::dispatch::listing {
+
+// A text made in this process, owning its bytes.
+std::shared_ptr<const KeptText> own_text(std::string key, std::string text);
+// The sort key of a record: its `startedAt` text, or empty.
+std::string_view started_key(const Json& record);
+
+// A listing's answer when every job is settled with a kept text: the texts in
+// listing order, kept alive here, and views of them side by side.
+struct Answer {
+  std::vector<std::shared_ptr<const KeptText>> texts;
+  std::vector<std::string_view> views;
+  bool utf8 = true;
+};
+
+// One job as a refresh hands it out, before reconciliation.
+struct Listed {
+  std::string name;       // empty for a job listed with its kept text
+  std::uint32_t pos = 0;  // in the directory listing
+  Kind kind = Kind::kNoFile;
+  bool settled = false;  // listed as kept: no reconciliation can change it
+  JobRecord record;
+  std::shared_ptr<const KeptText> text;
+};
+
+// One record read for a refresh (defined where it is made).
+struct Prepared;
+
+class ListingState {
+ public:
+  enum class Phase : unsigned char { kEmpty, kLoaded, kChecked };
+
+  // What a refresh must hold of each settled job besides its stamp: nothing
+  // (a sweep of the unfinished jobs), its kept text (or its record to make
+  // one of), or its record (read for this listing, not kept).
+  enum class Need : unsigned char { kStamps, kTexts, kRecords };
+
+  explicit ListingState(std::string file_name) : file_name_(std::move(file_name)) {}
+
+  Phase phase() const noexcept { return phase_; }
+  const std::string& file_name() const noexcept { return file_name_; }
+
+  // Brings the state up to date with the jobs root `root`: takes the listing
+  // file's entries when the state knows nothing yet, compares every record's
+  // stamp, reads what moved and what `need` asks for. With `lean`, a settled
+  // record becomes its text at once, on whichever thread read it (so `lean`
+  // must be safe to call from several threads at once and must not list
+  // jobs). A settled job keeps its text, not its record, past the listing
+  // that made the text. False when there is no
+  // jobs root (the state is then empty). A failure half-way leaves the state
+  // empty and throws.
+  bool refresh(const std::filesystem::path& root, Need need, const JobTextRender* lean);
+
+  // The jobs of the last refresh: settled jobs with kept texts in listing
+  // order first (`kept`), then every other job in directory order (`others`).
+  void take(std::vector<Listed>& kept, std::vector<Listed>& others) const;
+  // The settled records in listing order and the other jobs in directory
+  // order, for a listing of records (refreshed with kRecords); the settled
+  // records are handed over, not kept.
+  void take_records(std::vector<Listed>& settled, std::vector<Listed>& others);
+  // The jobs whose records reconciliation could still change, in directory order.
+  void take_unfinished(std::vector<Listed>& unfinished) const;
+
+  // Keeps `text`, made from `record`, for the job listed at `pos` in place
+  // of the record, when the entry still holds that record and is settled.
+  void keep_text(std::uint32_t pos, const JobRecord& record, std::shared_ptr<const KeptText> text);
+
+  // Whether every job is settled with a kept text (an answer can be kept).
+  bool all_kept() const noexcept;
+  // The answer of a listing whose every job is settled with a kept text
+  // (`all_kept`): the one kept while nothing changed, or one made of the
+  // texts in listing order and kept.
+  std::shared_ptr<const Answer> make_answer();
+
+  // The listing file's bytes when the state differs from the file enough to
+  // be worth writing (and marks it written); empty otherwise.
+  std::string take_file();
+
+  // Forgets everything (kEmpty); the listing file is read again next time.
+  void reset() noexcept;
+
+ private:
+  struct Entry {
+    std::string_view name;  // in `names_` or the loaded file
+    std::uint64_t dir_inode = 0;
+    Kind kind = Kind::kNoFile;
+    std::optional<fs::FileStamp> stamp;
+    bool stamp_settled = false;  // no change in the stamp's own tick can hide behind it
+    bool finished = false;       // a record reconciliation cannot change
+    bool fresh = true;           // to be read before it is listed
+    JobRecord record;
+    std::shared_ptr<const KeptText> text;
+    bool settled() const noexcept {
+      return kind == Kind::kRecord ? finished && stamp_settled
+                                   : kind != Kind::kNoFile && stamp_settled;
+    }
+  };
+
+  static bool lacks(const Entry& e, Need need) noexcept;
+  void load_file(const std::filesystem::path& root);
+  void relist(const JobsRoot& root, std::int64_t now_ns);
+  void compare_stamps(const JobsRoot& root);
+  void read_entries(const JobsRoot& root, std::int64_t now_ns, Need need,
+                    const JobTextRender* lean);
+  void apply_read(Entry& e, Prepared p);
+  void sort_order() const;
+  void changed(bool for_file) noexcept;
+  void check_invariants() const;
+  std::shared_ptr<const Answer> kept_answer() const;
+
+  std::string file_name_;
+  Phase phase_ = Phase::kEmpty;
+  bool file_tried_ = false;
+  // The listing file as read: the names and texts of entries taken from it
+  // point into its bytes.
+  std::shared_ptr<const LoadedListing> loaded_;
+  // Names of jobs met since, where entries can point for good.
+  std::deque<std::string> names_;
+  fs::FileStamp root_stamp_;
+  bool root_settled_ = false;
+  std::vector<Entry> entries_;  // in directory order
+  // Entries settled with kept texts, in listing order once sorted.
+  mutable std::vector<std::uint32_t> order_;
+  mutable bool order_stale_ = true;
+  // Counts every change of what the state lists; the answer is good while
+  // the count stays at the one it was made at.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const Answer> answer_;
+  std::uint64_t answer_generation_ = 0;
+  // What the listing file lacks: changes since it was written or read, and
+  // whether there is a usable file at all.
+  std::size_t unsaved_ = 0;
+  bool file_usable_ = false;
+};
+
+// One listing's state with the lock every use of it holds.
+struct GuardedState {
+  explicit GuardedState(std::string file_name) : state(std::move(file_name)) {}
+  std::mutex mu;
+  ListingState state;
+};
+// The state of the listing kept in `file_name` beside the jobs root `root`:
+// one per listing and jobs root in a process, never destroyed (a process that
+// lists once and ends must not spend its last milliseconds freeing it).
+GuardedState& state_for(const std::filesystem::path& root, const std::string& file_name);
+
+}  // namespace kestrova::dispatch::listing
