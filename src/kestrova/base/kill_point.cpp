@@ -21,9 +21,9 @@ struct Target {
 
 Target* parse_target() {
   auto* target = new Target();  // never freed: a kill may come from any thread at exit
-  const char* spec = std::getenv(kVariable);
-  if (spec == nullptr || *spec == '\0') return target;
-  std::string_view text(spec);
+  const char* armed = std::getenv(kVariable);
+  if (armed == nullptr || *armed == '\0') return target;
+  std::string_view text(armed);
   const std::size_t colon = text.rfind(':');
   if (colon != std::string_view::npos) {
     const std::optional<long long> n = numbers::parse_decimal<long long>(text.substr(colon + 1));
