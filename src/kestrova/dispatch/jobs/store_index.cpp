@@ -9,11 +9,14 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/dispatch/jobs/unfinished_index.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 
 namespace kestrova::dispatch {
 
 namespace {
+
+using listing::remove_slot;
 
 std::atomic<double> fresh_slot_seconds{60.0};
 
@@ -30,12 +33,6 @@ bool active_routed(const std::optional<Json>& record) {
   if (it == record->end() || !it->is_string()) return false;
   const std::string& status = it->get_ref<const std::string&>();
   return status == "running" || status == "pending";
-}
-
-void remove_slot(const stdfs::path& slot) {
-  std::error_code ec;
-  stdfs::remove(slot, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw_os_error(ec.value(), slot.string());
 }
 
 // A job directory without its record yet, made moments ago: `create_job` is
