@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrova/base/fs.hpp"
@@ -32,7 +33,7 @@ class OutcomeAnswers : public HomeTest {
   }
 
   stdfs::path log() { return home().home() / "events.jsonl"; }
-  stdfs::path index() { return home().home() / "events.jsonl.outcomes"; }
+  stdfs::path index() { return home().home() / "events.jsonl.outcome-index"; }
 
   // A job run to its end by the task runner, which publishes its outcome.
   void run_job(const std::string& task) {
@@ -167,6 +168,33 @@ TEST_F(OutcomeAnswers, EveryChangeToTheLogOrTheIndexLeavesTheAnswersOfACopyWitho
          }
          run_job("after the removal");
          grow_log_to(server, indexed);
+       }},
+      {"two outcomes' lines swapped in place between the places the index checks",
+       [&] {
+         run_job("the first of a swapped pair");
+         run_job("the second of a swapped pair");
+         // Far enough from the end that the swap lies outside what the index
+         // checks of the log, which it has read by now.
+         publish(server, 4 * 1024);
+         server.call_ok("supervision", {{"action", "list"}, {"agent_name", "dispatch"}});
+         std::vector<std::string> lines;
+         const std::string before = read_text(log());
+         for (std::size_t at = 0, end; at < before.size(); at = end + 1) {
+           end = before.find('\n', at);
+           if (end == std::string::npos) end = before.size();
+           lines.push_back(before.substr(at, end - at));
+         }
+         std::vector<std::size_t> outcomes;
+         for (std::size_t i = 0; i < lines.size(); ++i)
+           if (lines[i].find("\"job.completed\"") != std::string::npos) outcomes.push_back(i);
+         ASSERT_GE(outcomes.size(), 2u);
+         std::swap(lines[outcomes[outcomes.size() - 2]], lines[outcomes.back()]);
+         std::string text;
+         for (const std::string& line : lines) text += line + "\n";
+         // Written over the same file, as an editor that saves in place does.
+         fs::Fd fd(::open(log().c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0),
+                   static_cast<ssize_t>(text.size()));
        }},
       {"one byte of the index damaged",
        [&] {

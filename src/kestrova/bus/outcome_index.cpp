@@ -227,7 +227,7 @@ std::vector<OutcomeLine> outcome_lines(const stdfs::path& index_path, const LogF
 
 stdfs::path EventBus::outcome_index_file() const {
   stdfs::path log = events_file();
-  return log.parent_path() / (log.filename().string() + ".outcomes");
+  return log.parent_path() / (log.filename().string() + ".outcome-index");
 }
 
 void EventBus::visit_outcome_events(std::int64_t since_seq,
@@ -239,35 +239,38 @@ void EventBus::visit_outcome_events(std::int64_t since_seq,
     return;
   }
   if (!log) return;
-  const std::vector<detail::OutcomeLine> lines = detail::outcome_lines(outcome_index_file(), *log);
   // The entries are few beside the log's lines, so they are walked whole.
   // Each line named is read again: one that is no longer the outcome the
-  // entry names means the log was rewritten where the index cannot see, and
-  // the next reader rebuilds the index.
-  bool stale = false;
-  struct DropWhenStale {
-    const bool& stale;
-    stdfs::path path;
-    ~DropWhenStale() {
-      if (stale) detail::drop_outcome_index(path);
+  // entry names means the log was rewritten where the index cannot see. The
+  // index is then dropped and made again from the log, and the walk goes on
+  // after the last outcome it gave, so no outcome behind the stale entry is
+  // skipped (a caller acknowledges up to the last one it was given). A log
+  // still moving under the second walk leaves the rebuild to the next reader.
+  const stdfs::path index_path = outcome_index_file();
+  std::int64_t after = since_seq;
+  for (int walk = 0; walk < 2; ++walk) {
+    bool stale = false;
+    for (const detail::OutcomeLine& line : detail::outcome_lines(index_path, *log)) {
+      if (line.seq <= after) continue;
+      std::optional<json::Json> rec = detail::parse_record(log->line_at(line.start));
+      std::optional<std::int64_t> seq;
+      if (rec && detail::is_outcome_type(*rec)) seq = detail::record_seq(*rec);
+      if (!seq || *seq != line.seq ||
+          (line.start > 0 && log->read_range(line.start - 1, 1) != "\n")) {
+        stale = true;
+        break;
+      }
+      after = line.seq;
+      std::optional<Event> event;
+      try {
+        event = Event::from_dict(*rec);
+      } catch (const InvalidArgument&) {
+        continue;
+      }
+      if (!visit(*event)) return;
     }
-  } drop{stale, outcome_index_file()};
-  for (auto it = lines.begin(); it != lines.end(); ++it) {
-    if (it->seq <= since_seq) continue;
-    std::optional<json::Json> rec = detail::parse_record(log->line_at(it->start));
-    std::optional<std::int64_t> seq;
-    if (rec && detail::is_outcome_type(*rec)) seq = detail::record_seq(*rec);
-    if (!seq || *seq != it->seq || (it->start > 0 && log->read_range(it->start - 1, 1) != "\n")) {
-      stale = true;
-      continue;
-    }
-    std::optional<Event> event;
-    try {
-      event = Event::from_dict(*rec);
-    } catch (const InvalidArgument&) {
-      continue;
-    }
-    if (!visit(*event)) return;
+    if (!stale) return;
+    detail::drop_outcome_index(index_path);
   }
 }
 
