@@ -26,7 +26,7 @@ class OnceIndexTest : public kestrova::testing::HomeTest {
  protected:
   const EventBus& bus() { return default_bus(); }
   stdfs::path log() { return bus().events_file(); }
-  stdfs::path index() { return log().parent_path() / (log().filename().string() + ".once"); }
+  stdfs::path index() { return log().parent_path() / (log().filename().string() + ".once-index"); }
 
   // What publish-once must find: the first readable line with the id, by a
   // read of the whole log.

@@ -42,7 +42,7 @@ TEST_F(PlantedFifo, EveryCommandThatOpensTheFileEndsInsteadOfWaiting) {
   };
   const std::vector<Case> cases = {
       {"home/events.jsonl", "kestrova", {"fleet"}},
-      {"home/events.jsonl.outcomes", "kestrova", {"fleet"}},
+      {"home/events.jsonl.outcome-index", "kestrova", {"fleet"}},
       {"home/decision-holds.json", "kestrova", {"fleet"}},
       {"home/supervision-inbox.json", "kestrova", {"fleet"}},
       {"home/orchestration.json", "kestrova", {"config"}},
@@ -102,7 +102,7 @@ std::string dashboard_page(int port) {
 
 // The dashboard reads the outcome index for every page it serves.
 TEST_F(PlantedFifo, TheDashboardServesItsPageWithAFifoInPlaceOfTheOutcomeIndex) {
-  ASSERT_EQ(::mkfifo((home().home() / "events.jsonl.outcomes").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((home().home() / "events.jsonl.outcome-index").c_str(), 0600), 0);
   BinaryProcess dashboard =
       BinaryProcess::start("kestrova", {"dashboard", "--port", "0", "--no-open"});
   int port = 0;
@@ -115,7 +115,7 @@ TEST_F(PlantedFifo, TheDashboardServesItsPageWithAFifoInPlaceOfTheOutcomeIndex) 
   ASSERT_NE(port, 0) << "the dashboard did not say where it serves";
   EXPECT_EQ(dashboard_page(port).rfind("HTTP/1.", 0), 0u);
   // The page was made through the index, which took the FIFO's place.
-  EXPECT_TRUE(fs::is_real_file(home().home() / "events.jsonl.outcomes"));
+  EXPECT_TRUE(fs::is_real_file(home().home() / "events.jsonl.outcome-index"));
 }
 
 }  // namespace

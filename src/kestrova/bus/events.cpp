@@ -12,6 +12,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/log_file.hpp"
@@ -48,16 +49,20 @@ std::optional<std::int64_t> sidecar_number(std::string_view text) {
   return value;
 }
 
+// A number takes a few bytes: a longer text holds none, so no more is read,
+// whatever size a damaged or sparse file claims.
+constexpr std::size_t kSidecarReadBound = 4096;
+
 // The sidecar's number when it holds a non-negative ASCII integer.
 std::optional<std::int64_t> read_sidecar(const stdfs::path& seq_file) {
-  std::optional<std::string> text;
+  std::optional<fs::KeptFile> kept;
   try {
-    text = fs::read_file_if_exists(seq_file);
+    kept = fs::read_kept_file(seq_file, kSidecarReadBound);
   } catch (const OsError&) {
     return std::nullopt;
   }
-  if (!text) return std::nullopt;
-  return sidecar_number(*text);
+  if (!kept) return std::nullopt;
+  return sidecar_number(kept->bytes);
 }
 
 std::optional<LogFile> open_quietly(const stdfs::path& path) {
@@ -153,7 +158,7 @@ stdfs::path EventBus::subscriptions_file() const {
 
 stdfs::path EventBus::once_index_file() const {
   stdfs::path log = events_file();
-  return log.parent_path() / (log.filename().string() + ".once");
+  return log.parent_path() / (log.filename().string() + ".once-index");
 }
 
 stdfs::path EventBus::seq_file() const {
@@ -198,19 +203,17 @@ class Sidecar {
       return;
     }
     if (!S_ISREG(st.st_mode)) return;  // a pipe or a device holds no number
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::string text(std::min(size, kSidecarReadBound), '\0');
+    try {
+      text.resize(fs::read_at(fd.get(), text.data(), text.size(), 0, path_));
+    } catch (const OsError&) {
+      text.clear();
     }
-    text.resize(got);
     number_ = sidecar_number(text);
     if (st.st_nlink != 1) return;  // its other name must not change with it
     if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
-    size_ = got;
+    size_ = size;
     fd_ = std::move(fd);
   }
 

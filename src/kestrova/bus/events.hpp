@@ -39,9 +39,14 @@ class EventBus {
   std::filesystem::path subscriptions_file() const;
   // `<events_file>.seq` beside the log: the last reserved number.
   std::filesystem::path seq_file() const;
-  // `<events_file>.once` beside the log: where the stable event ids are.
+  // `<events_file>.once-index` beside the log: where the stable event ids are.
+  // The two indexes are named apart from the `.once` and `.outcomes` files of
+  // earlier builds, which hold another format: a server of an earlier build
+  // still running after an upgrade keeps its own file, so neither build makes
+  // the other's index again from the whole log on every call.
   std::filesystem::path once_index_file() const;
-  // `<events_file>.outcomes` beside the log: where the terminal job events are.
+  // `<events_file>.outcome-index` beside the log: where the terminal job
+  // events are.
   std::filesystem::path outcome_index_file() const;
 
   // Numbers `event` (one more than both the sidecar and the log's highest seq),

@@ -125,7 +125,7 @@ void remove_cache_files(const stdfs::path& home) {
     stdfs::remove(dispatch / name);
   }
   stdfs::remove_all(dispatch / "unfinished-jobs");
-  stdfs::remove(home / "events.jsonl.outcomes");
+  stdfs::remove(home / "events.jsonl.outcome-index");
   for (const auto& entry : stdfs::directory_iterator(dispatch)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with(".") && name.ends_with(".tmp")) stdfs::remove(entry.path());
