@@ -24,6 +24,9 @@ namespace stdfs = std::filesystem;
 using kestrova::testing::TempDirectory;
 using kestrova::testing::write_text;
 
+// A bound far above what these files hold.
+constexpr std::uint64_t kBound = std::uint64_t{1} << 30;
+
 // Runs `body` in a child and gives its exit code, or -SIGALRM when it has not
 // ended after a minute: an open that waits for ever fails the test instead of
 // hanging the suite.
@@ -102,7 +105,7 @@ TEST(KeptFile, WhatStandsAtThePathGivesItsOwnAnswerAndNoOpenWaits) {
 TEST(KeptFile, ReadGivesTheBytesWithTheStampTakenBeforeAndAPlainDescriptor) {
   TempDirectory tmp;
   const stdfs::path path = write_text(tmp / "f", std::string("a\0b\n", 4));
-  std::optional<fs::KeptFile> kept = fs::read_kept_file(path);
+  std::optional<fs::KeptFile> kept = fs::read_kept_file(path, kBound);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->bytes, std::string("a\0b\n", 4));
   EXPECT_TRUE(kept->steady);
@@ -111,8 +114,8 @@ TEST(KeptFile, ReadGivesTheBytesWithTheStampTakenBeforeAndAPlainDescriptor) {
 
   // A link is refused when asked, followed otherwise.
   stdfs::create_symlink(path, tmp / "link");
-  EXPECT_TRUE(fs::read_kept_file(tmp / "link"));
-  EXPECT_THROW(fs::read_kept_file(tmp / "link", fs::kUnbounded, O_NOFOLLOW), OsError);
+  EXPECT_TRUE(fs::read_kept_file(tmp / "link", kBound));
+  EXPECT_THROW(fs::read_kept_file(tmp / "link", kBound, O_NOFOLLOW), OsError);
 
   // The safe open leaves a descriptor that blocks as any other does.
   fs::Fd fd = fs::open_regular(path, O_RDONLY);
@@ -141,7 +144,7 @@ TEST(KeptFile, AFileCutAndRegrownWhileItIsReadNeverCrashesTheReader) {
     }
   });
   for (int round = 0; round < 300; ++round) {
-    std::optional<fs::KeptFile> kept = fs::read_kept_file(path);
+    std::optional<fs::KeptFile> kept = fs::read_kept_file(path, kBound);
     ASSERT_TRUE(kept);
     ASSERT_LE(kept->bytes.size(), content.size());
     ASSERT_TRUE(std::string_view(content).starts_with(kept->bytes)) << "round " << round;

@@ -44,9 +44,9 @@ std::optional<FileStamp> stamp_path(const std::filesystem::path& path) {
 }
 
 std::int64_t file_system_now(const std::filesystem::path& probe) {
-  // O_NONBLOCK: a FIFO planted at the probe's path must not hold the open.
-  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) throw_os_error(errno, probe.string());
+  // Only a regular file is touched: a FIFO or device planted at the probe's
+  // path neither holds the open nor gets its times set.
+  Fd fd = open_regular(probe, O_WRONLY | O_CREAT | O_NOFOLLOW);
   // Times set to "now" are taken by the file system (the server's clock on a
   // network file system), and the ctime moves with them.
   if (::futimens(fd.get(), nullptr) != 0) throw_os_error(errno, probe.string());

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,8 +13,6 @@
 #include "kestrova/base/fs.hpp"
 
 namespace kestrova::fs {
-
-inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 // A kept file as read: its bytes, copied (so a writer cutting the file
 // meanwhile only shortens them), and the stamp taken before they were read,
@@ -33,7 +30,7 @@ struct KeptFile {
 // not a regular file or holds more than `max_bytes` bytes (checked before
 // reading, so a huge sparse file costs nothing), and with the OsError kind of
 // any other failure.
-std::optional<KeptFile> read_kept_file(const std::filesystem::path& path,
-                                       std::uint64_t max_bytes = kUnbounded, int flags = 0);
+std::optional<KeptFile> read_kept_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                       int flags = 0);
 
 }  // namespace kestrova::fs

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 
@@ -18,23 +16,19 @@ using json::Json;
 // The last `limit` bytes of the regular file `path`, or none. Opened without
 // blocking, so a FIFO or device named by a payload cannot stall the hook.
 std::optional<std::string> tail_of(const stdfs::path& path, std::size_t limit) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  const std::size_t start = size > limit ? size - limit : 0;
-  std::string out(size - start, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n =
-        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  try {
+    std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t start = size > limit ? size - limit : 0;
+    std::string out(size - start, '\0');
+    out.resize(fs::read_at(fd->get(), out.data(), out.size(), start));
+    return out;
+  } catch (const OsError&) {
+    return std::nullopt;
   }
-  out.resize(got);
-  return out;
 }
 
 const Json* member(const Json& object, const char* key) {

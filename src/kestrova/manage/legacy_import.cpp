@@ -11,6 +11,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
@@ -187,15 +188,11 @@ std::vector<std::pair<std::string, json::Json>> incoming_records(const stdfs::pa
     }
     std::optional<json::Json> record;
     try {
-      fs::Fd fd = fs::open_nofollow(meta, O_RDONLY | O_NONBLOCK);
-      std::string content;
-      char buffer[65536];
-      for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+      // A record too large to be one is read as an unknown record.
+      constexpr std::uint64_t kRecordBound = std::uint64_t{64} << 20;
+      if (std::optional<fs::KeptFile> kept = fs::read_kept_file(meta, kRecordBound, O_NOFOLLOW)) {
+        record = json::try_parse(kept->bytes);
       }
-      record = json::try_parse(content);
     } catch (const OsError&) {
     }
     out.emplace_back(name, record && record->is_object() ? *record : json::Json::object());

@@ -41,7 +41,7 @@ std::optional<std::string> opt_text(const Json& v) {
 // tool's error output brings its own line end.
 std::string sanitized(const std::exception& e) {
   const config::Settings& s = config::settings();
-  const bool over_ssh = !s.ssh_host.empty() && !s.remote_root.empty();  // as the queue decides
+  const bool over_ssh = s.remote_enabled();  // as the queue decides
   std::string message = text::rstrip(e.what());
   if (over_ssh) message = bridge::sanitize_error(message);
   return bridge::terminal_safe(message);

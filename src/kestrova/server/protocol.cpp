@@ -945,7 +945,7 @@ void Protocol::send_result(const Json& id, Json result, Answers* batch_out) {
   msg["jsonrpc"] = "2.0";
   msg["id"] = id;
   msg["result"] = std::move(result);
-  send(msg, batch_out);
+  send(std::move(msg), batch_out);
 }
 
 void Protocol::send_error(const Json& id, int code, const std::string& message, Answers* batch_out,
@@ -958,7 +958,7 @@ void Protocol::send_error(const Json& id, int code, const std::string& message, 
   msg["jsonrpc"] = "2.0";
   if (!id.is_null()) msg["id"] = id;
   msg["error"] = std::move(err);
-  send(msg, batch_out);
+  send(std::move(msg), batch_out);
 }
 
 }  // namespace kestrova::server

@@ -142,7 +142,7 @@ class Protocol {
   // Sends `message` as a line of its own, or adds it to the answers of the
   // batch being worked through.
   void send(Outgoing message, Answers* batch_out);
-  void send(const Json& message, Answers* batch_out) { send(Outgoing{message}, batch_out); }
+  void send(Json message, Answers* batch_out) { send(Outgoing{std::move(message)}, batch_out); }
   // The only writers of lines: each keeps its line within kMaxAnswerBytes,
   // putting stand-ins (an error in place of an answer) for what does not fit.
   void write(const Outgoing& message);

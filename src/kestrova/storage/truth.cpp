@@ -54,7 +54,9 @@ void copy_entity(const stdfs::path& src, const stdfs::path& dst) {
   fs::Fd in = fs::open_regular(src, O_RDONLY);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_os_error(errno, src.string());
-  std::string bytes = fs::read_file(src);
+  // The bytes of the file just opened, whose times are copied with them.
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  bytes.resize(fs::read_at(in.get(), bytes.data(), bytes.size(), 0, src));
   fs::Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) throw_os_error(errno, dst.string());
   fs::write_all(out.get(), bytes);
