@@ -155,6 +155,20 @@ TEST_F(BusTest, TheSidecarIsRewrittenInPlaceToHoldOnlyTheNewNumber) {
   }
 }
 
+// A sidecar grown into a huge sparse file (a damaged disk, a stray tool) holds
+// no number: only its start is read, the log decides, and the file is cut
+// back to the new number.
+TEST_F(BusTest, AHugeSparseSidecarIsReadToItsBoundAndCutBack) {
+  stdfs::create_directories(log().parent_path());
+  std::string text;
+  for (std::int64_t s = 1; s <= 7; ++s) text += line(s);
+  write_text(log(), text);
+  write_text(bus().seq_file(), "5\n");
+  ASSERT_EQ(::truncate(bus().seq_file().c_str(), off_t{8} << 30), 0);
+  EXPECT_EQ(publish_event(Event("t", "a")).seq, 8);
+  EXPECT_EQ(read_text(bus().seq_file()), "8\n");
+}
+
 // What stands at the sidecar's path and is no private regular file is never
 // written through: a second name of a file elsewhere keeps its text, and a
 // pipe (which holds no number, and must not hang the publisher) is replaced.
