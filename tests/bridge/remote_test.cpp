@@ -6,6 +6,7 @@
 #include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -112,6 +113,29 @@ TEST_F(Remote, ProbeIsCachedForTheTtlUnlessForced) {
   get_remote_status();
   get_remote_status();
   EXPECT_EQ(ssh_calls(), 4u);
+}
+
+// The server's serial executor never waits on the remote: there a status
+// past its TTL is answered from the cache as it stands, and other threads
+// still probe.
+TEST_F(Remote, AThreadThatMustNotWaitAnswersFromTheCacheAsItStands) {
+  fake_ssh({.out = "1\n"});
+  use({{"KESTROVA_REMOTE_CACHE_TTL", "0"}});
+  const Json probed = get_remote_status();
+  ASSERT_EQ(ssh_calls(), 1u);
+  Json answered, forced;
+  std::thread([&] {
+    forbid_probes_on_this_thread();
+    answered = get_remote_status(false, false);
+    forced = get_remote_status(true);
+  }).join();
+  EXPECT_EQ(answered["status"], "online");
+  EXPECT_EQ(answered["checked_at"], probed["checked_at"]);
+  // A forced probe is asked for on purpose, and runs.
+  EXPECT_EQ(ssh_calls(), 2u);
+  EXPECT_EQ(forced["status"], "online");
+  get_remote_status();
+  EXPECT_EQ(ssh_calls(), 3u);
 }
 
 TEST_F(Remote, OfflineReasons) {

@@ -299,13 +299,25 @@ RemoteCache run_probe(Probe& p, std::unique_lock<std::mutex>& hold) {
 
 }  // namespace
 
+namespace {
+
+thread_local bool probes_forbidden = false;
+
+}  // namespace
+
+void forbid_probes_on_this_thread() noexcept {
+  probes_forbidden = true;
+}
+
 json::Json get_remote_status(bool force, bool join_running) {
   if (!config::settings().remote_enabled()) return not_configured_map();
   Probe& p = probe_state();
   std::unique_lock<std::mutex> hold(p.mu);
   const double now = wall_now();
   if (!force && cache_fresh(p.cache, now)) return status_map(p.cache, now - p.cache.checked_at);
-  if (p.running && !force && !join_running) {
+  const bool from_cache =
+      !force && ((p.running && !join_running) || (probes_forbidden && p.cache.checked_at > 0));
+  if (from_cache) {
     if (p.cache.checked_at > 0) return status_map(p.cache, now - p.cache.checked_at);
     RemoteCache none;
     none.reason = "probe_in_progress";

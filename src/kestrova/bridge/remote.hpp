@@ -114,6 +114,12 @@ json::Json get_remote_status(bool force = false, bool join_running = true);
 // Whether `get_remote_status()` would answer from its cache now (true when
 // remote sync is not configured: nothing is probed then).
 bool remote_status_cached();
+// Marks the calling thread as one that must never wait on the remote (the
+// server's serial executor, where every tool would wait behind it): there a
+// status asked without `force` answers from the cache as it stands, even one
+// past its TTL, and starts no probe. A call routed there while the cache was
+// fresh may run after it went stale; the next call routed apart probes.
+void forbid_probes_on_this_thread() noexcept;
 // Whether `get_remote_status(force)` says "online".
 bool check_remote_online(bool force = false);
 // The same check under its older name.

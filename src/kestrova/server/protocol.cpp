@@ -7,6 +7,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/bridge/remote.hpp"
 #include "kestrova/server/schema.hpp"
 #include "kestrova/version.hpp"
 
@@ -821,6 +822,10 @@ void Protocol::run_posted(const std::function<void()>& job) {
 }
 
 void Protocol::executor_loop() {
+  // Every tool waits behind what runs here: a call routed here because the
+  // remote's status was cached then never probes, even when the cache has
+  // gone stale by the time it runs.
+  bridge::forbid_probes_on_this_thread();
   for (;;) {
     std::function<void()> job;
     {
