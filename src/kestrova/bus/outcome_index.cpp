@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/file_stamp.hpp"
@@ -243,15 +244,17 @@ void EventBus::visit_outcome_events(std::int64_t since_seq,
   // Each line named is read again: one that is no longer the outcome the
   // entry names means the log was rewritten where the index cannot see. The
   // index is then dropped and made again from the log, and the walk goes on
-  // after the last outcome it gave, so no outcome behind the stale entry is
+  // over what it has not given yet, so no outcome behind the stale entry is
   // skipped (a caller acknowledges up to the last one it was given). A log
   // still moving under the second walk leaves the rebuild to the next reader.
   const stdfs::path index_path = outcome_index_file();
-  std::int64_t after = since_seq;
+  // The lines the first walk gave, by where they start: the log did not move
+  // under them, so the second walk gives every other outcome once.
+  std::unordered_set<std::uint64_t> given;
   for (int walk = 0; walk < 2; ++walk) {
     bool stale = false;
     for (const detail::OutcomeLine& line : detail::outcome_lines(index_path, *log)) {
-      if (line.seq <= after) continue;
+      if (line.seq <= since_seq || given.count(line.start) != 0) continue;
       std::optional<json::Json> rec = detail::parse_record(log->line_at(line.start));
       std::optional<std::int64_t> seq;
       if (rec && detail::is_outcome_type(*rec)) seq = detail::record_seq(*rec);
@@ -260,7 +263,7 @@ void EventBus::visit_outcome_events(std::int64_t since_seq,
         stale = true;
         break;
       }
-      after = line.seq;
+      given.insert(line.start);
       std::optional<Event> event;
       try {
         event = Event::from_dict(*rec);
