@@ -15,6 +15,7 @@
 #include "kestrova/env.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/entry_repair.hpp"
 #include "kestrova/hosts/hooks.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_config.hpp"
@@ -67,6 +68,8 @@ void save_mode(const std::string& mode, const std::optional<stdfs::path>& policy
 std::vector<stdfs::path> host_files(const stdfs::path& home) {
   std::vector<stdfs::path> out{codex_config_path(home),
                                codex_hooks_path(home),
+                               claude_user_config_path(home),
+                               home / ".gemini" / "settings.json",
                                cursor_config_path(home),
                                opencode_config_dir(home) / "opencode.jsonc",
                                opencode_config_dir(home) / "opencode.json",
@@ -201,6 +204,42 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
       return out;
     }
   }
+  // An add that says it worked is believed only when the listing shows the
+  // entry afterwards (the add made the cache forget the earlier listing).
+  auto unlisted = [&]() -> std::optional<Json> {
+    if (!host_cli.list_args) return std::nullopt;
+    const CommandResult listed = runner(bin, *host_cli.list_args);
+    if (json_has_kestrova(listed.stdout_text) ||
+        text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
+      return std::nullopt;
+    return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
+                               text::join(*host_cli.list_args, " ") + "` does not show kestrova; " +
+                               manual_registration_text(host, exe));
+  };
+  auto registered = [&](std::optional<std::string> backup) {
+    Json out = finish(row(host, "configured"));
+    if (stale) out["repaired"] = text_of(status, "server_problem");
+    if (backup) out["backup"] = *backup;
+    return out;
+  };
+  // Claude Code's own add writes the entry anew and drops the user's keys:
+  // the user's entry, with only what Kestrova owns set, goes back whole.
+  if (host == "claude" && configured) {
+    if (const std::optional<Json> again =
+            reregister_claude(bin, runner, home, exe, options.dry_run)) {
+      const std::string action = text_of(*again, "action");
+      if (action == "error") return error_row(host, text_of(*again, "detail"));
+      if (action == "would_configure") {
+        Json out = row(host, action);
+        out["command"] = (*again)["command"];
+        return finish(out);
+      }
+      if (std::optional<Json> missing = unlisted()) return *missing;
+      const Json* backup = json_member(*again, "backup");
+      return registered(backup && backup->is_string() ? std::optional(backup->get<std::string>())
+                                                      : std::nullopt);
+    }
+  }
   const std::vector<std::string> add = registration_args(host, exe);
   if (options.dry_run) {
     Json out = row(host, "would_configure");
@@ -208,6 +247,16 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     out = finish(out);
     if (host == "codex") foresee_codex_registration(out, home);
     return out;
+  }
+  // The host's command rewrites its own file: what the user had there is
+  // saved first.
+  std::optional<std::string> backup;
+  if (const std::optional<stdfs::path> file = host_command_file(host, home)) {
+    try {
+      backup = back_up_host_file(*file);
+    } catch (const OsError& e) {
+      return error_row(host, std::string(e.what()) + "; nothing was changed");
+    }
   }
   if ((options.force || stale) && configured && host_cli.remove_args &&
       !host_cli.remove_args->empty()) {
@@ -217,20 +266,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   }
   const CommandResult added = runner(bin, add);
   if (added.returncode != 0) return command_error(host, add, added, exe, "registration failed");
-  // An add that says it worked is believed only when the listing shows the
-  // entry afterwards (the add made the cache forget the earlier listing).
-  if (host_cli.list_args) {
-    const CommandResult listed = runner(bin, *host_cli.list_args);
-    if (!json_has_kestrova(listed.stdout_text) &&
-        !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
-      return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
-                                 text::join(*host_cli.list_args, " ") +
-                                 "` does not show kestrova; " +
-                                 manual_registration_text(host, exe));
-  }
-  Json out = finish(row(host, "configured"));
-  if (stale) out["repaired"] = text_of(status, "server_problem");
-  return out;
+  if (std::optional<Json> missing = unlisted()) return *missing;
+  return registered(backup);
 }
 
 }  // namespace
