@@ -97,6 +97,7 @@ class RealHostClis : public HomeTest {
 
   std::map<std::string, std::string> cli_env(bool install_on_path) {
     std::map<std::string, std::string> env = home().env();
+    if (default_home_) env.erase("KESTROVA_HOME");
     // The CLIs' `#!/usr/bin/env node` finds the tests' own node first.
     std::string path =
         clis_bin().string() + ":" + test_node_bin().string() + ":/usr/local/bin:/usr/bin:/bin";
@@ -208,7 +209,8 @@ class RealHostClis : public HomeTest {
   }
 
   stdfs::path prefix_;
-  stdfs::path extra_bin_;  // a folder of stand-ins put first on PATH, when set
+  stdfs::path extra_bin_;      // a folder of stand-ins put first on PATH, when set
+  bool default_home_ = false;  // run as from a shell without KESTROVA_HOME
   bool in_private_network_ = false;
 };
 
@@ -950,6 +952,51 @@ TEST_F(RealHostClis, RepairsAndForcedRunsKeepTheUsersKeysInEveryHost) {
   const BinaryResult doctor = kestrova({"doctor", "--json"});
   const std::string warnings = json::dump(json::parse(doctor.out)["warnings"]);
   EXPECT_EQ(warnings.find("KESTROVA_HOME="), std::string::npos) << warnings;
+}
+
+// An entry written with one home and repaired from a shell without
+// KESTROVA_HOME takes the default home, as every host does: doctor warned of
+// the old home before, and warns of none after.
+TEST_F(RealHostClis, ARepairedEntryTakesTheHomeSetupRunsWith) {
+  const std::string old_home = home().home().string();
+  ASSERT_TRUE(kestrova({"setup", "--cli", "codex", "--cli", "claude", "--cli", "opencode"}).ok());
+  const stdfs::path moved = home().root() / "moved";
+  stdfs::rename(prefix_, moved);
+  prefix_ = moved;
+  default_home_ = true;
+  const auto home_warnings = [&] {
+    std::vector<std::string> out;
+    const Json report = json::parse(kestrova({"doctor", "--json"}).out);
+    for (const Json& warning : report["warnings"])
+      if (warning.get<std::string>().find("KESTROVA_HOME=") != std::string::npos)
+        out.push_back(warning.get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> before = home_warnings();
+  ASSERT_EQ(before.size(), 3u) << json::dump(Json(before));
+  for (const std::string& warning : before)
+    EXPECT_NE(warning.find("its kestrova entry runs the server with KESTROVA_HOME=" + old_home),
+              std::string::npos)
+        << warning;
+
+  const BinaryResult repair =
+      kestrova({"setup", "--cli", "codex", "--cli", "claude", "--cli", "opencode"});
+  std::cout << "kestrova setup without KESTROVA_HOME:\n" << repair.out;
+  ASSERT_TRUE(repair.ok()) << repair;
+  const BinaryResult codex = cli("codex", {"mcp", "get", "kestrova", "--json"});
+  ASSERT_TRUE(codex.ok()) << codex;
+  const Json codex_env = json::parse(codex.out)["transport"]["env"];
+  EXPECT_EQ(codex_env, Json({{"KESTROVA_CALLER_CLI", "codex"}})) << codex.out;
+  const Json claude = json_file(user() / ".claude.json")["mcpServers"]["kestrova"];
+  EXPECT_EQ(claude["env"], Json({{"KESTROVA_CALLER_CLI", "claude"}})) << claude;
+  const std::string opencode = read_text(user() / ".config/opencode/opencode.jsonc");
+  EXPECT_EQ(opencode.find("KESTROVA_HOME"), std::string::npos) << opencode;
+  EXPECT_TRUE(home_warnings().empty());
+  const BinaryResult listed = cli("claude", {"mcp", "list"});
+  EXPECT_NE(listed.out.find("kestrova: " + (install_bin() / "kestrova").string() +
+                            " -m kestrova.server - \u2714 Connected"),
+            std::string::npos)
+      << listed;
 }
 
 // OpenCode reads its file as JSONC: a commented file whose registered

@@ -105,23 +105,74 @@ TEST_F(KeptEntries, ClaudeCodeGetsTheUsersEntryBackWholeThroughAddJson) {
   EXPECT_EQ(entry["timeout"], 7200000) << entry;
 }
 
-// When add-json fails after the removal, the row is an error that names the
-// backup holding the user's entry, and the command that registers it again.
-TEST_F(KeptEntries, AFailedAddJsonNamesTheBackup) {
+// `kestrova register --force` keeps the user's keys as setup does: Codex's
+// table is pointed at this executable in place, Claude Code's entry goes
+// back whole.
+TEST_F(KeptEntries, AForcedRegisterKeepsTheUsersKeys) {
+  const std::string toml =
+      "[mcp_servers.kestrova]\ncommand = \"/gone/kestrova\"\nargs = [\"-m\", "
+      "\"kestrova.server\"]\ntool_timeout_sec = 7200\n\n[mcp_servers.kestrova.env]\n"
+      "KESTROVA_CALLER_CLI = \"codex\"\nMY_TOKEN = \"t\"\n";
+  write_text(user() / ".codex/config.toml", toml);
   write_text(user() / ".claude.json",
-             R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "timeout": 9}}})");
-  host_cli("claude", "kestrova: /gone/kestrova - \u2718 Failed to connect", 1);
-  const BinaryResult repair = kestrova({"setup", "--cli", "claude", "--no-hooks"});
-  EXPECT_EQ(repair.exit_code, 1) << repair;
-  const std::vector<stdfs::path> backups = testing::backups_of(user() / ".claude.json");
-  ASSERT_EQ(backups.size(), 1u);
-  EXPECT_NE(repair.out.find("the file from before is kept in " + backups[0].string()),
-            std::string::npos)
-      << repair;
-  EXPECT_NE(repair.out.find("register kestrova again with: claude mcp add-json --scope user "
-                            "kestrova"),
-            std::string::npos)
-      << repair;
+             R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "alwaysLoad": true}}})");
+  host_cli("codex", R"({"mcpServers": {"kestrova": {}}})");
+  host_cli("claude", "kestrova: /gone/kestrova - \u2718 Failed to connect");
+  for (const char* name : {"codex", "claude"}) {
+    const BinaryResult r =
+        kestrova({"register", "--name", name, "--bin", name, "--force", "--json"}, kDefaultHome);
+    EXPECT_EQ(json::parse(r.out)["mcp"]["action"], "configured") << r;
+  }
+  std::string want = toml;
+  want.replace(want.find("/gone/kestrova"), 14, exe());
+  EXPECT_EQ(read_text(user() / ".codex/config.toml"), want);
+  EXPECT_TRUE(calls_of("codex", "mcp add").empty());
+  EXPECT_TRUE(calls_of("codex", "mcp remove").empty());
+  const std::vector<FakeCli::Call> added = calls_of("claude", "mcp add-json");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(json::parse(added[0].args.back())["alwaysLoad"], true);
+  EXPECT_TRUE(calls_of("claude", "mcp add").empty());
+}
+
+// When add-json refuses the new entry after the removal, the user's own entry
+// goes back as it was, and the row is an error naming the backup and the
+// command that registers the new one; when that fails too, the row says so.
+TEST_F(KeptEntries, AFailedAddJsonPutsTheEntryBackAndNamesTheBackup) {
+  const std::string mine =
+      R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "timeout": 9}}})";
+  for (const bool restorable : {true, false}) {
+    SCOPED_TRACE(restorable);
+    stdfs::remove_all(user());
+    write_text(user() / ".claude.json", mine);
+    FakeScript script;
+    script.read_stdin = false;
+    // add-json takes back only the entry that names the old command, or none.
+    script.body = std::string(
+                      "case \"$1 $2\" in\n  'mcp list') echo 'kestrova: /gone/kestrova - "
+                      "\u2718 Failed to connect';;\n  'mcp add-json') ") +
+                  (restorable ? "case \"$6\" in *gone*) exit 0;; esac; " : "") +
+                  "echo 'Error: invalid entry' >&2; exit 1;;\nesac\nexit 0\n";
+    fakes.add("claude", script);
+    const BinaryResult repair = kestrova({"setup", "--cli", "claude", "--no-hooks"});
+    EXPECT_EQ(repair.exit_code, 1) << repair;
+    const std::vector<stdfs::path> backups = testing::backups_of(user() / ".claude.json");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read_text(backups[0]), mine);
+    EXPECT_NE(repair.out.find("Error: invalid entry; register kestrova again with: claude mcp "
+                              "add-json --scope user kestrova"),
+              std::string::npos)
+        << repair;
+    EXPECT_NE(repair.out.find("the file from before is kept in " + backups[0].string()),
+              std::string::npos)
+        << repair;
+    EXPECT_EQ(repair.out.find("the earlier entry was put back") != std::string::npos, restorable)
+        << repair;
+    // The call log spans both rounds: two add-json calls each, the new
+    // entry's and then the user's.
+    const std::vector<FakeCli::Call> added = calls_of("claude", "mcp add-json");
+    ASSERT_EQ(added.size(), restorable ? 2u : 4u);
+    EXPECT_EQ(json::parse(added.back().args.back()), json::parse(mine)["mcpServers"]["kestrova"]);
+  }
 }
 
 // Every writer of every host file keeps a file written with CRLF line ends

@@ -82,10 +82,15 @@ std::optional<Json> reregister_claude(const std::string& bin, const CommandRunne
   const CommandResult removed = runner(bin, remove);
   if (removed.returncode != 0) return failed(first_error_line(removed, "remove failed"), backup);
   const CommandResult added = runner(bin, args);
-  if (added.returncode != 0)
-    return failed(first_error_line(added, "registration failed") +
-                      "; register kestrova again with: claude " + text::shlex_join(args),
-                  backup);
+  if (added.returncode != 0) {
+    // The entry is gone from Claude Code now: the user's own goes back as it
+    // was, and the row says how to register the new one by hand.
+    const std::string why = first_error_line(added, "registration failed") +
+                            "; register kestrova again with: claude " + text::shlex_join(args);
+    if (runner(bin, claude_add_json_args(*entry)).returncode == 0)
+      return failed(why + "; the earlier entry was put back", backup);
+    return failed(why, backup);
+  }
   Json out = answer("configured");
   out["backup"] = backup ? Json(*backup) : Json(nullptr);
   return out;
