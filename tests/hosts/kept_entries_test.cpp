@@ -135,8 +135,9 @@ TEST_F(KeptEntries, AForcedRegisterKeepsTheUsersKeys) {
 }
 
 // When add-json refuses the new entry after the removal, the user's own entry
-// goes back as it was, and the row is an error naming the backup and the
-// command that registers the new one; when that fails too, the row says so.
+// goes back as it was, and the row is an error naming the backup and what to
+// register by hand; when putting it back fails too, the row does not say it
+// was put back.
 TEST_F(KeptEntries, AFailedAddJsonPutsTheEntryBackAndNamesTheBackup) {
   const std::string mine =
       R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "timeout": 9}}})";
@@ -158,8 +159,10 @@ TEST_F(KeptEntries, AFailedAddJsonPutsTheEntryBackAndNamesTheBackup) {
     const std::vector<stdfs::path> backups = testing::backups_of(user() / ".claude.json");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(read_text(backups[0]), mine);
-    EXPECT_NE(repair.out.find("Error: invalid entry; register kestrova again with: claude mcp "
-                              "add-json --scope user kestrova"),
+    EXPECT_NE(repair.out.find(
+                  "Error: invalid entry; register kestrova in it by hand: the command " + exe() +
+                  " -m kestrova.server with KESTROVA_CALLER_CLI=claude in its "
+                  "environment, and the other keys of your entry"),
               std::string::npos)
         << repair;
     EXPECT_NE(repair.out.find("the file from before is kept in " + backups[0].string()),

@@ -1,7 +1,6 @@
 #include "kestrova/hosts/entry_repair.hpp"
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/base/text.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_config.hpp"
@@ -84,9 +83,11 @@ std::optional<Json> reregister_claude(const std::string& bin, const CommandRunne
   const CommandResult added = runner(bin, args);
   if (added.returncode != 0) {
     // The entry is gone from Claude Code now: the user's own goes back as it
-    // was, and the row says how to register the new one by hand.
-    const std::string why = first_error_line(added, "registration failed") +
-                            "; register kestrova again with: claude " + text::shlex_join(args);
+    // was, and the row says how to register the new one by hand (without the
+    // entry itself, whose variables may hold the user's secrets).
+    const std::string why = first_error_line(added, "registration failed") + "; " +
+                            manual_registration_text("claude", exe) +
+                            ", and the other keys of your entry";
     if (runner(bin, claude_add_json_args(*entry)).returncode == 0)
       return failed(why + "; the earlier entry was put back", backup);
     return failed(why, backup);

@@ -156,6 +156,22 @@ Json command_error(const std::string& host, const std::vector<std::string>& args
   return error_row(host, first_error_line(result, fallback));
 }
 
+// An add that says it worked is believed only when the listing shows the
+// entry afterwards (the add made the cache forget the earlier listing): the
+// error row when it does not, else none.
+std::optional<Json> unlisted_after_add(const std::string& host, const CommandRunner& runner,
+                                       const std::string& bin, const std::string& exe) {
+  const CliSpec& host_cli = *find_cli_spec(host);
+  if (!host_cli.list_args) return std::nullopt;
+  const CommandResult listed = runner(bin, *host_cli.list_args);
+  if (json_has_kestrova(listed.stdout_text) ||
+      text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
+    return std::nullopt;
+  return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
+                             text::join(*host_cli.list_args, " ") + "` does not show kestrova; " +
+                             manual_registration_text(host, exe));
+}
+
 Json host_action(const std::string& host, const Json& status, const SetupOptions& options,
                  const CommandRunner& runner, const Resolver& resolver, const stdfs::path& home,
                  const std::string& exe) {
@@ -204,19 +220,7 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
       return out;
     }
   }
-  // An add that says it worked is believed only when the listing shows the
-  // entry afterwards (the add made the cache forget the earlier listing).
-  auto unlisted = [&]() -> std::optional<Json> {
-    if (!host_cli.list_args) return std::nullopt;
-    const CommandResult listed = runner(bin, *host_cli.list_args);
-    if (json_has_kestrova(listed.stdout_text) ||
-        text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
-      return std::nullopt;
-    return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
-                               text::join(*host_cli.list_args, " ") + "` does not show kestrova; " +
-                               manual_registration_text(host, exe));
-  };
-  auto registered = [&](std::optional<std::string> backup) {
+  auto registered = [&](const std::optional<std::string>& backup) {
     Json out = finish(row(host, "configured"));
     if (stale) out["repaired"] = text_of(status, "server_problem");
     if (backup) out["backup"] = *backup;
@@ -234,7 +238,7 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
         out["command"] = (*again)["command"];
         return finish(out);
       }
-      if (std::optional<Json> missing = unlisted()) return *missing;
+      if (std::optional<Json> missing = unlisted_after_add(host, runner, bin, exe)) return *missing;
       const Json* backup = json_member(*again, "backup");
       return registered(backup && backup->is_string() ? std::optional(backup->get<std::string>())
                                                       : std::nullopt);
@@ -266,7 +270,7 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   }
   const CommandResult added = runner(bin, add);
   if (added.returncode != 0) return command_error(host, add, added, exe, "registration failed");
-  if (std::optional<Json> missing = unlisted()) return *missing;
+  if (std::optional<Json> missing = unlisted_after_add(host, runner, bin, exe)) return *missing;
   return registered(backup);
 }
 
