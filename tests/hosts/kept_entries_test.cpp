@@ -72,6 +72,14 @@ TEST_F(KeptEntries, ClaudeCodeGetsTheUsersEntryBackWholeThroughAddJson) {
       R"( "KESTROVA_HOME": "/old/home", "MY_TOKEN": "t0k"}, "timeout": 7200000, "alwaysLoad": true}}})";
   write_text(user() / ".claude.json", mine);
   host_cli("claude", "kestrova: /gone/kestrova -m kestrova.server - \u2718 Failed to connect");
+  // A dry run shows the add-json it would run, but never the user's token.
+  const BinaryResult dry = kestrova(
+      {"register", "--name", "claude", "--bin", "claude", "--force", "--dry-run", "--json"},
+      kDefaultHome);
+  EXPECT_NE(dry.out.find("add-json"), std::string::npos) << dry;
+  EXPECT_NE(dry.out.find("MY_TOKEN"), std::string::npos) << dry;
+  EXPECT_EQ(dry.out.find("t0k"), std::string::npos) << dry;
+  EXPECT_TRUE(calls_of("claude", "mcp add-json").empty());
   // Set up from a shell without KESTROVA_HOME: the entry's home goes.
   const BinaryResult repair = kestrova({"setup", "--cli", "claude", "--no-hooks"}, kDefaultHome);
   ASSERT_TRUE(repair.ok()) << repair;

@@ -64,8 +64,13 @@ std::optional<Json> reregister_claude(const std::string& bin, const CommandRunne
                   std::nullopt);
   const std::vector<std::string> args = claude_add_json_args(*merged);
   if (dry_run) {
+    // The row shows what would run, but never the values of the entry's
+    // variables: a user's token sits there.
+    Json shown = *merged;
+    if (auto env = shown.find("env"); env != shown.end() && env->is_object())
+      for (Json& value : *env) value = "***";
     Json out = answer("would_configure");
-    out["command"] = args;
+    out["command"] = claude_add_json_args(shown);
     return out;
   }
   // `claude mcp add` would write the entry anew without the user's keys (a
