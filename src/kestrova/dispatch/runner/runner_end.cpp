@@ -3,8 +3,12 @@
 // Each step is recorded on the job once done, so that a reader that finds an
 // end its supervisor left unfinished does only what is left, and each step
 // happens once whoever finishes it.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/kill_point.hpp"
@@ -94,6 +98,11 @@ class JobEnd {
     if (pending("memory") && !memory()) return record_;
     if (pending("worktree") && !worktree()) return record_;
     if ((pending("event") || pending("sink")) && !announce()) return record_;
+    if (!carried_.empty()) {
+      const auto [step, state] = carried_.back();
+      carried_.pop_back();
+      if (!record(step, state)) return record_;
+    }
     return job_or(job_id_, record_);
   }
 
@@ -102,11 +111,29 @@ class JobEnd {
     return !dispatch::job_end_step_recorded(record_, step);
   }
 
+  // Writes the step with the steps carried so far; false when this process
+  // no longer finishes the end.
   bool record(std::string_view step, std::string_view state,
               const std::function<void(Json&)>& change = {}) {
-    auto [stored, written] = dispatch::record_job_end_step(job_id_, step, state, change);
+    const auto carried = std::move(carried_);
+    carried_.clear();
+    auto [stored, written] = dispatch::record_job_end_step(job_id_, step, state, [&](Json& r) {
+      if (change) change(r);
+      if (carried.empty()) return;
+      Json& steps = r[kEndStepsKey];
+      if (!steps.is_object()) steps = Json::object();
+      for (const auto& [done, how] : carried) steps[std::string(done)] = std::string(how);
+    });
     record_ = std::move(stored);
     return written;
+  }
+
+  // A step that wrote nothing of its own, or whose own write already says it
+  // happened (the memory state), and that is harmless to do again, is
+  // recorded with the next write: a finisher killed before that write has
+  // it done again by the next one, which finds nothing more to do.
+  void carry(std::string_view step, std::string_view state = kEndStepDone) {
+    carried_.emplace_back(step, state);
   }
 
   // The supervisor's review: the diff and the checks, run here.
@@ -177,6 +204,10 @@ class JobEnd {
     std::optional<Json> outcome;
     if (!record_.contains("pullRequest")) outcome = pull_request_outcome(record_);
     kill_point::reached("end.pull_request");
+    if (!outcome) {
+      carry("pullRequest");
+      return true;
+    }
     return record("pullRequest", kEndStepDone, [&](Json& r) {
       if (outcome && !r.contains("pullRequest")) r["pullRequest"] = *outcome;
     });
@@ -186,7 +217,8 @@ class JobEnd {
   bool memory() {
     finalize_memory_if_needed(job_id_);
     kill_point::reached("end.memory");
-    return record("memory", kEndStepDone);
+    carry("memory");
+    return true;
   }
 
   // A worktree judged again after its removal is found gone with its branch,
@@ -194,6 +226,10 @@ class JobEnd {
   bool worktree() {
     const std::optional<bool> kept = judge_worktree(job_or(job_id_, record_));
     kill_point::reached("end.worktree");
+    if (!kept) {
+      carry("worktree");
+      return true;
+    }
     return record("worktree", kEndStepDone, [&](Json& r) {
       if (kept && !field(r, "worktreeKept").is_boolean()) r["worktreeKept"] = *kept;
     });
@@ -207,8 +243,10 @@ class JobEnd {
     const Json fresh = job_or(job_id_, record_);
     const std::string status = text_field(fresh, "status");
     if (status != "done" && status != "failed") {
-      return record("event", kEndStepDone) && record("sink", kEndStepDone);  // nothing to announce
+      carry("event");  // nothing to announce
+      return record("sink", kEndStepDone);
     }
+    const bool event_pending = pending("event");
     const std::string type = status == "done" ? "job.completed" : "job.failed";
     Json event_dict;
     try {
@@ -216,7 +254,7 @@ class JobEnd {
                        field(fresh, "id"));
       const std::string id = text_field(fresh, kEndEventIdKey);
       event.event_id = id.empty() ? "dispatch-job-end:" + job_id_ + ":" + status : id;
-      if (role_ == EndRole::kSupervisor && pending("event")) {
+      if (role_ == EndRole::kSupervisor && event_pending) {
         bus::publish_event(event);
         event_dict = event.to_dict();
       } else {
@@ -226,12 +264,13 @@ class JobEnd {
       // An unwritable bus must not fail a finished job: the record says the
       // event and the sink were not reached, and why.
       const std::string why = std::string(kEventWarning) + e.what();
-      return record("event", kEndStepUnfinished, [&](Json& r) { add_warning(r, why); }) &&
-             record("sink", kEndStepUnfinished);
+      carry("event", kEndStepUnfinished);
+      return record("sink", kEndStepUnfinished, [&](Json& r) { add_warning(r, why); });
     }
     kill_point::reached("end.event");
-    if (pending("event") && !record("event", kEndStepDone)) return false;
-    if (!pending("sink")) return true;
+    // The sink's write says the event went out too: a finisher after a kill
+    // between the two finds the event in the log and publishes nothing.
+    if (event_pending) carry("event");
     try {
       const CompletionHooks& hooks = completion_hooks();
       if (hooks.deliver_completion_event) hooks.deliver_completion_event(event_dict);
@@ -246,6 +285,7 @@ class JobEnd {
   EndRole role_;
   std::string publisher_;
   Json record_;
+  std::vector<std::pair<std::string_view, std::string_view>> carried_;
 };
 
 // A cancellation landed before the final write: it owns the job's end, and
