@@ -262,13 +262,27 @@ TEST_F(JobEndLeaseTest, AnEndIsTakenOverOnlyFromAFinisherThatIsGone) {
   }
 }
 
-// Processes that find the same unfinished end at once: one takes it over.
+// Processes that find the same unfinished end at once: one takes it over,
+// and while it lives no other does.
 TEST_F(JobEndLeaseTest, ProcessesTakingOverOneEndAtOnceGetItOnce) {
   const std::string id = job("done", gone_, {{kEndStepsKey, Json::object()}});
-  Signal go;
-  auto claim = [&] { return (go.await(), claim_job_end(id).hold) ? 0 : 4; };
+  Signal go, tried, leave;
+  auto claim = [&] {
+    go.await();
+    bool claimed = false;
+    try {
+      claimed = static_cast<bool>(claim_job_end(id).hold);
+    } catch (const std::exception&) {
+      claimed = false;  // the parent still hears that this one has tried
+    }
+    tried.notify();
+    leave.await();  // a finisher that ended would be gone, and its end free to take
+    return claimed ? 0 : 4;
+  };
   Forked a(claim), b(claim), c(claim), d(claim);
   for (int i = 0; i < 4; ++i) go.notify();
+  for (int i = 0; i < 4; ++i) tried.await();
+  for (int i = 0; i < 4; ++i) leave.notify();
   int results[] = {a.wait(), b.wait(), c.wait(), d.wait()};
   EXPECT_EQ(std::count(std::begin(results), std::end(results), 0), 1);
   EXPECT_EQ(std::count(std::begin(results), std::end(results), 4), 3);

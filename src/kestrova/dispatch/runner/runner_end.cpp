@@ -209,7 +209,7 @@ class JobEnd {
       return true;
     }
     return record("pullRequest", kEndStepDone, [&](Json& r) {
-      if (outcome && !r.contains("pullRequest")) r["pullRequest"] = *outcome;
+      if (!r.contains("pullRequest")) r["pullRequest"] = *outcome;
     });
   }
 
@@ -231,7 +231,7 @@ class JobEnd {
       return true;
     }
     return record("worktree", kEndStepDone, [&](Json& r) {
-      if (kept && !field(r, "worktreeKept").is_boolean()) r["worktreeKept"] = *kept;
+      if (!field(r, "worktreeKept").is_boolean()) r["worktreeKept"] = *kept;
     });
   }
 
