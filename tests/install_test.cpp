@@ -38,7 +38,7 @@ class InstalledCopy : public testing::HomeTest {
         process::run({KESTROVA_CMAKE_COMMAND, "--install", KESTROVA_BUILD_DIR, "--prefix",
                       prefix_->path().string(), "--strip"},
                      options));
-    // Read at once: another suite's install of this build writes the same file.
+    // Read at once: other suites' installs of this build write the same file.
     manifest_ = new std::string(
         fs::read_file_if_exists(stdfs::path(KESTROVA_BUILD_DIR) / "install_manifest.txt")
             .value_or(""));
@@ -79,11 +79,17 @@ TEST_F(InstalledCopy, HoldsTheCommandsTheirDataAndNothingElseInBin) {
 }
 
 // The manifest names every command in bin/, the links too, so that a
-// removal that reads it leaves none behind.
+// removal that reads it leaves none behind. Its bin/ is the one its program
+// went to (another suite may have installed this build elsewhere meanwhile).
 TEST_F(InstalledCopy, TheManifestListsEveryCommand) {
+  const std::vector<std::string> lines = text::splitlines(*manifest_);
+  stdfs::path listed_bin;
+  for (const std::string& line : lines)
+    if (stdfs::path(line).filename() == "kestrova") listed_bin = stdfs::path(line).parent_path();
   std::vector<std::string> listed;
-  for (const std::string& line : text::splitlines(*manifest_))
-    if (stdfs::path(line).parent_path() == bin()) listed.push_back(stdfs::path(line).filename());
+  for (const std::string& line : lines)
+    if (stdfs::path(line).parent_path() == listed_bin)
+      listed.push_back(stdfs::path(line).filename());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"kestrova", "kestrova-claude-hook",
                                               "kestrova-codex-hook", "kestrova-dispatch"}))
