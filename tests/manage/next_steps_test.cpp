@@ -45,7 +45,9 @@ class RefusingPort {
 
 class NextSteps : public HomeTest {
  protected:
-  NextSteps() : HomeTest(TempHomeOptions{{{"KESTROVA_NO_UPDATE_CHECK", "1"}}}) {}
+  NextSteps() : HomeTest(TempHomeOptions{{{"KESTROVA_NO_UPDATE_CHECK", "1"}}}) {
+    home().set_env("PATH", home().bin_dir().string());
+  }
   // A CLI whose host entry lives in a file, so neither setup nor doctor
   // needs it to answer anything.
   // A durable fact of `project`, kept the way an agent keeps one: recall asks
@@ -138,6 +140,8 @@ TEST_F(NextSteps, EachTextNamesWhatToDoNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempHome fresh(TempHomeOptions{{{"KESTROVA_NO_UPDATE_CHECK", "1"}}});
+    // Only the CLIs a case puts there, whatever this machine has installed.
+    fresh.set_env("PATH", fresh.bin_dir().string());
     if (c.hosts) install_file_hosts(FakeCli());
     if (c.args.front() == "memory") add_fact(fresh, "git-0");
     BinaryOptions options;
