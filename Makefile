@@ -27,8 +27,8 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The self-test and the demo run in one throw-away home, never in yours.
 run: build
-	@$(BUILD)/kestrova --selftest
 	@bash scripts/demo-session $(BUILD)/kestrova
 
 # The test trees fail on any warning.

@@ -343,6 +343,12 @@ Json setup(const SetupOptions& options) {
   // The hosts' own commands write some of these files during the run; what a
   // later edit backs up is what the user had before it began.
   if (!options.dry_run) begin_host_file_run(host_files(home));
+  // The host files that no one had made yet: the report names the ones this
+  // run creates, which undoing setup removes whole.
+  std::vector<stdfs::path> absent;
+  for (const stdfs::path& path : host_files(home))
+    if (!fs::exists_nofollow(path) && std::find(absent.begin(), absent.end(), path) == absent.end())
+      absent.push_back(path);
   if (!options.dry_run) save_mode(built.mode, options.policy_file);
 
   const CommandRunner runner = with_probe_cache(options.runner ? options.runner : default_runner());
@@ -379,6 +385,12 @@ Json setup(const SetupOptions& options) {
   report["dry_run"] = options.dry_run;
   report["policy_file"] = policy_file.string();
   report["actions"] = std::move(actions);
+  if (!options.dry_run) {
+    Json created = Json::array();
+    for (const stdfs::path& path : absent)
+      if (fs::is_real_file(path)) created.push_back(path.string());
+    if (!created.empty()) report["created"] = std::move(created);
+  }
   return report;
 }
 
