@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "kestrova/base/errors.hpp"
@@ -114,10 +115,26 @@ void foresee_codex_registration(Json& action, const stdfs::path& home) {
     approval = approval_result("codex", "would_configure", {path});
 }
 
-bool selected_and_found(const Json& actions, const std::string& cli) {
+// The row of `cli` among `actions`, or null.
+const Json* action_of(const Json& actions, const std::string& cli) {
   for (const Json& action : actions)
-    if (action["cli"] == cli && action.value("action", "") != "not_installed") return true;
-  return false;
+    if (action["cli"] == cli) return &action;
+  return nullptr;
+}
+
+// The hooks of a host that set-up found: written where the host has the
+// entry (or, in a dry run, would have it), as doctor judges hooks only for a
+// configured host; elsewhere a row that says why they were left out.
+Json host_hooks(const Json& action, const std::string& hook_cli,
+                const std::function<Json()>& write) {
+  const std::string what = text_of(action, "action");
+  if (what == "configured" || what == "already_configured" || what == "would_configure")
+    return write();
+  Json out = row(hook_cli, "skipped");
+  out["detail"] = text_of(action, "cli") + " has no Kestrova MCP entry (its row says " + what +
+                  "), so its hooks were not written; the kestrova setup that registers it adds "
+                  "them";
+  return out;
 }
 
 // The stale-entry repair: our own entry whose command no longer starts (a
@@ -187,7 +204,14 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   };
-  if (configured && !options.force && !stale) return finish(row(host, "already_configured"));
+  if (configured && !options.force && !stale) {
+    Json out = row(host, "already_configured");
+    // What a run cannot change is said: the host has the entry turned off,
+    // or the entry already starts this executable and still fails.
+    if (status.value("disabled", false) || status.contains("server_problem"))
+      out["detail"] = status.value("disabled", false) ? detail : text_of(status, "server_problem");
+    return finish(out);
+  }
   // `codex mcp add` writes the whole table anew and drops the user's own keys
   // (a longer time-out, tool settings): a Codex entry that is there already is
   // pointed at this executable in place instead.
@@ -227,6 +251,10 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
                                  text::join(*host_cli.list_args, " ") +
                                  "` does not show kestrova; " +
                                  manual_registration_text(host, exe));
+    const ListedHealth health = listed_entry_health(listed);
+    if (health.health == EntryHealth::failing)
+      return error_row(host,
+                       registered_but_failing_text(host_cli.bin, *host_cli.list_args, health.line));
   }
   Json out = finish(row(host, "configured"));
   if (stale) out["repaired"] = text_of(status, "server_problem");
@@ -309,7 +337,7 @@ Json setup(const SetupOptions& options) {
   const std::vector<Json> statuses = run_parallel(
       [&](const std::string& host) {
         Json status = cli_status(host, {runner, resolver, home, true});
-        return with_server_checks(status, runner, resolver, home, exe);
+        return with_server_checks(status, runner, resolver, home, exe, options.cwd);
       },
       selected);
 
@@ -318,8 +346,20 @@ Json setup(const SetupOptions& options) {
     actions.push_back(host_action(selected[i], statuses[i], options, runner, resolver, home, exe));
   if (options.install_hooks) {
     const HookOptions hooks{home, options.force, options.dry_run, exe};
-    if (selected_and_found(actions, "codex")) actions.push_back(write_codex_hooks(hooks));
-    if (selected_and_found(actions, "claude")) actions.push_back(write_claude_hooks(hooks));
+    const Json* codex = action_of(actions, "codex");
+    const Json* claude = action_of(actions, "claude");
+    // Each row is read before anything is appended to the list it lives in.
+    const std::optional<Json> codex_row =
+        codex && (*codex)["action"] != "not_installed" ? std::optional<Json>(*codex) : std::nullopt;
+    const std::optional<Json> claude_row = claude && (*claude)["action"] != "not_installed"
+                                               ? std::optional<Json>(*claude)
+                                               : std::nullopt;
+    if (codex_row)
+      actions.push_back(
+          host_hooks(*codex_row, "codex-hook", [&] { return write_codex_hooks(hooks); }));
+    if (claude_row)
+      actions.push_back(
+          host_hooks(*claude_row, "claude-hook", [&] { return write_claude_hooks(hooks); }));
   }
   if (discover && discovery_hook()) {
     for (Json& found : discovery_hook()(
