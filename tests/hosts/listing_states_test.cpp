@@ -70,7 +70,9 @@ TEST(ListingStates, EachCapturedListingIsReadAsTheHostMeantIt) {
       {"claude", "disabled", true, "disabled",
        "kestrova: /opt/kestrova/bin/kestrova -m kestrova.server - \u2298 Disabled for this project "
        "(re-enable via /mcp)"},
-      {"claude", "untrusted", true, "pending", ""},
+      {"claude", "untrusted", true, "pending",
+       "kestrova: /opt/kestrova/bin/kestrova -m kestrova.server - \u23f8 Pending approval (run "
+       "`claude` here and approve when asked)"},
       {"codex", "connected", true, "ok", ""},
       // Codex starts no server to list it: a dead command lists as any other.
       {"codex", "failing", true, "ok", ""},

@@ -780,6 +780,46 @@ TEST_F(Onboarding, DoctorShowsGeminiAndSaysWhenCodexTrustIsUnknown) {
             "no answer within 0.3 s; start codex and run /hooks to see");
 }
 
+// Doctor asks Codex about the hooks' trust beside its other probes: the
+// app-server is already running while another host lists its servers, so a
+// server that never answers adds its bound once, not after the rest.
+TEST_F(Onboarding, DoctorAsksCodexTrustBesideTheOtherProbes) {
+  setup(setup_options());
+  const stdfs::path started = home().root() / "app-server-started";
+  const stdfs::path seen = home().root() / "claude-saw";
+  // An app-server that says it started, reads the questions and never answers.
+  fakes.write("codex",
+              "case \"$1 $2\" in\n  'mcp list') echo '{\"mcpServers\": {\"kestrova\": {}}}';;\n"
+              "  'app-server ') touch " +
+                  started.string() + "; cat >/dev/null;;\nesac\n");
+  // Claude Code's listing notes whether that app-server runs meanwhile; it
+  // waits for it a bounded while, long past the bound of the question.
+  fakes.write("claude",
+              "case \"$1 $2\" in\n  'mcp list')\n    i=0\n    while [ ! -f " + started.string() +
+                  " ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                  "    [ -f " +
+                  started.string() + " ] && echo yes > " + seen.string() + " || echo no > " +
+                  seen.string() + "\n    echo 'kestrova: k';;\nesac\n");
+  DoctorOptions d = doctor_options();
+  d.codex_trust_timeout = std::chrono::milliseconds(2000);
+  const Json report = doctor(d);
+  EXPECT_EQ(read_text(seen), "yes\n");
+  EXPECT_TRUE(std::find(report["warnings"].begin(), report["warnings"].end(),
+                        Json(unknown_trust_text(d.codex_trust_timeout))) !=
+              report["warnings"].end())
+      << report["warnings"].dump(2);
+
+  // A Codex without the entry is not asked to the end: the question is
+  // dropped, and no warning of its trust is given.
+  fakes.write("codex",
+              "case \"$1 $2\" in\n  'mcp list') echo '{}';;\n"
+              "  'app-server ') cat >/dev/null;;\nesac\n");
+  d.codex_trust_timeout = std::chrono::minutes(10);
+  const Json without = doctor(d);
+  for (const Json& w : without["warnings"])
+    EXPECT_EQ(w.get<std::string>().find("Codex trusts"), std::string::npos) << w;
+}
+
 // Setup reads the roster it will extend before it changes anything.
 TEST_F(Onboarding, AnInvalidAgentsJsonRefusesSetupBeforeAnyHostChanges) {
   set_setup_discovery([](const DiscoveryRequest&) { return std::vector<Json>{}; });

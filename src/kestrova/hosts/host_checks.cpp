@@ -330,15 +330,19 @@ std::optional<std::string> listing_failure(std::string_view listing) {
 
 ListedHealth listed_entry_health(const CommandResult& listed) {
   const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
-  // Claude Code's project entry awaiting approval, gemini's untrusted folder
-  // (whose entries it then lists as disabled): the user's step, not a fault.
-  static const regex::Regex pending("(needs approval|pending approval|folder is untrusted)",
-                                    {.ignore_case = true});
-  if (pending.search(without_colours(listing))) return {EntryHealth::pending, ""};
+  // Claude Code's project entry awaiting approval (on the entry's own line:
+  // another server may be the one waiting), gemini's untrusted folder (whose
+  // entries it then lists as disabled): the user's step, not a fault.
+  static const regex::Regex approval("(needs approval|pending approval)", {.ignore_case = true});
+  static const regex::Regex untrusted("folder is untrusted", {.ignore_case = true});
+  const std::vector<std::string> lines = entry_lines(listing);
+  for (const std::string& line : lines)
+    if (approval.search(line)) return {EntryHealth::pending, line};
+  if (untrusted.search(without_colours(listing))) return {EntryHealth::pending, ""};
   if (std::optional<std::string> line = listing_failure(listing))
     return {EntryHealth::failing, *line};
   static const regex::Regex disabled("\\bdisabled\\b", {.ignore_case = true});
-  for (const std::string& line : entry_lines(listing))
+  for (const std::string& line : lines)
     if (disabled.search(line)) return {EntryHealth::disabled, line};
   if (json_listing_disabled(listed.stdout_text)) return {EntryHealth::disabled, ""};
   return {};
@@ -366,8 +370,10 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
   bool configured = status.value("configured", false);
   const Json* detail = json_member(status, "detail");
   const bool probed = !(detail && *detail == "not probed");
-  // A host file that cannot be judged is one that setup refuses to edit too.
-  if (json_host && !configured && detail && detail->is_string() && probed)
+  // A host file that cannot be judged is one that setup refuses to edit too
+  // (a former-name entry alone is only a note).
+  if (json_host && !configured && detail && detail->is_string() && probed &&
+      !status.contains("legacy"))
     status["config_problem"] = with_fix_step(detail->get<std::string>());
   CommandResult listed;
   if (!json_host && row->list_args && probed) {

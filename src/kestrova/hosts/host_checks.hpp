@@ -46,13 +46,14 @@ enum class EntryHealth {
 };
 struct ListedHealth {
   EntryHealth health = EntryHealth::ok;
-  std::string line;  // the entry's line that says so ("" for a JSON listing)
+  std::string line;  // the entry's line that says so ("" for a JSON listing or a folder)
 };
 // The health `listed` (a listing command's result: JSON on standard output or
 // text for people on either stream) gives the product's entry: pending when
-// it says an approval or a trusted folder is missing, failing when the
-// entry's line shows it failing, disabled when the line says "disabled" or
-// its JSON item holds "enabled": false; ok otherwise.
+// the entry's line says it awaits approval or the listing says the folder is
+// untrusted, failing when the entry's line shows it failing, disabled when
+// the line says "disabled" or its JSON item holds "enabled": false; ok
+// otherwise.
 ListedHealth listed_entry_health(const CommandResult& listed);
 // The step that turns a disabled entry of `cli_name` on again.
 std::string enable_step_text(const std::string& cli_name, const UserHome& user_home);
