@@ -302,6 +302,22 @@ TEST_F(ListedHosts, SetupRepairsAFailingEntryAndSaysWhatItCannotChange) {
   const auto calls = fakes.calls("claude");
   for (std::size_t i = calls_before; i < calls.size(); ++i)
     EXPECT_NE(calls[i].args.size() > 1 ? calls[i].args[1] : "", "add");
+
+  // OpenCode says so in its own file.
+  fakes.add("opencode", {});
+  const stdfs::path opencode = user() / ".config/opencode/opencode.jsonc";
+  const std::string disabled = "{\"mcp\": {\"kestrova\": {\"type\": \"local\", \"command\": [" +
+                               json::dump(json::Json(server().string())) +
+                               ", \"-m\", \"kestrova.server\"], \"enabled\": false}}}\n";
+  write_text(opencode, disabled);
+  setup = run_binary("kestrova", {"setup", "--cli", "opencode"});
+  EXPECT_NE(setup.out.find("  opencode already_configured \u2014 disabled in opencode; set "
+                           "\"enabled\": true in its kestrova entry in " +
+                           opencode.string() + "\n"),
+            std::string::npos)
+      << setup;
+  // The user's choice stays (the approval of the session tool is added).
+  EXPECT_EQ(json::parse(read_text(opencode))["mcp"]["kestrova"]["enabled"], false);
 }
 
 }  // namespace

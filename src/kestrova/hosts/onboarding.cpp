@@ -115,11 +115,13 @@ void foresee_codex_registration(Json& action, const stdfs::path& home) {
     approval = approval_result("codex", "would_configure", {path});
 }
 
-// The row of `cli` among `actions`, or null.
-const Json* action_of(const Json& actions, const std::string& cli) {
+// A copy of the row of `cli` among `actions` when set-up found that host.
+std::optional<Json> found_row(const Json& actions, const std::string& cli) {
   for (const Json& action : actions)
-    if (action["cli"] == cli) return &action;
-  return nullptr;
+    if (action["cli"] == cli)
+      return action.value("action", "") == "not_installed" ? std::nullopt
+                                                           : std::optional<Json>(action);
+  return std::nullopt;
 }
 
 // The hooks of a host that set-up found: written where the host has the
@@ -185,6 +187,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   const bool stale = entry_is_stale(status, exe);
   if (host_cli.add_style == "cursor-json" || host_cli.add_style == "opencode-json") {
     Json out = configure_json_host(host, {home, options.force || stale, options.dry_run, exe});
+    if (out["action"] == "already_configured" && status.value("disabled", false))
+      out["detail"] = text_of(status, "detail");
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   }
@@ -346,20 +350,13 @@ Json setup(const SetupOptions& options) {
     actions.push_back(host_action(selected[i], statuses[i], options, runner, resolver, home, exe));
   if (options.install_hooks) {
     const HookOptions hooks{home, options.force, options.dry_run, exe};
-    const Json* codex = action_of(actions, "codex");
-    const Json* claude = action_of(actions, "claude");
-    // Each row is read before anything is appended to the list it lives in.
-    const std::optional<Json> codex_row =
-        codex && (*codex)["action"] != "not_installed" ? std::optional<Json>(*codex) : std::nullopt;
-    const std::optional<Json> claude_row = claude && (*claude)["action"] != "not_installed"
-                                               ? std::optional<Json>(*claude)
-                                               : std::nullopt;
-    if (codex_row)
+    const std::optional<Json> codex = found_row(actions, "codex");
+    const std::optional<Json> claude = found_row(actions, "claude");
+    if (codex)
+      actions.push_back(host_hooks(*codex, "codex-hook", [&] { return write_codex_hooks(hooks); }));
+    if (claude)
       actions.push_back(
-          host_hooks(*codex_row, "codex-hook", [&] { return write_codex_hooks(hooks); }));
-    if (claude_row)
-      actions.push_back(
-          host_hooks(*claude_row, "claude-hook", [&] { return write_claude_hooks(hooks); }));
+          host_hooks(*claude, "claude-hook", [&] { return write_claude_hooks(hooks); }));
   }
   if (discover && discovery_hook()) {
     for (Json& found : discovery_hook()(
