@@ -37,8 +37,10 @@ class CodexTrustQuestion {
   void drop();
 
  private:
-  // asking -> answered | unanswered (the reader is done) or dropped (ended
-  // early); the app-server is reaped exactly when the state leaves asking.
+  // asking -> answered | unanswered (the reader is done) | dropped (ended
+  // early, the reader still finishing). Only the reader reaps the app-server,
+  // under the lock, and only while asking does `drop` signal it: a reaped
+  // group is never signalled.
   enum class State { asking, answered, unanswered, dropped };
   void read_answer(std::chrono::steady_clock::time_point deadline);
   void check_invariant() const;
