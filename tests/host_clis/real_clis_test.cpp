@@ -15,9 +15,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "host_clis/real_host_clis.hpp"
+#include "hosts/host_files.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
@@ -591,6 +593,227 @@ TEST_F(RealHostClis, AMovedCodexEntryKeepsTheUsersKeys) {
   const BinaryResult strict =
       cli("codex", {"app-server", "--strict-config", "--print-startup-config"});
   EXPECT_TRUE(strict.ok()) << strict;
+}
+
+// What a user adds to the kestrova entry of one host, and how the test sees
+// that it stayed: in the host's file and in the host's own answer.
+struct KeptKeysRow {
+  const char* host;
+  stdfs::path file;  // below the user's home
+  std::function<void(const stdfs::path&)> add_keys;
+  std::function<void(const stdfs::path&, const std::string& exe)> expect_kept;
+};
+
+Json json_file(const stdfs::path& path) {
+  return json::parse(read_text(path));
+}
+
+void edit_json_file(const stdfs::path& path, const std::function<void(Json&)>& edit) {
+  Json doc = json_file(path);
+  edit(doc);
+  write_text(path, json::dump(doc, json::pretty(2)) + "\n");
+}
+
+// `text` with the first `from` replaced by `to`; fails the test without one.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << "\n" << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// One table, a row per host: a user's entry with keys of their own, then the
+// install moves and a plain setup repairs every entry, then a forced setup
+// registers them again. Each time every key stays, a time-out is never
+// lowered, every rewritten file was backed up first, and each host's own
+// listing connects to the installed server.
+TEST_F(RealHostClis, RepairsAndForcedRunsKeepTheUsersKeysInEveryHost) {
+  // Cursor has no pinned CLI: a stand-in on PATH makes it installed, and its
+  // file is judged by its content.
+  extra_bin_ = home().root() / "stand-ins";
+  write_text(extra_bin_ / "cursor-agent", "#!/bin/sh\nexit 0\n");
+  stdfs::permissions(extra_bin_ / "cursor-agent", stdfs::perms::owner_all);
+  const std::string token = "user-token";
+  const std::vector<KeptKeysRow> rows = {
+      {"claude", ".claude.json",
+       [&](const stdfs::path& file) {
+         edit_json_file(file, [&](Json& doc) {
+           Json& entry = doc["mcpServers"]["kestrova"];
+           entry["env"]["MY_TOKEN"] = token;
+           entry["timeout"] = 7200000;
+           entry["alwaysLoad"] = true;
+         });
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const Json entry = json_file(file)["mcpServers"]["kestrova"];
+         EXPECT_EQ(entry["command"], exe) << entry;
+         EXPECT_EQ(entry["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["timeout"], 7200000) << entry;
+         EXPECT_EQ(entry["alwaysLoad"], true) << entry;
+         const BinaryResult listed = cli("claude", {"mcp", "list"});
+         EXPECT_NE(listed.out.find("kestrova: " + exe + " -m kestrova.server - \u2714 Connected"),
+                   std::string::npos)
+             << listed;
+       }},
+      {"codex", ".codex/config.toml",
+       [&](const stdfs::path& file) {
+         std::string toml = replaced(read_text(file), "tool_timeout_sec = 3600",
+                                     "tool_timeout_sec = 7200\nstartup_timeout_sec = 40");
+         write_text(file, replaced(toml, "KESTROVA_CALLER_CLI = \"codex\"\n",
+                                   "KESTROVA_CALLER_CLI = \"codex\"\nMY_TOKEN = \"" + token +
+                                       "\"  # mine\n"));
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         EXPECT_NE(read_text(file).find("MY_TOKEN = \"" + token + "\"  # mine\n"),
+                   std::string::npos);
+         const BinaryResult got = cli("codex", {"mcp", "get", "kestrova", "--json"});
+         ASSERT_TRUE(got.ok()) << got;
+         const Json entry = json::parse(got.out);
+         EXPECT_EQ(entry["transport"]["command"], exe) << entry;
+         EXPECT_EQ(entry["transport"]["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["tool_timeout_sec"], 7200.0) << entry;
+         EXPECT_EQ(entry["startup_timeout_sec"], 40.0) << entry;
+         const BinaryResult strict =
+             cli("codex", {"app-server", "--strict-config", "--print-startup-config"});
+         EXPECT_TRUE(strict.ok()) << strict;
+       }},
+      {"opencode", ".config/opencode/opencode.jsonc",
+       [&](const stdfs::path& file) {
+         std::string text = replaced(read_text(file), "\"enabled\": true,",
+                                     "\"enabled\": true,\n      // my own settings\n"
+                                     "      \"timeout\": 20000,");
+         write_text(file, replaced(text, "\"environment\": {",
+                                   "\"environment\": {\n        \"MY_TOKEN\": \"" + token + "\","));
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const std::string text = read_text(file);
+         for (const std::string& kept :
+              {std::string("// my own settings\n"), std::string("\"timeout\": 20000,"),
+               "\"MY_TOKEN\": \"" + token + "\",", "\"" + exe + "\""})
+           EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+         const BinaryResult listed = cli("opencode", {"mcp", "list"});
+         const std::size_t line = listed.out.find("kestrova");
+         ASSERT_NE(line, std::string::npos) << listed;
+         EXPECT_NE(listed.out.substr(line, listed.out.find('\n', line) - line).find("connected"),
+                   std::string::npos)
+             << listed;
+       }},
+      {"gemini", ".gemini/settings.json",
+       [&](const stdfs::path& file) {
+         edit_json_file(file, [&](Json& doc) {
+           Json& entry = doc["mcpServers"]["kestrova"];
+           entry["env"]["MY_TOKEN"] = token;
+           entry["timeout"] = 7200000;
+           entry["trust"] = true;
+           entry["includeTools"] = Json::array({"session"});
+         });
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const Json entry = json_file(file)["mcpServers"]["kestrova"];
+         EXPECT_EQ(entry["command"], exe) << entry;
+         EXPECT_EQ(entry["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["timeout"], 7200000) << entry;
+         EXPECT_EQ(entry["trust"], true) << entry;
+         EXPECT_EQ(entry["includeTools"], Json::array({"session"})) << entry;
+         const BinaryResult listed = cli("gemini", {"mcp", "list"});
+         EXPECT_NE((listed.out + listed.err)
+                       .find("kestrova: " + exe + " -m kestrova.server (stdio) - Connected"),
+                   std::string::npos)
+             << listed;
+       }},
+      {"cursor", ".cursor/mcp.json",
+       [&](const stdfs::path& file) {
+         edit_json_file(file, [&](Json& doc) {
+           Json& entry = doc["mcpServers"]["kestrova"];
+           entry["env"]["MY_TOKEN"] = token;
+           entry["timeout"] = 7200000;
+           entry["autoApprove"] = Json::array({"session"});
+         });
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const Json entry = json_file(file)["mcpServers"]["kestrova"];
+         EXPECT_EQ(entry["command"], exe) << entry;
+         EXPECT_EQ(entry["args"], Json::array({"-m", "kestrova.server"})) << entry;
+         EXPECT_EQ(entry["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["env"]["KESTROVA_CALLER_CLI"], "cursor") << entry;
+         EXPECT_EQ(entry["timeout"], 7200000) << entry;
+         EXPECT_EQ(entry["autoApprove"], Json::array({"session"})) << entry;
+       }},
+  };
+
+  const BinaryResult first = kestrova({"setup"});
+  ASSERT_TRUE(first.ok()) << first;
+  for (const KeptKeysRow& row : rows) row.add_keys(user() / row.file);
+  const stdfs::path moved = home().root() / "moved";
+  stdfs::rename(prefix_, moved);
+  prefix_ = moved;
+  const std::string exe = (install_bin() / "kestrova").string();
+
+  const BinaryResult repair = kestrova({"setup"});
+  std::cout << "kestrova setup after the move:\n" << repair.out;
+  ASSERT_TRUE(repair.ok()) << repair;
+  for (const KeptKeysRow& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + " after the repair");
+    row.expect_kept(user() / row.file, exe);
+    EXPECT_FALSE(hosts::testing::backups_of(user() / row.file).empty()) << row.file;
+  }
+
+  const BinaryResult forced = kestrova({"setup", "--force"});
+  std::cout << "kestrova setup --force:\n" << forced.out;
+  ASSERT_TRUE(forced.ok()) << forced;
+  for (const KeptKeysRow& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + " after the forced run");
+    row.expect_kept(user() / row.file, exe);
+  }
+  // Every entry names the home setup ran with: doctor warns of none.
+  const BinaryResult doctor = kestrova({"doctor", "--json"});
+  const std::string warnings = json::dump(json::parse(doctor.out)["warnings"]);
+  EXPECT_EQ(warnings.find("KESTROVA_HOME="), std::string::npos) << warnings;
+}
+
+// An entry written with one home and repaired from a shell without
+// KESTROVA_HOME takes the default home, as every host does: doctor warned of
+// the old home before, and warns of none after.
+TEST_F(RealHostClis, ARepairedEntryTakesTheHomeSetupRunsWith) {
+  const std::string old_home = home().home().string();
+  ASSERT_TRUE(kestrova({"setup", "--cli", "codex", "--cli", "claude", "--cli", "opencode"}).ok());
+  const stdfs::path moved = home().root() / "moved";
+  stdfs::rename(prefix_, moved);
+  prefix_ = moved;
+  default_home_ = true;
+  const auto home_warnings = [&] {
+    std::vector<std::string> out;
+    const Json report = json::parse(kestrova({"doctor", "--json"}).out);
+    for (const Json& warning : report["warnings"])
+      if (warning.get<std::string>().find("KESTROVA_HOME=") != std::string::npos)
+        out.push_back(warning.get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> before = home_warnings();
+  ASSERT_EQ(before.size(), 3u) << json::dump(Json(before));
+  for (const std::string& warning : before)
+    EXPECT_NE(warning.find("its kestrova entry runs the server with KESTROVA_HOME=" + old_home),
+              std::string::npos)
+        << warning;
+
+  const BinaryResult repair =
+      kestrova({"setup", "--cli", "codex", "--cli", "claude", "--cli", "opencode"});
+  std::cout << "kestrova setup without KESTROVA_HOME:\n" << repair.out;
+  ASSERT_TRUE(repair.ok()) << repair;
+  const BinaryResult codex = cli("codex", {"mcp", "get", "kestrova", "--json"});
+  ASSERT_TRUE(codex.ok()) << codex;
+  const Json codex_env = json::parse(codex.out)["transport"]["env"];
+  EXPECT_EQ(codex_env, Json({{"KESTROVA_CALLER_CLI", "codex"}})) << codex.out;
+  const Json claude = json_file(user() / ".claude.json")["mcpServers"]["kestrova"];
+  EXPECT_EQ(claude["env"], Json({{"KESTROVA_CALLER_CLI", "claude"}})) << claude;
+  const std::string opencode = read_text(user() / ".config/opencode/opencode.jsonc");
+  EXPECT_EQ(opencode.find("KESTROVA_HOME"), std::string::npos) << opencode;
+  EXPECT_TRUE(home_warnings().empty());
+  const BinaryResult listed = cli("claude", {"mcp", "list"});
+  EXPECT_NE(listed.out.find("kestrova: " + (install_bin() / "kestrova").string() +
+                            " -m kestrova.server - \u2714 Connected"),
+            std::string::npos)
+      << listed;
 }
 
 // OpenCode reads its file as JSONC: a commented file whose registered

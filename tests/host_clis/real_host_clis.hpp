@@ -89,10 +89,12 @@ class RealHostClis : public HomeTest {
 
   std::map<std::string, std::string> cli_env(bool install_on_path) {
     std::map<std::string, std::string> env = home().env();
+    if (default_home_) env.erase("KESTROVA_HOME");
     // The CLIs' `#!/usr/bin/env node` finds the tests' own node first.
     std::string path =
         clis_bin().string() + ":" + test_node_bin().string() + ":/usr/local/bin:/usr/bin:/bin";
     if (install_on_path) path = install_bin().string() + ":" + path;
+    if (!extra_bin_.empty()) path = extra_bin_.string() + ":" + path;
     env["PATH"] = path;
     env["HOME"] = user().string();
     for (const char* name :
@@ -202,6 +204,8 @@ class RealHostClis : public HomeTest {
   }
 
   stdfs::path prefix_;
+  stdfs::path extra_bin_;      // a folder of stand-ins put first on PATH, when set
+  bool default_home_ = false;  // run as from a shell without KESTROVA_HOME
   bool in_private_network_ = false;
 };
 

@@ -6,8 +6,11 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/agents/routing.hpp"
+#include "kestrova/hosts/codex_env.hpp"
 #include "kestrova/hosts/discovery.hpp"
+#include "kestrova/hosts/entry_repair.hpp"
 #include "kestrova/hosts/host_checks.hpp"
+#include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_status.hpp"
 #include "kestrova/hosts/mcp_probe.hpp"
 #include "kestrova/hosts/registration.hpp"
@@ -125,8 +128,37 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
                                           .dry_run = o.dry_run,
                                           .server_executable = runtime_executable(o.runtime_exe)});
   const std::string bin = found(resolver, host.bin).value_or(host.bin);
+  const std::string exe = runtime_executable(o.runtime_exe);
+  // A forced run keeps the user's own keys of an entry that is there: Codex's
+  // table is pointed at this executable in place, Claude Code's entry goes
+  // back whole with only what Kestrova owns set.
+  if (configured && cli_name == "codex") {
+    const Json moved =
+        repoint_codex_entry(home_dir(o.user_home), exe, server_env(cli_name), o.dry_run);
+    const std::string action = text_member(moved, "action");
+    if (action == "error") return mcp_record("error", cli_name, "detail", moved["detail"]);
+    if (action != "skipped") return mcp_record(action.c_str(), cli_name);
+  }
+  if (configured && cli_name == "claude") {
+    if (const std::optional<Json> again =
+            reregister_claude(bin, runner, o.user_home, exe, o.dry_run)) {
+      const std::string action = text_member(*again, "action");
+      if (action == "would_configure")
+        return mcp_record("would_configure", cli_name, "command", (*again)["command"]);
+      if (action == "error") return mcp_record("error", cli_name, "detail", (*again)["detail"]);
+      return mcp_record("configured", cli_name);
+    }
+  }
   const std::vector<std::string> args = registration_args(cli_name, o.runtime_exe);
   if (o.dry_run) return mcp_record("would_configure", cli_name, "command", args);
+  if (const std::optional<stdfs::path> file = host_command_file(cli_name, o.user_home)) {
+    try {
+      (void)back_up_host_file(*file);
+    } catch (const OsError& e) {
+      return mcp_record("error", cli_name, "detail",
+                        std::string(e.what()) + "; nothing was changed");
+    }
+  }
   if (o.force && configured && host.remove_args && !host.remove_args->empty()) {
     const CommandResult removed = runner(bin, *host.remove_args);
     if (removed.returncode != 0)
@@ -160,14 +192,16 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
   const ListedHealth health = listed_entry_health(listed);
   // Our entry whose command no longer starts, or that the CLI reports
   // failing, is registered again by a plain run too (unless it already names
-  // this executable: nothing better can be written).
+  // this executable: nothing better can be written). Gemini's own file names
+  // its entry even when its listing does not show it.
+  const bool gemini = name == "gemini";
   const std::optional<std::string> command =
-      present ? registered_server_command(name, o.user_home,
-                                          listed.stdout_text + "\n" + listed.stderr_text)
-              : std::nullopt;
+      present || gemini ? registered_server_command(name, o.user_home,
+                                                    listed.stdout_text + "\n" + listed.stderr_text)
+                        : std::nullopt;
   const bool broken =
       (command && !server_command_runs(*command)) || health.health == EntryHealth::failing;
-  const bool stale = present && broken && command != exe;
+  const bool stale = (present || command) && broken && command != exe;
   if (present && !o.force && !stale) {
     if (health.health == EntryHealth::disabled)
       return mcp_record("already_configured", name, "detail",
@@ -177,8 +211,25 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
                         "its MCP listing reports the entry failing: " + health.line);
     return mcp_record("already_configured", name);
   }
+  // Gemini's own add would write the entry anew, dropping the user's keys
+  // (trust, includeTools) and a longer time-out: an entry in its file is
+  // pointed at this executable in place, as the other hosts' files are.
+  if (gemini && command && (present || stale)) {
+    const Json moved = write_gemini_entry(
+        {.user_home = home_dir(o.user_home), .dry_run = o.dry_run, .server_executable = exe});
+    const std::string action = text_member(moved, "action");
+    if (action == "error") return mcp_record("error", name, "detail", moved["detail"]);
+    if (action != "skipped") return mcp_record(action.c_str(), name);
+  }
   const std::vector<std::string> args = discovered_registration_args(name, o.runtime_exe);
   if (o.dry_run) return mcp_record("would_configure", name, "command", args);
+  if (gemini) {
+    try {
+      (void)back_up_host_file(*host_command_file(name, o.user_home));
+    } catch (const OsError& e) {
+      return mcp_record("error", name, "detail", std::string(e.what()) + "; nothing was changed");
+    }
+  }
   // A forced run removes first; a removal that fails (no such entry) does not
   // stop the add.
   if (o.force) (void)runner(*resolved, {"mcp", "remove", SERVER_NAME});

@@ -281,6 +281,11 @@ Json doctor(const DoctorOptions& options) {
     else if (row.contains("listing_problem"))
       issues.push_back(cli + ": " + row["listing_problem"].get<std::string>());
   }
+  // One home for every host: an entry naming another one sends the host's
+  // records where this home's commands never look.
+  for (std::string& warning :
+       home_mismatch_warnings(clis, options.user_home, config::settings().home))
+    warnings.push_back(std::move(warning));
   const bool codex_in = kestrova_configured_in(clis, "codex", options.user_home);
   const HookFindings hooks = hook_findings(
       options.user_home, codex_in, kestrova_configured_in(clis, "claude", options.user_home));

@@ -6,6 +6,7 @@
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
@@ -25,18 +26,35 @@ std::optional<std::string> text_at(const Json* value) {
   return std::nullopt;
 }
 
-// `mcpServers.kestrova.command` of a JSON file (Claude Code, Cursor, Gemini,
-// the Grok CLI on npm, which may keep it under `transport`).
-std::optional<std::string> json_servers_command(const stdfs::path& path) {
-  const JsonObjectRead read = read_json_object(path);
+// `mcpServers.kestrova` of a JSON file (Claude Code, Cursor, Gemini, the Grok
+// CLI on npm).
+std::optional<Json> json_servers_entry(const stdfs::path& path, bool jsonc = false) {
+  const JsonObjectRead read = read_json_object(path, jsonc);
   if (!read.data || !read.original_text) return std::nullopt;
   const Json* servers = json_member(*read.data, "mcpServers");
   if (!servers) return std::nullopt;
   const Json* entry = json_member(*servers, SERVER_NAME);
   if (!entry) return std::nullopt;
+  return *entry;
+}
+
+// `mcpServers.kestrova.command` of a JSON file (the Grok CLI on npm may keep
+// it under `transport`).
+std::optional<std::string> json_servers_command(const stdfs::path& path) {
+  const std::optional<Json> entry = json_servers_entry(path);
+  if (!entry) return std::nullopt;
   if (std::optional<std::string> command = text_at(json_member(*entry, "command"))) return command;
   const Json* transport = json_member(*entry, "transport");
   return transport ? text_at(json_member(*transport, "command")) : std::nullopt;
+}
+
+// The server table of Codex's config.toml.
+std::optional<Json> codex_entry(const UserHome& user_home) {
+  const ConfigText read = read_config_text(codex_config_path(user_home));
+  if (!read.text || read.error || !read.exists) return std::nullopt;
+  const TomlObject parsed = parse_toml_object(*read.text);
+  const Json* table = parsed.parsed ? codex_server_table(*parsed.parsed) : nullptr;
+  return table ? std::optional<Json>(*table) : std::nullopt;
 }
 
 // `mcp_servers.kestrova.command` of a TOML file (Codex's and Grok's config.toml).
@@ -49,15 +67,48 @@ std::optional<std::string> toml_servers_command(const stdfs::path& path) {
   return table ? text_at(json_member(*table, "command")) : std::nullopt;
 }
 
-std::optional<std::string> opencode_command(const UserHome& user_home) {
-  // Read as OpenCode reads it: comments and trailing commas are its own.
+// Read as OpenCode reads it: comments and trailing commas are its own.
+std::optional<Json> opencode_entry(const UserHome& user_home) {
   const JsonObjectRead read = read_json_object(opencode_config_path(user_home), true);
   if (!read.data || !read.original_text) return std::nullopt;
   const Json* map = opencode_mcp_map(*read.data);
   const Json* entry = map ? json_member(*map, SERVER_NAME) : nullptr;
+  return entry ? std::optional<Json>(*entry) : std::nullopt;
+}
+
+std::optional<std::string> opencode_command(const UserHome& user_home) {
+  const std::optional<Json> entry = opencode_entry(user_home);
   const Json* command = entry ? json_member(*entry, "command") : nullptr;
   if (command && command->is_array() && !command->empty()) return text_at(&(*command)[0]);
   return text_at(command);
+}
+
+// The home the product's entry in `cli`'s own file sets for its server
+// (its KESTROVA_HOME); none when it sets none or the file does not say.
+std::optional<std::string> entry_home(const std::string& cli, const UserHome& user_home) {
+  const stdfs::path home = home_dir(user_home);
+  std::optional<Json> entry;
+  std::string env_key = "env";
+  if (cli == "codex") {
+    entry = codex_entry(user_home);
+  } else if (cli == "claude") {
+    entry = json_servers_entry(home / ".claude.json");
+  } else if (cli == "cursor") {
+    entry = json_servers_entry(cursor_config_path(user_home));
+  } else if (cli == "opencode") {
+    entry = opencode_entry(user_home);
+    env_key = "environment";
+  } else if (cli == "gemini") {
+    entry = json_servers_entry(home / ".gemini" / "settings.json", true);
+  }
+  const Json* vars = entry ? json_member(*entry, env_key) : nullptr;
+  return vars ? text_at(json_member(*vars, "KESTROVA_HOME")) : std::nullopt;
+}
+
+bool same_home(const stdfs::path& a, const stdfs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return stdfs::equivalent(a, b, ec) && !ec;
 }
 
 std::string without_colours(std::string_view text) {
@@ -496,6 +547,25 @@ std::string manual_registration_text(const std::string& cli_name, const std::str
   }
   return "register kestrova in it by hand: the command " + text::shlex_join({exe}) +
          " -m kestrova.server with KESTROVA_CALLER_CLI=" + cli_name + " in its environment";
+}
+
+std::vector<std::string> home_mismatch_warnings(const std::vector<Json>& clis,
+                                                const UserHome& user_home,
+                                                const stdfs::path& home) {
+  std::vector<std::string> out;
+  for (const Json& row : clis) {
+    if (!row.value("configured", false)) continue;
+    const std::string cli = row.value("cli", "");
+    const std::optional<std::string> named = entry_home(cli, user_home);
+    if (!named) continue;
+    const stdfs::path entry = config::expand_user(config::environment(), *named);
+    if (same_home(entry, home)) continue;
+    out.push_back(cli + ": its kestrova entry runs the server with KESTROVA_HOME=" + *named +
+                  ", but this doctor reads the home " + home.string() +
+                  ": what the host records goes where kestrova does not look; run kestrova "
+                  "setup --force with the KESTROVA_HOME you use (none for the default home)");
+  }
+  return out;
 }
 
 HookFindings hook_findings(const UserHome& user_home, bool codex, bool claude) {

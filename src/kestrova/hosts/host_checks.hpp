@@ -105,6 +105,14 @@ bool rejects_arguments(const CommandResult& result);
 // add-json` command that does it, run in each project.
 std::string manual_registration_text(const std::string& cli_name, const std::string& exe);
 
+// Doctor's warnings for the configured hosts of `clis` whose entry sets a
+// KESTROVA_HOME for the server (tilde expanded) other than `home`, the one
+// doctor reads: the host's records would go where Kestrova does not look.
+// An entry without one runs the server with the default home, the rule
+// setup writes by, and is not judged here. Reads only.
+std::vector<std::string> home_mismatch_warnings(const std::vector<Json>& clis,
+                                                const UserHome& user_home, const stdfs::path& home);
+
 // What doctor says of the hook entries in the user files of Codex (when
 // `codex`) and Claude Code (when `claude`), the hosts Kestrova is configured
 // in. Issues: a file setup could not edit (not valid JSON, no object), some

@@ -16,6 +16,7 @@
 #include "kestrova/env.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/entry_repair.hpp"
 #include "kestrova/hosts/hooks.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_config.hpp"
@@ -68,6 +69,8 @@ void save_mode(const std::string& mode, const std::optional<stdfs::path>& policy
 std::vector<stdfs::path> host_files(const stdfs::path& home) {
   std::vector<stdfs::path> out{codex_config_path(home),
                                codex_hooks_path(home),
+                               claude_user_config_path(home),
+                               home / ".gemini" / "settings.json",
                                cursor_config_path(home),
                                opencode_config_dir(home) / "opencode.jsonc",
                                opencode_config_dir(home) / "opencode.json",
@@ -172,6 +175,26 @@ Json command_error(const std::string& host, const std::vector<std::string>& args
   return error_row(host, first_error_line(result, fallback));
 }
 
+// An add that says it worked is believed only when the listing shows the
+// entry afterwards (the add made the cache forget the earlier listing) and
+// does not show it failing: the error row that says which, else none.
+std::optional<Json> unsound_after_add(const std::string& host, const CommandRunner& runner,
+                                      const std::string& bin, const std::string& exe) {
+  const CliSpec& host_cli = *find_cli_spec(host);
+  if (!host_cli.list_args) return std::nullopt;
+  const CommandResult listed = runner(bin, *host_cli.list_args);
+  if (!json_has_kestrova(listed.stdout_text) &&
+      !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
+    return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
+                               text::join(*host_cli.list_args, " ") + "` does not show kestrova; " +
+                               manual_registration_text(host, exe));
+  const ListedHealth health = listed_entry_health(listed);
+  if (health.health == EntryHealth::failing)
+    return error_row(host,
+                     registered_but_failing_text(host_cli.bin, *host_cli.list_args, health.line));
+  return std::nullopt;
+}
+
 Json host_action(const std::string& host, const Json& status, const SetupOptions& options,
                  const CommandRunner& runner, const Resolver& resolver, const stdfs::path& home,
                  const std::string& exe) {
@@ -229,6 +252,30 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
       return out;
     }
   }
+  auto registered = [&](const std::optional<std::string>& backup) {
+    Json out = finish(row(host, "configured"));
+    if (stale) out["repaired"] = text_of(status, "server_problem");
+    if (backup) out["backup"] = *backup;
+    return out;
+  };
+  // Claude Code's own add writes the entry anew and drops the user's keys:
+  // the user's entry, with only what Kestrova owns set, goes back whole.
+  if (host == "claude" && configured) {
+    if (const std::optional<Json> again =
+            reregister_claude(bin, runner, home, exe, options.dry_run)) {
+      const std::string action = text_of(*again, "action");
+      if (action == "error") return error_row(host, text_of(*again, "detail"));
+      if (action == "would_configure") {
+        Json out = row(host, action);
+        out["command"] = (*again)["command"];
+        return finish(out);
+      }
+      if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
+      const Json* backup = json_member(*again, "backup");
+      return registered(backup && backup->is_string() ? std::optional(backup->get<std::string>())
+                                                      : std::nullopt);
+    }
+  }
   const std::vector<std::string> add = registration_args(host, exe);
   if (options.dry_run) {
     Json out = row(host, "would_configure");
@@ -236,6 +283,16 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     out = finish(out);
     if (host == "codex") foresee_codex_registration(out, home);
     return out;
+  }
+  // The host's command rewrites its own file: what the user had there is
+  // saved first.
+  std::optional<std::string> backup;
+  if (const std::optional<stdfs::path> file = host_command_file(host, home)) {
+    try {
+      backup = back_up_host_file(*file);
+    } catch (const OsError& e) {
+      return error_row(host, std::string(e.what()) + "; nothing was changed");
+    }
   }
   if ((options.force || stale) && configured && host_cli.remove_args &&
       !host_cli.remove_args->empty()) {
@@ -245,24 +302,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   }
   const CommandResult added = runner(bin, add);
   if (added.returncode != 0) return command_error(host, add, added, exe, "registration failed");
-  // An add that says it worked is believed only when the listing shows the
-  // entry afterwards (the add made the cache forget the earlier listing).
-  if (host_cli.list_args) {
-    const CommandResult listed = runner(bin, *host_cli.list_args);
-    if (!json_has_kestrova(listed.stdout_text) &&
-        !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
-      return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
-                                 text::join(*host_cli.list_args, " ") +
-                                 "` does not show kestrova; " +
-                                 manual_registration_text(host, exe));
-    const ListedHealth health = listed_entry_health(listed);
-    if (health.health == EntryHealth::failing)
-      return error_row(host,
-                       registered_but_failing_text(host_cli.bin, *host_cli.list_args, health.line));
-  }
-  Json out = finish(row(host, "configured"));
-  if (stale) out["repaired"] = text_of(status, "server_problem");
-  return out;
+  if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
+  return registered(backup);
 }
 
 }  // namespace
