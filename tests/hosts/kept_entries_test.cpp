@@ -29,13 +29,19 @@ class KeptEntries : public kestrova::testing::HomeTest {
   stdfs::path user() { return home().user_home(); }
   std::string exe() { return kestrova::testing::kestrova_binary().string(); }
 
-  // A host CLI whose `mcp list` (and `mcp list --json`) prints `listing`, and
-  // whose every other `mcp` command succeeds after being recorded.
-  void host_cli(const std::string& name, const std::string& listing, int add_code = 0) {
+  // A host CLI whose `mcp list` (and `mcp list --json`) prints `listing`
+  // (`after_add`, when given, once an add has worked), and whose every other
+  // `mcp` command succeeds after being recorded.
+  void host_cli(const std::string& name, const std::string& listing, int add_code = 0,
+                const std::optional<std::string>& after_add = std::nullopt) {
+    const std::string added = text::shlex_quote((home().root() / (name + "-added")).string());
     FakeScript script;
     script.read_stdin = false;
-    script.body = "case \"$1 $2\" in\n  'mcp list') printf '%s\\n' " + text::shlex_quote(listing) +
-                  ";;\n  'mcp --help') exit 0;;\n  'mcp add-json'|'mcp add') exit " +
+    script.body = "case \"$1 $2\" in\n  'mcp list') if [ -e " + added + " ]; then printf '%s\\n' " +
+                  text::shlex_quote(after_add.value_or(listing)) + "; else printf '%s\\n' " +
+                  text::shlex_quote(listing) +
+                  "; fi;;\n  'mcp --help') exit 0;;\n  'mcp add-json'|'mcp add') [ " +
+                  std::to_string(add_code) + " -eq 0 ] && : > " + added + "; exit " +
                   std::to_string(add_code) + ";;\nesac\nexit 0\n";
     fakes.add(name, script);
   }
@@ -71,7 +77,9 @@ TEST_F(KeptEntries, ClaudeCodeGetsTheUsersEntryBackWholeThroughAddJson) {
       R"( "args": ["-m", "kestrova.server"], "env": {"KESTROVA_CALLER_CLI": "claude",)"
       R"( "KESTROVA_HOME": "/old/home", "MY_TOKEN": "t0k"}, "timeout": 7200000, "alwaysLoad": true}}})";
   write_text(user() / ".claude.json", mine);
-  host_cli("claude", "kestrova: /gone/kestrova -m kestrova.server - \u2718 Failed to connect");
+  // Once registered again, Claude Code starts the entry.
+  host_cli("claude", "kestrova: /gone/kestrova -m kestrova.server - \u2718 Failed to connect", 0,
+           "kestrova: " + exe() + " -m kestrova.server - \u2714 Connected");
   // A dry run shows the add-json it would run, but never the user's token.
   const BinaryResult dry = kestrova(
       {"register", "--name", "claude", "--bin", "claude", "--force", "--dry-run", "--json"},
