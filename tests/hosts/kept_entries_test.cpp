@@ -316,6 +316,48 @@ TEST_F(KeptEntries, FileHostsKeepTheUsersKeysAndTakeSetupsHome) {
   EXPECT_TRUE(calls_of("gemini", "mcp remove").empty());
 }
 
+// Gemini's failing entry is pointed at this executable in its own file; when
+// its listing still shows the entry failing after that, the row is an error
+// that says so, with the user's keys kept all the same.
+TEST_F(KeptEntries, AGeminiEntryStillFailingAfterItsRepairIsAnError) {
+  const std::string before =
+      R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "args": ["-m", "kestrova.server"],)"
+      R"( "timeout": 7200000, "trust": true}}})";
+  const stdfs::path file = user() / ".gemini/settings.json";
+  write_text(file, before);
+  const std::string failing =
+      "\u2717 kestrova: /gone/kestrova -m kestrova.server (stdio) - Disconnected";
+  host_cli("gemini", failing);
+  const BinaryResult repair = kestrova({"setup", "--no-hooks"});
+  EXPECT_EQ(repair.exit_code, 1) << repair;
+  EXPECT_NE(repair.out.find("mcp=error (the kestrova entry in " + file.string() + " now starts " +
+                            exe() + " but `gemini mcp list` reports it failing: " + failing +
+                            "; run kestrova --selftest to see what fails)"),
+            std::string::npos)
+      << repair;
+  const Json entry = json::parse(read_text(file))["mcpServers"]["kestrova"];
+  EXPECT_EQ(entry["command"], exe()) << entry;
+  EXPECT_EQ(entry["timeout"], 7200000) << entry;
+  EXPECT_EQ(entry["trust"], true) << entry;
+  EXPECT_TRUE(calls_of("gemini", "mcp add").empty());
+
+  // A Gemini that reads its file afresh connects once the entry is repointed:
+  // the listing from before the write is not the answer.
+  write_text(file, before);
+  FakeScript reads_file;
+  reads_file.read_stdin = false;
+  reads_file.body =
+      "case \"$1 $2\" in\n  'mcp list') if grep -q /gone/ " + text::shlex_quote(file.string()) +
+      "; then printf '%s\\n' " + text::shlex_quote(failing) + "; else printf '%s\\n' " +
+      text::shlex_quote("\u2713 kestrova: " + exe() + " -m kestrova.server (stdio) - Connected") +
+      "; fi;;\nesac\nexit 0\n";
+  fakes.add("gemini", reads_file);
+  const BinaryResult repaired = kestrova({"setup", "--no-hooks"});
+  EXPECT_TRUE(repaired.ok()) << repaired;
+  EXPECT_NE(repaired.out.find("mcp=configured"), std::string::npos) << repaired;
+  EXPECT_EQ(json::parse(read_text(file))["mcpServers"]["kestrova"]["trust"], true);
+}
+
 // Doctor warns of every configured host whose entry names a home other than
 // the one doctor reads, and of none whose entry names that home (by another
 // spelling too) or no home at all.

@@ -219,6 +219,17 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
         {.user_home = home_dir(o.user_home), .dry_run = o.dry_run, .server_executable = exe});
     const std::string action = text_member(moved, "action");
     if (action == "error") return mcp_record("error", name, "detail", moved["detail"]);
+    if (action == "configured") {
+      // No command of the CLI ran, so its listing from before the write is
+      // forgotten: the CLI is asked afresh whether it starts the entry now.
+      forget_probes(runner, *resolved);
+      const ListedHealth after = listed_entry_health(runner(*resolved, {"mcp", "list"}));
+      if (after.health == EntryHealth::failing)
+        return mcp_record("error", name, "detail",
+                          "the kestrova entry in " + text_member(moved, "path") + " now starts " +
+                              exe + " but `" + bin_name + " mcp list` reports it failing: " +
+                              after.line + "; run kestrova --selftest to see what fails");
+    }
     if (action != "skipped") return mcp_record(action.c_str(), name);
   }
   const std::vector<std::string> args = discovered_registration_args(name, o.runtime_exe);
