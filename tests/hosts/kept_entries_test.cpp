@@ -29,13 +29,19 @@ class KeptEntries : public kestrova::testing::HomeTest {
   stdfs::path user() { return home().user_home(); }
   std::string exe() { return kestrova::testing::kestrova_binary().string(); }
 
-  // A host CLI whose `mcp list` (and `mcp list --json`) prints `listing`, and
-  // whose every other `mcp` command succeeds after being recorded.
-  void host_cli(const std::string& name, const std::string& listing, int add_code = 0) {
+  // A host CLI whose `mcp list` (and `mcp list --json`) prints `listing`
+  // (`after_add`, when given, once an add has worked), and whose every other
+  // `mcp` command succeeds after being recorded.
+  void host_cli(const std::string& name, const std::string& listing, int add_code = 0,
+                const std::optional<std::string>& after_add = std::nullopt) {
+    const std::string added = text::shlex_quote((home().root() / (name + "-added")).string());
     FakeScript script;
     script.read_stdin = false;
-    script.body = "case \"$1 $2\" in\n  'mcp list') printf '%s\\n' " + text::shlex_quote(listing) +
-                  ";;\n  'mcp --help') exit 0;;\n  'mcp add-json'|'mcp add') exit " +
+    script.body = "case \"$1 $2\" in\n  'mcp list') if [ -e " + added + " ]; then printf '%s\\n' " +
+                  text::shlex_quote(after_add.value_or(listing)) + "; else printf '%s\\n' " +
+                  text::shlex_quote(listing) +
+                  "; fi;;\n  'mcp --help') exit 0;;\n  'mcp add-json'|'mcp add') [ " +
+                  std::to_string(add_code) + " -eq 0 ] && : > " + added + "; exit " +
                   std::to_string(add_code) + ";;\nesac\nexit 0\n";
     fakes.add(name, script);
   }
@@ -71,7 +77,9 @@ TEST_F(KeptEntries, ClaudeCodeGetsTheUsersEntryBackWholeThroughAddJson) {
       R"( "args": ["-m", "kestrova.server"], "env": {"KESTROVA_CALLER_CLI": "claude",)"
       R"( "KESTROVA_HOME": "/old/home", "MY_TOKEN": "t0k"}, "timeout": 7200000, "alwaysLoad": true}}})";
   write_text(user() / ".claude.json", mine);
-  host_cli("claude", "kestrova: /gone/kestrova -m kestrova.server - \u2718 Failed to connect");
+  // Once registered again, Claude Code starts the entry.
+  host_cli("claude", "kestrova: /gone/kestrova -m kestrova.server - \u2718 Failed to connect", 0,
+           "kestrova: " + exe() + " -m kestrova.server - \u2714 Connected");
   // A dry run shows the add-json it would run, but never the user's token.
   const BinaryResult dry = kestrova(
       {"register", "--name", "claude", "--bin", "claude", "--force", "--dry-run", "--json"},
@@ -306,6 +314,48 @@ TEST_F(KeptEntries, FileHostsKeepTheUsersKeysAndTakeSetupsHome) {
   for (const Row& row : rows) EXPECT_EQ(read_text(user() / row.rel), after[row.host]) << row.host;
   EXPECT_TRUE(calls_of("gemini", "mcp add").empty());
   EXPECT_TRUE(calls_of("gemini", "mcp remove").empty());
+}
+
+// Gemini's failing entry is pointed at this executable in its own file; when
+// its listing still shows the entry failing after that, the row is an error
+// that says so, with the user's keys kept all the same.
+TEST_F(KeptEntries, AGeminiEntryStillFailingAfterItsRepairIsAnError) {
+  const std::string before =
+      R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "args": ["-m", "kestrova.server"],)"
+      R"( "timeout": 7200000, "trust": true}}})";
+  const stdfs::path file = user() / ".gemini/settings.json";
+  write_text(file, before);
+  const std::string failing =
+      "\u2717 kestrova: /gone/kestrova -m kestrova.server (stdio) - Disconnected";
+  host_cli("gemini", failing);
+  const BinaryResult repair = kestrova({"setup", "--no-hooks"});
+  EXPECT_EQ(repair.exit_code, 1) << repair;
+  EXPECT_NE(repair.out.find("mcp=error (the kestrova entry in " + file.string() + " now starts " +
+                            exe() + " but `gemini mcp list` reports it failing: " + failing +
+                            "; run kestrova --selftest to see what fails)"),
+            std::string::npos)
+      << repair;
+  const Json entry = json::parse(read_text(file))["mcpServers"]["kestrova"];
+  EXPECT_EQ(entry["command"], exe()) << entry;
+  EXPECT_EQ(entry["timeout"], 7200000) << entry;
+  EXPECT_EQ(entry["trust"], true) << entry;
+  EXPECT_TRUE(calls_of("gemini", "mcp add").empty());
+
+  // A Gemini that reads its file afresh connects once the entry is repointed:
+  // the listing from before the write is not the answer.
+  write_text(file, before);
+  FakeScript reads_file;
+  reads_file.read_stdin = false;
+  reads_file.body =
+      "case \"$1 $2\" in\n  'mcp list') if grep -q /gone/ " + text::shlex_quote(file.string()) +
+      "; then printf '%s\\n' " + text::shlex_quote(failing) + "; else printf '%s\\n' " +
+      text::shlex_quote("\u2713 kestrova: " + exe() + " -m kestrova.server (stdio) - Connected") +
+      "; fi;;\nesac\nexit 0\n";
+  fakes.add("gemini", reads_file);
+  const BinaryResult repaired = kestrova({"setup", "--no-hooks"});
+  EXPECT_TRUE(repaired.ok()) << repaired;
+  EXPECT_NE(repaired.out.find("mcp=configured"), std::string::npos) << repaired;
+  EXPECT_EQ(json::parse(read_text(file))["mcpServers"]["kestrova"]["trust"], true);
 }
 
 // Doctor warns of every configured host whose entry names a home other than

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "kestrova/base/errors.hpp"
@@ -117,10 +118,28 @@ void foresee_codex_registration(Json& action, const stdfs::path& home) {
     approval = approval_result("codex", "would_configure", {path});
 }
 
-bool selected_and_found(const Json& actions, const std::string& cli) {
+// A copy of the row of `cli` among `actions` when set-up found that host.
+std::optional<Json> found_row(const Json& actions, const std::string& cli) {
   for (const Json& action : actions)
-    if (action["cli"] == cli && action.value("action", "") != "not_installed") return true;
-  return false;
+    if (action["cli"] == cli)
+      return action.value("action", "") == "not_installed" ? std::nullopt
+                                                           : std::optional<Json>(action);
+  return std::nullopt;
+}
+
+// The hooks of a host that set-up found: written where the host has the
+// entry (or, in a dry run, would have it), as doctor judges hooks only for a
+// configured host; elsewhere a row that says why they were left out.
+Json host_hooks(const Json& action, const std::string& hook_cli,
+                const std::function<Json()>& write) {
+  const std::string what = text_of(action, "action");
+  if (what == "configured" || what == "already_configured" || what == "would_configure")
+    return write();
+  Json out = row(hook_cli, "skipped");
+  out["detail"] = text_of(action, "cli") + " has no Kestrova MCP entry (its row says " + what +
+                  "), so its hooks were not written; the kestrova setup that registers it adds "
+                  "them";
+  return out;
 }
 
 // The stale-entry repair: our own entry whose command no longer starts (a
@@ -157,19 +176,23 @@ Json command_error(const std::string& host, const std::vector<std::string>& args
 }
 
 // An add that says it worked is believed only when the listing shows the
-// entry afterwards (the add made the cache forget the earlier listing): the
-// error row when it does not, else none.
-std::optional<Json> unlisted_after_add(const std::string& host, const CommandRunner& runner,
-                                       const std::string& bin, const std::string& exe) {
+// entry afterwards (the add made the cache forget the earlier listing) and
+// does not show it failing: the error row that says which, else none.
+std::optional<Json> unsound_after_add(const std::string& host, const CommandRunner& runner,
+                                      const std::string& bin, const std::string& exe) {
   const CliSpec& host_cli = *find_cli_spec(host);
   if (!host_cli.list_args) return std::nullopt;
   const CommandResult listed = runner(bin, *host_cli.list_args);
-  if (json_has_kestrova(listed.stdout_text) ||
-      text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
-    return std::nullopt;
-  return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
-                             text::join(*host_cli.list_args, " ") + "` does not show kestrova; " +
-                             manual_registration_text(host, exe));
+  if (!json_has_kestrova(listed.stdout_text) &&
+      !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
+    return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
+                               text::join(*host_cli.list_args, " ") + "` does not show kestrova; " +
+                               manual_registration_text(host, exe));
+  const ListedHealth health = listed_entry_health(listed);
+  if (health.health == EntryHealth::failing)
+    return error_row(host,
+                     registered_but_failing_text(host_cli.bin, *host_cli.list_args, health.line));
+  return std::nullopt;
 }
 
 Json host_action(const std::string& host, const Json& status, const SetupOptions& options,
@@ -187,6 +210,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   const bool stale = entry_is_stale(status, exe);
   if (host_cli.add_style == "cursor-json" || host_cli.add_style == "opencode-json") {
     Json out = configure_json_host(host, {home, options.force || stale, options.dry_run, exe});
+    if (out["action"] == "already_configured" && status.value("disabled", false))
+      out["detail"] = text_of(status, "detail");
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   }
@@ -206,7 +231,14 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   };
-  if (configured && !options.force && !stale) return finish(row(host, "already_configured"));
+  if (configured && !options.force && !stale) {
+    Json out = row(host, "already_configured");
+    // What a run cannot change is said: the host has the entry turned off,
+    // or the entry already starts this executable and still fails.
+    if (status.value("disabled", false) || status.contains("server_problem"))
+      out["detail"] = status.value("disabled", false) ? detail : text_of(status, "server_problem");
+    return finish(out);
+  }
   // `codex mcp add` writes the whole table anew and drops the user's own keys
   // (a longer time-out, tool settings): a Codex entry that is there already is
   // pointed at this executable in place instead.
@@ -238,7 +270,7 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
         out["command"] = (*again)["command"];
         return finish(out);
       }
-      if (std::optional<Json> missing = unlisted_after_add(host, runner, bin, exe)) return *missing;
+      if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
       const Json* backup = json_member(*again, "backup");
       return registered(backup && backup->is_string() ? std::optional(backup->get<std::string>())
                                                       : std::nullopt);
@@ -270,7 +302,7 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   }
   const CommandResult added = runner(bin, add);
   if (added.returncode != 0) return command_error(host, add, added, exe, "registration failed");
-  if (std::optional<Json> missing = unlisted_after_add(host, runner, bin, exe)) return *missing;
+  if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
   return registered(backup);
 }
 
@@ -356,7 +388,7 @@ Json setup(const SetupOptions& options) {
   const std::vector<Json> statuses = run_parallel(
       [&](const std::string& host) {
         Json status = cli_status(host, {runner, resolver, home, true});
-        return with_server_checks(status, runner, resolver, home, exe);
+        return with_server_checks(status, runner, resolver, home, exe, options.cwd);
       },
       selected);
 
@@ -365,8 +397,13 @@ Json setup(const SetupOptions& options) {
     actions.push_back(host_action(selected[i], statuses[i], options, runner, resolver, home, exe));
   if (options.install_hooks) {
     const HookOptions hooks{home, options.force, options.dry_run, exe};
-    if (selected_and_found(actions, "codex")) actions.push_back(write_codex_hooks(hooks));
-    if (selected_and_found(actions, "claude")) actions.push_back(write_claude_hooks(hooks));
+    const std::optional<Json> codex = found_row(actions, "codex");
+    const std::optional<Json> claude = found_row(actions, "claude");
+    if (codex)
+      actions.push_back(host_hooks(*codex, "codex-hook", [&] { return write_codex_hooks(hooks); }));
+    if (claude)
+      actions.push_back(
+          host_hooks(*claude, "claude-hook", [&] { return write_claude_hooks(hooks); }));
   }
   if (discover && discovery_hook()) {
     for (Json& found : discovery_hook()(
