@@ -143,24 +143,29 @@ void remove_tree_at(int dirfd, const char* name) noexcept {
 }  // namespace
 
 Fd open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+  return open_regular_at(AT_FDCWD, path.c_str(), flags, path, mode);
+}
+
+Fd open_regular_at(int dir, const char* name, int flags, const std::filesystem::path& shown,
+                   unsigned mode) {
   int raw;
   do {
     // O_NONBLOCK: the open of a FIFO waits for its other end, for ever when
     // nobody comes; with it, the open returns (or fails with ENXIO) at once.
-    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    raw = ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
-    if (err == ENXIO || err == EISDIR) throw_not_regular(err == EISDIR ? EISDIR : EINVAL, path);
+    if (err == ENXIO || err == EISDIR) throw_not_regular(err == EISDIR ? EISDIR : EINVAL, shown);
     if (err == ELOOP && (flags & O_NOFOLLOW) != 0) {
-      throw OsError("Refusing to follow the symbolic link " + text::repr(path.string()), err);
+      throw OsError("Refusing to follow the symbolic link " + text::repr(shown.string()), err);
     }
-    throw_os_error(err, path.string());
+    throw_os_error(err, shown.string());
   }
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  if (!S_ISREG(st.st_mode)) throw_not_regular(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, shown.string());
+  if (!S_ISREG(st.st_mode)) throw_not_regular(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
   // The descriptor behaves as an ordinary one from here on.
   if ((flags & O_NONBLOCK) == 0) {
     const int now = ::fcntl(fd.get(), F_GETFL);

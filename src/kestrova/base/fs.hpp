@@ -60,6 +60,10 @@ class UnusableFile : public OsError {
 // Fails with UnusableFile for anything else (a directory with code EISDIR),
 // FileNotFound when missing, and the OsError kind of any other failure.
 Fd open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+// As `open_regular` for `name` inside the open directory `dir` (or relative
+// to the working folder with AT_FDCWD); `shown` names the file in messages.
+Fd open_regular_at(int dir, const char* name, int flags, const std::filesystem::path& shown,
+                   unsigned mode = 0600);
 // As `open_regular`, but none when nothing is at `path`.
 std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags);
 
