@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +188,13 @@ std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+std::uint64_t data_at_or_after(int fd, std::uint64_t pos, std::uint64_t end) noexcept {
+  if (pos >= end) return end;
+  const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? end : pos;
+  return std::min(end, static_cast<std::uint64_t>(data));
 }
 
 std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags) {

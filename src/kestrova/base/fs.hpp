@@ -73,6 +73,12 @@ std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int 
 std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
                     const std::filesystem::path& path = {});
 
+// The first offset in [`pos`, `end`) of `fd` that holds data rather than a
+// hole of a sparse file, `end` when only a hole is left there: the bytes of
+// a hole are zeros, which a scan for a byte other than zero can step over
+// unread. `pos` itself where the file system cannot tell.
+std::uint64_t data_at_or_after(int fd, std::uint64_t pos, std::uint64_t end) noexcept;
+
 // Reads the whole regular file through `open_regular`, so that a FIFO or a
 // device in its place fails (as UnusableFile) instead of holding the read.
 // Fails with the OsError kind of the failure.
