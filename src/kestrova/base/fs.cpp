@@ -251,7 +251,14 @@ void atomic_write(const stdfs::path& path, std::string_view data,
   const stdfs::path temp = temp_path_beside(path);
   // O_EXCL: an existing file of that name is never reused, and the content is
   // owner-only from the first byte.
-  Fd fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+  Fd fd;
+  try {
+    fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+  } catch (const OsError& e) {
+    // The folder is what a user can act on, not a name made up for the write.
+    if (e.code() == EROFS) throw_os_error(EROFS, path.parent_path().string());
+    throw;
+  }
   TempFileGuard guard(temp);
   ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have narrowed it
   write_all(fd.get(), data);
@@ -317,6 +324,7 @@ void append_synced(const stdfs::path& path, std::string_view data, bool repair_t
 }
 
 void sync_and_close(Fd& fd) {
+  if (!fd) return;
   fsync_or_throw(fd.get());
   close_or_throw(fd);
 }

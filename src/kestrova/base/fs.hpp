@@ -127,6 +127,7 @@ Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_t
 Fd open_for_append(const stdfs::path& path, bool repair_torn_line = true);
 void append_to(int fd, std::string_view data, bool repair_torn_line = true);
 // Forces `fd` to disk and closes it; fails with the OsError of either step.
+// An empty `fd` is nothing to do.
 void sync_and_close(Fd& fd);
 
 // Opens `path` without following a link at its last component. A link there

@@ -1,5 +1,7 @@
 #include "kestrova/storage/state.hpp"
 
+#include <cerrno>
+
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
@@ -63,9 +65,24 @@ void save_state(const json::Json& state) {
   atomic_private_write(settings.state_file, state_text(state));
 }
 
+json::Json read_locked_state() {
+  FileLock lock = file_lock(kStateLock, std::nullopt);
+  json::Json state;
+  try {
+    state = load_state();
+    save_state(state);
+  } catch (const OsError& e) {
+    if (e.code() != EROFS) throw;
+    // The load fails only at saving the new state of a missing file.
+    if (state.is_null()) state = default_state();
+  }
+  lock.release();
+  return state;
+}
+
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details) {
   fs::Fd fd = append_audit(agent_name, action, details);
-  fs::sync_and_close(fd);
+  if (fd) fs::sync_and_close(fd);
 }
 
 fs::Fd append_audit(std::string_view agent_name, std::string_view action,
@@ -75,7 +92,12 @@ fs::Fd append_audit(std::string_view agent_name, std::string_view action,
   record["agent"] = std::string(agent_name);
   record["action"] = std::string(action);
   record["details"] = std::string(details);
-  return append_jsonl_unsynced(config::settings().audit_file, record);
+  try {
+    return append_jsonl_unsynced(config::settings().audit_file, record);
+  } catch (const OsError& e) {
+    if (e.code() != EROFS) throw;
+    return fs::Fd();
+  }
 }
 
 }  // namespace kestrova::storage
