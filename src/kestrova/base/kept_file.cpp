@@ -73,4 +73,15 @@ std::string read_head_fd(int fd, std::uint64_t max_bytes, const std::filesystem:
   return bytes;
 }
 
+std::optional<std::string> read_file_tail(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes, int flags) {
+  std::optional<Fd> opened = open_regular_if_exists(path, O_RDONLY | (flags & O_NOFOLLOW));
+  if (!opened) return std::nullopt;
+  const std::uint64_t size = stamp_fd(opened->get()).size;
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+  std::string bytes(static_cast<std::size_t>(size - from), '\0');
+  bytes.resize(read_at(opened->get(), bytes.data(), bytes.size(), from, path));
+  return bytes;
+}
+
 }  // namespace kestrova::fs

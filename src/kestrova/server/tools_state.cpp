@@ -18,6 +18,7 @@
 #include "kestrova/coordination/records.hpp"
 #include "kestrova/coordination/supervision.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/standalone/conflict.hpp"
@@ -85,7 +86,7 @@ std::size_t spool_lines(const stdfs::path& spool_dir) {
   for (const stdfs::path& p : spools) {
     std::string content;
     try {
-      content = fs::read_file(p);
+      content = fsutil::read_state_file(p, storage::kMaxQueueFileBytes).value_or("");
     } catch (const OsError&) {
       continue;
     }

@@ -6,6 +6,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/jsonl.hpp"
 
@@ -46,7 +47,7 @@ json::Json load_state() {
   settings.ensure_dirs();
   // Only a missing file starts afresh and is saved; any other read failure is
   // passed on rather than replacing every agent's focus with a blank state.
-  std::optional<std::string> text = fs::read_file_if_exists(settings.state_file);
+  std::optional<std::string> text = fsutil::read_state_file(settings.state_file);
   if (!text) {
     json::Json fresh = default_state();
     save_state(fresh);
