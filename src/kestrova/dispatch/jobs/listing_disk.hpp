@@ -53,7 +53,8 @@ class JobsRoot {
   // threads at once.
   std::vector<std::optional<fs::FileStamp>> record_stamps(
       const std::vector<std::string_view>& names) const;
-  // Reads `name`'s meta.json as `get_job` does, without waiting on what is
+  // Reads `name`'s meta.json as `get_job` does: inside its folder, never
+  // through a link, within the bound of a record, without waiting on what is
   // not a regular file.
   RecordRead read(std::string_view name) const;
 

@@ -3,13 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
@@ -89,7 +88,7 @@ Json await_decided_end(const std::string& job_id, Json record) {
 
 Json require_job(const std::string& job_id) {
   auto meta = dispatch::get_job(job_id);
-  if (!meta) throw InvalidArgument("No such job: " + job_id);
+  if (!meta) throw InvalidArgument(dispatch::no_such_job(job_id));
   return *meta;
 }
 
@@ -162,11 +161,9 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
 
 Json job_result(const std::string& job_id) {
   const Json meta = require_job(job_id);
-  const std::filesystem::path path = dispatch::job_paths(job_id).result;
   Json result = nullptr;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    result = text::decode_utf8_replace(fs::read_file(path));
+  if (std::optional<std::string> text = dispatch::read_job_result(job_id)) {
+    result = text::decode_utf8_replace(*text);
   }
   return Json{{"meta", meta}, {"result", result}};
 }
