@@ -22,10 +22,11 @@ namespace kestrova::dispatch::listing {
 
 namespace {
 
-// The format: the line "kestrova job listing 4 <build>\n", then a header,
-// one fixed record per entry and the entries' names, keys and texts, in
-// entry order. Numbers are this machine's own (the file never leaves it).
-constexpr std::uint64_t kMagic = 0x3474736c4a76744bULL;  // "KtvJlst4"
+// The format: the line "kestrova job listing 5 <build>\n", then a header,
+// one fixed record per entry and the entries' names, keys, texts and (for a
+// text made with result.md) that file's stamp, in entry order. Numbers are
+// this machine's own (the file never leaves it).
+constexpr std::uint64_t kMagic = 0x3574736c4a76744bULL;  // "KtvJlst5"
 
 struct Header {
   std::uint64_t magic;
@@ -42,6 +43,8 @@ enum Flag : std::uint8_t {
   kStamped = 2,
   kTexted = 4,
   kUtf8 = 8,
+  kWithResult = 16,     // the text was made with result.md
+  kResultStamped = 32,  // and result.md was there: its stamp follows the text
 };
 
 struct Record {
@@ -57,7 +60,7 @@ struct Record {
 };
 
 const std::string& build_line() {
-  static const std::string line = "kestrova job listing 4 " + self::build_identity() + "\n";
+  static const std::string line = "kestrova job listing 5 " + self::build_identity() + "\n";
   return line;
 }
 
@@ -133,6 +136,19 @@ bool parse_body(std::string_view data, ListingFile& out) {
       // Only a settled record keeps a text.
       if (!e.settled || e.kind != Kind::kRecord) return false;
       e.text = kept_text(key, text, (r.flags & kUtf8) != 0);
+      e.text->with_result = (r.flags & kWithResult) != 0;
+    } else if (r.flags & (kWithResult | kResultStamped)) {
+      return false;
+    }
+    if (r.flags & kResultStamped) {
+      if (!(r.flags & kWithResult)) return false;
+      std::uint64_t device, inode, size;
+      std::int64_t mtime_ns, ctime_ns;
+      if (!take(data, device) || !take(data, inode) || !take(data, size) || !take(data, mtime_ns) ||
+          !take(data, ctime_ns)) {
+        return false;
+      }
+      e.text->result = stamp_from(device, inode, size, mtime_ns, ctime_ns);
     }
     const std::size_t at = out.entries.size();
     if (at < out.sorted) {
@@ -228,7 +244,7 @@ std::string serialize_listing(const ListingFile& content) {
   std::string body;
   std::size_t blob = 0;
   for (const FileEntry& e : content.entries) {
-    blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() : 0);
+    blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() + 40 : 0);
   }
   body.reserve(sizeof(Header) + content.entries.size() * sizeof(Record) + blob);
   put(body, content.entries.size() + 0ULL);
@@ -251,9 +267,11 @@ std::string serialize_listing(const ListingFile& content) {
     }
     r.pos = e.pos;
     r.kind = static_cast<std::uint8_t>(e.kind);
-    r.flags =
-        static_cast<std::uint8_t>((e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) |
-                                  (e.text ? kTexted : 0) | (e.text && e.text->utf8 ? kUtf8 : 0));
+    const bool with_result = e.text && e.text->with_result;
+    r.flags = static_cast<std::uint8_t>(
+        (e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) | (e.text ? kTexted : 0) |
+        (e.text && e.text->utf8 ? kUtf8 : 0) | (with_result ? kWithResult : 0) |
+        (with_result && e.text->result ? kResultStamped : 0));
     r.name_size = static_cast<std::uint32_t>(e.name.size());
     r.key_size = e.text ? static_cast<std::uint32_t>(e.text->key.size()) : 0;
     r.text_size = e.text ? e.text->text.size() : 0;
@@ -264,6 +282,14 @@ std::string serialize_listing(const ListingFile& content) {
     if (e.text) {
       body += e.text->key;
       body += e.text->text;
+      if (e.text->with_result && e.text->result) {
+        const fs::FileStamp& r = *e.text->result;
+        put(body, r.device);
+        put(body, r.inode);
+        put(body, r.size);
+        put(body, r.mtime_ns);
+        put(body, r.ctime_ns);
+      }
     }
   }
   std::string out = build_line();

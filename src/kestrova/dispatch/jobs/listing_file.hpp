@@ -38,6 +38,10 @@ struct KeptText {
   std::string_view text;
   PackedKey packed{};
   bool utf8 = false;  // `text` is valid UTF-8
+  // Made from the job's result.md as well as its record: that file's stamp,
+  // taken before it was read (none when nothing was there).
+  bool with_result = false;
+  std::optional<fs::FileStamp> result;
 };
 KeptText kept_text(std::string_view key, std::string_view text, bool utf8);
 

@@ -52,7 +52,8 @@ bool is_settled(const fs::FileStamp& stamp, std::int64_t now_ns) {
 
 }  // namespace
 
-std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
+std::shared_ptr<const KeptText> own_text(std::string key, std::string text, bool with_result,
+                                         std::optional<fs::FileStamp> result) {
   struct Own {
     std::string key, text;
     KeptText view;
@@ -61,6 +62,8 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
   own->key = std::move(key);
   own->text = std::move(text);
   own->view = kept_text(own->key, own->text, text::is_valid_utf8(own->text));
+  own->view.with_result = with_result;
+  if (with_result) own->view.result = std::move(result);
   return std::shared_ptr<const KeptText>(own, &own->view);
 }
 
@@ -196,23 +199,39 @@ void ListingState::relist(const JobsRoot& root, std::int64_t now_ns) {
 }
 
 void ListingState::compare_stamps(const JobsRoot& root) {
-  std::vector<std::string_view> names;
-  std::vector<std::uint32_t> at;
+  std::vector<std::string_view> names, result_names;
+  std::vector<std::uint32_t> at, result_at;
   names.reserve(entries_.size());
   at.reserve(entries_.size());
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
+    e.once = nullptr;  // made for the listing that read it
     // No stamp to compare (nothing was there) or one that may hide a change
     // of its own tick: read again.
     if (!e.stamp || !e.stamp_settled) e.fresh = true;
     if (e.fresh) continue;
     names.push_back(e.name);
     at.push_back(i);
+    if (e.text && e.text->with_result) {
+      result_names.push_back(e.name);
+      result_at.push_back(i);
+    }
   }
-  const std::vector<std::optional<fs::FileStamp>> now = root.record_stamps(names);
+  const std::vector<std::optional<fs::FileStamp>> now = root.member_stamps(names, kRecordFile);
   for (std::size_t k = 0; k < at.size(); ++k) {
     Entry& e = entries_[at[k]];
     if (!now[k] || *now[k] != *e.stamp) e.fresh = true;
+  }
+  // A text made with result.md as well goes when that file's stamp moves;
+  // the record stays as it was.
+  const std::vector<std::optional<fs::FileStamp>> results =
+      root.member_stamps(result_names, kResultFile);
+  for (std::size_t k = 0; k < result_at.size(); ++k) {
+    Entry& e = entries_[result_at[k]];
+    if (e.fresh || results[k] == e.text->result) continue;
+    e.text = nullptr;
+    order_stale_ = true;
+    changed(true);
   }
 }
 
@@ -230,12 +249,29 @@ struct Prepared {
   bool finished = false;
   bool rendered = false;  // the render ran; `text` is none when it was not to be kept
   std::shared_ptr<const KeptText> text;
+  std::shared_ptr<const KeptText> once;  // the text made when it was not to be kept
 };
 
 namespace {
 
 bool same_text(const KeptText& a, const KeptText& b) {
-  return a.key == b.key && a.text == b.text;
+  return a.key == b.key && a.text == b.text && a.with_result == b.with_result &&
+         a.result == b.result;
+}
+
+// Whether a text made from `source` of the record of job `name` may be kept,
+// `result` being the stamp of the job's result.md taken before the render.
+bool may_keep(TextSource source, const Json& record, std::string_view name,
+              const std::optional<fs::FileStamp>& result, std::int64_t now_ns) {
+  if (source == TextSource::kRecord) return true;
+  if (source != TextSource::kRecordAndResult) return false;
+  // The render reads the result.md of the job the record names: only that of
+  // the job's own directory is stamped.
+  auto id = record.find("id");
+  if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>() != name) {
+    return false;
+  }
+  return !result || is_settled(*result, now_ns);
 }
 
 }  // namespace
@@ -265,12 +301,21 @@ void ListingState::read_entries(const JobsRoot& root, std::int64_t now_ns, Need 
         if (p.read.kind != Kind::kRecord || !p.finished || !p.stamp_settled) continue;
         if (lean) {
           // A lean listing keeps the text of a settled job, not its record.
-          bool keep = true;
-          std::string text = (*lean)(*p.read.record, keep);
+          // result.md is stamped before the render may read it, so that any
+          // change made after moves the stamp.
+          const std::string_view name = entries_[due[from + k]].name;
+          const std::optional<fs::FileStamp> result = root.member_stamp(name, kResultFile);
+          TextSource source = TextSource::kRecord;
+          std::string text = (*lean)(*p.read.record, source);
+          std::string key(started_key(*p.read.record));
           p.rendered = true;
-          if (keep) {
-            p.text = own_text(std::string(started_key(*p.read.record)), std::move(text));
+          if (may_keep(source, *p.read.record, name, result, now_ns)) {
+            const bool with_result = source == TextSource::kRecordAndResult;
+            p.text = own_text(std::move(key), std::move(text), with_result,
+                              with_result ? result : std::nullopt);
             p.read.record = nullptr;
+          } else {
+            p.once = own_text(std::move(key), std::move(text));
           }
         } else if (need == Need::kStamps) {
           p.read.record = nullptr;  // a sweep needs the records of unfinished jobs alone
@@ -303,6 +348,7 @@ void ListingState::apply_read(Entry& e, Prepared p) {
   e.stamp_settled = p.stamp_settled;
   e.finished = p.finished;
   e.record = std::move(p.read.record);
+  e.once = std::move(p.once);
   if (p.text) {
     if (!(same_record && e.text)) e.text = std::move(p.text);
   } else if (!same_record || p.rendered) {
@@ -345,7 +391,7 @@ void ListingState::sort_order() const {
   order_stale_ = false;
 }
 
-void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) const {
+void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) {
   sort_order();
   kept.reserve(order_.size());
   for (std::uint32_t i : order_) {
@@ -353,9 +399,10 @@ void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) 
     kept.push_back(Listed{{}, i, e.kind, true, e.record, e.text});
   }
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
+    Entry& e = entries_[i];
     if (e.kind == Kind::kNoFile || (e.settled() && e.text)) continue;
-    others.push_back(Listed{std::string(e.name), i, e.kind, e.settled(), e.record, nullptr});
+    others.push_back(
+        Listed{std::string(e.name), i, e.kind, e.settled(), e.record, std::move(e.once)});
   }
 }
 

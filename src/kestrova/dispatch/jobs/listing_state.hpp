@@ -34,8 +34,11 @@
 
 namespace kestrova::dispatch::listing {
 
-// A text made in this process, owning its bytes.
-std::shared_ptr<const KeptText> own_text(std::string key, std::string text);
+// A text made in this process, owning its bytes; `with_result` and `result`
+// as in KeptText.
+std::shared_ptr<const KeptText> own_text(std::string key, std::string text,
+                                         bool with_result = false,
+                                         std::optional<fs::FileStamp> result = std::nullopt);
 // The sort key of a record: its `startedAt` text, or empty.
 std::string_view started_key(const Json& record);
 
@@ -54,6 +57,8 @@ struct Listed {
   Kind kind = Kind::kNoFile;
   bool settled = false;  // listed as kept: no reconciliation can change it
   JobRecord record;
+  // Its kept text; for any other job, the text its read for this listing
+  // made and did not keep (none: the text is still to be made).
   std::shared_ptr<const KeptText> text;
 };
 
@@ -66,7 +71,8 @@ class ListingState {
 
   // What a refresh must hold of each settled job besides its stamp: nothing
   // (a sweep of the unfinished jobs), its kept text (or its record to make
-  // one of), or its record (read for this listing, not kept).
+  // one of), or its record (read for this listing, not kept). A kept text made
+  // with result.md is kept as long as that file's stamp stays too.
   enum class Need : unsigned char { kStamps, kTexts, kRecords };
 
   explicit ListingState(std::string file_name) : file_name_(std::move(file_name)) {}
@@ -86,8 +92,9 @@ class ListingState {
   bool refresh(const std::filesystem::path& root, Need need, const JobTextRender* lean);
 
   // The jobs of the last refresh: settled jobs with kept texts in listing
-  // order first (`kept`), then every other job in directory order (`others`).
-  void take(std::vector<Listed>& kept, std::vector<Listed>& others) const;
+  // order first (`kept`), then every other job in directory order (`others`),
+  // each with the text its read made for this listing alone, if any.
+  void take(std::vector<Listed>& kept, std::vector<Listed>& others);
   // The settled records in listing order and the other jobs in directory
   // order, for a listing of records (refreshed with kRecords); the settled
   // records are handed over, not kept.
@@ -95,8 +102,8 @@ class ListingState {
   // The jobs whose records reconciliation could still change, in directory order.
   void take_unfinished(std::vector<Listed>& unfinished) const;
 
-  // Keeps `text`, made from `record`, for the job listed at `pos` in place
-  // of the record, when the entry still holds that record and is settled.
+  // Keeps `text`, made from `record` alone, for the job listed at `pos` in
+  // place of the record, when the entry still holds that record and is settled.
   void keep_text(std::uint32_t pos, const JobRecord& record, std::shared_ptr<const KeptText> text);
 
   // Whether every job is settled with a kept text (an answer can be kept).
@@ -124,6 +131,8 @@ class ListingState {
     bool fresh = true;           // to be read before it is listed
     JobRecord record;
     std::shared_ptr<const KeptText> text;
+    // A text the last read made for its own listing and did not keep.
+    std::shared_ptr<const KeptText> once;
     bool settled() const noexcept {
       return kind == Kind::kRecord ? finished && stamp_settled
                                    : kind != Kind::kNoFile && stamp_settled;
