@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 
 namespace kestrova::dispatch::listing {
@@ -22,32 +23,48 @@ constexpr std::size_t kSaveAfter = 32;
 // The file system's clock could not be read: nothing counts as settled.
 constexpr std::int64_t kNoClock = std::numeric_limits<std::int64_t>::min();
 
-std::filesystem::path clock_probe(const std::filesystem::path& root) {
-  return root.parent_path() / "jobs-clock";
-}
-
-// The file system's own time, read on the first call of a refresh.
+// The file system's own time, read on the first call of a refresh, and the
+// device it is the time of: that of the jobs root. Its probe is `jobs-clock`
+// beside the jobs root where both share a file system; a jobs folder that is
+// a mount of its own (a second disk, a share), whose times may be coarser
+// than the dispatch home's, gets one inside it, a dot file that no listing
+// takes for a job.
 class Clock {
  public:
-  explicit Clock(std::filesystem::path probe) : probe_(std::move(probe)) {}
-  std::int64_t now() {
-    if (!now_) {
-      try {
-        now_ = fs::file_system_now(probe_);
-      } catch (const std::exception&) {
-        now_ = kNoClock;  // every record is read again until the clock can be read
-      }
-    }
+  Clock(const std::filesystem::path& root, std::uint64_t root_device)
+      : root_(root), root_device_(root_device) {}
+  FileSystemTime now() {
+    if (!now_) now_ = read();
     return *now_;
   }
 
  private:
-  std::filesystem::path probe_;
-  std::optional<std::int64_t> now_;
+  FileSystemTime read() const {
+    FileSystemTime t;
+    try {
+      try {
+        t.ns = fs::file_system_now(root_.parent_path() / "jobs-clock", &t.device);
+      } catch (const OsError&) {
+        t.device = ~root_device_;  // the probe inside may still be written
+      }
+      if (t.device != root_device_) {
+        t.ns = fs::file_system_now(root_ / ".listing-clock", &t.device);
+      }
+    } catch (const std::exception&) {
+      t.ns = kNoClock;  // every record is read again until the clock can be read
+    }
+    return t;
+  }
+
+  std::filesystem::path root_;
+  std::uint64_t root_device_;
+  std::optional<FileSystemTime> now_;
 };
 
-bool is_settled(const fs::FileStamp& stamp, std::int64_t now_ns) {
-  return now_ns != kNoClock && fs::settled(stamp, now_ns);
+// A stamp of another file system (a job folder linked or mounted from
+// elsewhere) is never settled: its clock was not read.
+bool is_settled(const fs::FileStamp& stamp, const FileSystemTime& now) {
+  return now.ns != kNoClock && stamp.device == now.device && fs::settled(stamp, now.ns);
 }
 
 }  // namespace
@@ -76,9 +93,9 @@ std::string_view started_key(const Json& record) {
 bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
                            const JobTextRender* lean) {
   try {
-    // A listing writes beside the jobs root (its file, the clock probe): a
-    // link planted in place of the dispatch home or the jobs root would carry
-    // those writes wherever it leads, as it would a job's.
+    // A listing writes beside the jobs root (its file, the clock probe) and
+    // may write in it (a probe of its own file system): a link planted in place of the dispatch
+    // home or the jobs root would carry those writes wherever it leads, as it would a job's.
     fs::refuse_linked_dir(root_path.parent_path());
     fs::refuse_linked_dir(root_path);
     if (phase_ == Phase::kEmpty && !file_tried_) load_file(root_path);
@@ -92,10 +109,10 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
     if (file_usable_ && !fs::exists_nofollow(listing_path(root_path, file_name_))) {
       file_usable_ = false;
     }
-    Clock clock(clock_probe(root_path));
+    Clock clock(root_path, root->stamp().device);
     if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
       // The clock first, then the stamp the listing is read under.
-      const std::int64_t now = clock.now();
+      const FileSystemTime now = clock.now();
       root = JobsRoot::open(root_path);
       if (!root) {
         reset();
@@ -156,7 +173,7 @@ void ListingState::load_file(const std::filesystem::path& root) {
   check_invariants();
 }
 
-void ListingState::relist(const JobsRoot& root, std::int64_t now_ns) {
+void ListingState::relist(const JobsRoot& root, const FileSystemTime& now) {
   std::vector<JobDir> dirs = root.job_dirs();
   std::unordered_map<std::string_view, std::uint32_t> old;
   old.reserve(entries_.size());
@@ -195,7 +212,7 @@ void ListingState::relist(const JobsRoot& root, std::int64_t now_ns) {
   }
   if (root.stamp() != root_stamp_) changed(true);
   root_stamp_ = root.stamp();
-  root_settled_ = is_settled(root_stamp_, now_ns);
+  root_settled_ = is_settled(root_stamp_, now);
 }
 
 void ListingState::compare_stamps(const JobsRoot& root) {
@@ -262,7 +279,7 @@ bool same_text(const KeptText& a, const KeptText& b) {
 // Whether a text made from `source` of the record of job `name` may be kept,
 // `result` being the stamp of the job's result.md taken before the render.
 bool may_keep(TextSource source, const Json& record, std::string_view name,
-              const std::optional<fs::FileStamp>& result, std::int64_t now_ns) {
+              const std::optional<fs::FileStamp>& result, const FileSystemTime& now) {
   if (source == TextSource::kRecord) return true;
   if (source != TextSource::kRecordAndResult) return false;
   // The render reads the result.md of the job the record names: only that of
@@ -271,12 +288,12 @@ bool may_keep(TextSource source, const Json& record, std::string_view name,
   if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>() != name) {
     return false;
   }
-  return !result || is_settled(*result, now_ns);
+  return !result || is_settled(*result, now);
 }
 
 }  // namespace
 
-void ListingState::read_entries(const JobsRoot& root, std::int64_t now_ns, Need need,
+void ListingState::read_entries(const JobsRoot& root, const FileSystemTime& now, Need need,
                                 const JobTextRender* lean) {
   // A settled job held without what this listing lists of it is read for
   // it; the read takes its stamp again.
@@ -296,7 +313,7 @@ void ListingState::read_entries(const JobsRoot& root, std::int64_t now_ns, Need 
       for (std::size_t k = lo; k < hi; ++k) {
         Prepared& p = batch[k];
         p.read = root.read(entries_[due[from + k]].name);
-        p.stamp_settled = p.read.stamp && is_settled(*p.read.stamp, now_ns);
+        p.stamp_settled = p.read.stamp && is_settled(*p.read.stamp, now);
         p.finished = p.read.kind == Kind::kRecord && !reconcile_may_change(*p.read.record);
         if (p.read.kind != Kind::kRecord || !p.finished || !p.stamp_settled) continue;
         if (lean) {
@@ -309,7 +326,7 @@ void ListingState::read_entries(const JobsRoot& root, std::int64_t now_ns, Need 
           std::string text = (*lean)(*p.read.record, source);
           std::string key(started_key(*p.read.record));
           p.rendered = true;
-          if (may_keep(source, *p.read.record, name, result, now_ns)) {
+          if (may_keep(source, *p.read.record, name, result, now)) {
             const bool with_result = source == TextSource::kRecordAndResult;
             p.text = own_text(std::move(key), std::move(text), with_result,
                               with_result ? result : std::nullopt);

@@ -3,11 +3,11 @@
 // record or the text made of it, and the last answer.
 //
 // What it trusts: a record whose stamp is the one it was read under, when
-// that stamp had settled (its ctime before the file system's clock at the
-// read, so no change in the same tick can hide behind it), is the record
-// it read; the jobs root's list of directories is the one it read while the
-// root's stamp stays and had settled. What invalidates an entry: its record's
-// stamp moves (any write, in place or by rename, by any program; a restored
+// that stamp had settled (its ctime before the clock of the jobs root's own
+// file system at the read, so no change in the same tick can hide behind
+// it; a stamp of another file system never settles), is the record it read; the jobs root's list of
+// directories is the one it read while the root's stamp stays and had settled. What invalidates an
+// entry: its record's stamp moves (any write, in place or by rename, by any program; a restored
 // backup moves the ctime), its directory's inode changes (a folder replaced
 // under the same name), or its stamp had not settled. A record reconciliation
 // could still change is reconciled by every listing whatever its stamp.
@@ -64,6 +64,13 @@ struct Listed {
 
 // One record read for a refresh (defined where it is made).
 struct Prepared;
+
+// The clock of the jobs root's file system as a refresh read it: the time in
+// nanoseconds and the device it is the time of.
+struct FileSystemTime {
+  std::int64_t ns = 0;
+  std::uint64_t device = 0;
+};
 
 class ListingState {
  public:
@@ -141,9 +148,9 @@ class ListingState {
 
   static bool lacks(const Entry& e, Need need) noexcept;
   void load_file(const std::filesystem::path& root);
-  void relist(const JobsRoot& root, std::int64_t now_ns);
+  void relist(const JobsRoot& root, const FileSystemTime& now);
   void compare_stamps(const JobsRoot& root);
-  void read_entries(const JobsRoot& root, std::int64_t now_ns, Need need,
+  void read_entries(const JobsRoot& root, const FileSystemTime& now, Need need,
                     const JobTextRender* lean);
   void apply_read(Entry& e, Prepared p);
   void sort_order() const;
