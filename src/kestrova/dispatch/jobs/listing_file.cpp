@@ -22,6 +22,12 @@ namespace kestrova::dispatch::listing {
 
 namespace {
 
+// The format's number, in the file's name and its first line: a build that
+// writes another format keeps its own file, so that two builds listing one
+// home (a server of the earlier build still open after an upgrade) do not
+// rewrite each other's file in turn.
+constexpr const char* kFormat = "5";
+
 // The format: the line "kestrova job listing 5 <build>\n", then a header,
 // one fixed record per entry and the entries' names, keys, texts and (for a
 // text made with result.md) that file's stamp, in entry order. Numbers are
@@ -60,7 +66,8 @@ struct Record {
 };
 
 const std::string& build_line() {
-  static const std::string line = "kestrova job listing 5 " + self::build_identity() + "\n";
+  static const std::string line =
+      std::string("kestrova job listing ") + kFormat + " " + self::build_identity() + "\n";
   return line;
 }
 
@@ -218,8 +225,8 @@ bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
 }
 
 std::filesystem::path listing_path(const std::filesystem::path& root,
-                                   const std::string& file_name) {
-  return root.parent_path() / file_name;
+                                   const std::string& listing_name) {
+  return root.parent_path() / (listing_name + "-" + kFormat);
 }
 
 std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,

@@ -1,5 +1,6 @@
-// The listing file beside the jobs root (`jobs-listing`, `fleet-listing`):
-// what one listing knew of every job, for the next process. A cache: a file
+// The listing file beside the jobs root (`jobs-listing-5`, `fleet-listing-5`:
+// the listing's name and the file's format): what one listing knew of every
+// job, for the next process. A cache: a file
 // that is missing, damaged, of another build or too big is rebuilt, never an
 // error of the listing.
 //
@@ -76,8 +77,10 @@ struct LoadedListing {
   ListingFile content;
 };
 
-// `file_name` beside the jobs root `root`.
-std::filesystem::path listing_path(const std::filesystem::path& root, const std::string& file_name);
+// The file of the listing `listing_name` beside the jobs root `root`: the
+// name with the number of the format this build writes.
+std::filesystem::path listing_path(const std::filesystem::path& root,
+                                   const std::string& listing_name);
 
 // Reads the listing file at `path`; none when it is missing or unusable
 // (another build's, damaged, not a regular file, larger than `max_bytes`).

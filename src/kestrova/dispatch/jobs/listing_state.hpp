@@ -5,12 +5,14 @@
 // What it trusts: a record whose stamp is the one it was read under, when
 // that stamp had settled (its ctime before the clock of the jobs root's own
 // file system at the read, so no change in the same tick can hide behind
-// it; a stamp of another file system never settles), is the record it read; the jobs root's list of
-// directories is the one it read while the root's stamp stays and had settled. What invalidates an
-// entry: its record's stamp moves (any write, in place or by rename, by any program; a restored
-// backup moves the ctime), its directory's inode changes (a folder replaced
-// under the same name), or its stamp had not settled. A record reconciliation
-// could still change is reconciled by every listing whatever its stamp.
+// it; a stamp of another file system never settles), is the record it read;
+// the jobs root's list of directories is the one it read while the root's
+// stamp stays and had settled. What invalidates an entry: its record's stamp
+// moves (any write, in place or by rename, by any program; a restored backup
+// moves the ctime), its directory's inode changes (a folder replaced under
+// the same name), or its stamp had not settled; a text made with result.md
+// goes when that file's stamp moves. A record reconciliation could still
+// change is reconciled by every listing whatever its stamp.
 //
 // Phases: kEmpty knows nothing; kLoaded holds the entries of the listing
 // file, not yet compared with the disk; kChecked holds entries compared with

@@ -143,7 +143,8 @@ enum class TextSource : unsigned char { kRecord, kRecordAndResult, kMore };
 // Turns one reconciled record into the text a listing shows for it, setting
 // `source` to what the text was made from.
 using JobTextRender = std::function<std::string(const Json& record, TextSource& source)>;
-// The file beside the jobs root where the status texts of settled jobs are kept.
+// The listing whose file beside the jobs root keeps the status texts of
+// settled jobs (named after it and its format, `jobs-listing-5`).
 inline constexpr const char* kDefaultListingFile = "jobs-listing";
 // Which kept listing `list_job_texts` serves. A lean listing keeps no parsed
 // record of a settled job: its text is made as soon as the record is read,
