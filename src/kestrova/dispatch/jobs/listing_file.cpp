@@ -1,20 +1,13 @@
 #include "kestrova/dispatch/jobs/listing_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/kill_point.hpp"
-#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/self.hpp"
 
@@ -168,49 +161,6 @@ bool parse_body(std::string_view data, ListingFile& out) {
   return data.empty();
 }
 
-// Whether the process `pid` is gone (a dead writer's leftover).
-bool gone(long pid) {
-  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Removes the temporary files of `path` that writers killed between their
-// write and their rename left: those of a process that is gone, and any
-// last changed well before the file just put in place (a live process with
-// a reused id writes no file that old).
-void remove_leftovers(const std::filesystem::path& path) noexcept {
-  const std::string prefix = "." + path.filename().string() + ".";
-  struct stat placed {};
-  if (::stat(path.c_str(), &placed) != 0) return;
-  const std::int64_t placed_ns = fs::stamp_of(placed).ctime_ns;
-  constexpr std::int64_t kOld = 600LL * 1'000'000'000;
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    ::close(dfd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    // ".<file>.<pid>-<hex>.tmp", as the atomic write names them.
-    const std::string_view rest = name.substr(prefix.size());
-    const auto read = numbers::parse_decimal_prefix<long>(rest);
-    if (!read || read->second == rest.size() || rest[read->second] != '-') continue;
-    const long pid = read->first;
-    if (pid == static_cast<long>(::getpid())) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    if (gone(pid) || fs::stamp_of(st).ctime_ns + kOld < placed_ns) stale.emplace_back(name);
-  }
-  for (const std::string& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
-  ::closedir(dir);
-}
-
 }  // namespace
 
 KeptText kept_text(std::string_view key, std::string_view text, bool utf8) {
@@ -308,27 +258,16 @@ std::string serialize_listing(const ListingFile& content) {
 }
 
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept {
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                            "-" + ids::random_hex() + ".tmp");
   try {
-    fs::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return;
-    try {
-      fs::write_all(fd.get(), bytes);
-    } catch (const std::exception&) {
-      ::unlink(temp.c_str());
-      return;
-    }
-    fd.reset();
-    kill_point::reached("listing.written");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return;
-    }
-    remove_leftovers(path);
+    fs::atomic_write(
+        path, bytes,
+        [](const std::filesystem::path& temp, const std::filesystem::path& target) {
+          kill_point::reached("listing.written");
+          fs::rename_over(temp, target);
+        },
+        0600, /*sync=*/false);
   } catch (const std::exception&) {
-    ::unlink(temp.c_str());
+    // A listing file only saves reading: the next listing makes it again.
   }
 }
 

@@ -90,9 +90,8 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
 // The bytes of `content` as this build writes them.
 std::string serialize_listing(const ListingFile& content);
 
-// Puts `bytes` in place of the file at `path` through a temporary file
-// beside it, without forcing it to disk (a torn file is rebuilt), and
-// removes what earlier writers killed half-way left of theirs. Never fails.
+// Puts `bytes` in place of the file at `path` through the kit's atomic write,
+// without forcing it to disk (a torn file is rebuilt). Never fails.
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept;
 
 }  // namespace kestrova::dispatch::listing
