@@ -39,16 +39,10 @@ void Fd::reset(int fd) noexcept {
 
 namespace {
 
-[[noreturn]] void throw_unusable(UnusableFile::Reason reason, int code, const std::string& what,
-                                 const std::filesystem::path& path) {
-  throw UnusableFile(
-      reason, "[Errno " + std::to_string(code) + "] " + what + ": " + text::repr(path.string()),
-      code);
-}
-
 [[noreturn]] void throw_not_regular(int code, const std::filesystem::path& path) {
-  throw_unusable(UnusableFile::Reason::kNotRegular, code,
-                 code == EISDIR ? std::strerror(EISDIR) : "Not a regular file", path);
+  const std::string what = code == EISDIR ? std::strerror(EISDIR) : "Not a regular file";
+  throw UnusableFile(
+      "[Errno " + std::to_string(code) + "] " + what + ": " + text::repr(path.string()), code);
 }
 
 Fd open_or_throw(const stdfs::path& path, int flags, mode_t mode = 0) {

@@ -41,17 +41,12 @@ class Fd {
 };
 
 // What stands at the path of a kept file cannot be used as it is: it is not a
-// regular file, or it is larger than its reader's bound. A cache rebuilds
-// the file; a reader of state reports it as it reports any unreadable file.
+// regular file (code EISDIR for a directory), or it is larger than its
+// reader's bound (code EFBIG). A cache rebuilds the file; a reader of state
+// reports it as it reports any unreadable file.
 class UnusableFile : public OsError {
  public:
-  enum class Reason { kNotRegular, kTooLarge };
-  UnusableFile(Reason reason, const std::string& message, int code)
-      : OsError(message, code), reason_(reason) {}
-  Reason reason() const noexcept { return reason_; }
-
- private:
-  Reason reason_;
+  UnusableFile(const std::string& message, int code) : OsError(message, code) {}
 };
 
 // Opens `path` with `flags` (an access mode, with O_CREAT, O_APPEND,

@@ -509,7 +509,7 @@ TEST_F(CliTest, StatusKeepsAFailedJobsTextUntilItsResultChanges) {
   auto result = [&](int i) { return jobs / ids[static_cast<std::size_t>(i)] / "result.md"; };
   // Past the file system's tick of the writes, so the first status keeps
   // every text.
-  testing::file_system_tick(home().root());
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
   const std::string expected = status_from_scratch();
   EXPECT_NE(expected.find("\n  reason: reason " + ids[1] + "\n"), std::string::npos) << expected;
   std::vector<std::filesystem::path> dirs;
@@ -554,7 +554,7 @@ TEST_F(CliTest, StatusKeepsAFailedJobsTextUntilItsResultChanges) {
   };
   for (const Change& change : changes) {
     // A status served from what the last one kept, then the change.
-    testing::file_system_tick(home().root());
+    ASSERT_TRUE(testing::file_system_tick(home().root()));
     ASSERT_EQ(dispatch({"status"}).exit_code, 0);
     change.make();
     const std::string served = dispatch({"status"}).out;

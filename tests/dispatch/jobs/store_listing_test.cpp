@@ -344,7 +344,7 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
   for (const Change& change : changes) {
     change.apply();
     // Past the file system's tick of the change, whose stamps then settle.
-    kestrova::testing::file_system_tick(home().root());
+    ASSERT_TRUE(kestrova::testing::file_system_tick(home().root())) << change.what;
     // The first listing sees the change and keeps the texts it made, the
     // next makes its answer of them: from the third on, a settled history is
     // answered as it was.

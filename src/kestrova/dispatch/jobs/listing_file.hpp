@@ -32,8 +32,9 @@ namespace kestrova::dispatch::listing {
 // sort of ten thousand texts reads them side by side.
 using PackedKey = std::array<std::uint64_t, 4>;
 
-// A status text kept for a settled job and the key it sorts by; the bytes
-// live wherever the owner of the text keeps them.
+// A listing's text of one job and the key it sorts by: kept for a settled
+// job, or made for one listing of any other; the bytes live wherever the
+// owner of the text keeps them.
 struct KeptText {
   std::string_view key;
   std::string_view text;
@@ -57,7 +58,8 @@ struct FileEntry {
   std::uint64_t dir_inode = 0;
   std::uint32_t pos = 0;  // in the directory listing
   Kind kind = Kind::kNoFile;
-  bool settled = false;  // a finished record whose stamp had settled
+  // Its stamp had settled and, for a record, reconciliation cannot change it.
+  bool settled = false;
   std::optional<fs::FileStamp> stamp;
   std::optional<KeptText> text;  // only for a settled record
 };

@@ -86,7 +86,6 @@ class ListingState {
 
   explicit ListingState(std::string file_name) : file_name_(std::move(file_name)) {}
 
-  Phase phase() const noexcept { return phase_; }
   const std::string& file_name() const noexcept { return file_name_; }
 
   // Brings the state up to date with the jobs root `root`: takes the listing

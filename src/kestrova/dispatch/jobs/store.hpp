@@ -120,8 +120,9 @@ Json modify_job(const std::string& job_id, const std::function<bool(Json&)>& cha
 
 // ---- listings --------------------------------------------------------------
 
-// One listed job record, shared with the process's cache of parsed records so
-// that a listing copies none of them. Never null inside a listing.
+// One listed job record, shared between a listing and the state it keeps of
+// the jobs (which holds the records of unsettled jobs), so that a listing
+// copies none of them. Never null inside a listing.
 using JobRecord = std::shared_ptr<const Json>;
 
 // Every job's record, reconciled, newest first by `startedAt` (records without
