@@ -107,6 +107,10 @@ TEST(FileStamp, AStampMadeInTheFileSystemsCurrentTickIsNotSettled) {
   EXPECT_GT(ahead.mtime_ns, fs::file_system_now(probe));
   EXPECT_TRUE(eventually([&] { return fs::settled(ahead, fs::file_system_now(probe)); }));
   EXPECT_EQ(fs::stamp_path(probe)->size, 0u);
+  // The clock is that of the probe's device, the one its stamps carry.
+  std::uint64_t device = 0;
+  fs::file_system_now(probe, &device);
+  EXPECT_EQ(device, stamp.device);
 }
 
 TEST(FileStamp, TagsMissingFilesAndPlantedProbes) {

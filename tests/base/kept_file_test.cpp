@@ -44,9 +44,7 @@ std::string outcome_of(const std::function<void()>& call) {
     call();
     return "fine";
   } catch (const fs::UnusableFile& e) {
-    return e.reason() == fs::UnusableFile::Reason::kTooLarge ? "too large"
-           : e.code() == EISDIR                              ? "directory"
-                                                             : "not regular";
+    return e.code() == EFBIG ? "too large" : e.code() == EISDIR ? "directory" : "not regular";
   } catch (const FileNotFound&) {
     return "missing";
   } catch (const OsError& e) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -400,15 +401,16 @@ TEST(Protocol, EveryCallWithAProgressTokenGetsNotesUntilItsAnswer) {
   ToolSpec who = caller_tool();
   std::mutex mu;
   std::vector<std::string> lines;
-  Protocol protocol(
-      {&hold, &sync, &remote, &who}, "i",
+  std::optional<Protocol> protocol;
+  protocol.emplace(
+      std::vector<const ToolSpec*>{&hold, &sync, &remote, &who}, "i",
       [&](const std::string& line) {
         std::lock_guard<std::mutex> guard(mu);
         lines.push_back(line);
         return true;
       },
       std::chrono::milliseconds(10));
-  Protocol* p = &protocol;
+  Protocol* p = &*protocol;
   p->handle_line(kInit);
   p->drain();
   p->handle_line(call_with_meta(1, "hold", R"({"progressToken":"tok-1"})"));
@@ -434,8 +436,9 @@ TEST(Protocol, EveryCallWithAProgressTokenGetsNotesUntilItsAnswer) {
   remote_gate.release();
   sync_gate.release();
   p->drain();
-  // Give a stray note the chance to follow an answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every thread that could still send a note ends with the protocol: what
+  // the lines hold then is all that was ever sent.
+  protocol.reset();
   std::lock_guard<std::mutex> guard(mu);
   std::map<std::string, long long> last_progress;
   std::set<std::string> answered;

@@ -83,8 +83,9 @@ namespace kestrova::storage {
 namespace {
 
 // Writers killed between create and rename leave temporary files behind; the
-// next write in their directory removes the ones older than an hour.
-TEST(AtomicPrivateWrite, TheNextWriteRemovesOldStrayTemporaryFiles) {
+// next write in their directory removes those of a process that is gone at
+// once, and any older than an hour.
+TEST(AtomicPrivateWrite, TheNextWriteRemovesStrayTemporaryFiles) {
   TempDirectory dir;
   auto plant = [&](const std::string& name, int age_seconds) {
     stdfs::path p = dir.path() / name;
@@ -93,15 +94,36 @@ TEST(AtomicPrivateWrite, TheNextWriteRemovesOldStrayTemporaryFiles) {
                            stdfs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
     return p;
   };
-  stdfs::path old_stray = plant(".state.json.123-abc.tmp", 7200);
-  stdfs::path fresh_stray = plant(".state.json.456-def.tmp", 60);
-  stdfs::path old_other = plant("notes.tmp", 7200);
-  stdfs::path old_hidden = plant(".keep", 7200);
+  // The id of a process that has ended and been reaped.
+  std::string dead;
+  {
+    testing::Forked child([] { return 0; });
+    ASSERT_EQ(child.wait(), 0);
+    dead = std::to_string(child.pid());
+  }
+  const std::string alive = std::to_string(::getppid());
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool removed;
+  } cases[] = {
+      {".state.json." + alive + "-abc.tmp", 7200, true},
+      {".state.json." + dead + "-0123456789abcdef.tmp", 1, true},
+      {".other.json." + dead + "-def.tmp", 1, true},     // any file's, beside the one written
+      {".state.json." + alive + "-def.tmp", 60, false},  // a writer still at work
+      {".state.json." + own + "-def.tmp", 60, false},    // another thread of this one
+      {".state.json.x" + dead + "-def.tmp", 1, false},   // not a name the write gives
+      {".state.json." + dead + "-DEF.tmp", 1, false},
+      {".state.json." + dead + ".tmp", 1, false},
+      {"notes.tmp", 7200, false},
+      {".keep", 7200, false},
+  };
+  for (const Case& c : cases) plant(c.name, c.age_seconds);
+  stdfs::create_directory(dir.path() / ("." + dead + "-abc.tmp"));  // never a directory
   atomic_private_write(dir.path() / "state.json", "{}");
-  EXPECT_FALSE(stdfs::exists(old_stray));
-  EXPECT_TRUE(stdfs::exists(fresh_stray));  // may belong to a writer still at work
-  EXPECT_TRUE(stdfs::exists(old_other));
-  EXPECT_TRUE(stdfs::exists(old_hidden));
+  for (const Case& c : cases) EXPECT_EQ(!stdfs::exists(dir.path() / c.name), c.removed) << c.name;
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / ("." + dead + "-abc.tmp")));
 }
 
 }  // namespace

@@ -36,13 +36,14 @@ inline bool process_alive(long long pid) {
 // the moment of the call: every file changed before then has times older
 // than any the file system gives from now on, which is when a cache may
 // take its stamp as settled. A bounded wait on the file system's own
-// clock, never a sleep of a guessed length.
-inline void file_system_tick(const std::filesystem::path& dir) {
+// clock, never a sleep of a guessed length; whether the clock moved.
+[[nodiscard]] inline bool file_system_tick(const std::filesystem::path& dir) {
   const std::filesystem::path probe = dir / ".file-system-tick";
   const std::int64_t start = fs::file_system_now(probe);
-  eventually([&] { return fs::file_system_now(probe) > start; });
+  const bool moved = eventually([&] { return fs::file_system_now(probe) > start; });
   std::error_code ec;
   std::filesystem::remove(probe, ec);
+  return moved;
 }
 
 }  // namespace kestrova::testing

@@ -43,7 +43,7 @@ std::optional<FileStamp> stamp_path(const std::filesystem::path& path) {
   throw_os_error(errno, path.string());
 }
 
-std::int64_t file_system_now(const std::filesystem::path& probe) {
+std::int64_t file_system_now(const std::filesystem::path& probe, std::uint64_t* device) {
   // Only a regular file is touched: a FIFO or device planted at the probe's
   // path neither holds the open nor gets its times set.
   Fd fd = open_regular(probe, O_WRONLY | O_CREAT | O_NOFOLLOW);
@@ -52,6 +52,7 @@ std::int64_t file_system_now(const std::filesystem::path& probe) {
   if (::futimens(fd.get(), nullptr) != 0) throw_os_error(errno, probe.string());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, probe.string());
+  if (device != nullptr) *device = static_cast<std::uint64_t>(st.st_dev);
   return ns(st.st_ctim);
 }
 

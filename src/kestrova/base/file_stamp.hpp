@@ -69,8 +69,9 @@ std::optional<FileStamp> stamp_path(const std::filesystem::path& path);
 // The file system's own clock, in nanoseconds: the ctime that the file system
 // gives `probe` (a file of this program, created 0600 when missing) when its
 // times are set to now. Only comparable with the times of files on the same
-// file system. Fails with the OsError kind of the failure.
-std::int64_t file_system_now(const std::filesystem::path& probe);
+// file system, whose device the probe's is (put in `device` when given).
+// Fails with the OsError kind of the failure.
+std::int64_t file_system_now(const std::filesystem::path& probe, std::uint64_t* device = nullptr);
 
 // Whether any change to the file after `stamp` was taken moves the stamp:
 // its ctime lies before `now_ns`, a `file_system_now` of the same file system

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <set>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,16 +40,10 @@ void Fd::reset(int fd) noexcept {
 
 namespace {
 
-[[noreturn]] void throw_unusable(UnusableFile::Reason reason, int code, const std::string& what,
-                                 const std::filesystem::path& path) {
-  throw UnusableFile(
-      reason, "[Errno " + std::to_string(code) + "] " + what + ": " + text::repr(path.string()),
-      code);
-}
-
 [[noreturn]] void throw_not_regular(int code, const std::filesystem::path& path) {
-  throw_unusable(UnusableFile::Reason::kNotRegular, code,
-                 code == EISDIR ? std::strerror(EISDIR) : "Not a regular file", path);
+  const std::string what = code == EISDIR ? std::strerror(EISDIR) : "Not a regular file";
+  throw UnusableFile(
+      "[Errno " + std::to_string(code) + "] " + what + ": " + text::repr(path.string()), code);
 }
 
 Fd open_or_throw(const stdfs::path& path, int flags, mode_t mode = 0) {
@@ -271,7 +267,7 @@ void atomic_write(const stdfs::path& path, std::string_view data,
   }
   guard.disarm();
   chmod_quiet(path, mode);
-  remove_stale_temp_files_once(path.parent_path());
+  remove_stale_temp_files(path.parent_path());
 }
 
 Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode) {
@@ -365,6 +361,36 @@ Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_t
   return fd;
 }
 
+namespace {
+
+// The writer's process id in a name `atomic_write` gives its temporary file,
+// ".<name>.<pid>-<hex>.tmp"; none for any other name.
+std::optional<long long> writer_pid(std::string_view name) {
+  name.remove_suffix(4);  // ".tmp"
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view tail = name.substr(dot + 1);
+  const std::size_t dash = tail.find('-');
+  if (dash == std::string_view::npos || dash + 1 == tail.size()) return std::nullopt;
+  const std::string_view hex = tail.substr(dash + 1);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  const std::string_view digits = tail.substr(0, dash);
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoll(std::string(digits));
+}
+
+// Whether no process `pid` exists: a writer killed half-way. Another user's
+// live process answers EPERM, and this process is alive.
+bool writer_gone(long long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds) noexcept {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return;
@@ -382,21 +408,12 @@ void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds) noe
     struct stat st {};
     if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec);
-    if (age > max_age_seconds) stale.emplace_back(name);
+    const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec);
+    const std::optional<long long> pid = writer_pid(name);
+    if (age > max_age_seconds || (pid && writer_gone(*pid))) stale.emplace_back(name);
   }
   for (const std::string& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
   ::closedir(d);
-}
-
-void remove_stale_temp_files_once(const stdfs::path& dir) noexcept {
-  static std::mutex mu;
-  static auto* cleaned = new std::set<std::string>();
-  {
-    std::lock_guard hold(mu);
-    if (!cleaned->insert(dir.string()).second) return;
-  }
-  remove_stale_temp_files(dir);
 }
 
 void make_private_dirs(const stdfs::path& path) {

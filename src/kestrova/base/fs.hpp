@@ -41,17 +41,12 @@ class Fd {
 };
 
 // What stands at the path of a kept file cannot be used as it is: it is not a
-// regular file, or it is larger than its reader's bound. A cache rebuilds
-// the file; a reader of state reports it as it reports any unreadable file.
+// regular file (code EISDIR for a directory), or it is larger than its
+// reader's bound (code EFBIG). A cache rebuilds the file; a reader of state
+// reports it as it reports any unreadable file.
 class UnusableFile : public OsError {
  public:
-  enum class Reason { kNotRegular, kTooLarge };
-  UnusableFile(Reason reason, const std::string& message, int code)
-      : OsError(message, code), reason_(reason) {}
-  Reason reason() const noexcept { return reason_; }
-
- private:
-  Reason reason_;
+  UnusableFile(const std::string& message, int code) : OsError(message, code) {}
 };
 
 // Opens `path` with `flags` (an access mode, with O_CREAT, O_APPEND,
@@ -103,7 +98,8 @@ void rename_over(const stdfs::path& src, const stdfs::path& dst);
 // callers pass one that retries). The target directory must exist (else
 // FileNotFound); on every failure the temporary file is removed and the target
 // is untouched. The target's mode is set to `mode` after the replace; failures
-// of the mode changes are ignored.
+// of the mode changes are ignored. Once the file is in place, what killed
+// writers left beside it goes (`remove_stale_temp_files`).
 void atomic_write(const stdfs::path& path, std::string_view data,
                   const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {},
                   unsigned mode = 0600, bool sync = true);
@@ -135,12 +131,12 @@ void sync_and_close(Fd& fd);
 // failures with the OsError kind of the failure.
 Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode = 0600);
 
-// Removes files in `dir` whose names begin with "." and end with ".tmp" (our
-// own temporary files) that were last changed more than `max_age_seconds`
-// ago: the strays of writers killed between create and rename. Best effort.
+// Removes the strays of writers killed between create and rename from `dir`:
+// regular files whose names begin with "." and end with ".tmp" that were last
+// changed more than `max_age_seconds` ago, and, at once, those named as
+// `atomic_write` names its temporary files (`.<name>.<pid>-<hex>.tmp`) whose
+// process `<pid>` is gone. Never a link or a directory. Best effort.
 void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds = 3600) noexcept;
-// `remove_stale_temp_files` for `dir` the first time this process writes there.
-void remove_stale_temp_files_once(const stdfs::path& dir) noexcept;
 
 // Cuts `path` back to the end of its last line feed (to empty when it has
 // none), dropping a last line that a crash left unfinished. A missing file is

@@ -15,8 +15,7 @@ namespace kestrova::fs {
 namespace {
 
 [[noreturn]] void throw_too_large(const std::filesystem::path& path) {
-  throw UnusableFile(UnusableFile::Reason::kTooLarge,
-                     "[Errno " + std::to_string(EFBIG) + "] " + std::strerror(EFBIG) + ": " +
+  throw UnusableFile("[Errno " + std::to_string(EFBIG) + "] " + std::strerror(EFBIG) + ": " +
                          text::repr(path.string()),
                      EFBIG);
 }

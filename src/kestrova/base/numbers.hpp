@@ -39,7 +39,8 @@ std::optional<std::pair<T, std::size_t>> parse_decimal_prefix(std::string_view t
 }
 
 // The whole of `text` as such a decimal integer; none when anything else is
-// there (an empty text, a sign or blank, digits past `T`'s range).
+// there (an empty text, a blank, a "+", a "-" for an unsigned `T`, digits
+// past `T`'s range).
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) noexcept {
   const auto read = parse_decimal_prefix<T>(text);

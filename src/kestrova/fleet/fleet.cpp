@@ -64,7 +64,7 @@ const dispatch::JobTextListing& facts_listing() {
 // (each 0 or 1), its owner and its id as the outcome filter names it (both as
 // JSON texts), then for an active job its whole record, else the worktree,
 // check and pull request projections it is selected for, one line each.
-std::string facts_text(const Json& job, bool& /*keep*/) {
+std::string facts_text(const Json& job, dispatch::TextSource& /*source*/) {
   const bool active = is_active(job), worktree = has_worktree(job), checks = has_checks(job),
              pull_request = has_pull_request(job);
   auto id = job.find("id");

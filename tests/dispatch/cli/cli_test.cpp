@@ -4,17 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "dispatch/cli/cli_fixture.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/completion/review.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
+#include "support/eventually.hpp"
 
 namespace kestrova::dispatch::cli {
 namespace {
@@ -68,7 +71,7 @@ std::vector<ListingDamage> listing_damages(const std::string& good) {
 
 class CliTest : public test::CliHome {
  protected:
-  std::filesystem::path kept_listing() { return home().dispatch_home() / "jobs-listing"; }
+  std::filesystem::path kept_listing() { return home().dispatch_home() / "jobs-listing-5"; }
   void SetUp() override { write_fake_agent(); }
 
   // A record as write_record leaves it, last changed long ago.
@@ -80,7 +83,7 @@ class CliTest : public test::CliHome {
   }
   // `status` as a process that finds nothing kept by an earlier listing gives it.
   std::string status_from_scratch() {
-    std::filesystem::remove(home().dispatch_home() / "jobs-listing");
+    std::filesystem::remove(home().dispatch_home() / "jobs-listing-5");
     std::filesystem::remove(home().dispatch_home() / "jobs-journal");
     const auto status = dispatch({"status"});
     EXPECT_EQ(status.exit_code, 0) << status;
@@ -350,7 +353,7 @@ TEST_F(CliTest, StatusIsTheSameWithAndWithoutWhatEarlierListingsKept) {
   EXPECT_NE(expected.find("\n  reason: the agent gave up\n"), std::string::npos) << expected;
   EXPECT_NE(expected.find("[20260102000000-aaa001] fake \u2014 failed"), std::string::npos);
   EXPECT_NE(expected.find("[20260102000000-bad001] unreadable job record ("), std::string::npos);
-  ASSERT_TRUE(std::filesystem::exists(home().dispatch_home() / "jobs-listing"));
+  ASSERT_TRUE(std::filesystem::exists(home().dispatch_home() / "jobs-listing-5"));
   EXPECT_EQ(dispatch({"status"}).out, expected) << "served from the listing file";
   EXPECT_EQ(dispatch({"status"}).out, expected) << "again";
 
@@ -397,7 +400,7 @@ TEST_F(CliTest, StatusFromAListingFileInPrintOrderFollowsEveryChange) {
     ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), old, 0), 0);
   };
   age_root();
-  const std::filesystem::path kept = home().dispatch_home() / "jobs-listing";
+  const std::filesystem::path kept = home().dispatch_home() / "jobs-listing-5";
   const std::string expected = status_from_scratch();
   const std::string good = testing::read_text(kept);
   for (int round = 0; round < 2; ++round) EXPECT_EQ(dispatch({"status"}).out, expected) << round;
@@ -448,6 +451,120 @@ TEST_F(CliTest, StatusFromAListingFileInPrintOrderFollowsEveryChange) {
   EXPECT_NE(last.find("  prompt: a new prompt\n"), std::string::npos) << last;
   EXPECT_NE(last.find("made elsewhere"), std::string::npos) << last;
   EXPECT_NE(last.find("[20260104000000-abcdef] fake \u2014 failed"), std::string::npos) << last;
+}
+
+// The files a process opened in the watched directories, as inotify names
+// them: opens are reported as they happen, so all of a process that has
+// ended are there to read.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::vector<std::filesystem::path>& dirs)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const auto& dir : dirs) {
+      const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+      EXPECT_GE(wd, 0) << dir;
+      dirs_[wd] = dir.filename().string();
+    }
+  }
+  ~OpenWatch() { ::close(fd_); }
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        out.push_back(dirs_[event->wd] + "/" + (event->len ? event->name : ""));
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> dirs_;
+};
+
+// A failed job's text is kept like any finished job's, with the stamp of
+// the result.md its reason comes from: a status that finds nothing changed
+// opens neither file, and any change of result.md is seen by the next one.
+TEST_F(CliTest, StatusKeepsAFailedJobsTextUntilItsResultChanges) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "20260101%06d-abcdef", i);
+    ids.push_back(id);
+    write_old_record(id, {{"id", id},
+                          {"agent", "fake"},
+                          {"status", i % 3 == 0 ? "done" : "failed"},
+                          {"exitCode", i % 3 == 0 ? 0 : 1},
+                          {"startedAt", "2026-01-01T00:00:0" + std::to_string(i % 4) + "+00:00"},
+                          {"prompt", "job " + std::to_string(i)}});
+    // Every third failed job has no result.md.
+    if (i % 3 == 1)
+      home().write("dispatch/jobs/" + ids.back() + "/result.md", "reason " + ids.back());
+  }
+  const std::filesystem::path jobs = home().dispatch_home() / "jobs";
+  auto result = [&](int i) { return jobs / ids[static_cast<std::size_t>(i)] / "result.md"; };
+  // Past the file system's tick of the writes, so the first status keeps
+  // every text.
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string expected = status_from_scratch();
+  EXPECT_NE(expected.find("\n  reason: reason " + ids[1] + "\n"), std::string::npos) << expected;
+  std::vector<std::filesystem::path> dirs;
+  for (const std::string& id : ids) dirs.push_back(jobs / id);
+  {
+    OpenWatch watch(dirs);
+    EXPECT_EQ(dispatch({"status"}).out, expected);
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{}) << "a status that found nothing changed";
+  }
+
+  // The same bytes' length and the old times put back: only the change time
+  // tells, and it does.
+  auto rewrite_in_place = [](const std::filesystem::path& file, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;  // the reason line the changed job shows, empty for none
+  } changes[] = {
+      {"result.md rewritten in place, its times put back",
+       [&] { rewrite_in_place(result(1), "REASON " + ids[1]); }, "REASON " + ids[1]},
+      {"result.md replaced by a rename",
+       [&] {
+         home().write("dispatch/jobs/" + ids[1] + "/result.md.new", "renamed over");
+         std::filesystem::rename(result(1).string() + ".new", result(1));
+       },
+       "renamed over"},
+      {"result.md removed", [&] { std::filesystem::remove(result(1)); }, ""},
+      {"result.md made where there was none",
+       [&] { home().write("dispatch/jobs/" + ids[1] + "/result.md", "made later"); }, "made later"},
+      {"result.md made for a job that never had one",
+       [&] { home().write("dispatch/jobs/" + ids[2] + "/result.md", "late reason"); },
+       "late reason"},
+  };
+  for (const Change& change : changes) {
+    // A status served from what the last one kept, then the change.
+    ASSERT_TRUE(testing::file_system_tick(home().root()));
+    ASSERT_EQ(dispatch({"status"}).exit_code, 0);
+    change.make();
+    const std::string served = dispatch({"status"}).out;
+    EXPECT_EQ(served, status_from_scratch()) << change.what;
+    if (!change.reason.empty()) {
+      EXPECT_NE(served.find("\n  reason: " + change.reason + "\n"), std::string::npos)
+          << change.what << ":\n"
+          << served;
+    }
+  }
 }
 
 TEST_F(CliTest, StatusListsWhileAnotherProcessWrites) {

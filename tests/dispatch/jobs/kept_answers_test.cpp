@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 
@@ -121,7 +122,7 @@ std::map<std::string, std::string> record_statuses(const stdfs::path& jobs) {
 // The files the listings keep and could rebuild from the records alone.
 void remove_cache_files(const stdfs::path& home) {
   const stdfs::path dispatch = home / "dispatch";
-  for (const char* name : {"jobs-listing", "fleet-listing", "jobs-journal", "jobs-clock"}) {
+  for (const char* name : {"jobs-listing-5", "fleet-listing-5", "jobs-journal", "jobs-clock"}) {
     stdfs::remove(dispatch / name);
   }
   stdfs::remove_all(dispatch / "unfinished-jobs");
@@ -382,7 +383,7 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
        }},
       {"one damaged byte in each listing file",
        [&] {
-         for (const char* name : {"jobs-listing", "fleet-listing"}) {
+         for (const char* name : {"jobs-listing-5", "fleet-listing-5"}) {
            const stdfs::path file = dispatch() / name;
            std::string bytes = testing::read_text(file);
            ASSERT_GT(bytes.size(), 200u);
@@ -394,24 +395,24 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
       {"each listing file cut short in place by an outside writer",
        [&] {
          // As a sync tool or `: > file` does, on the listing's own inode.
-         stdfs::resize_file(dispatch() / "jobs-listing", 0);
-         const stdfs::path fleet = dispatch() / "fleet-listing";
+         stdfs::resize_file(dispatch() / "jobs-listing-5", 0);
+         const stdfs::path fleet = dispatch() / "fleet-listing-5";
          stdfs::resize_file(fleet, stdfs::file_size(fleet) / 2);
        }},
       {"an 8 GiB sparse fleet listing",
        [&] {
-         const stdfs::path file = dispatch() / "fleet-listing";
+         const stdfs::path file = dispatch() / "fleet-listing-5";
          stdfs::resize_file(file, std::uintmax_t{8} << 30);
        }},
       {"a FIFO in place of the fleet listing",
        [&] {
-         const stdfs::path file = dispatch() / "fleet-listing";
+         const stdfs::path file = dispatch() / "fleet-listing-5";
          stdfs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        }},
       {"a listing killed at its rename",
        [&] {
-         stdfs::remove(dispatch() / "fleet-listing");
+         stdfs::remove(dispatch() / "fleet-listing-5");
          EnvMap killing = env();
          killing[kill_point::kVariable] = "listing.written";
          BinaryOptions options;
@@ -427,13 +428,13 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
          // The server's first listing after the install writes what it made
          // under its own build, which the new build does not take for its own.
          run_job("made after the install");
-         stdfs::remove(dispatch() / "fleet-listing");
+         stdfs::remove(dispatch() / "fleet-listing-5");
          server_->call_ok("fleet_snapshot", {{"agent_name", "dispatch"}});
-         const std::string old_line = testing::read_text(dispatch() / "fleet-listing");
+         const std::string old_line = testing::read_text(dispatch() / "fleet-listing-5");
          BinaryOptions options;
          const auto fresh = testing::run_as(installed, "kestrova", {"fleet"}, options);
          ASSERT_TRUE(fresh.ok()) << fresh;
-         const std::string new_line = testing::read_text(dispatch() / "fleet-listing");
+         const std::string new_line = testing::read_text(dispatch() / "fleet-listing-5");
          EXPECT_NE(old_line.substr(0, old_line.find('\n')),
                    new_line.substr(0, new_line.find('\n')));
        }},
@@ -485,21 +486,23 @@ TEST_F(KeptAnswers, FollowAWriterKilledAtEveryStepOfARecordWrite) {
 // A file system whose times have a grain of one second (ext4 with small
 // inodes) and a machine clock ten seconds ahead of it (as a client of a
 // lagging network file system sees): a change within one tick of a listing
-// must not hide behind an equal timestamp.
+// must not hide behind an equal timestamp, whether the whole home lives on
+// that file system or the jobs folder alone is mounted from it (a second
+// disk, a share) beside a dispatch home with finer times.
 TEST(KeptAnswersOnCoarseTimes, AChangeWithinOneTickIsSeenWithTheClockAhead) {
   if (!testing::can_unshare_mounts()) GTEST_SKIP() << testing::kNoMountNamespace;
   if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0) GTEST_SKIP() << "mkfs.ext4 is not installed";
   testing::TempHome home;
-  const stdfs::path image = home.root() / "coarse.img";
-  const stdfs::path mount = home.root() / "coarse";
-  stdfs::create_directories(mount);
-  {
+  // A fresh image for each layout.
+  auto make_image = [&](const std::string& name) {
+    const stdfs::path image = home.root() / name;
     std::ofstream(image).close();
     stdfs::resize_file(image, 64 << 20);
-  }
-  const auto made = testing::run_as("/usr/sbin/mkfs.ext4", "mkfs.ext4",
-                                    {"-q", "-F", "-I", "128", image.string()});
-  if (!made.ok()) GTEST_SKIP() << "no ext4 image: " << made;
+    const auto made = testing::run_as("/usr/sbin/mkfs.ext4", "mkfs.ext4",
+                                      {"-q", "-F", "-I", "128", image.string()});
+    return made.ok() ? image : stdfs::path();
+  };
+  const stdfs::path mount = home.root() / "coarse";
   testing::FakeCli cli(home.bin_dir(), home.root() / "calls");
   cli.print("fake-agent", "finished the task\n");
   const std::string bin = testing::binary_dir().string();
@@ -521,8 +524,8 @@ jobs=$home/dispatch/jobs
 compare() {
   "$2/kestrova-dispatch" status >"$1/kept"
   rm -rf "$1/scratch" && cp -a "$home" "$1/scratch"
-  rm -rf "$1/scratch/dispatch/jobs-listing" "$1/scratch/dispatch/fleet-listing" \
-    "$1/scratch/dispatch/jobs-journal" "$1/scratch/dispatch/jobs-clock" \
+  rm -rf "$1/scratch/dispatch/jobs-listing-5" "$1/scratch/dispatch/fleet-listing-5" \
+    "$1/scratch/dispatch/jobs-journal" "$1/scratch/dispatch/jobs/.listing-clock" \
     "$1/scratch/dispatch/unfinished-jobs"
   KESTROVA_HOME=$1/scratch AGENT_DISPATCH_HOME=$1/scratch/dispatch \
     "$2/kestrova-dispatch" status >"$1/scratch.out"
@@ -538,11 +541,15 @@ for try in 1 2 3 4 5 6 7 8; do
   # one second when the machine is quick enough.
   spare=19990102000000-$(printf '%06x' "$n")
   cp -a "$jobs/$(ls "$jobs" | grep -v '^1999' | head -n 1)" "$1/spare/$spare"
+  # A start time of its own: equal ones list in directory order, which a
+  # copy on another file system need not keep.
+  sed "s/\"startedAt\": \"[^\"]*\"/\"startedAt\": \"1999-01-02T00:00:$(printf '%02d' "$n")+00:00\"/" \
+    "$1/spare/$spare/meta.json" >"$1/spare/meta.json" && mv "$1/spare/meta.json" "$1/spare/$spare/meta.json"
   mkdir "$jobs/19990101000000-$(printf '%06x' "$n")"
   before=$(stat -c %Y "$jobs")
   # Without a listing file the listing writes one: the next process takes
   # what this one kept.
-  rm -f "$home/dispatch/jobs-listing"
+  rm -f "$home/dispatch/jobs-listing-5"
   "$2/kestrova-dispatch" status >/dev/null
   cp -a "$1/spare/$spare" "$jobs/$spare"
   after=$(stat -c %Y "$jobs")
@@ -554,7 +561,7 @@ for try in 1 2 3 4 5 6 7 8; do
   sed 's/"status": "done"/"status": "lost"/' "$file" >"$1/rewritten"
   cat "$1/rewritten" >"$file"
   before=$(stat -c %Z "$file")
-  rm -f "$home/dispatch/jobs-listing"
+  rm -f "$home/dispatch/jobs-listing-5"
   "$2/kestrova-dispatch" status >/dev/null
   sed 's/"status": "lost"/"status": "gone"/' "$file" >"$1/rewritten"
   cat "$1/rewritten" >"$file"
@@ -566,31 +573,56 @@ echo "same-tick tries: $root_ticks $record_ticks"
 touch "$1/probe"
 echo "clock ahead by: $(( $(date +%s) - $(stat -c %Y "$1/probe") ))"
 )SH";
-  process::RunOptions options;
-  EnvMap env = home.env();
-  env["LD_PRELOAD"] = KESTROVA_CLOCK_AHEAD_LIBRARY;
-  env["KESTROVA_TEST_CLOCK_AHEAD"] = "10";
-  env["KESTROVA_NO_UPDATE_CHECK"] = "1";
-  env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") +
-                        "verify_asan_link_order=0:detect_leaks=0";
-  options.env = env;
-  options.timeout = std::chrono::seconds(240);
-  const auto r = testing::run_in_mount_namespace(
-      "mount -o loop '" + image.string() + "' '" + mount.string() + "'",
-      {"/bin/sh", "-c", script, "sh", mount.string(), bin}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out.find("DIFFER"), std::string::npos) << r.out;
-  // The clock ahead is the program's, not the file system's.
-  EXPECT_TRUE(r.out.find("clock ahead by: 10\n") != std::string::npos ||
-              r.out.find("clock ahead by: 9\n") != std::string::npos ||
-              r.out.find("clock ahead by: 11\n") != std::string::npos)
-      << r.out;
-  if (r.out.find("same-tick tries: 0 ") != std::string::npos ||
-      r.out.find(" 0\nclock") != std::string::npos) {
-    GTEST_SKIP() << "this machine was too slow to change, list and change a record or the "
-                    "jobs folder again within one second: "
-                 << r.out;
+  struct Layout {
+    const char* what;
+    stdfs::path base;      // where the script keeps the home and its copies
+    stdfs::path mount_at;  // where the coarse file system is mounted
+    bool clock_ahead;
+  } layouts[] = {
+      {"the whole home on the coarse file system", mount, mount, true},
+      {"the jobs folder alone on the coarse file system", home.root() / "fine",
+       home.root() / "fine" / "home" / "dispatch" / "jobs", false},
+  };
+  bool tried_in_one_tick = false;
+  int images = 0;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const stdfs::path image = make_image("coarse-" + std::to_string(++images) + ".img");
+    if (image.empty()) GTEST_SKIP() << "no ext4 image";
+    stdfs::create_directories(layout.mount_at);
+    process::RunOptions options;
+    EnvMap env = home.env();
+    if (layout.clock_ahead) {
+      env["LD_PRELOAD"] = KESTROVA_CLOCK_AHEAD_LIBRARY;
+      env["KESTROVA_TEST_CLOCK_AHEAD"] = "10";
+    }
+    env["KESTROVA_NO_UPDATE_CHECK"] = "1";
+    env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") +
+                          "verify_asan_link_order=0:detect_leaks=0";
+    options.env = env;
+    options.timeout = std::chrono::seconds(240);
+    const auto r = testing::run_in_mount_namespace(
+        "mount -o loop '" + image.string() + "' '" + layout.mount_at.string() + "'",
+        {"/bin/sh", "-c", script, "sh", layout.base.string(), bin}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("DIFFER"), std::string::npos) << r.out;
+    // The clock ahead is the program's, not the file system's.
+    if (layout.clock_ahead) {
+      EXPECT_TRUE(r.out.find("clock ahead by: 10\n") != std::string::npos ||
+                  r.out.find("clock ahead by: 9\n") != std::string::npos ||
+                  r.out.find("clock ahead by: 11\n") != std::string::npos)
+          << r.out;
+    }
+    if (r.out.find("same-tick tries: 0 ") != std::string::npos ||
+        r.out.find(" 0\nclock") != std::string::npos) {
+      std::cout << "this machine was too slow to change, list and change a record or the jobs "
+                   "folder again within one second ("
+                << layout.what << "): " << r.out;
+      continue;
+    }
+    tried_in_one_tick = true;
   }
+  if (!tried_in_one_tick) GTEST_SKIP() << "no layout could be tried within one second";
 }
 
 }  // namespace

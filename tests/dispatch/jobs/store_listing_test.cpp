@@ -56,8 +56,8 @@ std::vector<Json> full_listing() {
 std::vector<std::string> full_texts(const JobTextRender& render) {
   std::vector<std::string> out;
   for (const Json& r : full_listing()) {
-    bool keep = true;
-    out.push_back(render(r, keep));
+    TextSource source = TextSource::kRecord;
+    out.push_back(render(r, source));
   }
   return out;
 }
@@ -176,8 +176,9 @@ TEST_F(ListingTest, ALongHistoryReadOnSeveralThreadsEqualsAFullRead) {
   std::mt19937 rng(44);
   std::vector<std::string> written;
   for (int n = 0; n < 2600; ++n) written.push_back(old_record(rng, n));
-  const JobTextRender render = [](const Json& r, bool& keep) {
-    keep = r.value("padding", std::string()).size() % 7 != 0;
+  const JobTextRender render = [](const Json& r, TextSource& source) {
+    source =
+        r.value("padding", std::string()).size() % 7 != 0 ? TextSource::kRecord : TextSource::kMore;
     return r.value("id", std::string()) + " " + r.value("status", std::string());
   };
   const JobTextListing lean{"long-listing", true};
@@ -191,7 +192,7 @@ TEST_F(ListingTest, ALongHistoryReadOnSeveralThreadsEqualsAFullRead) {
       rewrite_in_place(meta(id), meta_text(record), 1'600'000'000);
     }
     // A listing file from another process as well as this one's state.
-    if (round == 1) stdfs::remove(jobs_root().parent_path() / "long-listing");
+    if (round == 1) stdfs::remove(jobs_root().parent_path() / "long-listing-5");
   }
 }
 
@@ -253,9 +254,10 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
   std::vector<std::string> written;
   for (int n = 0; n < 40; ++n) written.push_back(old_record(rng, n));
   id_of(make_job());  // pending, fresh: made afresh each time
-  const JobTextRender render = [](const Json& r, bool& keep) {
+  const JobTextRender render = [](const Json& r, TextSource& source) {
     // One record in five depends on more than itself and is never kept.
-    keep = r.value("padding", std::string()).size() % 5 != 0;
+    source =
+        r.value("padding", std::string()).size() % 5 != 0 ? TextSource::kRecord : TextSource::kMore;
     return r.value("id", std::string()) + " " + r.value("status", std::string());
   };
   const JobTextListing lean{"lean-listing", true};
@@ -265,11 +267,11 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
     std::vector<std::string> again = copies(list_job_texts(render, nullptr, lean));
     EXPECT_EQ(again, expected()) << round;
     update_job(written[static_cast<std::size_t>(round * 7)], Json{{"status", "failed"}});
-    if (round == 2) stdfs::remove(jobs_root().parent_path() / "lean-listing");
+    if (round == 2) stdfs::remove(jobs_root().parent_path() / "lean-listing-5");
   }
-  EXPECT_TRUE(stdfs::exists(jobs_root().parent_path() / "lean-listing"));
+  EXPECT_TRUE(stdfs::exists(jobs_root().parent_path() / "lean-listing-5"));
   // The default listing keeps its own texts.
-  EXPECT_EQ(list_job_texts([](const Json& r, bool&) {
+  EXPECT_EQ(list_job_texts([](const Json& r, TextSource&) {
               return r.value("status", std::string());
             }).texts.size(),
             expected().size());
@@ -280,8 +282,7 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
 // the next listing, and the answer is given again only while nothing changed.
 TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
   std::vector<std::string> ids = finished_jobs(12);
-  const JobTextRender render = [](const Json& r, bool& keep) {
-    keep = true;
+  const JobTextRender render = [](const Json& r, TextSource&) {
     return r.value("id", std::string()) + " " + r.value("status", std::string()) + " " +
            r.value("note", std::string());
   };
@@ -343,7 +344,7 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
   for (const Change& change : changes) {
     change.apply();
     // Past the file system's tick of the change, whose stamps then settle.
-    kestrova::testing::file_system_tick(home().root());
+    ASSERT_TRUE(kestrova::testing::file_system_tick(home().root())) << change.what;
     // The first listing sees the change and keeps the texts it made, the
     // next makes its answer of them: from the third on, a settled history is
     // answered as it was.

@@ -130,8 +130,8 @@ int status_command(const Args& rest) {
   // A lean listing: each settled block is made as its record is read, so a
   // long history never holds its records parsed all at once.
   JobTexts listed = list_job_texts(
-      [](const Json& record, bool& keep) {
-        keep = fmt_job_reads_only_record(record);
+      [](const Json& record, TextSource& source) {
+        source = fmt_job_source(record);
         return block_of(record, listed_id(record));
       },
       &unreadable, JobTextListing{kDefaultListingFile, true});

@@ -176,9 +176,11 @@ std::string fmt_job(const Json& m) {
   return text::join(lines, "\n");
 }
 
-bool fmt_job_reads_only_record(const Json& m) {
-  if (member(m, "status") == "failed") return false;
-  return !(is_set(m, "checkResults") && is_set(m, "write") && member(m, "diff").is_null());
+TextSource fmt_job_source(const Json& m) {
+  if (is_set(m, "checkResults") && is_set(m, "write") && member(m, "diff").is_null()) {
+    return TextSource::kMore;
+  }
+  return member(m, "status") == "failed" ? TextSource::kRecordAndResult : TextSource::kRecord;
 }
 
 std::optional<std::string> failure_reason(const std::string& job_id) {

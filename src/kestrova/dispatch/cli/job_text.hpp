@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
 
 namespace kestrova::dispatch::cli {
 
@@ -16,10 +17,10 @@ using json::Json;
 // set. A record without `id`, `agent` or `status` (or the `reason` of a set
 // `routing`, or the `branch` of a kept worktree) fails with NotFound naming the key.
 std::string fmt_job(const Json& m);
-// Whether `fmt_job(m)` reads nothing but the record: not for a failed job
-// (its reason comes from result.md) nor for a write job with check results
-// and no stored diff (its verdict measures the worktree).
-bool fmt_job_reads_only_record(const Json& m);
+// What `fmt_job(m)` reads besides the record: the job's result.md for a
+// failed job (its reason), the worktree for a write job with check results
+// and no stored diff (its verdict measures it), else nothing.
+TextSource fmt_job_source(const Json& m);
 
 // The first line of the agent's own output in the job's result.md, trimmed and
 // cut to 200 characters; none for an invalid id, an unreadable file or a file

@@ -67,19 +67,23 @@ void in_parallel(std::size_t count, std::size_t per_thread,
 
 namespace {
 
-// "<name>/meta.json" in `out`, false when the name does not fit.
-bool record_path(std::string_view name, char (&out)[256]) {
-  static constexpr std::string_view kMeta = "/meta.json";
-  if (name.size() + kMeta.size() + 1 > sizeof out) return false;
+// "<name>/<member>" in `out`, false when it does not fit.
+bool member_path(std::string_view name, std::string_view member, char (&out)[256]) {
+  if (name.size() + member.size() + 2 > sizeof out) return false;
   std::memcpy(out, name.data(), name.size());
-  std::memcpy(out + name.size(), kMeta.data(), kMeta.size());
-  out[name.size() + kMeta.size()] = '\0';
+  out[name.size()] = '/';
+  std::memcpy(out + name.size() + 1, member.data(), member.size());
+  out[name.size() + 1 + member.size()] = '\0';
   return true;
 }
 
-std::optional<fs::FileStamp> stamp_at(int dir, std::string_view name) {
+bool record_path(std::string_view name, char (&out)[256]) {
+  return member_path(name, kRecordFile, out);
+}
+
+std::optional<fs::FileStamp> stamp_at(int dir, std::string_view name, std::string_view member) {
   char path[256];
-  if (!record_path(name, path)) return std::nullopt;
+  if (!member_path(name, member, path)) return std::nullopt;
   struct stat st {};
   if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
   return fs::stamp_of(st);
@@ -129,14 +133,19 @@ std::vector<JobDir> JobsRoot::job_dirs() const {
   return out;
 }
 
-std::vector<std::optional<fs::FileStamp>> JobsRoot::record_stamps(
-    const std::vector<std::string_view>& names) const {
+std::vector<std::optional<fs::FileStamp>> JobsRoot::member_stamps(
+    const std::vector<std::string_view>& names, std::string_view member) const {
   std::vector<std::optional<fs::FileStamp>> out(names.size());
   const int dir = fd_.get();
   in_parallel(names.size(), kStampsPerThread, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) out[i] = stamp_at(dir, names[i]);
+    for (std::size_t i = from; i < to; ++i) out[i] = stamp_at(dir, names[i], member);
   });
   return out;
+}
+
+std::optional<fs::FileStamp> JobsRoot::member_stamp(std::string_view name,
+                                                    std::string_view member) const {
+  return stamp_at(fd_.get(), name, member);
 }
 
 RecordRead JobsRoot::read(std::string_view name) const {

@@ -17,6 +17,10 @@
 
 namespace kestrova::dispatch::listing {
 
+// The members of a job directory that a listing stamps.
+inline constexpr std::string_view kRecordFile = "meta.json";
+inline constexpr std::string_view kResultFile = "result.md";
+
 // What a listing found at a job's meta.json: nothing (a job still being
 // created), something that is no usable record, or a record.
 enum class Kind : unsigned char { kNoFile, kUnreadable, kRecord };
@@ -48,11 +52,14 @@ class JobsRoot {
   // at no extra cost; names that are no job ids and entries that are no
   // directories are left out. A listing that fails throws its OsError kind.
   std::vector<JobDir> job_dirs() const;
-  // The stamp of each job's meta.json (none where nothing is there), links
-  // followed as a read follows them; a long history is stamped by several
-  // threads at once.
-  std::vector<std::optional<fs::FileStamp>> record_stamps(
-      const std::vector<std::string_view>& names) const;
+  // The stamp of `member` (kRecordFile, kResultFile) of each job of `names`
+  // (none where nothing is there), links followed (a read refuses a linked
+  // record, so it is read again and found unreadable each time); a long
+  // history is stamped by several threads at once.
+  std::vector<std::optional<fs::FileStamp>> member_stamps(
+      const std::vector<std::string_view>& names, std::string_view member) const;
+  // The same for one job `name`.
+  std::optional<fs::FileStamp> member_stamp(std::string_view name, std::string_view member) const;
   // Reads `name`'s meta.json as `get_job` does: inside its folder, never
   // through a link, within the bound of a record, without waiting on what is
   // not a regular file.

@@ -1,20 +1,13 @@
 #include "kestrova/dispatch/jobs/listing_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <unordered_set>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/kill_point.hpp"
-#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/self.hpp"
 
@@ -22,10 +15,17 @@ namespace kestrova::dispatch::listing {
 
 namespace {
 
-// The format: the line "kestrova job listing 4 <build>\n", then a header,
-// one fixed record per entry and the entries' names, keys and texts, in
-// entry order. Numbers are this machine's own (the file never leaves it).
-constexpr std::uint64_t kMagic = 0x3474736c4a76744bULL;  // "KtvJlst4"
+// The format's number, in the file's name and its first line: a build that
+// writes another format keeps its own file, so that two builds listing one
+// home (a server of the earlier build still open after an upgrade) do not
+// rewrite each other's file in turn.
+constexpr const char* kFormat = "5";
+
+// The format: the line "kestrova job listing 5 <build>\n", then a header,
+// one fixed record per entry and the entries' names, keys, texts and (for a
+// text made with result.md) that file's stamp, in entry order. Numbers are
+// this machine's own (the file never leaves it).
+constexpr std::uint64_t kMagic = 0x3574736c4a76744bULL;  // "KtvJlst5"
 
 struct Header {
   std::uint64_t magic;
@@ -42,6 +42,8 @@ enum Flag : std::uint8_t {
   kStamped = 2,
   kTexted = 4,
   kUtf8 = 8,
+  kWithResult = 16,     // the text was made with result.md
+  kResultStamped = 32,  // and result.md was there: its stamp follows the text
 };
 
 struct Record {
@@ -57,7 +59,8 @@ struct Record {
 };
 
 const std::string& build_line() {
-  static const std::string line = "kestrova job listing 4 " + self::build_identity() + "\n";
+  static const std::string line =
+      std::string("kestrova job listing ") + kFormat + " " + self::build_identity() + "\n";
   return line;
 }
 
@@ -133,6 +136,19 @@ bool parse_body(std::string_view data, ListingFile& out) {
       // Only a settled record keeps a text.
       if (!e.settled || e.kind != Kind::kRecord) return false;
       e.text = kept_text(key, text, (r.flags & kUtf8) != 0);
+      e.text->with_result = (r.flags & kWithResult) != 0;
+    } else if (r.flags & (kWithResult | kResultStamped)) {
+      return false;
+    }
+    if (r.flags & kResultStamped) {
+      if (!(r.flags & kWithResult)) return false;
+      std::uint64_t device, inode, size;
+      std::int64_t mtime_ns, ctime_ns;
+      if (!take(data, device) || !take(data, inode) || !take(data, size) || !take(data, mtime_ns) ||
+          !take(data, ctime_ns)) {
+        return false;
+      }
+      e.text->result = stamp_from(device, inode, size, mtime_ns, ctime_ns);
     }
     const std::size_t at = out.entries.size();
     if (at < out.sorted) {
@@ -143,49 +159,6 @@ bool parse_body(std::string_view data, ListingFile& out) {
     out.entries.push_back(std::move(e));
   }
   return data.empty();
-}
-
-// Whether the process `pid` is gone (a dead writer's leftover).
-bool gone(long pid) {
-  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Removes the temporary files of `path` that writers killed between their
-// write and their rename left: those of a process that is gone, and any
-// last changed well before the file just put in place (a live process with
-// a reused id writes no file that old).
-void remove_leftovers(const std::filesystem::path& path) noexcept {
-  const std::string prefix = "." + path.filename().string() + ".";
-  struct stat placed {};
-  if (::stat(path.c_str(), &placed) != 0) return;
-  const std::int64_t placed_ns = fs::stamp_of(placed).ctime_ns;
-  constexpr std::int64_t kOld = 600LL * 1'000'000'000;
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    ::close(dfd);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    // ".<file>.<pid>-<hex>.tmp", as the atomic write names them.
-    const std::string_view rest = name.substr(prefix.size());
-    const auto read = numbers::parse_decimal_prefix<long>(rest);
-    if (!read || read->second == rest.size() || rest[read->second] != '-') continue;
-    const long pid = read->first;
-    if (pid == static_cast<long>(::getpid())) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    if (gone(pid) || fs::stamp_of(st).ctime_ns + kOld < placed_ns) stale.emplace_back(name);
-  }
-  for (const std::string& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -202,8 +175,8 @@ bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
 }
 
 std::filesystem::path listing_path(const std::filesystem::path& root,
-                                   const std::string& file_name) {
-  return root.parent_path() / file_name;
+                                   const std::string& listing_name) {
+  return root.parent_path() / (listing_name + "-" + kFormat);
 }
 
 std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
@@ -228,7 +201,7 @@ std::string serialize_listing(const ListingFile& content) {
   std::string body;
   std::size_t blob = 0;
   for (const FileEntry& e : content.entries) {
-    blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() : 0);
+    blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() + 40 : 0);
   }
   body.reserve(sizeof(Header) + content.entries.size() * sizeof(Record) + blob);
   put(body, content.entries.size() + 0ULL);
@@ -251,9 +224,11 @@ std::string serialize_listing(const ListingFile& content) {
     }
     r.pos = e.pos;
     r.kind = static_cast<std::uint8_t>(e.kind);
-    r.flags =
-        static_cast<std::uint8_t>((e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) |
-                                  (e.text ? kTexted : 0) | (e.text && e.text->utf8 ? kUtf8 : 0));
+    const bool with_result = e.text && e.text->with_result;
+    r.flags = static_cast<std::uint8_t>(
+        (e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) | (e.text ? kTexted : 0) |
+        (e.text && e.text->utf8 ? kUtf8 : 0) | (with_result ? kWithResult : 0) |
+        (with_result && e.text->result ? kResultStamped : 0));
     r.name_size = static_cast<std::uint32_t>(e.name.size());
     r.key_size = e.text ? static_cast<std::uint32_t>(e.text->key.size()) : 0;
     r.text_size = e.text ? e.text->text.size() : 0;
@@ -264,6 +239,14 @@ std::string serialize_listing(const ListingFile& content) {
     if (e.text) {
       body += e.text->key;
       body += e.text->text;
+      if (e.text->with_result && e.text->result) {
+        const fs::FileStamp& r = *e.text->result;
+        put(body, r.device);
+        put(body, r.inode);
+        put(body, r.size);
+        put(body, r.mtime_ns);
+        put(body, r.ctime_ns);
+      }
     }
   }
   std::string out = build_line();
@@ -275,27 +258,16 @@ std::string serialize_listing(const ListingFile& content) {
 }
 
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept {
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                            "-" + ids::random_hex() + ".tmp");
   try {
-    fs::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return;
-    try {
-      fs::write_all(fd.get(), bytes);
-    } catch (const std::exception&) {
-      ::unlink(temp.c_str());
-      return;
-    }
-    fd.reset();
-    kill_point::reached("listing.written");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return;
-    }
-    remove_leftovers(path);
+    fs::atomic_write(
+        path, bytes,
+        [](const std::filesystem::path& temp, const std::filesystem::path& target) {
+          kill_point::reached("listing.written");
+          fs::rename_over(temp, target);
+        },
+        0600, /*sync=*/false);
   } catch (const std::exception&) {
-    ::unlink(temp.c_str());
+    // A listing file only saves reading: the next listing makes it again.
   }
 }
 

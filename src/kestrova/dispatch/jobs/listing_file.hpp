@@ -1,5 +1,6 @@
-// The listing file beside the jobs root (`jobs-listing`, `fleet-listing`):
-// what one listing knew of every job, for the next process. A cache: a file
+// The listing file beside the jobs root (`jobs-listing-5`, `fleet-listing-5`:
+// the listing's name and the file's format): what one listing knew of every
+// job, for the next process. A cache: a file
 // that is missing, damaged, of another build or too big is rebuilt, never an
 // error of the listing.
 //
@@ -31,13 +32,18 @@ namespace kestrova::dispatch::listing {
 // sort of ten thousand texts reads them side by side.
 using PackedKey = std::array<std::uint64_t, 4>;
 
-// A status text kept for a settled job and the key it sorts by; the bytes
-// live wherever the owner of the text keeps them.
+// A listing's text of one job and the key it sorts by: kept for a settled
+// job, or made for one listing of any other; the bytes live wherever the
+// owner of the text keeps them.
 struct KeptText {
   std::string_view key;
   std::string_view text;
   PackedKey packed{};
   bool utf8 = false;  // `text` is valid UTF-8
+  // Made from the job's result.md as well as its record: that file's stamp,
+  // taken before it was read (none when nothing was there).
+  bool with_result = false;
+  std::optional<fs::FileStamp> result;
 };
 KeptText kept_text(std::string_view key, std::string_view text, bool utf8);
 
@@ -52,7 +58,8 @@ struct FileEntry {
   std::uint64_t dir_inode = 0;
   std::uint32_t pos = 0;  // in the directory listing
   Kind kind = Kind::kNoFile;
-  bool settled = false;  // a finished record whose stamp had settled
+  // Its stamp had settled and, for a record, reconciliation cannot change it.
+  bool settled = false;
   std::optional<fs::FileStamp> stamp;
   std::optional<KeptText> text;  // only for a settled record
 };
@@ -72,8 +79,10 @@ struct LoadedListing {
   ListingFile content;
 };
 
-// `file_name` beside the jobs root `root`.
-std::filesystem::path listing_path(const std::filesystem::path& root, const std::string& file_name);
+// The file of the listing `listing_name` beside the jobs root `root`: the
+// name with the number of the format this build writes.
+std::filesystem::path listing_path(const std::filesystem::path& root,
+                                   const std::string& listing_name);
 
 // Reads the listing file at `path`; none when it is missing or unusable
 // (another build's, damaged, not a regular file, larger than `max_bytes`).
@@ -83,9 +92,8 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
 // The bytes of `content` as this build writes them.
 std::string serialize_listing(const ListingFile& content);
 
-// Puts `bytes` in place of the file at `path` through a temporary file
-// beside it, without forcing it to disk (a torn file is rebuilt), and
-// removes what earlier writers killed half-way left of theirs. Never fails.
+// Puts `bytes` in place of the file at `path` through the kit's atomic write,
+// without forcing it to disk (a torn file is rebuilt). Never fails.
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept;
 
 }  // namespace kestrova::dispatch::listing

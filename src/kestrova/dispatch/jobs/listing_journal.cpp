@@ -4,29 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "kestrova/base/fs.hpp"
-#include "kestrova/base/ids.hpp"
-#include "kestrova/base/kept_file.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 
 namespace kestrova::dispatch::listing {
 
 namespace {
 
-// The size past which the journal is started afresh: about 38 000 record
-// writes of about 220 bytes.
-constexpr off_t kJournalLimit = off_t{8} << 20;
-
-// Makes the journal when it is missing, its first line one of random digits
-// (no job id), so that every journal made afresh differs from the last even
-// where it gets the same inode number back.
-void ensure_journal(const std::filesystem::path& path) {
-  fs::Fd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return;  // there already, or failing to open: the append finds out
-  fs::write_all(fd.get(), "#" + ids::random_hex() + "\n");
-  ::fsync(fd.get());
-}
+// The size past which the journal is let go: about 1 200 record writes of
+// about 220 bytes. A server that reads it makes it again, and reads every
+// record once.
+constexpr off_t kJournalLimit = off_t{256} << 10;
 
 }  // namespace
 
@@ -40,11 +30,15 @@ void name_jobs(const std::vector<std::string>& job_ids) noexcept {
   std::string lines;
   for (const std::string& id : job_ids) lines += id + "\n";
   try {
+    // Only servers of an earlier build read the journal, and each makes it
+    // when it finds none: a journal that is not there has no reader to tell.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kJournalLimit) {
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+    } else if (S_ISREG(st.st_mode) && st.st_size > kJournalLimit) {
       ::unlink(path.c_str());
+      return;
     }
-    ensure_journal(path);
     // Opened without waiting, and only as a regular file: a FIFO planted in
     // its place would take the appends and, once full, hold every writer.
     fs::Fd fd = fs::open_regular(path, O_RDWR | O_APPEND | O_NOFOLLOW);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 
 namespace kestrova::dispatch::listing {
@@ -22,37 +23,54 @@ constexpr std::size_t kSaveAfter = 32;
 // The file system's clock could not be read: nothing counts as settled.
 constexpr std::int64_t kNoClock = std::numeric_limits<std::int64_t>::min();
 
-std::filesystem::path clock_probe(const std::filesystem::path& root) {
-  return root.parent_path() / "jobs-clock";
-}
-
-// The file system's own time, read on the first call of a refresh.
+// The file system's own time, read on the first call of a refresh, and the
+// device it is the time of: that of the jobs root. Its probe is `jobs-clock`
+// beside the jobs root where both share a file system; a jobs folder that is
+// a mount of its own (a second disk, a share), whose times may be coarser
+// than the dispatch home's, gets one inside it, a dot file that no listing
+// takes for a job.
 class Clock {
  public:
-  explicit Clock(std::filesystem::path probe) : probe_(std::move(probe)) {}
-  std::int64_t now() {
-    if (!now_) {
-      try {
-        now_ = fs::file_system_now(probe_);
-      } catch (const std::exception&) {
-        now_ = kNoClock;  // every record is read again until the clock can be read
-      }
-    }
+  Clock(const std::filesystem::path& root, std::uint64_t root_device)
+      : root_(root), root_device_(root_device) {}
+  FileSystemTime now() {
+    if (!now_) now_ = read();
     return *now_;
   }
 
  private:
-  std::filesystem::path probe_;
-  std::optional<std::int64_t> now_;
+  FileSystemTime read() const {
+    FileSystemTime t;
+    try {
+      try {
+        t.ns = fs::file_system_now(root_.parent_path() / "jobs-clock", &t.device);
+      } catch (const OsError&) {
+        t.device = ~root_device_;  // the probe inside may still be written
+      }
+      if (t.device != root_device_) {
+        t.ns = fs::file_system_now(root_ / ".listing-clock", &t.device);
+      }
+    } catch (const std::exception&) {
+      t.ns = kNoClock;  // every record is read again until the clock can be read
+    }
+    return t;
+  }
+
+  std::filesystem::path root_;
+  std::uint64_t root_device_;
+  std::optional<FileSystemTime> now_;
 };
 
-bool is_settled(const fs::FileStamp& stamp, std::int64_t now_ns) {
-  return now_ns != kNoClock && fs::settled(stamp, now_ns);
+// A stamp of another file system (a job folder linked or mounted from
+// elsewhere) is never settled: its clock was not read.
+bool is_settled(const fs::FileStamp& stamp, const FileSystemTime& now) {
+  return now.ns != kNoClock && stamp.device == now.device && fs::settled(stamp, now.ns);
 }
 
 }  // namespace
 
-std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
+std::shared_ptr<const KeptText> own_text(std::string key, std::string text, bool with_result,
+                                         std::optional<fs::FileStamp> result) {
   struct Own {
     std::string key, text;
     KeptText view;
@@ -61,6 +79,8 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text) {
   own->key = std::move(key);
   own->text = std::move(text);
   own->view = kept_text(own->key, own->text, text::is_valid_utf8(own->text));
+  own->view.with_result = with_result;
+  if (with_result) own->view.result = std::move(result);
   return std::shared_ptr<const KeptText>(own, &own->view);
 }
 
@@ -73,9 +93,9 @@ std::string_view started_key(const Json& record) {
 bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
                            const JobTextRender* lean) {
   try {
-    // A listing writes beside the jobs root (its file, the clock probe): a
-    // link planted in place of the dispatch home or the jobs root would carry
-    // those writes wherever it leads, as it would a job's.
+    // A listing writes beside the jobs root (its file, the clock probe) and
+    // may write in it (a probe of its own file system): a link planted in place of the dispatch
+    // home or the jobs root would carry those writes wherever it leads, as it would a job's.
     fs::refuse_linked_dir(root_path.parent_path());
     fs::refuse_linked_dir(root_path);
     if (phase_ == Phase::kEmpty && !file_tried_) load_file(root_path);
@@ -89,10 +109,10 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
     if (file_usable_ && !fs::exists_nofollow(listing_path(root_path, file_name_))) {
       file_usable_ = false;
     }
-    Clock clock(clock_probe(root_path));
+    Clock clock(root_path, root->stamp().device);
     if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
       // The clock first, then the stamp the listing is read under.
-      const std::int64_t now = clock.now();
+      const FileSystemTime now = clock.now();
       root = JobsRoot::open(root_path);
       if (!root) {
         reset();
@@ -153,7 +173,7 @@ void ListingState::load_file(const std::filesystem::path& root) {
   check_invariants();
 }
 
-void ListingState::relist(const JobsRoot& root, std::int64_t now_ns) {
+void ListingState::relist(const JobsRoot& root, const FileSystemTime& now) {
   std::vector<JobDir> dirs = root.job_dirs();
   std::unordered_map<std::string_view, std::uint32_t> old;
   old.reserve(entries_.size());
@@ -192,27 +212,43 @@ void ListingState::relist(const JobsRoot& root, std::int64_t now_ns) {
   }
   if (root.stamp() != root_stamp_) changed(true);
   root_stamp_ = root.stamp();
-  root_settled_ = is_settled(root_stamp_, now_ns);
+  root_settled_ = is_settled(root_stamp_, now);
 }
 
 void ListingState::compare_stamps(const JobsRoot& root) {
-  std::vector<std::string_view> names;
-  std::vector<std::uint32_t> at;
+  std::vector<std::string_view> names, result_names;
+  std::vector<std::uint32_t> at, result_at;
   names.reserve(entries_.size());
   at.reserve(entries_.size());
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
+    e.once = nullptr;  // made for the listing that read it
     // No stamp to compare (nothing was there) or one that may hide a change
     // of its own tick: read again.
     if (!e.stamp || !e.stamp_settled) e.fresh = true;
     if (e.fresh) continue;
     names.push_back(e.name);
     at.push_back(i);
+    if (e.text && e.text->with_result) {
+      result_names.push_back(e.name);
+      result_at.push_back(i);
+    }
   }
-  const std::vector<std::optional<fs::FileStamp>> now = root.record_stamps(names);
+  const std::vector<std::optional<fs::FileStamp>> now = root.member_stamps(names, kRecordFile);
   for (std::size_t k = 0; k < at.size(); ++k) {
     Entry& e = entries_[at[k]];
     if (!now[k] || *now[k] != *e.stamp) e.fresh = true;
+  }
+  // A text made with result.md as well goes when that file's stamp moves;
+  // the record stays as it was.
+  const std::vector<std::optional<fs::FileStamp>> results =
+      root.member_stamps(result_names, kResultFile);
+  for (std::size_t k = 0; k < result_at.size(); ++k) {
+    Entry& e = entries_[result_at[k]];
+    if (e.fresh || results[k] == e.text->result) continue;
+    e.text = nullptr;
+    order_stale_ = true;
+    changed(true);
   }
 }
 
@@ -230,17 +266,34 @@ struct Prepared {
   bool finished = false;
   bool rendered = false;  // the render ran; `text` is none when it was not to be kept
   std::shared_ptr<const KeptText> text;
+  std::shared_ptr<const KeptText> once;  // the text made when it was not to be kept
 };
 
 namespace {
 
 bool same_text(const KeptText& a, const KeptText& b) {
-  return a.key == b.key && a.text == b.text;
+  return a.key == b.key && a.text == b.text && a.with_result == b.with_result &&
+         a.result == b.result;
+}
+
+// Whether a text made from `source` of the record of job `name` may be kept,
+// `result` being the stamp of the job's result.md taken before the render.
+bool may_keep(TextSource source, const Json& record, std::string_view name,
+              const std::optional<fs::FileStamp>& result, const FileSystemTime& now) {
+  if (source == TextSource::kRecord) return true;
+  if (source != TextSource::kRecordAndResult) return false;
+  // The render reads the result.md of the job the record names: only that of
+  // the job's own directory is stamped.
+  auto id = record.find("id");
+  if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>() != name) {
+    return false;
+  }
+  return !result || is_settled(*result, now);
 }
 
 }  // namespace
 
-void ListingState::read_entries(const JobsRoot& root, std::int64_t now_ns, Need need,
+void ListingState::read_entries(const JobsRoot& root, const FileSystemTime& now, Need need,
                                 const JobTextRender* lean) {
   // A settled job held without what this listing lists of it is read for
   // it; the read takes its stamp again.
@@ -260,17 +313,26 @@ void ListingState::read_entries(const JobsRoot& root, std::int64_t now_ns, Need 
       for (std::size_t k = lo; k < hi; ++k) {
         Prepared& p = batch[k];
         p.read = root.read(entries_[due[from + k]].name);
-        p.stamp_settled = p.read.stamp && is_settled(*p.read.stamp, now_ns);
+        p.stamp_settled = p.read.stamp && is_settled(*p.read.stamp, now);
         p.finished = p.read.kind == Kind::kRecord && !reconcile_may_change(*p.read.record);
         if (p.read.kind != Kind::kRecord || !p.finished || !p.stamp_settled) continue;
         if (lean) {
           // A lean listing keeps the text of a settled job, not its record.
-          bool keep = true;
-          std::string text = (*lean)(*p.read.record, keep);
+          // result.md is stamped before the render may read it, so that any
+          // change made after moves the stamp.
+          const std::string_view name = entries_[due[from + k]].name;
+          const std::optional<fs::FileStamp> result = root.member_stamp(name, kResultFile);
+          TextSource source = TextSource::kRecord;
+          std::string text = (*lean)(*p.read.record, source);
+          std::string key(started_key(*p.read.record));
           p.rendered = true;
-          if (keep) {
-            p.text = own_text(std::string(started_key(*p.read.record)), std::move(text));
+          if (may_keep(source, *p.read.record, name, result, now)) {
+            const bool with_result = source == TextSource::kRecordAndResult;
+            p.text = own_text(std::move(key), std::move(text), with_result,
+                              with_result ? result : std::nullopt);
             p.read.record = nullptr;
+          } else {
+            p.once = own_text(std::move(key), std::move(text));
           }
         } else if (need == Need::kStamps) {
           p.read.record = nullptr;  // a sweep needs the records of unfinished jobs alone
@@ -303,6 +365,7 @@ void ListingState::apply_read(Entry& e, Prepared p) {
   e.stamp_settled = p.stamp_settled;
   e.finished = p.finished;
   e.record = std::move(p.read.record);
+  e.once = std::move(p.once);
   if (p.text) {
     if (!(same_record && e.text)) e.text = std::move(p.text);
   } else if (!same_record || p.rendered) {
@@ -345,7 +408,7 @@ void ListingState::sort_order() const {
   order_stale_ = false;
 }
 
-void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) const {
+void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) {
   sort_order();
   kept.reserve(order_.size());
   for (std::uint32_t i : order_) {
@@ -353,9 +416,10 @@ void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) 
     kept.push_back(Listed{{}, i, e.kind, true, e.record, e.text});
   }
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
+    Entry& e = entries_[i];
     if (e.kind == Kind::kNoFile || (e.settled() && e.text)) continue;
-    others.push_back(Listed{std::string(e.name), i, e.kind, e.settled(), e.record, nullptr});
+    others.push_back(
+        Listed{std::string(e.name), i, e.kind, e.settled(), e.record, std::move(e.once)});
   }
 }
 

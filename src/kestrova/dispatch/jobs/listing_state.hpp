@@ -3,14 +3,16 @@
 // record or the text made of it, and the last answer.
 //
 // What it trusts: a record whose stamp is the one it was read under, when
-// that stamp had settled (its ctime before the file system's clock at the
-// read, so no change in the same tick can hide behind it), is the record
-// it read; the jobs root's list of directories is the one it read while the
-// root's stamp stays and had settled. What invalidates an entry: its record's
-// stamp moves (any write, in place or by rename, by any program; a restored
-// backup moves the ctime), its directory's inode changes (a folder replaced
-// under the same name), or its stamp had not settled. A record reconciliation
-// could still change is reconciled by every listing whatever its stamp.
+// that stamp had settled (its ctime before the clock of the jobs root's own
+// file system at the read, so no change in the same tick can hide behind
+// it; a stamp of another file system never settles), is the record it read;
+// the jobs root's list of directories is the one it read while the root's
+// stamp stays and had settled. What invalidates an entry: its record's stamp
+// moves (any write, in place or by rename, by any program; a restored backup
+// moves the ctime), its directory's inode changes (a folder replaced under
+// the same name), or its stamp had not settled; a text made with result.md
+// goes when that file's stamp moves. A record reconciliation could still
+// change is reconciled by every listing whatever its stamp.
 //
 // Phases: kEmpty knows nothing; kLoaded holds the entries of the listing
 // file, not yet compared with the disk; kChecked holds entries compared with
@@ -34,8 +36,11 @@
 
 namespace kestrova::dispatch::listing {
 
-// A text made in this process, owning its bytes.
-std::shared_ptr<const KeptText> own_text(std::string key, std::string text);
+// A text made in this process, owning its bytes; `with_result` and `result`
+// as in KeptText.
+std::shared_ptr<const KeptText> own_text(std::string key, std::string text,
+                                         bool with_result = false,
+                                         std::optional<fs::FileStamp> result = std::nullopt);
 // The sort key of a record: its `startedAt` text, or empty.
 std::string_view started_key(const Json& record);
 
@@ -54,11 +59,20 @@ struct Listed {
   Kind kind = Kind::kNoFile;
   bool settled = false;  // listed as kept: no reconciliation can change it
   JobRecord record;
+  // Its kept text; for any other job, the text its read for this listing
+  // made and did not keep (none: the text is still to be made).
   std::shared_ptr<const KeptText> text;
 };
 
 // One record read for a refresh (defined where it is made).
 struct Prepared;
+
+// The clock of the jobs root's file system as a refresh read it: the time in
+// nanoseconds and the device it is the time of.
+struct FileSystemTime {
+  std::int64_t ns = 0;
+  std::uint64_t device = 0;
+};
 
 class ListingState {
  public:
@@ -66,12 +80,12 @@ class ListingState {
 
   // What a refresh must hold of each settled job besides its stamp: nothing
   // (a sweep of the unfinished jobs), its kept text (or its record to make
-  // one of), or its record (read for this listing, not kept).
+  // one of), or its record (read for this listing, not kept). A kept text made
+  // with result.md is kept as long as that file's stamp stays too.
   enum class Need : unsigned char { kStamps, kTexts, kRecords };
 
   explicit ListingState(std::string file_name) : file_name_(std::move(file_name)) {}
 
-  Phase phase() const noexcept { return phase_; }
   const std::string& file_name() const noexcept { return file_name_; }
 
   // Brings the state up to date with the jobs root `root`: takes the listing
@@ -86,8 +100,9 @@ class ListingState {
   bool refresh(const std::filesystem::path& root, Need need, const JobTextRender* lean);
 
   // The jobs of the last refresh: settled jobs with kept texts in listing
-  // order first (`kept`), then every other job in directory order (`others`).
-  void take(std::vector<Listed>& kept, std::vector<Listed>& others) const;
+  // order first (`kept`), then every other job in directory order (`others`),
+  // each with the text its read made for this listing alone, if any.
+  void take(std::vector<Listed>& kept, std::vector<Listed>& others);
   // The settled records in listing order and the other jobs in directory
   // order, for a listing of records (refreshed with kRecords); the settled
   // records are handed over, not kept.
@@ -95,8 +110,8 @@ class ListingState {
   // The jobs whose records reconciliation could still change, in directory order.
   void take_unfinished(std::vector<Listed>& unfinished) const;
 
-  // Keeps `text`, made from `record`, for the job listed at `pos` in place
-  // of the record, when the entry still holds that record and is settled.
+  // Keeps `text`, made from `record` alone, for the job listed at `pos` in
+  // place of the record, when the entry still holds that record and is settled.
   void keep_text(std::uint32_t pos, const JobRecord& record, std::shared_ptr<const KeptText> text);
 
   // Whether every job is settled with a kept text (an answer can be kept).
@@ -124,6 +139,8 @@ class ListingState {
     bool fresh = true;           // to be read before it is listed
     JobRecord record;
     std::shared_ptr<const KeptText> text;
+    // A text the last read made for its own listing and did not keep.
+    std::shared_ptr<const KeptText> once;
     bool settled() const noexcept {
       return kind == Kind::kRecord ? finished && stamp_settled
                                    : kind != Kind::kNoFile && stamp_settled;
@@ -132,9 +149,9 @@ class ListingState {
 
   static bool lacks(const Entry& e, Need need) noexcept;
   void load_file(const std::filesystem::path& root);
-  void relist(const JobsRoot& root, std::int64_t now_ns);
+  void relist(const JobsRoot& root, const FileSystemTime& now);
   void compare_stamps(const JobsRoot& root);
-  void read_entries(const JobsRoot& root, std::int64_t now_ns, Need need,
+  void read_entries(const JobsRoot& root, const FileSystemTime& now, Need need,
                     const JobTextRender* lean);
   void apply_read(Entry& e, Prepared p);
   void sort_order() const;

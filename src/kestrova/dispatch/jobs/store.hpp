@@ -121,8 +121,9 @@ Json modify_job(const std::string& job_id, const std::function<bool(Json&)>& cha
 
 // ---- listings --------------------------------------------------------------
 
-// One listed job record, shared with the process's cache of parsed records so
-// that a listing copies none of them. Never null inside a listing.
+// One listed job record, shared between a listing and the state it keeps of
+// the jobs (which holds the records of unsettled jobs), so that a listing
+// copies none of them. Never null inside a listing.
 using JobRecord = std::shared_ptr<const Json>;
 
 // Every job's record, reconciled, newest first by `startedAt` (records without
@@ -135,11 +136,17 @@ using JobRecord = std::shared_ptr<const Json>;
 // object, empty, or failing reconciliation); the listing is the same either way.
 std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable = nullptr);
 
-// Turns one reconciled record into the text a listing shows for it; clears
-// `keep` when the text depends on more than the record (another file, the
-// clock), so that it is made afresh each time.
-using JobTextRender = std::function<std::string(const Json& record, bool& keep)>;
-// The file beside the jobs root where the status texts of settled jobs are kept.
+// What a listing's text of one record was made from, which tells how long it
+// may be kept: the record alone (`kRecord`, the default), the record and the
+// result.md of the job it names (`kRecordAndResult`: kept while both files'
+// stamps stay), or more than that (`kMore`: another file, the clock), so that
+// the text is made afresh each time.
+enum class TextSource : unsigned char { kRecord, kRecordAndResult, kMore };
+// Turns one reconciled record into the text a listing shows for it, setting
+// `source` to what the text was made from.
+using JobTextRender = std::function<std::string(const Json& record, TextSource& source)>;
+// The listing whose file beside the jobs root keeps the status texts of
+// settled jobs (named after it and its format, `jobs-listing-5`).
 inline constexpr const char* kDefaultListingFile = "jobs-listing";
 // Which kept listing `list_job_texts` serves. A lean listing keeps no parsed
 // record of a settled job: its text is made as soon as the record is read,

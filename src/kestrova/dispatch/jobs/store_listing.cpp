@@ -158,12 +158,21 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
       if (unreadable) unreadable->push_back(item.name);
       continue;
     }
+    // A text its read made for this listing and did not keep.
+    if (item.text) {
+      rest.push_back(Placed{item.text, item.pos});
+      continue;
+    }
     JobRecord record = reconciled(item, unreadable);
     if (!record) continue;
-    bool keep = true;
-    std::string text = render(*record, keep);
+    TextSource source = TextSource::kRecord;
+    std::string text = render(*record, source);
     auto made = listing::own_text(std::string(listing::started_key(*record)), std::move(text));
-    if (keep && item.settled) to_keep.push_back(Keep{item.pos, item.record, made});
+    // Only a text of the record alone is kept here; a lean listing keeps
+    // those made with result.md as it reads their records.
+    if (source == TextSource::kRecord && item.settled) {
+      to_keep.push_back(Keep{item.pos, item.record, made});
+    }
     rest.push_back(Placed{std::move(made), item.pos});
   }
   {
