@@ -77,10 +77,6 @@ bool member_path(std::string_view name, std::string_view member, char (&out)[256
   return true;
 }
 
-bool record_path(std::string_view name, char (&out)[256]) {
-  return member_path(name, kRecordFile, out);
-}
-
 std::optional<fs::FileStamp> stamp_at(int dir, std::string_view name, std::string_view member) {
   char path[256];
   if (!member_path(name, member, path)) return std::nullopt;
