@@ -154,7 +154,9 @@ void scan_lines(int fd, std::uint64_t from, std::uint64_t to, std::size_t chunk,
     if (kept > kMaxLineBytes) {
       skipping = true;
       kept = 0;
-    } else {
+    } else if (drop > 0) {
+      // Only what follows the last whole line moves, and only once: a line
+      // still growing stays where it is.
       std::memmove(buf.get(), buf.get() + drop, kept);
     }
   }
