@@ -13,6 +13,7 @@
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
 #include "support/binary.hpp"
+#include "support/install.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/temp_home.hpp"
 
@@ -32,16 +33,11 @@ class InstalledCopy : public testing::HomeTest {
   // Installs this build into a fresh prefix, once for every test of the suite.
   static void SetUpTestSuite() {
     prefix_ = new testing::TempDirectory();
-    process::RunOptions options;
-    options.timeout = std::chrono::seconds(240);
-    install_ = new process::RunResult(
-        process::run({KESTROVA_CMAKE_COMMAND, "--install", KESTROVA_BUILD_DIR, "--prefix",
-                      prefix_->path().string(), "--strip"},
-                     options));
-    // Read at once: other suites' installs of this build write the same file.
-    manifest_ = new std::string(
-        fs::read_file_if_exists(stdfs::path(KESTROVA_BUILD_DIR) / "install_manifest.txt")
-            .value_or(""));
+    testing::InstallOptions options;
+    options.strip = true;
+    testing::InstallResult installed = testing::install_build(prefix_->path(), options);
+    install_ = new process::RunResult(std::move(installed.run));
+    manifest_ = new std::string(std::move(installed.manifest));
   }
   static void TearDownTestSuite() {
     delete install_;
@@ -79,16 +75,12 @@ TEST_F(InstalledCopy, HoldsTheCommandsTheirDataAndNothingElseInBin) {
 }
 
 // The manifest names every command in bin/, the links too, so that a
-// removal that reads it leaves none behind. Its bin/ is the one its program
-// went to (another suite may have installed this build elsewhere meanwhile).
+// removal that reads it leaves none behind.
 TEST_F(InstalledCopy, TheManifestListsEveryCommand) {
   const std::vector<std::string> lines = text::splitlines(*manifest_);
-  stdfs::path listed_bin;
-  for (const std::string& line : lines)
-    if (stdfs::path(line).filename() == "kestrova") listed_bin = stdfs::path(line).parent_path();
   std::vector<std::string> listed;
   for (const std::string& line : lines)
-    if (stdfs::path(line).parent_path() == listed_bin)
+    if (stdfs::path(line).parent_path() == bin())
       listed.push_back(stdfs::path(line).filename());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"kestrova", "kestrova-claude-hook",

@@ -17,6 +17,7 @@
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
 #include "support/harness.hpp"
+#include "support/install.hpp"
 
 namespace kestrova::testing {
 
@@ -64,13 +65,11 @@ class RealHostClis : public HomeTest {
     const std::string reason = skip_reason();
     if (!reason.empty()) GTEST_SKIP() << "real host CLIs: " << reason;
     prefix_ = home().root() / "prefix";
-    BinaryOptions install;
+    InstallOptions install;
     install.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
     install.timeout = std::chrono::seconds(120);
-    const BinaryResult r =
-        run_as("/usr/bin/cmake", "cmake",
-               {"--install", binary_dir().string(), "--prefix", prefix_.string()}, install);
-    ASSERT_TRUE(r.ok()) << r;
+    const process::RunResult r = install_build(prefix_, install).run;
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     write_offline_settings();
   }
 

@@ -15,6 +15,7 @@
 #include "kestrova/base/text.hpp"
 #include "readme/readme_text.hpp"
 #include "support/harness.hpp"
+#include "support/install.hpp"
 
 namespace kestrova::testing {
 namespace {
@@ -107,12 +108,9 @@ TEST_F(UndoSetup, LeavesNothingOfKestrova) {
   add_hosts();
 
   // The install and setup, as the README's road has them.
-  process::RunOptions install_options;
-  install_options.timeout = std::chrono::seconds(240);
-  const process::RunResult installed =
-      process::run({KESTROVA_CMAKE_COMMAND, "--install", KESTROVA_BUILD_DIR, "--prefix",
-                    (user() / ".local").string(), "--strip"},
-                   install_options);
+  InstallOptions install_options;
+  install_options.strip = true;
+  const process::RunResult installed = install_build(user() / ".local", install_options).run;
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   const BinaryResult setup = sh("kestrova setup", user());
   ASSERT_TRUE(setup.ok()) << setup;
