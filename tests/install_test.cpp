@@ -80,8 +80,7 @@ TEST_F(InstalledCopy, TheManifestListsEveryCommand) {
   const std::vector<std::string> lines = text::splitlines(*manifest_);
   std::vector<std::string> listed;
   for (const std::string& line : lines)
-    if (stdfs::path(line).parent_path() == bin())
-      listed.push_back(stdfs::path(line).filename());
+    if (stdfs::path(line).parent_path() == bin()) listed.push_back(stdfs::path(line).filename());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"kestrova", "kestrova-claude-hook",
                                               "kestrova-codex-hook", "kestrova-dispatch"}))
