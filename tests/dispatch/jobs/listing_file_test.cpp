@@ -23,46 +23,62 @@ using listing::FileEntry;
 using listing::Kind;
 using listing::ListingFile;
 
-fs::FileStamp stamp_of(std::uint64_t n) {
-  fs::FileStamp s;
-  s.device = 1;
-  s.inode = n;
-  s.size = 100 + n;
-  s.mtime_ns = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(n);
-  s.ctime_ns = s.mtime_ns + 1;
-  return s;
+listing::Stamp stamp_of(std::uint64_t n) {
+  const std::int64_t t = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(n);
+  return listing::Stamp{1, n, 100 + n, t, t + 1};
 }
 
 // A listing file of four jobs in directory order 0..3: two settled with
 // texts (the sorted part, newest first; the second made with result.md), a
 // settled unreadable record and a running job.
-ListingFile good_file() {
-  static const std::string keys[] = {"2026-01-02T00:00:00+00:00", "2026-01-01T00:00:00+00:00"};
-  static const std::string texts[] = {"[a] done", "[b] failed\n  reason: gave up"};
-  ListingFile f;
-  f.root = stamp_of(99);
-  f.root_settled = true;
-  auto entry = [](std::string_view name, std::uint32_t pos, Kind kind, bool settled) {
-    FileEntry e;
-    e.name = name;
-    e.dir_inode = 1000 + pos;
-    e.pos = pos;
-    e.kind = kind;
-    e.settled = settled;
-    e.stamp = stamp_of(pos);
-    return e;
+struct GoodFile {
+  listing::KeptText texts[2] = {
+      {"2026-01-02T00:00:00+00:00", "[a] done", true, false, {}},
+      {"2026-01-01T00:00:00+00:00", "[b] failed\n  reason: gave up", true, true, stamp_of(7)},
   };
-  f.entries.push_back(entry("20260102000000-aaaaaa", 2, Kind::kRecord, true));
-  f.entries.back().text = listing::kept_text(keys[0], texts[0], true);
-  f.entries.push_back(entry("20260101000000-bbbbbb", 0, Kind::kRecord, true));
-  f.entries.back().text = listing::kept_text(keys[1], texts[1], true);
-  f.entries.back().text->with_result = true;
-  f.entries.back().text->result = stamp_of(7);
-  f.entries.push_back(entry("20260103000000-cccccc", 1, Kind::kUnreadable, true));
-  f.entries.push_back(entry("20260104000000-dddddd", 3, Kind::kRecord, false));
-  f.entries.back().stamp = std::nullopt;
-  f.sorted = 2;
-  return f;
+  ListingFile file;
+  GoodFile() {
+    file.root = listing::kit_stamp(stamp_of(99));
+    file.root_settled = true;
+    auto entry = [](std::string_view name, std::uint32_t pos, Kind kind, bool settled) {
+      FileEntry e;
+      e.name = name;
+      e.dir_inode = 1000 + pos;
+      e.pos = pos;
+      e.kind = kind;
+      e.settled = settled;
+      e.stamp = stamp_of(pos);
+      return e;
+    };
+    file.entries.push_back(entry("20260102000000-aaaaaa", 2, Kind::kRecord, true));
+    file.entries.back().text = &texts[0];
+    file.entries.push_back(entry("20260101000000-bbbbbb", 0, Kind::kRecord, true));
+    file.entries.back().text = &texts[1];
+    file.entries.push_back(entry("20260103000000-cccccc", 1, Kind::kUnreadable, true));
+    file.entries.push_back(entry("20260104000000-dddddd", 3, Kind::kRecord, false));
+    file.entries.back().stamp = std::nullopt;
+    file.sorted = 2;
+  }
+};
+
+// A listing file as read: what it held, and each entry it handed out, with
+// its text copied out.
+struct Read {
+  std::shared_ptr<const listing::LoadedListing> loaded;
+  std::size_t begun = 0;
+  std::vector<FileEntry> entries;
+  std::vector<std::optional<listing::KeptText>> texts;
+};
+Read read_listing(const stdfs::path& path, std::uint64_t max_bytes) {
+  Read r;
+  listing::ListingVisitor visit;
+  visit.begin = [&](std::size_t count) { r.begun = count; };
+  visit.each = [&](const FileEntry& e) {
+    r.entries.push_back(e);
+    r.texts.push_back(e.text ? std::optional(*e.text) : std::nullopt);
+  };
+  r.loaded = listing::load_listing(path, max_bytes, visit);
+  return r;
 }
 
 // Every check of the reader refuses a file otherwise well made (its checksum
@@ -72,31 +88,32 @@ TEST(ListingFileFormat, ReadsBackWhatItWroteAndRefusesEveryEntryOutOfPlace) {
   const stdfs::path path = dir / "listing";
   auto load = [&](const ListingFile& content) {
     testing::write_text(path, listing::serialize_listing(content));
-    return listing::load_listing(path, 1 << 20);
+    return read_listing(path, 1 << 20);
   };
-  const ListingFile good = good_file();
-  const auto loaded = load(good);
-  ASSERT_NE(loaded, nullptr);
-  const ListingFile& back = loaded->content;
-  EXPECT_EQ(back.root, good.root);
-  EXPECT_TRUE(back.root_settled);
-  EXPECT_EQ(back.sorted, 2u);
-  ASSERT_EQ(back.entries.size(), good.entries.size());
-  for (std::size_t i = 0; i < good.entries.size(); ++i) {
-    const FileEntry &a = back.entries[i], &b = good.entries[i];
+  const GoodFile good;
+  const Read back = load(good.file);
+  ASSERT_NE(back.loaded, nullptr);
+  EXPECT_EQ(back.loaded->root, good.file.root);
+  EXPECT_TRUE(back.loaded->root_settled);
+  EXPECT_EQ(back.loaded->sorted, 2u);
+  EXPECT_EQ(back.begun, good.file.entries.size());
+  ASSERT_EQ(back.entries.size(), good.file.entries.size());
+  for (std::size_t i = 0; i < good.file.entries.size(); ++i) {
+    const FileEntry &a = back.entries[i], &b = good.file.entries[i];
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.dir_inode, b.dir_inode);
     EXPECT_EQ(a.pos, b.pos);
     EXPECT_EQ(a.kind, b.kind);
     EXPECT_EQ(a.settled, b.settled);
     EXPECT_EQ(a.stamp, b.stamp);
-    ASSERT_EQ(a.text.has_value(), b.text.has_value()) << i;
-    if (!a.text) continue;
-    EXPECT_EQ(a.text->key, b.text->key);
-    EXPECT_EQ(a.text->text, b.text->text);
-    EXPECT_EQ(a.text->utf8, b.text->utf8);
-    EXPECT_EQ(a.text->with_result, b.text->with_result);
-    EXPECT_EQ(a.text->result, b.text->result);
+    ASSERT_EQ(back.texts[i].has_value(), b.text != nullptr) << i;
+    if (!b.text) continue;
+    const listing::KeptText& t = *back.texts[i];
+    EXPECT_EQ(t.key, b.text->key);
+    EXPECT_EQ(t.text, b.text->text);
+    EXPECT_EQ(t.utf8, b.text->utf8);
+    EXPECT_EQ(t.with_result, b.text->with_result);
+    EXPECT_EQ(t.result, b.text->result);
   }
 
   struct Fault {
@@ -111,18 +128,21 @@ TEST(ListingFileFormat, ReadsBackWhatItWroteAndRefusesEveryEntryOutOfPlace) {
       {"a text on an entry that is no record",
        [](ListingFile& f) { f.entries[0].kind = Kind::kUnreadable; }},
       {"an entry without a text in the sorted part", [](ListingFile& f) { f.sorted = 3; }},
+      {"a text past the sorted part", [](ListingFile& f) { f.sorted = 1; }},
       {"more sorted entries than entries", [](ListingFile& f) { f.sorted = 5; }},
       {"a kind out of range", [](ListingFile& f) { f.entries[2].kind = static_cast<Kind>(3); }},
       {"a name that is no job id", [](ListingFile& f) { f.entries[2].name = "../outside"; }},
   };
   for (const Fault& fault : faults) {
-    ListingFile damaged = good_file();
-    fault.make(damaged);
-    EXPECT_EQ(load(damaged), nullptr) << fault.what;
+    GoodFile damaged;
+    fault.make(damaged.file);
+    EXPECT_EQ(load(damaged.file).loaded, nullptr) << fault.what;
   }
   // Past the reader's bound, the file is not read at all.
-  testing::write_text(path, listing::serialize_listing(good));
-  EXPECT_EQ(listing::load_listing(path, stdfs::file_size(path) - 1), nullptr);
+  testing::write_text(path, listing::serialize_listing(good.file));
+  const Read bounded = read_listing(path, stdfs::file_size(path) - 1);
+  EXPECT_EQ(bounded.loaded, nullptr);
+  EXPECT_EQ(bounded.begun, 0u);
 }
 
 class ListingFiles : public testing::HomeTest {

@@ -80,12 +80,12 @@ bool record_path(std::string_view name, char (&out)[256]) {
   return member_path(name, kRecordFile, out);
 }
 
-std::optional<fs::FileStamp> stamp_at(int dir, std::string_view name, std::string_view member) {
+std::optional<Stamp> stamp_at(int dir, std::string_view name, std::string_view member) {
   char path[256];
   if (!member_path(name, member, path)) return std::nullopt;
   struct stat st {};
   if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
-  return fs::stamp_of(st);
+  return listed_stamp(fs::stamp_of(st));
 }
 
 bool exists_nofollow_at(int dir, const char* path) {
@@ -106,6 +106,20 @@ bool read_whole(int fd, std::string& out) {
 
 }  // namespace
 
+Stamp listed_stamp(const fs::FileStamp& s) noexcept {
+  return Stamp{s.device, s.inode, s.size, s.mtime_ns, s.ctime_ns};
+}
+
+fs::FileStamp kit_stamp(const Stamp& s) {
+  fs::FileStamp out;
+  out.device = s.device;
+  out.inode = s.inode;
+  out.size = s.size;
+  out.mtime_ns = s.mtime_ns;
+  out.ctime_ns = s.ctime_ns;
+  return out;
+}
+
 std::optional<JobsRoot> JobsRoot::open(const std::filesystem::path& path) {
   fs::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
@@ -117,7 +131,7 @@ std::optional<JobsRoot> JobsRoot::open(const std::filesystem::path& path) {
   return JobsRoot(std::move(fd), fs::stamp_of(st));
 }
 
-std::vector<JobDir> JobsRoot::job_dirs() const {
+JobDirs JobsRoot::job_dirs() const {
   // A descriptor of its own: the directory stream owns and moves it.
   int own = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) throw_os_error(errno);
@@ -127,7 +141,9 @@ std::vector<JobDir> JobsRoot::job_dirs() const {
     ::close(own);
     throw_os_error(err);
   }
-  std::vector<JobDir> out;
+  JobDirs out;
+  // Where each name starts in `out.names`, made into views once it stops growing.
+  std::vector<std::uint32_t> starts;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -140,17 +156,55 @@ std::vector<JobDir> JobsRoot::job_dirs() const {
       struct stat st {};
       is_dir = ::fstatat(fd_.get(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    if (is_dir) out.push_back(JobDir{std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
+    if (!is_dir) continue;
+    starts.push_back(static_cast<std::uint32_t>(out.names.size()));
+    out.names.insert(out.names.end(), name.begin(), name.end());
+    out.dirs.push_back(JobDir{{}, static_cast<std::uint64_t>(entry->d_ino)});
   }
   const int err = errno;
   ::closedir(dir);
   if (err != 0) throw_os_error(err);
+  const std::string_view names(out.names.data(), out.names.size());
+  for (std::size_t i = 0; i < out.dirs.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : names.size();
+    out.dirs[i].name = names.substr(starts[i], end - starts[i]);
+  }
   return out;
 }
 
-std::vector<std::optional<fs::FileStamp>> JobsRoot::member_stamps(
+Survey::Survey(const JobsRoot& root) : root_(root) {
+  try {
+    done_ = std::async(std::launch::async, [this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the work is done when it is waited for.
+  }
+}
+
+Survey::~Survey() {
+  if (done_.valid()) done_.wait();
+}
+
+void Survey::run() {
+  dirs_ = root_.job_dirs();
+  std::vector<std::string_view> names;
+  names.reserve(dirs_.dirs.size());
+  for (const JobDir& dir : dirs_.dirs) names.push_back(dir.name);
+  stamps_ = root_.member_stamps(names, kRecordFile);
+}
+
+void Survey::wait() {
+  if (waited_) return;
+  waited_ = true;
+  if (done_.valid()) {
+    done_.get();
+  } else {
+    run();
+  }
+}
+
+std::vector<std::optional<Stamp>> JobsRoot::member_stamps(
     const std::vector<std::string_view>& names, std::string_view member) const {
-  std::vector<std::optional<fs::FileStamp>> out(names.size());
+  std::vector<std::optional<Stamp>> out(names.size());
   const int dir = fd_.get();
   in_parallel(names.size(), kStampsPerThread, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) out[i] = stamp_at(dir, names[i], member);
@@ -158,8 +212,7 @@ std::vector<std::optional<fs::FileStamp>> JobsRoot::member_stamps(
   return out;
 }
 
-std::optional<fs::FileStamp> JobsRoot::member_stamp(std::string_view name,
-                                                    std::string_view member) const {
+std::optional<Stamp> JobsRoot::member_stamp(std::string_view name, std::string_view member) const {
   return stamp_at(fd_.get(), name, member);
 }
 
@@ -181,7 +234,7 @@ RecordRead JobsRoot::read(std::string_view name) const {
     out.kind = Kind::kUnreadable;
     return out;
   }
-  out.stamp = fs::stamp_of(st);
+  out.stamp = listed_stamp(fs::stamp_of(st));
   out.kind = Kind::kUnreadable;
   if (!S_ISREG(st.st_mode)) return out;
   std::string content;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,21 +22,43 @@ namespace kestrova::dispatch::listing {
 inline constexpr std::string_view kRecordFile = "meta.json";
 inline constexpr std::string_view kResultFile = "result.md";
 
+// The stamp of a job's file as a listing keeps it: the kit's stamp (see
+// base/file_stamp.hpp for what equal stamps prove) without the tag that a
+// listing never sets, so that the stamps of a long history stay small.
+struct Stamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+// The listing's form of the kit's stamp `s`, and back.
+Stamp listed_stamp(const fs::FileStamp& s) noexcept;
+fs::FileStamp kit_stamp(const Stamp& s);
+
 // What a listing found at a job's meta.json: nothing (a job still being
 // created), something that is no usable record, or a record.
 enum class Kind : unsigned char { kNoFile, kUnreadable, kRecord };
 
 // One job directory of the jobs root: its name (a valid job id) and inode.
 struct JobDir {
-  std::string name;
+  std::string_view name;  // in the `JobDirs` that holds it
   std::uint64_t inode = 0;
+};
+
+// The job directories of the jobs root in listing order, their names kept
+// side by side (a vector, whose buffer a move keeps where the views point).
+struct JobDirs {
+  std::vector<char> names;
+  std::vector<JobDir> dirs;
 };
 
 // One record as read: the stamp taken on the open file before its bytes were
 // read (none when nothing is there), so that any later change moves it.
 struct RecordRead {
   Kind kind = Kind::kNoFile;
-  std::optional<fs::FileStamp> stamp;
+  std::optional<Stamp> stamp;
   JobRecord record;  // for kRecord
 };
 
@@ -51,14 +74,14 @@ class JobsRoot {
   // The job directories in listing order, each with the inode readdir gives
   // at no extra cost; names that are no job ids and entries that are no
   // directories are left out. A listing that fails throws its OsError kind.
-  std::vector<JobDir> job_dirs() const;
+  JobDirs job_dirs() const;
   // The stamp of `member` (kRecordFile, kResultFile) of each job of `names`
   // (none where nothing is there), links followed as a read follows them; a
   // long history is stamped by several threads at once.
-  std::vector<std::optional<fs::FileStamp>> member_stamps(
-      const std::vector<std::string_view>& names, std::string_view member) const;
+  std::vector<std::optional<Stamp>> member_stamps(const std::vector<std::string_view>& names,
+                                                  std::string_view member) const;
   // The same for one job `name`.
-  std::optional<fs::FileStamp> member_stamp(std::string_view name, std::string_view member) const;
+  std::optional<Stamp> member_stamp(std::string_view name, std::string_view member) const;
   // Reads `name`'s meta.json as `get_job` does, without waiting on what is
   // not a regular file.
   RecordRead read(std::string_view name) const;
@@ -67,6 +90,32 @@ class JobsRoot {
   JobsRoot(fs::Fd fd, const fs::FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
   fs::Fd fd_;
   fs::FileStamp stamp_;
+};
+
+// The job directories of a jobs root read, and each one's record stamped,
+// on other threads from the moment it is made, for a listing that has work
+// of its own meanwhile (reading its listing file). The root must outlive it.
+class Survey {
+ public:
+  explicit Survey(const JobsRoot& root);
+  ~Survey();
+  Survey(const Survey&) = delete;
+  Survey& operator=(const Survey&) = delete;
+
+  // Waits for the work; the directories as `JobsRoot::job_dirs` gives them
+  // and, in the same order, the stamps of their records. Throws what the
+  // work threw.
+  void wait();
+  JobDirs& dirs() noexcept { return dirs_; }
+  const std::vector<std::optional<Stamp>>& stamps() const noexcept { return stamps_; }
+
+ private:
+  void run();
+  const JobsRoot& root_;
+  JobDirs dirs_;
+  std::vector<std::optional<Stamp>> stamps_;
+  std::future<void> done_;
+  bool waited_ = false;
 };
 
 // Runs `work(from, to)` over slices of [0, `count`) of at least `per_thread`

@@ -84,20 +84,32 @@ bool take_bytes(std::string_view& in, std::uint64_t size, std::string_view& out)
   return true;
 }
 
-fs::FileStamp stamp_from(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
-                         std::int64_t mtime_ns, std::int64_t ctime_ns) {
+fs::FileStamp root_stamp(const Header& h) {
   fs::FileStamp s;
-  s.device = device;
-  s.inode = inode;
-  s.size = size;
-  s.mtime_ns = mtime_ns;
-  s.ctime_ns = ctime_ns;
+  s.device = h.root_device;
+  s.inode = h.root_inode;
+  s.size = h.root_size;
+  s.mtime_ns = h.root_mtime_ns;
+  s.ctime_ns = h.root_ctime_ns;
   return s;
 }
 
-// Fills `out` from `data` (the bytes after the build line); false for any
-// byte out of place.
-bool parse_body(std::string_view data, ListingFile& out) {
+bool take_stamp(std::string_view& in, Stamp& s) {
+  return take(in, s.device) && take(in, s.inode) && take(in, s.size) && take(in, s.mtime_ns) &&
+         take(in, s.ctime_ns);
+}
+
+void put_stamp(std::string& out, const Stamp& s) {
+  put(out, s.device);
+  put(out, s.inode);
+  put(out, s.size);
+  put(out, s.mtime_ns);
+  put(out, s.ctime_ns);
+}
+
+// Reads `data` (the bytes after the build line) into `out`, handing each
+// entry to `each`; false for any byte out of place.
+bool parse_body(std::string_view data, LoadedListing& out, const ListingVisitor& visit) {
   Header h{};
   if (!take(data, h.magic) || h.magic != kMagic || !take(data, h.checksum) ||
       hash::damage_check64(data) != h.checksum) {
@@ -109,67 +121,65 @@ bool parse_body(std::string_view data, ListingFile& out) {
     return false;
   }
   if (h.count > data.size() / sizeof(Record) || h.sorted > h.count) return false;
-  out.root = stamp_from(h.root_device, h.root_inode, h.root_size, h.root_mtime_ns, h.root_ctime_ns);
+  out.root = root_stamp(h);
   out.root_settled = h.root_settled == 1;
+  out.count = static_cast<std::size_t>(h.count);
   out.sorted = static_cast<std::size_t>(h.sorted);
-  std::vector<Record> records(static_cast<std::size_t>(h.count));
-  for (Record& r : records) {
-    if (!take(data, r)) return false;
-  }
-  out.entries.reserve(records.size());
-  std::vector<bool> placed(records.size());
-  for (const Record& r : records) {
+  visit.begin(out.count);
+  // The fixed records come first and the bytes they size after them: each
+  // record is read where it lies as its bytes are taken.
+  std::string_view records = data.substr(0, out.count * sizeof(Record));
+  data.remove_prefix(records.size());
+  // Reserved whole, so that no text moves once an entry points at it.
+  out.texts.reserve(out.sorted);
+  std::vector<bool> placed(out.count);
+  const KeptText* before = nullptr;
+  std::uint32_t before_pos = 0;
+  for (std::size_t at = 0; at < out.count; ++at) {
+    Record r{};
+    take(records, r);
     FileEntry e;
-    if (r.pos >= records.size() || placed[r.pos] || r.kind > 2) return false;
+    if (r.pos >= out.count || placed[r.pos] || r.kind > 2) return false;
     placed[r.pos] = true;
     e.pos = r.pos;
     e.dir_inode = r.dir_inode;
     e.kind = static_cast<Kind>(r.kind);
     e.settled = (r.flags & kSettled) != 0;
-    if (r.flags & kStamped) e.stamp = stamp_from(r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns);
+    if (r.flags & kStamped) e.stamp = Stamp{r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns};
     std::string_view key, text;
     if (!take_bytes(data, r.name_size, e.name) || !take_bytes(data, r.key_size, key) ||
         !take_bytes(data, r.text_size, text) || !is_valid_job_id(e.name)) {
       return false;
     }
-    if (r.flags & kTexted) {
-      // Only a settled record keeps a text.
-      if (!e.settled || e.kind != Kind::kRecord) return false;
-      e.text = kept_text(key, text, (r.flags & kUtf8) != 0);
-      e.text->with_result = (r.flags & kWithResult) != 0;
-    } else if (r.flags & (kWithResult | kResultStamped)) {
+    const bool texted = (r.flags & kTexted) != 0;
+    if (!texted && (r.flags & (kWithResult | kResultStamped))) return false;
+    if ((r.flags & kResultStamped) && !(r.flags & kWithResult)) return false;
+    if (texted) {
+      // Only a settled record keeps a text, and only in the sorted part.
+      if (!e.settled || e.kind != Kind::kRecord || at >= out.sorted) return false;
+      KeptText kept{key, text, (r.flags & kUtf8) != 0, (r.flags & kWithResult) != 0, {}};
+      if (r.flags & kResultStamped) {
+        Stamp result;
+        if (!take_stamp(data, result)) return false;
+        kept.result = result;
+      }
+      if (before && !listed_first(*before, before_pos, kept, e.pos)) return false;
+      out.texts.push_back(kept);
+      e.text = &out.texts.back();
+      before = e.text;
+      before_pos = e.pos;
+    } else if (at < out.sorted) {
       return false;
     }
-    if (r.flags & kResultStamped) {
-      if (!(r.flags & kWithResult)) return false;
-      std::uint64_t device, inode, size;
-      std::int64_t mtime_ns, ctime_ns;
-      if (!take(data, device) || !take(data, inode) || !take(data, size) || !take(data, mtime_ns) ||
-          !take(data, ctime_ns)) {
-        return false;
-      }
-      e.text->result = stamp_from(device, inode, size, mtime_ns, ctime_ns);
-    }
-    const std::size_t at = out.entries.size();
-    if (at < out.sorted) {
-      if (!e.text) return false;
-      const FileEntry* before = at > 0 ? &out.entries.back() : nullptr;
-      if (before && !listed_first(*before->text, before->pos, *e.text, e.pos)) return false;
-    }
-    out.entries.push_back(std::move(e));
+    visit.each(e);
   }
   return data.empty();
 }
 
 }  // namespace
 
-KeptText kept_text(std::string_view key, std::string_view text, bool utf8) {
-  return KeptText{key, text, text::packed_prefix<4>(key), utf8};
-}
-
 bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
                   std::uint32_t b_pos) noexcept {
-  if (a.packed != b.packed) return a.packed > b.packed;
   if (a.key != b.key) return a.key > b.key;
   return a_pos < b_pos;
 }
@@ -180,7 +190,8 @@ std::filesystem::path listing_path(const std::filesystem::path& root,
 }
 
 std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes) {
+                                                  std::uint64_t max_bytes,
+                                                  const ListingVisitor& visit) {
   std::optional<fs::KeptFile> kept;
   try {
     kept = fs::read_kept_file(path, max_bytes, O_NOFOLLOW);
@@ -193,17 +204,22 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
   std::string_view data(loaded->bytes);
   if (!data.starts_with(build_line())) return nullptr;
   data.remove_prefix(build_line().size());
-  if (!parse_body(data, loaded->content)) return nullptr;
+  if (!parse_body(data, *loaded, visit)) return nullptr;
   return loaded;
 }
 
 std::string serialize_listing(const ListingFile& content) {
-  std::string body;
   std::size_t blob = 0;
   for (const FileEntry& e : content.entries) {
     blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() + 40 : 0);
   }
-  body.reserve(sizeof(Header) + content.entries.size() * sizeof(Record) + blob);
+  // The checksum's place is filled once the bytes it covers are written.
+  std::string body = build_line();
+  body.reserve(body.size() + sizeof(Header) + content.entries.size() * sizeof(Record) + blob);
+  put(body, kMagic);
+  const std::size_t checksum_at = body.size();
+  put(body, std::uint64_t{0});
+  const std::size_t covered = body.size();
   put(body, content.entries.size() + 0ULL);
   put(body, content.sorted + 0ULL);
   put(body, content.root.device);
@@ -239,22 +255,12 @@ std::string serialize_listing(const ListingFile& content) {
     if (e.text) {
       body += e.text->key;
       body += e.text->text;
-      if (e.text->with_result && e.text->result) {
-        const fs::FileStamp& r = *e.text->result;
-        put(body, r.device);
-        put(body, r.inode);
-        put(body, r.size);
-        put(body, r.mtime_ns);
-        put(body, r.ctime_ns);
-      }
+      if (e.text->with_result && e.text->result) put_stamp(body, *e.text->result);
     }
   }
-  std::string out = build_line();
-  out.reserve(out.size() + 16 + body.size());
-  put(out, kMagic);
-  put(out, hash::damage_check64(body));
-  out += body;
-  return out;
+  const std::uint64_t checksum = hash::damage_check64(std::string_view(body).substr(covered));
+  std::memcpy(body.data() + checksum_at, &checksum, sizeof checksum);
+  return body;
 }
 
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept {

@@ -1,8 +1,7 @@
 // The listing file beside the jobs root (`jobs-listing-5`, `fleet-listing-5`:
 // the listing's name and the file's format): what one listing knew of every
-// job, for the next process. A cache: a file
-// that is missing, damaged, of another build or too big is rebuilt, never an
-// error of the listing.
+// job, for the next process. A cache: a file that is missing, damaged, of
+// another build or too big is rebuilt, never an error of the listing.
 //
 // What it trusts: nothing of its own. Each entry carries the stamp of the
 // record its text was made from and whether that stamp had settled; a reader
@@ -16,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,17 +38,15 @@ using PackedKey = std::array<std::uint64_t, 4>;
 struct KeptText {
   std::string_view key;
   std::string_view text;
-  PackedKey packed{};
   bool utf8 = false;  // `text` is valid UTF-8
   // Made from the job's result.md as well as its record: that file's stamp,
   // taken before it was read (none when nothing was there).
   bool with_result = false;
-  std::optional<fs::FileStamp> result;
+  std::optional<Stamp> result;
 };
-KeptText kept_text(std::string_view key, std::string_view text, bool utf8);
 
 // A text's place in a listing: newest key first, equal keys in directory
-// order. Keys whose first 32 bytes agree compare whole.
+// order.
 bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
                   std::uint32_t b_pos) noexcept;
 
@@ -60,8 +58,8 @@ struct FileEntry {
   Kind kind = Kind::kNoFile;
   // Its stamp had settled and, for a record, reconciliation cannot change it.
   bool settled = false;
-  std::optional<fs::FileStamp> stamp;
-  std::optional<KeptText> text;  // only for a settled record
+  std::optional<Stamp> stamp;
+  const KeptText* text = nullptr;  // only for a settled record
 };
 
 // What a listing file holds: the jobs root as listed, then its entries, the
@@ -73,10 +71,15 @@ struct ListingFile {
   std::size_t sorted = 0;
 };
 
-// A listing file as read: its bytes, which the views of `content` point into.
+// A listing file as read: its bytes, the jobs root as it was listed, and the
+// texts of its entries, which point into the bytes.
 struct LoadedListing {
   std::string bytes;
-  ListingFile content;
+  fs::FileStamp root;
+  bool root_settled = false;
+  std::size_t count = 0;   // entries
+  std::size_t sorted = 0;  // the first entries, with texts in listing order
+  std::vector<KeptText> texts;
 };
 
 // The file of the listing `listing_name` beside the jobs root `root`: the
@@ -84,10 +87,20 @@ struct LoadedListing {
 std::filesystem::path listing_path(const std::filesystem::path& root,
                                    const std::string& listing_name);
 
-// Reads the listing file at `path`; none when it is missing or unusable
-// (another build's, damaged, not a regular file, larger than `max_bytes`).
+// What a reader of a listing file is handed, with no object made per entry:
+// the number of entries first, then each entry in file order.
+struct ListingVisitor {
+  std::function<void(std::size_t count)> begin;
+  std::function<void(const FileEntry&)> each;
+};
+
+// Reads the listing file at `path` through `visit` (each entry's text lives
+// in what is returned); none when the file is missing or unusable (another
+// build's, damaged, not a regular file, larger than `max_bytes`), and then
+// whatever `visit` was handed is to be dropped.
 std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes);
+                                                  std::uint64_t max_bytes,
+                                                  const ListingVisitor& visit);
 
 // The bytes of `content` as this build writes them.
 std::string serialize_listing(const ListingFile& content);

@@ -66,11 +66,14 @@ class Clock {
 bool is_settled(const fs::FileStamp& stamp, const FileSystemTime& now) {
   return now.ns != kNoClock && stamp.device == now.device && fs::settled(stamp, now.ns);
 }
+bool is_settled(const Stamp& stamp, const FileSystemTime& now) {
+  return is_settled(kit_stamp(stamp), now);
+}
 
 }  // namespace
 
 std::shared_ptr<const KeptText> own_text(std::string key, std::string text, bool with_result,
-                                         std::optional<fs::FileStamp> result) {
+                                         std::optional<Stamp> result) {
   struct Own {
     std::string key, text;
     KeptText view;
@@ -78,9 +81,11 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text, bool
   auto own = std::make_shared<Own>();
   own->key = std::move(key);
   own->text = std::move(text);
-  own->view = kept_text(own->key, own->text, text::is_valid_utf8(own->text));
+  own->view.key = own->key;
+  own->view.text = own->text;
+  own->view.utf8 = text::is_valid_utf8(own->text);
   own->view.with_result = with_result;
-  if (with_result) own->view.result = std::move(result);
+  if (with_result) own->view.result = result;
   return std::shared_ptr<const KeptText>(own, &own->view);
 }
 
@@ -94,33 +99,51 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
                            const JobTextRender* lean) {
   try {
     // A listing writes beside the jobs root (its file, the clock probe) and
-    // may write in it (a probe of its own file system): a link planted in place of the dispatch
-    // home or the jobs root would carry those writes wherever it leads, as it would a job's.
+    // may write in it (a probe of its own file system): a link planted in
+    // place of the dispatch home or the jobs root would carry those writes
+    // wherever it leads, as it would a job's.
     fs::refuse_linked_dir(root_path.parent_path());
     fs::refuse_linked_dir(root_path);
-    if (phase_ == Phase::kEmpty && !file_tried_) load_file(root_path);
     std::optional<JobsRoot> root = JobsRoot::open(root_path);
     if (!root) {
       reset();
       file_tried_ = true;
       return false;
     }
-    // A listing file removed since is written again for the next process.
-    if (file_usable_ && !fs::exists_nofollow(listing_path(root_path, file_name_))) {
-      file_usable_ = false;
-    }
     Clock clock(root_path, root->stamp().device);
-    if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
-      // The clock first, then the stamp the listing is read under.
+    if (phase_ == Phase::kEmpty && !file_tried_) {
+      // A process that knows nothing yet reads the jobs root and stamps its
+      // records on other threads while this one reads the listing file. The
+      // clock first, then the stamp the root is read under.
       const FileSystemTime now = clock.now();
       root = JobsRoot::open(root_path);
       if (!root) {
         reset();
+        file_tried_ = true;
         return false;
       }
-      relist(*root, now);
+      Survey survey(*root);
+      load_file(root_path);
+      survey.wait();
+      relist(root->stamp(), survey.dirs(), now);
+      compare_stamps(*root, &survey.stamps());
+    } else {
+      if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
+        const FileSystemTime now = clock.now();
+        root = JobsRoot::open(root_path);
+        if (!root) {
+          reset();
+          return false;
+        }
+        JobDirs dirs = root->job_dirs();
+        relist(root->stamp(), dirs, now);
+      }
+      compare_stamps(*root, nullptr);
     }
-    compare_stamps(*root);
+    // A listing file removed since is written again for the next process.
+    if (file_usable_ && !fs::exists_nofollow(listing_path(root_path, file_name_))) {
+      file_usable_ = false;
+    }
     const bool to_read = std::any_of(entries_.begin(), entries_.end(),
                                      [&](const Entry& e) { return e.fresh || lacks(e, need); });
     if (to_read) read_entries(*root, clock.now(), need, lean);
@@ -135,15 +158,16 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
 
 void ListingState::load_file(const std::filesystem::path& root) {
   file_tried_ = true;
-  std::shared_ptr<const LoadedListing> loaded =
-      load_listing(listing_path(root, file_name_), kMaxListingBytes);
-  if (!loaded) return;
-  const ListingFile& content = loaded->content;
-  std::vector<Entry> entries(content.entries.size());
+  std::vector<Entry> entries;
+  std::vector<const KeptText*> texts;  // by directory position
   std::vector<std::uint32_t> order;
-  order.reserve(content.sorted);
-  for (std::size_t i = 0; i < content.entries.size(); ++i) {
-    const FileEntry& fe = content.entries[i];
+  bool any_fresh_text = false;
+  ListingVisitor visit;
+  visit.begin = [&](std::size_t count) {
+    entries.resize(count);
+    texts.assign(count, nullptr);
+  };
+  visit.each = [&](const FileEntry& fe) {
     Entry& e = entries[fe.pos];
     e.name = fe.name;
     e.dir_inode = fe.dir_inode;
@@ -153,18 +177,25 @@ void ListingState::load_file(const std::filesystem::path& root) {
     e.stamp_settled = fe.settled;
     e.finished = fe.settled && fe.kind == Kind::kRecord;
     e.fresh = !fe.settled || !fe.stamp;
-    if (fe.text) e.text = std::shared_ptr<const KeptText>(loaded, &*fe.text);
-    if (i < content.sorted) order.push_back(fe.pos);
+    if (fe.text) {
+      texts[fe.pos] = fe.text;
+      order.push_back(fe.pos);
+      any_fresh_text = any_fresh_text || e.fresh;
+    }
+  };
+  std::shared_ptr<const LoadedListing> loaded =
+      load_listing(listing_path(root, file_name_), kMaxListingBytes, visit);
+  if (!loaded) return;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (texts[i]) entries[i].text = std::shared_ptr<const KeptText>(loaded, texts[i]);
   }
   entries_ = std::move(entries);
+  // The file keeps its texts in listing order; one on an entry read again
+  // may leave it.
   order_ = std::move(order);
-  order_stale_ = order_.size() != content.sorted;
-  for (const Entry& e : entries_) {
-    if (e.settled() && e.text && !e.fresh) continue;
-    if (e.text) order_stale_ = true;  // a kept text outside the sorted part
-  }
-  root_stamp_ = content.root;
-  root_settled_ = content.root_settled;
+  order_stale_ = any_fresh_text;
+  root_stamp_ = loaded->root;
+  root_settled_ = loaded->root_settled;
   loaded_ = std::move(loaded);
   file_usable_ = true;
   unsaved_ = 0;
@@ -173,53 +204,122 @@ void ListingState::load_file(const std::filesystem::path& root) {
   check_invariants();
 }
 
-void ListingState::relist(const JobsRoot& root, const FileSystemTime& now) {
-  std::vector<JobDir> dirs = root.job_dirs();
-  std::unordered_map<std::string_view, std::uint32_t> old;
-  old.reserve(entries_.size());
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) old.emplace(entries_[i].name, i);
+namespace {
+
+// The old entries' names, found by name: open addressing over their indexes.
+class NameIndex {
+ public:
+  template <typename Entries>
+  explicit NameIndex(const Entries& entries) {
+    std::size_t size = 16;
+    while (size < 2 * entries.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+      std::size_t at = hash(entries[i].name) & (size - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (size - 1);
+      slots_[at] = i;
+    }
+  }
+  // The index of the entry named `name` in `entries`, when there is one.
+  template <typename Entries>
+  std::optional<std::uint32_t> find(const Entries& entries, std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(name) & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
+      if (entries[slots_[at]].name == name) return slots_[at];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  static std::size_t hash(std::string_view name) noexcept {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace
+
+void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
+                          const FileSystemTime& now) {
+  const std::vector<JobDir>& dirs = listed.dirs;
+  // The same directories in the same order: every entry stays where it is.
+  bool unchanged = dirs.size() == entries_.size();
+  for (std::size_t i = 0; unchanged && i < dirs.size(); ++i) {
+    unchanged = entries_[i].name == dirs[i].name && entries_[i].dir_inode == dirs[i].inode;
+  }
+  if (unchanged) {
+    if (root_stamp != root_stamp_) changed(true);
+    root_stamp_ = root_stamp;
+    root_settled_ = is_settled(root_stamp_, now);
+    return;
+  }
   std::vector<Entry> next;
   next.reserve(dirs.size());
+  // An unchanged folder lists its directories in the order it listed them
+  // before, and a new one comes where the file system puts it: each is
+  // looked for first after the last one found, and only then by its name.
+  std::optional<NameIndex> index;
+  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> moved_to(entries_.size(), kGone);
+  std::size_t expect = 0;
   std::size_t kept = 0;
   bool in_order = true;
   std::uint32_t last = 0;
-  for (JobDir& dir : dirs) {
-    auto it = old.find(dir.name);
-    if (it != old.end() && entries_[it->second].dir_inode == dir.inode &&
-        !entries_[it->second].name.empty()) {
-      Entry& carried = entries_[it->second];
-      if (kept > 0 && it->second < last) in_order = false;
-      last = it->second;
+  for (const JobDir& dir : dirs) {
+    std::optional<std::uint32_t> at;
+    if (expect < entries_.size() && entries_[expect].name == dir.name) {
+      at = static_cast<std::uint32_t>(expect);
+    } else {
+      if (!index) index.emplace(entries_);
+      at = index->find(entries_, dir.name);
+    }
+    if (at && entries_[*at].dir_inode == dir.inode && !entries_[*at].name.empty()) {
+      Entry& carried = entries_[*at];
+      if (kept > 0 && *at < last) in_order = false;
+      last = *at;
+      expect = *at + 1;
       ++kept;
+      moved_to[*at] = static_cast<std::uint32_t>(next.size());
       next.push_back(std::move(carried));
       carried.name = {};  // a name listed twice is taken once
       continue;
     }
     // A new job, or a folder put in place of one under the same name.
-    names_.push_back(std::move(dir.name));
+    names_.emplace_back(dir.name);
     Entry fresh;
     fresh.name = names_.back();
     fresh.dir_inode = dir.inode;
     next.push_back(std::move(fresh));
   }
   const bool same = kept == entries_.size() && kept == next.size();
-  if (!same || !in_order) {
-    entries_ = std::move(next);
-    order_stale_ = true;
-    changed(true);
-  } else {
-    entries_ = std::move(next);
+  entries_ = std::move(next);
+  if (!same || !in_order) changed(true);
+  // Entries that kept their order keep their places in the listing order,
+  // under their new positions; a new one has no text yet.
+  if (!in_order) order_stale_ = true;
+  if (!order_stale_) {
+    std::size_t k = 0;
+    for (std::uint32_t i : order_) {
+      if (moved_to[i] != kGone) order_[k++] = moved_to[i];
+    }
+    order_.resize(k);
   }
-  if (root.stamp() != root_stamp_) changed(true);
-  root_stamp_ = root.stamp();
+  if (root_stamp != root_stamp_) changed(true);
+  root_stamp_ = root_stamp;
   root_settled_ = is_settled(root_stamp_, now);
 }
 
-void ListingState::compare_stamps(const JobsRoot& root) {
+void ListingState::compare_stamps(const JobsRoot& root,
+                                  const std::vector<std::optional<Stamp>>* taken) {
   std::vector<std::string_view> names, result_names;
   std::vector<std::uint32_t> at, result_at;
-  names.reserve(entries_.size());
-  at.reserve(entries_.size());
+  if (!taken) {
+    names.reserve(entries_.size());
+    at.reserve(entries_.size());
+  }
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     e.once = nullptr;  // made for the listing that read it
@@ -227,22 +327,26 @@ void ListingState::compare_stamps(const JobsRoot& root) {
     // of its own tick: read again.
     if (!e.stamp || !e.stamp_settled) e.fresh = true;
     if (e.fresh) continue;
-    names.push_back(e.name);
-    at.push_back(i);
+    if (taken) {
+      const std::optional<Stamp>& now = (*taken)[i];
+      if (!now || *now != *e.stamp) e.fresh = true;
+    } else {
+      names.push_back(e.name);
+      at.push_back(i);
+    }
     if (e.text && e.text->with_result) {
       result_names.push_back(e.name);
       result_at.push_back(i);
     }
   }
-  const std::vector<std::optional<fs::FileStamp>> now = root.member_stamps(names, kRecordFile);
+  const std::vector<std::optional<Stamp>> now = root.member_stamps(names, kRecordFile);
   for (std::size_t k = 0; k < at.size(); ++k) {
     Entry& e = entries_[at[k]];
     if (!now[k] || *now[k] != *e.stamp) e.fresh = true;
   }
   // A text made with result.md as well goes when that file's stamp moves;
   // the record stays as it was.
-  const std::vector<std::optional<fs::FileStamp>> results =
-      root.member_stamps(result_names, kResultFile);
+  const std::vector<std::optional<Stamp>> results = root.member_stamps(result_names, kResultFile);
   for (std::size_t k = 0; k < result_at.size(); ++k) {
     Entry& e = entries_[result_at[k]];
     if (e.fresh || results[k] == e.text->result) continue;
@@ -279,7 +383,7 @@ bool same_text(const KeptText& a, const KeptText& b) {
 // Whether a text made from `source` of the record of job `name` may be kept,
 // `result` being the stamp of the job's result.md taken before the render.
 bool may_keep(TextSource source, const Json& record, std::string_view name,
-              const std::optional<fs::FileStamp>& result, const FileSystemTime& now) {
+              const std::optional<Stamp>& result, const FileSystemTime& now) {
   if (source == TextSource::kRecord) return true;
   if (source != TextSource::kRecordAndResult) return false;
   // The render reads the result.md of the job the record names: only that of
@@ -321,7 +425,7 @@ void ListingState::read_entries(const JobsRoot& root, const FileSystemTime& now,
           // result.md is stamped before the render may read it, so that any
           // change made after moves the stamp.
           const std::string_view name = entries_[due[from + k]].name;
-          const std::optional<fs::FileStamp> result = root.member_stamp(name, kResultFile);
+          const std::optional<Stamp> result = root.member_stamp(name, kResultFile);
           TextSource source = TextSource::kRecord;
           std::string text = (*lean)(*p.read.record, source);
           std::string key(started_key(*p.read.record));
@@ -358,7 +462,10 @@ void ListingState::apply_read(Entry& e, Prepared p) {
       same_record = e.stamp && p.read.stamp && *e.stamp == *p.read.stamp && e.stamp_settled;
     }
   }
-  const KeptText* had_text = e.text.get();
+  const bool was_listed = was_settled && e.text;
+  // Held until the new text's key is compared with its key.
+  const std::shared_ptr<const KeptText> had = e.text;
+  const KeptText* had_text = had.get();
   e.fresh = false;
   e.kind = p.read.kind;
   e.stamp = p.read.stamp;
@@ -372,12 +479,11 @@ void ListingState::apply_read(Entry& e, Prepared p) {
     e.text = nullptr;
   }
   if (!e.settled()) e.text = nullptr;
-  // A text gained or lost moves the entry in or out of the listing order,
-  // and the listing file lacks it.
-  if (!same_record || was_settled != e.settled() || had_text != e.text.get()) {
-    order_stale_ = true;
-    changed(true);
-  }
+  // The listing file lacks what changed; the listing order changes only
+  // with a text gained, lost or given another key.
+  if (!same_record || was_settled != e.settled() || had_text != e.text.get()) changed(true);
+  const bool listed = e.settled() && e.text;
+  if (was_listed != listed || (listed && e.text->key != had->key)) order_stale_ = true;
 }
 
 void ListingState::changed(bool for_file) noexcept {
@@ -399,7 +505,9 @@ void ListingState::sort_order() const {
   };
   std::vector<Place> places;
   places.reserve(order_.size());
-  for (std::uint32_t i : order_) places.push_back(Place{entries_[i].text->packed, i});
+  for (std::uint32_t i : order_) {
+    places.push_back(Place{text::packed_prefix<4>(entries_[i].text->key), i});
+  }
   std::sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
     if (a.packed != b.packed) return a.packed > b.packed;
     return listed_first(*entries_[a.at].text, a.at, *entries_[b.at].text, b.at);
@@ -504,7 +612,7 @@ std::string ListingState::take_file() {
     fe.kind = e.kind;
     fe.settled = e.settled();
     fe.stamp = e.stamp;
-    if (e.settled() && e.text) fe.text = *e.text;
+    if (e.settled() && e.text) fe.text = e.text.get();
     return fe;
   };
   for (std::uint32_t i : order_) content.entries.push_back(file_entry(i));

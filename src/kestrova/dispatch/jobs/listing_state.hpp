@@ -40,7 +40,7 @@ namespace kestrova::dispatch::listing {
 // as in KeptText.
 std::shared_ptr<const KeptText> own_text(std::string key, std::string text,
                                          bool with_result = false,
-                                         std::optional<fs::FileStamp> result = std::nullopt);
+                                         std::optional<Stamp> result = std::nullopt);
 // The sort key of a record: its `startedAt` text, or empty.
 std::string_view started_key(const Json& record);
 
@@ -132,8 +132,8 @@ class ListingState {
   struct Entry {
     std::string_view name;  // in `names_` or the loaded file
     std::uint64_t dir_inode = 0;
+    std::optional<Stamp> stamp;
     Kind kind = Kind::kNoFile;
-    std::optional<fs::FileStamp> stamp;
     bool stamp_settled = false;  // no change in the stamp's own tick can hide behind it
     bool finished = false;       // a record reconciliation cannot change
     bool fresh = true;           // to be read before it is listed
@@ -149,8 +149,10 @@ class ListingState {
 
   static bool lacks(const Entry& e, Need need) noexcept;
   void load_file(const std::filesystem::path& root);
-  void relist(const JobsRoot& root, const FileSystemTime& now);
-  void compare_stamps(const JobsRoot& root);
+  void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now);
+  // Marks for reading every entry whose record's stamp moved: the stamps
+  // `taken` in the entries' order, else ones taken now.
+  void compare_stamps(const JobsRoot& root, const std::vector<std::optional<Stamp>>* taken);
   void read_entries(const JobsRoot& root, const FileSystemTime& now, Need need,
                     const JobTextRender* lean);
   void apply_read(Entry& e, Prepared p);
