@@ -200,6 +200,7 @@ void ListingState::load_file(const std::filesystem::path& root) {
   file_usable_ = true;
   unsaved_ = 0;
   ++generation_;
+  ++kept_generation_;
   phase_ = Phase::kLoaded;
   check_invariants();
 }
@@ -296,7 +297,10 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   }
   const bool same = kept == entries_.size() && kept == next.size();
   entries_ = std::move(next);
-  if (!same || !in_order) changed(true);
+  if (!same || !in_order) {
+    changed(true);
+    ++kept_generation_;  // their positions moved
+  }
   // Entries that kept their order keep their places in the listing order,
   // under their new positions; a new one has no text yet.
   if (!in_order) order_stale_ = true;
@@ -353,6 +357,7 @@ void ListingState::compare_stamps(const JobsRoot& root,
     e.text = nullptr;
     order_stale_ = true;
     changed(true);
+    ++kept_generation_;
   }
 }
 
@@ -484,6 +489,7 @@ void ListingState::apply_read(Entry& e, Prepared p) {
   if (!same_record || was_settled != e.settled() || had_text != e.text.get()) changed(true);
   const bool listed = e.settled() && e.text;
   if (was_listed != listed || (listed && e.text->key != had->key)) order_stale_ = true;
+  if ((was_listed || listed) && had_text != e.text.get()) ++kept_generation_;
 }
 
 void ListingState::changed(bool for_file) noexcept {
@@ -516,13 +522,7 @@ void ListingState::sort_order() const {
   order_stale_ = false;
 }
 
-void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) {
-  sort_order();
-  kept.reserve(order_.size());
-  for (std::uint32_t i : order_) {
-    const Entry& e = entries_[i];
-    kept.push_back(Listed{{}, i, e.kind, true, e.record, e.text});
-  }
+void ListingState::take_others(std::vector<Listed>& others) {
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     if (e.kind == Kind::kNoFile || (e.settled() && e.text)) continue;
@@ -567,16 +567,11 @@ void ListingState::keep_text(std::uint32_t pos, const JobRecord& record,
   e.record = nullptr;
   order_stale_ = true;
   changed(true);
-}
-
-bool ListingState::all_kept() const noexcept {
-  return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) {
-    return e.kind == Kind::kRecord && e.settled() && e.text;
-  });
+  ++kept_generation_;
 }
 
 std::shared_ptr<const Answer> ListingState::kept_answer() const {
-  return answer_ && answer_generation_ == generation_ ? answer_ : nullptr;
+  return answer_ && answer_generation_ == kept_generation_ ? answer_ : nullptr;
 }
 
 std::shared_ptr<const Answer> ListingState::make_answer() {
@@ -585,14 +580,16 @@ std::shared_ptr<const Answer> ListingState::make_answer() {
   auto made = std::make_shared<Answer>();
   made->texts.reserve(order_.size());
   made->views.reserve(order_.size());
+  made->positions.reserve(order_.size());
   for (std::uint32_t i : order_) {
     const std::shared_ptr<const KeptText>& text = entries_[i].text;
     made->views.push_back(text->text);
+    made->positions.push_back(i);
     made->utf8 = made->utf8 && text->utf8;
     made->texts.push_back(text);
   }
   answer_ = made;
-  answer_generation_ = generation_;
+  answer_generation_ = kept_generation_;
   return made;
 }
 
@@ -637,6 +634,7 @@ void ListingState::reset() noexcept {
   order_.clear();
   order_stale_ = true;
   ++generation_;
+  ++kept_generation_;
   answer_ = nullptr;
   unsaved_ = 0;
   file_usable_ = false;

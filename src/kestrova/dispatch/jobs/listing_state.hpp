@@ -44,11 +44,13 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text,
 // The sort key of a record: its `startedAt` text, or empty.
 std::string_view started_key(const Json& record);
 
-// A listing's answer when every job is settled with a kept text: the texts in
-// listing order, kept alive here, and views of them side by side.
+// The kept texts of a listing's settled jobs in listing order, kept alive
+// here, with views of them side by side and each one's directory position:
+// the whole answer when every job is settled with a kept text.
 struct Answer {
   std::vector<std::shared_ptr<const KeptText>> texts;
   std::vector<std::string_view> views;
+  std::vector<std::uint32_t> positions;
   bool utf8 = true;
 };
 
@@ -99,10 +101,9 @@ class ListingState {
   // empty and throws.
   bool refresh(const std::filesystem::path& root, Need need, const JobTextRender* lean);
 
-  // The jobs of the last refresh: settled jobs with kept texts in listing
-  // order first (`kept`), then every other job in directory order (`others`),
+  // The jobs of the last refresh without a kept text, in directory order,
   // each with the text its read made for this listing alone, if any.
-  void take(std::vector<Listed>& kept, std::vector<Listed>& others);
+  void take_others(std::vector<Listed>& others);
   // The settled records in listing order and the other jobs in directory
   // order, for a listing of records (refreshed with kRecords); the settled
   // records are handed over, not kept.
@@ -114,11 +115,8 @@ class ListingState {
   // place of the record, when the entry still holds that record and is settled.
   void keep_text(std::uint32_t pos, const JobRecord& record, std::shared_ptr<const KeptText> text);
 
-  // Whether every job is settled with a kept text (an answer can be kept).
-  bool all_kept() const noexcept;
-  // The answer of a listing whose every job is settled with a kept text
-  // (`all_kept`): the one kept while nothing changed, or one made of the
-  // texts in listing order and kept.
+  // The kept texts in listing order: the answer kept while none of them
+  // changed, or one made of them and kept.
   std::shared_ptr<const Answer> make_answer();
 
   // The listing file's bytes when the state differs from the file enough to
@@ -178,6 +176,8 @@ class ListingState {
   // Counts every change of what the state lists; the answer is good while
   // the count stays at the one it was made at.
   std::uint64_t generation_ = 0;
+  // The same for the kept texts alone, their order and their positions.
+  std::uint64_t kept_generation_ = 0;
   std::shared_ptr<const Answer> answer_;
   std::uint64_t answer_generation_ = 0;
   // What the listing file lacks: changes since it was written or read, and

@@ -124,24 +124,22 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   const std::filesystem::path root = jobs_root();
   GuardedState& g = listing::state_for(root, listing.file_name);
   const JobTextRender* lean = listing.lean ? &render : nullptr;
-  std::vector<Listed> kept, others;
-  std::shared_ptr<const listing::Answer> again;
+  std::vector<Listed> others;
+  std::shared_ptr<const listing::Answer> kept;
   std::string file;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kTexts, lean)) return {};
-    // A history whose every job is settled with its text is answered from
-    // what is kept, made into one answer at most once per change.
-    if (g.state.all_kept()) {
-      again = g.state.make_answer();
-      file = g.state.take_file();
-    } else {
-      g.state.take(kept, others);
-    }
+    // The kept texts of settled jobs, made into one answer at most once per
+    // change of them: a history whose every job is settled with its text is
+    // answered from them alone.
+    kept = g.state.make_answer();
+    g.state.take_others(others);
+    if (others.empty()) file = g.state.take_file();
   }
-  if (again) {
+  if (others.empty()) {
     save_file(root, g.state.file_name(), file);
-    return answer_texts(again);
+    return answer_texts(kept);
   }
 
   // The jobs without a kept text: reconciled when they may still change,
@@ -181,22 +179,32 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     file = g.state.take_file();
   }
   save_file(root, g.state.file_name(), file);
+  if (rest.empty()) return answer_texts(kept);
 
+  // The kept answer and the texts made now, merged: one owner for the kept
+  // ones, one for each text made.
   std::sort(rest.begin(), rest.end(), placed_first);
   JobTexts out;
-  out.texts.reserve(kept.size() + rest.size());
-  out.owners.reserve(kept.size() + rest.size());
-  auto emit = [&](std::shared_ptr<const KeptText> text) {
-    out.texts.push_back(text->text);
-    out.utf8 = out.utf8 && text->utf8;
-    out.owners.push_back(std::move(text));
+  out.texts.reserve(kept->views.size() + rest.size());
+  out.owners.reserve(1 + rest.size());
+  out.utf8 = kept->utf8;
+  struct KeptAt {
+    std::size_t k;
   };
+  std::vector<KeptAt> kept_at(kept->texts.size());
+  for (std::size_t k = 0; k < kept_at.size(); ++k) kept_at[k].k = k;
   merge_runs(
-      kept, rest,
-      [](const Listed& x, const Placed& y) {
-        return listing::listed_first(*x.text, x.pos, *y.text, y.pos);
+      kept_at, rest,
+      [&](const KeptAt& x, const Placed& y) {
+        return listing::listed_first(*kept->texts[x.k], kept->positions[x.k], *y.text, y.pos);
       },
-      [&](Listed& x) { emit(std::move(x.text)); }, [&](Placed& y) { emit(std::move(y.text)); });
+      [&](const KeptAt& x) { out.texts.push_back(kept->views[x.k]); },
+      [&](Placed& y) {
+        out.texts.push_back(y.text->text);
+        out.utf8 = out.utf8 && y.text->utf8;
+        out.owners.push_back(std::move(y.text));
+      });
+  out.owners.push_back(std::move(kept));
   return out;
 }
 
