@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kestrova/base/file_stamp.hpp"
+#include "kestrova/base/hash.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::dispatch::test {
@@ -145,6 +149,62 @@ TEST(ListingFileFormat, ReadsBackWhatItWroteAndRefusesEveryEntryOutOfPlace) {
   EXPECT_EQ(bounded.begun, 0u);
 }
 
+// Change blocks appended to a base are read after it, each entry by name,
+// up to the first that is torn, damaged or of another build.
+TEST(ListingFileFormat, ReadsChangeBlocksUpToTheFirstOutOfPlace) {
+  testing::TempDirectory dir;
+  const stdfs::path path = dir / "listing";
+  const GoodFile good;
+  const std::string base = listing::serialize_listing(good.file);
+  const listing::KeptText later{"2026-01-05T00:00:00+00:00", "[e] done", true, false, {}};
+  FileEntry changed = good.file.entries[3];  // the running job, settled since
+  changed.settled = true;
+  changed.stamp = stamp_of(30);
+  changed.text = &later;
+  FileEntry added = changed;
+  added.name = "20260105000000-eeeeee";
+  added.text = nullptr;
+  const std::string first = listing::serialize_changes({changed});
+  const std::string second = listing::serialize_changes({added});
+  // The names handed out by name, in file order, for the bytes at `path`.
+  auto named = [&](const std::string& bytes) {
+    testing::write_text(path, bytes);
+    const Read r = read_listing(path, 1 << 20);
+    std::vector<std::string> out;
+    if (!r.loaded) return std::vector<std::string>{"(unusable)"};
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      if (!r.entries[i].by_name) continue;
+      out.push_back(std::string(r.entries[i].name) +
+                    (r.texts[i] ? " " + std::string(r.texts[i]->text) : ""));
+    }
+    return out;
+  };
+  const std::vector<std::string> both = {"20260104000000-dddddd [e] done", "20260105000000-eeeeee"};
+  const std::vector<std::string> one = {both[0]};
+  // Another build's block: its build tag differs, its checksum is right.
+  std::string other_build = first;
+  other_build[24] = static_cast<char>(other_build[24] ^ 1);
+  const std::uint64_t checksum = hash::damage_check64(std::string_view(other_build).substr(16));
+  std::memcpy(other_build.data() + 8, &checksum, sizeof checksum);
+  std::string damaged = second;
+  damaged[damaged.size() - 3] = static_cast<char>(damaged[damaged.size() - 3] ^ 1);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"no block", base, {}},
+      {"two blocks", base + first + second, both},
+      {"the last block torn", base + first + second.substr(0, second.size() - 5), one},
+      {"the last block damaged", base + first + damaged, one},
+      {"a block of another build first", base + other_build + second, {}},
+      {"bytes of no block after them", base + first + second + "junk", both},
+  };
+  for (const Case& c : cases) EXPECT_EQ(named(c.bytes), c.named) << c.what;
+  // A base that is torn makes the whole unusable, whatever follows it.
+  EXPECT_EQ(named(base.substr(0, base.size() - 1) + first), std::vector<std::string>{"(unusable)"});
+}
+
 class ListingFiles : public testing::HomeTest {
  protected:
   void SetUp() override {
@@ -200,6 +260,57 @@ TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
       EXPECT_EQ(testing::read_text(dispatch() / l.earlier), earlier_file(round)) << l.earlier;
       EXPECT_EQ(fs::stamp_path(dispatch() / l.own), own[i]) << l.own << " written again";
     }
+  }
+}
+
+// Jobs that settle after a listing file was written go into a change block
+// appended to it, which the next process reads; a block torn by a crash or
+// bytes of no block after the last are only not taken. Every status equals
+// that of a copy of the dispatch home without listing files.
+TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
+  for (int i = 0; i < 3; ++i) run_job("before the file " + std::to_string(i));
+  const stdfs::path file = dispatch() / "jobs-listing-5";
+  auto status_of = [](const testing::EnvMap* with) {
+    testing::BinaryOptions options;
+    if (with) options.env = *with;
+    const testing::BinaryResult r = testing::run_binary("kestrova-dispatch", {"status"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    return r.out;
+  };
+  auto from_scratch = [&] {
+    const stdfs::path copy = home().root() / "scratch";
+    stdfs::remove_all(copy);
+    const auto r = testing::run_as("/bin/cp", "cp", {"-a", dispatch().string(), copy.string()});
+    EXPECT_TRUE(r.ok()) << r;
+    for (const char* name : {"jobs-listing-5", "fleet-listing-5"}) stdfs::remove(copy / name);
+    const testing::EnvMap scratch = home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
+    return status_of(&scratch);
+  };
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  status_of(nullptr);
+  const fs::FileStamp written = fs::stamp_path(file).value();
+  for (int i = 0; i < 10; ++i) run_job("after the file " + std::to_string(i));
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  EXPECT_EQ(status_of(nullptr), from_scratch());
+  const fs::FileStamp appended = fs::stamp_path(file).value();
+  EXPECT_TRUE(appended.same_file(written)) << "the file was written whole again";
+  EXPECT_GT(appended.size, written.size) << "no change block";
+
+  struct Damage {
+    const char* what;
+    std::function<void()> make;
+  } damages[] = {
+      {"the last block torn", [&] { stdfs::resize_file(file, stdfs::file_size(file) - 7); }},
+      {"bytes of no block after the last",
+       [&] { std::ofstream(file, std::ios::app) << "not a block"; }},
+  };
+  for (const Damage& damage : damages) {
+    ASSERT_TRUE(testing::file_system_tick(home().root()));
+    status_of(nullptr);
+    damage.make();
+    EXPECT_EQ(status_of(nullptr), from_scratch()) << damage.what;
+    run_job("after " + std::string(damage.what));
+    EXPECT_EQ(status_of(nullptr), from_scratch()) << damage.what << ", then a job";
   }
 }
 

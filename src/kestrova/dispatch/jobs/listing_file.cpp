@@ -1,8 +1,10 @@
 #include "kestrova/dispatch/jobs/listing_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <deque>
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
@@ -21,20 +23,35 @@ namespace {
 // rewrite each other's file in turn.
 constexpr const char* kFormat = "5";
 
-// The format: the line "kestrova job listing 5 <build>\n", then a header,
-// one fixed record per entry and the entries' names, keys, texts and (for a
-// text made with result.md) that file's stamp, in entry order. Numbers are
-// this machine's own (the file never leaves it).
-constexpr std::uint64_t kMagic = 0x3574736c4a76744bULL;  // "KtvJlst5"
+// The format: the line "kestrova job listing 5 <build>\n", then the base (a
+// header, one fixed record per entry and the entries' names, keys, texts
+// and, for a text made with result.md, that file's stamp, in entry order),
+// then any number of change blocks appended since, each a header and the
+// records and bytes of the entries that changed, found by name. Each part
+// has its own checksum and size; a change block carries its build's tag, so
+// that a block of another build is never taken. Numbers are this machine's
+// own (the file never leaves it).
+constexpr std::uint64_t kMagic = 0x3574736c4a76744bULL;        // "KtvJlst5"
+constexpr std::uint64_t kChangeMagic = 0x3567686343767f4bULL;  // "K\x7fvCchg5"
+
+// The first fields of the base and of a change block.
+struct PartHead {
+  std::uint64_t magic;
+  std::uint64_t checksum;  // of the part's bytes after this field
+  std::uint64_t size;      // of the part's bytes after this field
+};
 
 struct Header {
-  std::uint64_t magic;
-  std::uint64_t checksum;  // of every byte after this field
   std::uint64_t count;
   std::uint64_t sorted;
   std::uint64_t root_device, root_inode, root_size;
   std::int64_t root_mtime_ns, root_ctime_ns;
   std::uint64_t root_settled;
+};
+
+struct ChangeHeader {
+  std::uint64_t build_tag;
+  std::uint64_t count;
 };
 
 enum Flag : std::uint8_t {
@@ -62,6 +79,11 @@ const std::string& build_line() {
   static const std::string line =
       std::string("kestrova job listing ") + kFormat + " " + self::build_identity() + "\n";
   return line;
+}
+
+std::uint64_t build_tag() {
+  static const std::uint64_t tag = hash::damage_check64(build_line());
+  return tag;
 }
 
 template <typename T>
@@ -107,40 +129,37 @@ void put_stamp(std::string& out, const Stamp& s) {
   put(out, s.ctime_ns);
 }
 
-// Reads `data` (the bytes after the build line) into `out`, handing each
-// entry to `each`; false for any byte out of place.
-bool parse_body(std::string_view data, LoadedListing& out, const ListingVisitor& visit) {
-  Header h{};
-  if (!take(data, h.magic) || h.magic != kMagic || !take(data, h.checksum) ||
-      hash::damage_check64(data) != h.checksum) {
+// The part of `data` that starts with a head of `magic` whose checksum is
+// right, taken off `data`; false when there is none.
+bool take_part(std::string_view& data, std::uint64_t magic, std::string_view& part) {
+  PartHead head{};
+  std::string_view in = data;
+  if (!take(in, head.magic) || head.magic != magic || !take(in, head.checksum)) return false;
+  const std::string_view covered = in;
+  if (!take(in, head.size) || !take_bytes(in, head.size, part)) return false;
+  if (hash::damage_check64(covered.substr(0, sizeof head.size + part.size())) != head.checksum) {
     return false;
   }
-  if (!take(data, h.count) || !take(data, h.sorted) || !take(data, h.root_device) ||
-      !take(data, h.root_inode) || !take(data, h.root_size) || !take(data, h.root_mtime_ns) ||
-      !take(data, h.root_ctime_ns) || !take(data, h.root_settled)) {
-    return false;
-  }
-  if (h.count > data.size() / sizeof(Record) || h.sorted > h.count) return false;
-  out.root = root_stamp(h);
-  out.root_settled = h.root_settled == 1;
-  out.count = static_cast<std::size_t>(h.count);
-  out.sorted = static_cast<std::size_t>(h.sorted);
-  visit.begin(out.count);
+  data = in;
+  return true;
+}
+
+// Reads `count` records and the bytes they size from `data` into `texts`,
+// handing each entry to `each`; `check` refuses an entry out of place.
+// False for any byte out of place.
+template <typename Check>
+bool take_entries(std::string_view& data, std::size_t count, std::deque<KeptText>& texts,
+                  const std::function<void(const FileEntry&)>& each, const Check& check) {
+  if (count > data.size() / sizeof(Record)) return false;
   // The fixed records come first and the bytes they size after them: each
   // record is read where it lies as its bytes are taken.
-  std::string_view records = data.substr(0, out.count * sizeof(Record));
+  std::string_view records = data.substr(0, count * sizeof(Record));
   data.remove_prefix(records.size());
-  // Reserved whole, so that no text moves once an entry points at it.
-  out.texts.reserve(out.sorted);
-  std::vector<bool> placed(out.count);
-  const KeptText* before = nullptr;
-  std::uint32_t before_pos = 0;
-  for (std::size_t at = 0; at < out.count; ++at) {
+  for (std::size_t at = 0; at < count; ++at) {
     Record r{};
     take(records, r);
     FileEntry e;
-    if (r.pos >= out.count || placed[r.pos] || r.kind > 2) return false;
-    placed[r.pos] = true;
+    if (r.kind > 2) return false;
     e.pos = r.pos;
     e.dir_inode = r.dir_inode;
     e.kind = static_cast<Kind>(r.kind);
@@ -155,25 +174,133 @@ bool parse_body(std::string_view data, LoadedListing& out, const ListingVisitor&
     if (!texted && (r.flags & (kWithResult | kResultStamped))) return false;
     if ((r.flags & kResultStamped) && !(r.flags & kWithResult)) return false;
     if (texted) {
-      // Only a settled record keeps a text, and only in the sorted part.
-      if (!e.settled || e.kind != Kind::kRecord || at >= out.sorted) return false;
+      // Only a settled record keeps a text.
+      if (!e.settled || e.kind != Kind::kRecord) return false;
       KeptText kept{key, text, (r.flags & kUtf8) != 0, (r.flags & kWithResult) != 0, {}};
       if (r.flags & kResultStamped) {
         Stamp result;
         if (!take_stamp(data, result)) return false;
         kept.result = result;
       }
-      if (before && !listed_first(*before, before_pos, kept, e.pos)) return false;
-      out.texts.push_back(kept);
-      e.text = &out.texts.back();
-      before = e.text;
-      before_pos = e.pos;
-    } else if (at < out.sorted) {
-      return false;
+      texts.push_back(kept);
+      e.text = &texts.back();
     }
-    visit.each(e);
+    if (!check(at, e)) return false;
+    each(e);
   }
   return data.empty();
+}
+
+// Reads the base `part` into `out`, handing each entry to `visit`.
+bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
+  Header h{};
+  if (!take(part, h.count) || !take(part, h.sorted) || !take(part, h.root_device) ||
+      !take(part, h.root_inode) || !take(part, h.root_size) || !take(part, h.root_mtime_ns) ||
+      !take(part, h.root_ctime_ns) || !take(part, h.root_settled)) {
+    return false;
+  }
+  if (h.count > part.size() / sizeof(Record) || h.sorted > h.count) return false;
+  out.root = root_stamp(h);
+  out.root_settled = h.root_settled == 1;
+  out.count = static_cast<std::size_t>(h.count);
+  out.sorted = static_cast<std::size_t>(h.sorted);
+  visit.begin(out.count);
+  std::vector<bool> placed(out.count);
+  const FileEntry* before = nullptr;
+  FileEntry last;
+  auto check = [&](std::size_t at, const FileEntry& e) {
+    if (e.pos >= out.count || placed[e.pos]) return false;
+    placed[e.pos] = true;
+    // The sorted part holds every text, in listing order.
+    if (at < out.sorted) {
+      if (!e.text) return false;
+      if (before && !listed_first(*before->text, before->pos, *e.text, e.pos)) return false;
+      last = e;
+      before = &last;
+    } else if (e.text) {
+      return false;
+    }
+    return true;
+  };
+  return take_entries(part, out.count, out.texts, visit.each, check);
+}
+
+// Reads one change block `part`, handing each entry to `visit` as found by
+// name; false when it is no block of this build or out of place.
+bool parse_change(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
+  ChangeHeader h{};
+  if (!take(part, h.build_tag) || h.build_tag != build_tag() || !take(part, h.count)) return false;
+  auto each = [&](const FileEntry& e) {
+    FileEntry named = e;
+    named.by_name = true;
+    visit.each(named);
+  };
+  if (!take_entries(part, static_cast<std::size_t>(h.count), out.texts, each,
+                    [](std::size_t, const FileEntry&) { return true; })) {
+    return false;
+  }
+  ++out.changes;
+  return true;
+}
+
+// The records and bytes of `entries`.
+void put_entries(std::string& body, const std::vector<FileEntry>& entries) {
+  for (const FileEntry& e : entries) {
+    Record r{};
+    r.dir_inode = e.dir_inode;
+    if (e.stamp) {
+      r.device = e.stamp->device;
+      r.inode = e.stamp->inode;
+      r.size = e.stamp->size;
+      r.mtime_ns = e.stamp->mtime_ns;
+      r.ctime_ns = e.stamp->ctime_ns;
+    }
+    r.pos = e.pos;
+    r.kind = static_cast<std::uint8_t>(e.kind);
+    const bool with_result = e.text && e.text->with_result;
+    r.flags = static_cast<std::uint8_t>(
+        (e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) | (e.text ? kTexted : 0) |
+        (e.text && e.text->utf8 ? kUtf8 : 0) | (with_result ? kWithResult : 0) |
+        (with_result && e.text->result ? kResultStamped : 0));
+    r.name_size = static_cast<std::uint32_t>(e.name.size());
+    r.key_size = e.text ? static_cast<std::uint32_t>(e.text->key.size()) : 0;
+    r.text_size = e.text ? e.text->text.size() : 0;
+    put(body, r);
+  }
+  for (const FileEntry& e : entries) {
+    body += e.name;
+    if (e.text) {
+      body += e.text->key;
+      body += e.text->text;
+      if (e.text->with_result && e.text->result) put_stamp(body, *e.text->result);
+    }
+  }
+}
+
+std::size_t blob_size(const std::vector<FileEntry>& entries) {
+  std::size_t blob = 0;
+  for (const FileEntry& e : entries) {
+    blob += sizeof(Record) + e.name.size() +
+            (e.text ? e.text->key.size() + e.text->text.size() + 40 : 0);
+  }
+  return blob;
+}
+
+// Starts a part of `magic` in `out`; `finish_part` fills its size and
+// checksum once its bytes are written.
+std::size_t start_part(std::string& out, std::uint64_t magic) {
+  put(out, magic);
+  const std::size_t at = out.size();
+  put(out, std::uint64_t{0});  // checksum
+  put(out, std::uint64_t{0});  // size
+  return at;
+}
+
+void finish_part(std::string& out, std::size_t at) {
+  const std::uint64_t size = out.size() - at - 16;
+  std::memcpy(out.data() + at + 8, &size, sizeof size);
+  const std::uint64_t checksum = hash::damage_check64(std::string_view(out).substr(at + 8));
+  std::memcpy(out.data() + at, &checksum, sizeof checksum);
 }
 
 }  // namespace
@@ -201,66 +328,48 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
   if (!kept) return nullptr;
   auto loaded = std::make_shared<LoadedListing>();
   loaded->bytes = std::move(kept->bytes);
+  loaded->stamp = kept->stamp;
   std::string_view data(loaded->bytes);
   if (!data.starts_with(build_line())) return nullptr;
   data.remove_prefix(build_line().size());
-  if (!parse_body(data, *loaded, visit)) return nullptr;
+  std::string_view part;
+  if (!take_part(data, kMagic, part) || !parse_base(part, *loaded, visit)) return nullptr;
+  loaded->base_bytes = loaded->bytes.size() - data.size();
+  // The change blocks up to the first that is torn, damaged or of another
+  // build: what follows it is only not taken, as any entry a listing file
+  // lacks is read again.
+  while (take_part(data, kChangeMagic, part) && parse_change(part, *loaded, visit)) {
+  }
+  loaded->bytes_taken = loaded->bytes.size() - data.size();
   return loaded;
 }
 
 std::string serialize_listing(const ListingFile& content) {
-  std::size_t blob = 0;
-  for (const FileEntry& e : content.entries) {
-    blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() + 40 : 0);
-  }
-  // The checksum's place is filled once the bytes it covers are written.
-  std::string body = build_line();
-  body.reserve(body.size() + sizeof(Header) + content.entries.size() * sizeof(Record) + blob);
-  put(body, kMagic);
-  const std::size_t checksum_at = body.size();
-  put(body, std::uint64_t{0});
-  const std::size_t covered = body.size();
-  put(body, content.entries.size() + 0ULL);
-  put(body, content.sorted + 0ULL);
-  put(body, content.root.device);
-  put(body, content.root.inode);
-  put(body, content.root.size);
-  put(body, content.root.mtime_ns);
-  put(body, content.root.ctime_ns);
-  put(body, content.root_settled ? 1ULL : 0ULL);
-  for (const FileEntry& e : content.entries) {
-    Record r{};
-    r.dir_inode = e.dir_inode;
-    if (e.stamp) {
-      r.device = e.stamp->device;
-      r.inode = e.stamp->inode;
-      r.size = e.stamp->size;
-      r.mtime_ns = e.stamp->mtime_ns;
-      r.ctime_ns = e.stamp->ctime_ns;
-    }
-    r.pos = e.pos;
-    r.kind = static_cast<std::uint8_t>(e.kind);
-    const bool with_result = e.text && e.text->with_result;
-    r.flags = static_cast<std::uint8_t>(
-        (e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) | (e.text ? kTexted : 0) |
-        (e.text && e.text->utf8 ? kUtf8 : 0) | (with_result ? kWithResult : 0) |
-        (with_result && e.text->result ? kResultStamped : 0));
-    r.name_size = static_cast<std::uint32_t>(e.name.size());
-    r.key_size = e.text ? static_cast<std::uint32_t>(e.text->key.size()) : 0;
-    r.text_size = e.text ? e.text->text.size() : 0;
-    put(body, r);
-  }
-  for (const FileEntry& e : content.entries) {
-    body += e.name;
-    if (e.text) {
-      body += e.text->key;
-      body += e.text->text;
-      if (e.text->with_result && e.text->result) put_stamp(body, *e.text->result);
-    }
-  }
-  const std::uint64_t checksum = hash::damage_check64(std::string_view(body).substr(covered));
-  std::memcpy(body.data() + checksum_at, &checksum, sizeof checksum);
-  return body;
+  std::string out = build_line();
+  out.reserve(out.size() + 24 + sizeof(Header) + blob_size(content.entries));
+  const std::size_t at = start_part(out, kMagic);
+  put(out, content.entries.size() + 0ULL);
+  put(out, content.sorted + 0ULL);
+  put(out, content.root.device);
+  put(out, content.root.inode);
+  put(out, content.root.size);
+  put(out, content.root.mtime_ns);
+  put(out, content.root.ctime_ns);
+  put(out, content.root_settled ? 1ULL : 0ULL);
+  put_entries(out, content.entries);
+  finish_part(out, at);
+  return out;
+}
+
+std::string serialize_changes(const std::vector<FileEntry>& entries) {
+  std::string out;
+  out.reserve(24 + sizeof(ChangeHeader) + blob_size(entries));
+  const std::size_t at = start_part(out, kChangeMagic);
+  put(out, build_tag());
+  put(out, entries.size() + 0ULL);
+  put_entries(out, entries);
+  finish_part(out, at);
+  return out;
 }
 
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept {
@@ -274,6 +383,20 @@ void save_listing(const std::filesystem::path& path, const std::string& bytes) n
         0600, /*sync=*/false);
   } catch (const std::exception&) {
     // A listing file only saves reading: the next listing makes it again.
+  }
+}
+
+bool append_listing(const std::filesystem::path& path, const fs::FileStamp& file,
+                    const std::string& block) noexcept {
+  try {
+    fs::Fd fd = fs::open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    // Only to the file this process read or wrote: one put in its place
+    // since may be another build's.
+    if (!fs::stamp_fd(fd.get()).same_file(file)) return false;
+    fs::write_all(fd.get(), block);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

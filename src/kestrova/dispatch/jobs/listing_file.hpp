@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ struct FileEntry {
   bool settled = false;
   std::optional<Stamp> stamp;
   const KeptText* text = nullptr;  // only for a settled record
+  // From a change block: the entry of that name, whatever its position; its
+  // `pos` says nothing.
+  bool by_name = false;
 };
 
 // What a listing file holds: the jobs root as listed, then its entries, the
@@ -71,15 +75,19 @@ struct ListingFile {
   std::size_t sorted = 0;
 };
 
-// A listing file as read: its bytes, the jobs root as it was listed, and the
-// texts of its entries, which point into the bytes.
+// A listing file as read: its bytes and stamp, the jobs root as its base
+// listed it, and the texts of its entries, which point into the bytes.
 struct LoadedListing {
   std::string bytes;
+  fs::FileStamp stamp;
   fs::FileStamp root;
   bool root_settled = false;
-  std::size_t count = 0;   // entries
-  std::size_t sorted = 0;  // the first entries, with texts in listing order
-  std::vector<KeptText> texts;
+  std::size_t count = 0;   // entries of the base
+  std::size_t sorted = 0;  // its first entries, with texts in listing order
+  std::deque<KeptText> texts;
+  std::size_t base_bytes = 0;   // the build line and the base
+  std::size_t bytes_taken = 0;  // those and the change blocks taken
+  std::size_t changes = 0;      // change blocks taken
 };
 
 // The file of the listing `listing_name` beside the jobs root `root`: the
@@ -94,19 +102,29 @@ struct ListingVisitor {
   std::function<void(const FileEntry&)> each;
 };
 
-// Reads the listing file at `path` through `visit` (each entry's text lives
-// in what is returned); none when the file is missing or unusable (another
-// build's, damaged, not a regular file, larger than `max_bytes`), and then
-// whatever `visit` was handed is to be dropped.
+// Reads the listing file at `path` through `visit`: the base's entries, then
+// those of each change block in turn, found by name (each entry's text lives
+// in what is returned); none when the file is missing or its base unusable
+// (another build's, damaged, not a regular file, larger than `max_bytes`),
+// and then whatever `visit` was handed is to be dropped. A change block that
+// is torn, damaged or of another build ends the read there.
 std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes,
                                                   const ListingVisitor& visit);
 
-// The bytes of `content` as this build writes them.
+// The bytes of `content` as this build writes them: a whole file.
 std::string serialize_listing(const ListingFile& content);
+// The change block of `entries` (their positions say nothing), to append.
+std::string serialize_changes(const std::vector<FileEntry>& entries);
 
 // Puts `bytes` in place of the file at `path` through the kit's atomic write,
 // without forcing it to disk (a torn file is rebuilt). Never fails.
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept;
+// Appends the change block `block` to the file at `path` in one write, when
+// it is still the file `file` stamps (the one read or written); false when
+// it is not or the write fails. Not forced to disk: a block torn by a crash
+// ends the next read there. Never fails.
+bool append_listing(const std::filesystem::path& path, const fs::FileStamp& file,
+                    const std::string& block) noexcept;
 
 }  // namespace kestrova::dispatch::listing

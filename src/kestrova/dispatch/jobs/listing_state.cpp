@@ -16,10 +16,13 @@ namespace {
 // A listing file larger than this is no listing this program wrote (a
 // history of a million jobs writes about 300 MB): it is rebuilt, unread.
 constexpr std::uint64_t kMaxListingBytes = std::uint64_t{1} << 30;
-// Entries that differ from the listing file before it is written again: a
+// Settled entries the listing file lacks before it is written again: a
 // process that finds fewer reads that few records again, which costs less
-// than writing a long history's file each time a job moves.
-constexpr std::size_t kSaveAfter = 32;
+// than even a change block each time a job moves.
+constexpr std::size_t kSaveAfter = 8;
+// The change blocks a listing file of any size may take before it is
+// written whole again.
+constexpr std::size_t kChangeBytes = 64 * 1024;
 // The file system's clock could not be read: nothing counts as settled.
 constexpr std::int64_t kNoClock = std::numeric_limits<std::int64_t>::min();
 
@@ -156,55 +159,6 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
   }
 }
 
-void ListingState::load_file(const std::filesystem::path& root) {
-  file_tried_ = true;
-  std::vector<Entry> entries;
-  std::vector<const KeptText*> texts;  // by directory position
-  std::vector<std::uint32_t> order;
-  bool any_fresh_text = false;
-  ListingVisitor visit;
-  visit.begin = [&](std::size_t count) {
-    entries.resize(count);
-    texts.assign(count, nullptr);
-  };
-  visit.each = [&](const FileEntry& fe) {
-    Entry& e = entries[fe.pos];
-    e.name = fe.name;
-    e.dir_inode = fe.dir_inode;
-    e.kind = fe.kind;
-    e.stamp = fe.stamp;
-    // Only settled entries are taken as they stand; the others are read.
-    e.stamp_settled = fe.settled;
-    e.finished = fe.settled && fe.kind == Kind::kRecord;
-    e.fresh = !fe.settled || !fe.stamp;
-    if (fe.text) {
-      texts[fe.pos] = fe.text;
-      order.push_back(fe.pos);
-      any_fresh_text = any_fresh_text || e.fresh;
-    }
-  };
-  std::shared_ptr<const LoadedListing> loaded =
-      load_listing(listing_path(root, file_name_), kMaxListingBytes, visit);
-  if (!loaded) return;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (texts[i]) entries[i].text = std::shared_ptr<const KeptText>(loaded, texts[i]);
-  }
-  entries_ = std::move(entries);
-  // The file keeps its texts in listing order; one on an entry read again
-  // may leave it.
-  order_ = std::move(order);
-  order_stale_ = any_fresh_text;
-  root_stamp_ = loaded->root;
-  root_settled_ = loaded->root_settled;
-  loaded_ = std::move(loaded);
-  file_usable_ = true;
-  unsaved_ = 0;
-  ++generation_;
-  ++kept_generation_;
-  phase_ = Phase::kLoaded;
-  check_invariants();
-}
-
 namespace {
 
 // The old entries' names, found by name: open addressing over their indexes.
@@ -243,6 +197,75 @@ class NameIndex {
 
 }  // namespace
 
+void ListingState::load_file(const std::filesystem::path& root) {
+  file_tried_ = true;
+  std::vector<Entry> entries;
+  std::vector<const KeptText*> texts;  // by entry
+  std::vector<std::uint32_t> order;
+  bool order_changed = false;
+  std::size_t base_count = 0;
+  // The entries a change block names, found by name: those of the base
+  // through an index made when the first is met, those it adds by a map.
+  std::optional<NameIndex> base_index;
+  std::unordered_map<std::string_view, std::uint32_t> added;
+  auto named = [&](std::string_view name) -> std::uint32_t {
+    if (!base_index) base_index.emplace(entries);
+    if (auto at = base_index->find(entries, name); at && *at < base_count) return *at;
+    auto [it, fresh] = added.emplace(name, static_cast<std::uint32_t>(entries.size()));
+    if (fresh) {
+      entries.emplace_back();
+      texts.push_back(nullptr);
+    }
+    return it->second;
+  };
+  ListingVisitor visit;
+  visit.begin = [&](std::size_t count) {
+    entries.resize(count);
+    texts.assign(count, nullptr);
+    base_count = count;
+  };
+  visit.each = [&](const FileEntry& fe) {
+    const std::uint32_t at = fe.by_name ? named(fe.name) : fe.pos;
+    Entry& e = entries[at];
+    if (fe.by_name && (texts[at] || fe.text)) order_changed = true;
+    e.name = fe.name;
+    e.dir_inode = fe.dir_inode;
+    e.kind = fe.kind;
+    e.stamp = fe.stamp;
+    // Only settled entries are taken as they stand; the others are read.
+    e.stamp_settled = fe.settled;
+    e.finished = fe.settled && fe.kind == Kind::kRecord;
+    e.fresh = !fe.settled || !fe.stamp;
+    texts[at] = fe.text;
+    if (fe.text && !fe.by_name) order.push_back(at);
+    if (fe.text && e.fresh) order_changed = true;
+  };
+  std::shared_ptr<const LoadedListing> loaded =
+      load_listing(listing_path(root, file_name_), kMaxListingBytes, visit);
+  if (!loaded) return;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (texts[i]) entries[i].text = std::shared_ptr<const KeptText>(loaded, texts[i]);
+  }
+  entries_ = std::move(entries);
+  // The base keeps its texts in listing order; a change block, or a text on
+  // an entry read again, may have moved some.
+  order_ = std::move(order);
+  order_stale_ = order_changed;
+  root_stamp_ = loaded->root;
+  root_settled_ = loaded->root_settled;
+  file_usable_ = true;
+  file_ = loaded->stamp;
+  file_base_bytes_ = loaded->base_bytes;
+  file_change_bytes_ = loaded->bytes_taken - loaded->base_bytes;
+  file_appendable_ = loaded->bytes_taken == loaded->bytes.size();
+  loaded_ = std::move(loaded);
+  unsaved_ = 0;
+  ++generation_;
+  ++kept_generation_;
+  phase_ = Phase::kLoaded;
+  check_invariants();
+}
+
 void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
                           const FileSystemTime& now) {
   const std::vector<JobDir>& dirs = listed.dirs;
@@ -252,7 +275,7 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     unchanged = entries_[i].name == dirs[i].name && entries_[i].dir_inode == dirs[i].inode;
   }
   if (unchanged) {
-    if (root_stamp != root_stamp_) changed(true);
+    if (root_stamp != root_stamp_) changed();
     root_stamp_ = root_stamp;
     root_settled_ = is_settled(root_stamp_, now);
     return;
@@ -298,20 +321,18 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   const bool same = kept == entries_.size() && kept == next.size();
   entries_ = std::move(next);
   if (!same || !in_order) {
-    changed(true);
+    changed();
     ++kept_generation_;  // their positions moved
   }
-  // Entries that kept their order keep their places in the listing order,
-  // under their new positions; a new one has no text yet.
-  if (!in_order) order_stale_ = true;
-  if (!order_stale_) {
-    std::size_t k = 0;
-    for (std::uint32_t i : order_) {
-      if (moved_to[i] != kGone) order_[k++] = moved_to[i];
-    }
-    order_.resize(k);
+  // The listing order follows its entries to their new positions; one that
+  // went leaves it, and entries that changed their order are sorted again.
+  std::size_t k = 0;
+  for (std::uint32_t i : order_) {
+    if (i < moved_to.size() && moved_to[i] != kGone) order_[k++] = moved_to[i];
   }
-  if (root_stamp != root_stamp_) changed(true);
+  order_.resize(k);
+  if (!in_order) order_stale_ = true;
+  if (root_stamp != root_stamp_) changed();
   root_stamp_ = root_stamp;
   root_settled_ = is_settled(root_stamp_, now);
 }
@@ -356,7 +377,7 @@ void ListingState::compare_stamps(const JobsRoot& root,
     if (e.fresh || results[k] == e.text->result) continue;
     e.text = nullptr;
     order_stale_ = true;
-    changed(true);
+    changed();
     ++kept_generation_;
   }
 }
@@ -484,42 +505,84 @@ void ListingState::apply_read(Entry& e, Prepared p) {
     e.text = nullptr;
   }
   if (!e.settled()) e.text = nullptr;
-  // The listing file lacks what changed; the listing order changes only
-  // with a text gained, lost or given another key.
-  if (!same_record || was_settled != e.settled() || had_text != e.text.get()) changed(true);
+  // The listing file lacks a settled entry that changed (one no longer
+  // settled shows by its stamp); the listing order changes only with a text
+  // gained, lost or given another key.
+  if (!same_record || was_settled != e.settled() || had_text != e.text.get()) {
+    changed();
+    if (e.settled()) mark_unsaved(e);
+  }
   const bool listed = e.settled() && e.text;
   if (was_listed != listed || (listed && e.text->key != had->key)) order_stale_ = true;
   if ((was_listed || listed) && had_text != e.text.get()) ++kept_generation_;
 }
 
-void ListingState::changed(bool for_file) noexcept {
+void ListingState::changed() noexcept {
   ++generation_;
-  if (for_file) ++unsaved_;
+}
+
+void ListingState::mark_unsaved(Entry& e) noexcept {
+  if (e.unsaved) return;
+  e.unsaved = true;
+  ++unsaved_;
 }
 
 void ListingState::sort_order() const {
   if (!order_stale_) return;
-  order_.clear();
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.settled() && e.text) order_.push_back(i);
+  auto listed = [&](std::uint32_t i) {
+    return i < entries_.size() && entries_[i].settled() && entries_[i].text;
+  };
+  auto first = [&](std::uint32_t a, std::uint32_t b) {
+    return listed_first(*entries_[a].text, a, *entries_[b].text, b);
+  };
+  // What stays of the last order, in that order, and what came since: while
+  // what stayed is still in order, the few that came are sorted and merged
+  // in; else the whole is sorted again.
+  std::vector<bool> seen(entries_.size());
+  std::vector<std::uint32_t> stayed;
+  stayed.reserve(order_.size());
+  for (std::uint32_t i : order_) {
+    if (listed(i) && !seen[i]) {
+      seen[i] = true;
+      stayed.push_back(i);
+    }
   }
+  bool in_order = true;
+  for (std::size_t k = 1; in_order && k < stayed.size(); ++k) {
+    in_order = first(stayed[k - 1], stayed[k]);
+  }
+  std::vector<std::uint32_t> came;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    if (listed(i) && !seen[i]) came.push_back(i);
+  }
+  if (!in_order) {
+    stayed.insert(stayed.end(), came.begin(), came.end());
+    came.clear();
+    sorted_by_key(stayed);
+  }
+  sorted_by_key(came);
+  order_.clear();
+  order_.reserve(stayed.size() + came.size());
+  std::merge(stayed.begin(), stayed.end(), came.begin(), came.end(), std::back_inserter(order_),
+             first);
+  order_stale_ = false;
+}
+
+void ListingState::sorted_by_key(std::vector<std::uint32_t>& at) const {
   // The packed keys side by side, so the comparisons stay in cache.
   struct Place {
     PackedKey packed;
     std::uint32_t at;
   };
   std::vector<Place> places;
-  places.reserve(order_.size());
-  for (std::uint32_t i : order_) {
+  places.reserve(at.size());
+  for (std::uint32_t i : at)
     places.push_back(Place{text::packed_prefix<4>(entries_[i].text->key), i});
-  }
   std::sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
     if (a.packed != b.packed) return a.packed > b.packed;
     return listed_first(*entries_[a.at].text, a.at, *entries_[b.at].text, b.at);
   });
-  for (std::size_t k = 0; k < places.size(); ++k) order_[k] = places[k].at;
-  order_stale_ = false;
+  for (std::size_t k = 0; k < places.size(); ++k) at[k] = places[k].at;
 }
 
 void ListingState::take_others(std::vector<Listed>& others) {
@@ -566,7 +629,8 @@ void ListingState::keep_text(std::uint32_t pos, const JobRecord& record,
   e.text = std::move(text);
   e.record = nullptr;
   order_stale_ = true;
-  changed(true);
+  changed();
+  mark_unsaved(e);
   ++kept_generation_;
 }
 
@@ -593,13 +657,8 @@ std::shared_ptr<const Answer> ListingState::make_answer() {
   return made;
 }
 
-std::string ListingState::take_file() {
+ListingState::FileWrite ListingState::take_file() {
   if (phase_ != Phase::kChecked || (file_usable_ && unsaved_ < kSaveAfter)) return {};
-  sort_order();
-  ListingFile content;
-  content.root = root_stamp_;
-  content.root_settled = root_settled_;
-  content.entries.reserve(entries_.size());
   auto file_entry = [&](std::uint32_t i) {
     const Entry& e = entries_[i];
     FileEntry fe;
@@ -612,15 +671,57 @@ std::string ListingState::take_file() {
     if (e.settled() && e.text) fe.text = e.text.get();
     return fe;
   };
+  FileWrite out;
+  // A few changes beside a file this process knows go in a block of their
+  // own; the file is written whole again once its blocks grow past a
+  // quarter of its base (or, for a small one, past a few pages).
+  if (file_usable_ && file_ && file_appendable_) {
+    std::vector<FileEntry> changes;
+    changes.reserve(unsaved_);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].unsaved) changes.push_back(file_entry(i));
+    }
+    std::string block = serialize_changes(changes);
+    if (file_change_bytes_ + block.size() <= std::max(file_base_bytes_ / 4, kChangeBytes)) {
+      for (Entry& e : entries_) e.unsaved = false;
+      unsaved_ = 0;
+      file_change_bytes_ += block.size();
+      out.bytes = std::move(block);
+      out.whole = false;
+      out.file = *file_;
+      return out;
+    }
+  }
+  sort_order();
+  ListingFile content;
+  content.root = root_stamp_;
+  content.root_settled = root_settled_;
+  content.entries.reserve(entries_.size());
   for (std::uint32_t i : order_) content.entries.push_back(file_entry(i));
   content.sorted = content.entries.size();
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
+    Entry& e = entries_[i];
+    e.unsaved = false;
     if (!(e.settled() && e.text)) content.entries.push_back(file_entry(i));
   }
   unsaved_ = 0;
   file_usable_ = true;
-  return serialize_listing(content);
+  out.bytes = serialize_listing(content);
+  // Which file it lands in is known once it is written.
+  file_ = std::nullopt;
+  file_base_bytes_ = out.bytes.size();
+  file_change_bytes_ = 0;
+  file_appendable_ = true;
+  return out;
+}
+
+void ListingState::file_written(const std::optional<fs::FileStamp>& stamp) noexcept {
+  if (file_usable_ && !file_) file_ = stamp;
+}
+
+void ListingState::file_lost() noexcept {
+  file_usable_ = false;
+  file_ = std::nullopt;
 }
 
 void ListingState::reset() noexcept {
@@ -638,6 +739,10 @@ void ListingState::reset() noexcept {
   answer_ = nullptr;
   unsaved_ = 0;
   file_usable_ = false;
+  file_ = std::nullopt;
+  file_base_bytes_ = 0;
+  file_change_bytes_ = 0;
+  file_appendable_ = false;
 }
 
 GuardedState& state_for(const std::filesystem::path& root, const std::string& file_name) {

@@ -119,9 +119,22 @@ class ListingState {
   // changed, or one made of them and kept.
   std::shared_ptr<const Answer> make_answer();
 
+  // What to write of the listing file: nothing, the whole file, or a change
+  // block of the entries it lacks, to append to the file `file` names.
+  struct FileWrite {
+    std::string bytes;  // empty: nothing to write
+    bool whole = true;
+    fs::FileStamp file;  // for a change block
+  };
   // The listing file's bytes when the state differs from the file enough to
-  // be worth writing (and marks it written); empty otherwise.
-  std::string take_file();
+  // be worth writing (and marks them written): a change block while the file
+  // is one this process read or wrote and the changes are few beside it,
+  // else the whole file.
+  FileWrite take_file();
+  // The file just written whole is the one `stamp` stamps (none: unknown).
+  void file_written(const std::optional<fs::FileStamp>& stamp) noexcept;
+  // A change block could not be appended: the next write is whole.
+  void file_lost() noexcept;
 
   // Forgets everything (kEmpty); the listing file is read again next time.
   void reset() noexcept;
@@ -139,6 +152,7 @@ class ListingState {
     std::shared_ptr<const KeptText> text;
     // A text the last read made for its own listing and did not keep.
     std::shared_ptr<const KeptText> once;
+    bool unsaved = false;  // settled as the listing file does not say
     bool settled() const noexcept {
       return kind == Kind::kRecord ? finished && stamp_settled
                                    : kind != Kind::kNoFile && stamp_settled;
@@ -155,7 +169,9 @@ class ListingState {
                     const JobTextRender* lean);
   void apply_read(Entry& e, Prepared p);
   void sort_order() const;
-  void changed(bool for_file) noexcept;
+  void sorted_by_key(std::vector<std::uint32_t>& at) const;
+  void changed() noexcept;
+  void mark_unsaved(Entry& e) noexcept;
   void check_invariants() const;
   std::shared_ptr<const Answer> kept_answer() const;
 
@@ -180,10 +196,17 @@ class ListingState {
   std::uint64_t kept_generation_ = 0;
   std::shared_ptr<const Answer> answer_;
   std::uint64_t answer_generation_ = 0;
-  // What the listing file lacks: changes since it was written or read, and
-  // whether there is a usable file at all.
+  // What the listing file lacks: the entries marked unsaved, and whether
+  // there is a usable file at all. Where the file stands: the stamp of the
+  // one read or written (a change block goes only there), its base's size,
+  // the change blocks' bytes after it, and whether a block appended now is
+  // read (none torn or foreign lies before it).
   std::size_t unsaved_ = 0;
   bool file_usable_ = false;
+  std::optional<fs::FileStamp> file_;
+  std::size_t file_base_bytes_ = 0;
+  std::size_t file_change_bytes_ = 0;
+  bool file_appendable_ = false;
 };
 
 // One listing's state with the lock every use of it holds.

@@ -71,9 +71,26 @@ void merge_runs(A& a, B& b, const First& first, const EmitA& emit_a, const EmitB
   }
 }
 
-void save_file(const std::filesystem::path& root, const std::string& file_name,
-               const std::string& bytes) {
-  if (!bytes.empty()) listing::save_listing(listing::listing_path(root, file_name), bytes);
+// Writes what the listing's state asked for: the whole file, then which file
+// it is, or a change block, whose failure makes the next write whole. Outside
+// the state's lock, which each note takes again.
+void save_file(const std::filesystem::path& root, GuardedState& g,
+               const ListingState::FileWrite& write) {
+  if (write.bytes.empty()) return;
+  const std::filesystem::path path = listing::listing_path(root, g.state.file_name());
+  if (write.whole) {
+    listing::save_listing(path, write.bytes);
+    std::optional<fs::FileStamp> stamp;
+    try {
+      stamp = fs::stamp_path(path);
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(g.mu);
+    g.state.file_written(stamp);
+  } else if (!listing::append_listing(path, write.file, write.bytes)) {
+    std::lock_guard lock(g.mu);
+    g.state.file_lost();
+  }
 }
 
 }  // namespace
@@ -126,7 +143,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   const JobTextRender* lean = listing.lean ? &render : nullptr;
   std::vector<Listed> others;
   std::shared_ptr<const listing::Answer> kept;
-  std::string file;
+  ListingState::FileWrite file;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kTexts, lean)) return {};
@@ -138,7 +155,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     if (others.empty()) file = g.state.take_file();
   }
   if (others.empty()) {
-    save_file(root, g.state.file_name(), file);
+    save_file(root, g, file);
     return answer_texts(kept);
   }
 
@@ -178,7 +195,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     for (Keep& k : to_keep) g.state.keep_text(k.pos, k.record, std::move(k.text));
     file = g.state.take_file();
   }
-  save_file(root, g.state.file_name(), file);
+  save_file(root, g, file);
   if (rest.empty()) return answer_texts(kept);
 
   // The kept answer and the texts made now, merged: one owner for the kept
@@ -212,14 +229,14 @@ void reconcile_unfinished_jobs() {
   const std::filesystem::path root = jobs_root();
   GuardedState& g = listing::state_for(root, kDefaultListingFile);
   std::vector<Listed> unfinished;
-  std::string file;
+  ListingState::FileWrite file;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kStamps, nullptr)) return;
     g.state.take_unfinished(unfinished);
     file = g.state.take_file();
   }
-  save_file(root, g.state.file_name(), file);
+  save_file(root, g, file);
   for (const Listed& item : unfinished) (void)reconciled(item, nullptr);
 }
 
