@@ -7,9 +7,11 @@
 // record its text was made from and whether that stamp had settled; a reader
 // compares it with the record's stamp now, so a record changed by any
 // program, a restored backup or a folder replaced by hand is read again.
-// The build line at its top ties its texts to the program that made them.
-// What invalidates it: another build, a damaged byte (a checksum covers the
-// whole file), a size past the reader's bound.
+// The build line at its top ties its texts to the program that made them,
+// and each change block appended since carries its build's tag. What
+// invalidates it: another build, a damaged byte in its base (a checksum
+// covers the base and each block; a block torn, damaged or of another build
+// is not taken, nor anything after it), a size past the reader's bound.
 #pragma once
 
 #include <array>
