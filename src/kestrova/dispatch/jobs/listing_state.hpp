@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,46 @@ struct Answer {
   std::vector<std::uint32_t> positions;
   bool utf8 = true;
 };
+
+namespace detail {
+
+// The entries of a vector of anything with a `name`, found by name: open
+// addressing over their indexes, made once; an entry added after is not
+// found.
+class NameIndex {
+ public:
+  template <typename Entries>
+  explicit NameIndex(const Entries& entries) {
+    std::size_t size = 16;
+    while (size < 2 * entries.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+      std::size_t at = hash(entries[i].name) & (size - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (size - 1);
+      slots_[at] = i;
+    }
+  }
+  // The index of the entry named `name` in `entries`, when there is one.
+  template <typename Entries>
+  std::optional<std::uint32_t> find(const Entries& entries, std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(name) & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
+      if (entries[slots_[at]].name == name) return slots_[at];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  static std::size_t hash(std::string_view name) noexcept {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace detail
 
 // One job as a refresh hands it out, before reconciliation.
 struct Listed {
