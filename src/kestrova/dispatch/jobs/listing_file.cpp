@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <limits>
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
@@ -144,11 +145,12 @@ bool take_part(std::string_view& data, std::uint64_t magic, std::string_view& pa
   return true;
 }
 
-// Reads `count` records and the bytes they size from `data` into `texts`,
-// handing each entry to `each`; `check` refuses an entry out of place.
-// False for any byte out of place.
-template <typename Check>
-bool take_entries(std::string_view& data, std::size_t count, std::deque<KeptText>& texts,
+// Reads `count` records and the bytes they size from `data`, their texts
+// into `texts` (no more than `max_texts`, so that a vector reserved for them
+// never moves one), handing each entry to `each`; `check` refuses an entry
+// out of place. False for any byte out of place.
+template <typename Texts, typename Check>
+bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::size_t max_texts,
                   const std::function<void(const FileEntry&)>& each, const Check& check) {
   if (count > data.size() / sizeof(Record)) return false;
   // The fixed records come first and the bytes they size after them: each
@@ -182,6 +184,7 @@ bool take_entries(std::string_view& data, std::size_t count, std::deque<KeptText
         if (!take_stamp(data, result)) return false;
         kept.result = result;
       }
+      if (texts.size() >= max_texts) return false;
       texts.push_back(kept);
       e.text = &texts.back();
     }
@@ -205,13 +208,15 @@ bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor&
   out.count = static_cast<std::size_t>(h.count);
   out.sorted = static_cast<std::size_t>(h.sorted);
   visit.begin(out.count);
+  out.texts.reserve(out.sorted);
   std::vector<bool> placed(out.count);
   const FileEntry* before = nullptr;
   FileEntry last;
   auto check = [&](std::size_t at, const FileEntry& e) {
     if (e.pos >= out.count || placed[e.pos]) return false;
     placed[e.pos] = true;
-    // The sorted part holds every text, in listing order.
+    // The sorted part holds every text, in listing order (and no more than
+    // were reserved).
     if (at < out.sorted) {
       if (!e.text) return false;
       if (before && !listed_first(*before->text, before->pos, *e.text, e.pos)) return false;
@@ -222,7 +227,7 @@ bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor&
     }
     return true;
   };
-  return take_entries(part, out.count, out.texts, visit.each, check);
+  return take_entries(part, out.count, out.texts, out.sorted, visit.each, check);
 }
 
 // Reads one change block `part`, handing each entry to `visit` as found by
@@ -235,7 +240,8 @@ bool parse_change(std::string_view part, LoadedListing& out, const ListingVisito
     named.by_name = true;
     visit.each(named);
   };
-  if (!take_entries(part, static_cast<std::size_t>(h.count), out.texts, each,
+  if (!take_entries(part, static_cast<std::size_t>(h.count), out.change_texts,
+                    std::numeric_limits<std::size_t>::max(), each,
                     [](std::size_t, const FileEntry&) { return true; })) {
     return false;
   }

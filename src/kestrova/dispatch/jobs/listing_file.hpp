@@ -86,7 +86,9 @@ struct LoadedListing {
   bool root_settled = false;
   std::size_t count = 0;   // entries of the base
   std::size_t sorted = 0;  // its first entries, with texts in listing order
-  std::deque<KeptText> texts;
+  // The base's texts, reserved whole so none moves, and the blocks'.
+  std::vector<KeptText> texts;
+  std::deque<KeptText> change_texts;
   std::size_t base_bytes = 0;   // the build line and the base
   std::size_t bytes_taken = 0;  // those and the change blocks taken
   std::size_t changes = 0;      // change blocks taken

@@ -163,7 +163,10 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     root_settled_ = is_settled(root_stamp_, now);
     return;
   }
-  std::vector<Entry> next;
+  // Built in the buffer of the last relist, so that a long-running process
+  // whose folder changes at every listing allocates no new one each time.
+  std::vector<Entry>& next = spare_;
+  next.clear();
   next.reserve(dirs.size());
   // An unchanged folder lists its directories in the order it listed them
   // before, and a new one comes where the file system puts it: each is
@@ -202,17 +205,17 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     next.push_back(std::move(fresh));
   }
   const bool same = kept == entries_.size() && kept == next.size();
-  entries_ = std::move(next);
-  if (!same || !in_order) {
-    changed();
-    ++kept_generation_;  // their positions moved
-  }
+  entries_.swap(next);
+  next.clear();
+  if (!same || !in_order) changed();
   // The listing order follows its entries to their new positions; one that
   // went leaves it, and entries that changed their order are sorted again.
+  // The kept answer stands while its texts and their order do.
   std::size_t k = 0;
   for (std::uint32_t i : order_) {
     if (i < moved_to.size() && moved_to[i] != kGone) order_[k++] = moved_to[i];
   }
+  if (k != order_.size() || !in_order) ++kept_generation_;
   order_.resize(k);
   if (!in_order) order_stale_ = true;
   if (root_stamp != root_stamp_) changed();

@@ -46,12 +46,11 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text,
 std::string_view started_key(const Json& record);
 
 // The kept texts of a listing's settled jobs in listing order, kept alive
-// here, with views of them side by side and each one's directory position:
-// the whole answer when every job is settled with a kept text.
+// here, with views of them side by side: the whole answer when every job is
+// settled with a kept text.
 struct Answer {
   std::vector<std::shared_ptr<const KeptText>> texts;
   std::vector<std::string_view> views;
-  std::vector<std::uint32_t> positions;
   bool utf8 = true;
 };
 
@@ -159,6 +158,9 @@ class ListingState {
   // The kept texts in listing order: the answer kept while none of them
   // changed, or one made of them and kept.
   std::shared_ptr<const Answer> make_answer();
+  // The directory positions of the texts of `make_answer`'s answer, in its
+  // order, as they stand now.
+  const std::vector<std::uint32_t>& kept_positions() const noexcept { return order_; }
 
   // What to write of the listing file: nothing, the whole file, or a change
   // block of the entries it lacks, to append to the file `file` names.
@@ -227,13 +229,14 @@ class ListingState {
   fs::FileStamp root_stamp_;
   bool root_settled_ = false;
   std::vector<Entry> entries_;  // in directory order
+  std::vector<Entry> spare_;    // the buffer the next relist builds in
   // Entries settled with kept texts, in listing order once sorted.
   mutable std::vector<std::uint32_t> order_;
   mutable bool order_stale_ = true;
   // Counts every change of what the state lists; the answer is good while
   // the count stays at the one it was made at.
   std::uint64_t generation_ = 0;
-  // The same for the kept texts alone, their order and their positions.
+  // The same for the kept texts alone and their order.
   std::uint64_t kept_generation_ = 0;
   std::shared_ptr<const Answer> answer_;
   std::uint64_t answer_generation_ = 0;

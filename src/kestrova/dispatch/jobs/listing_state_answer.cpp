@@ -120,16 +120,17 @@ std::shared_ptr<const Answer> ListingState::kept_answer() const {
 }
 
 std::shared_ptr<const Answer> ListingState::make_answer() {
-  if (std::shared_ptr<const Answer> kept = kept_answer()) return kept;
+  // A listing order to be made again makes the answer again too.
+  if (!order_stale_) {
+    if (std::shared_ptr<const Answer> kept = kept_answer()) return kept;
+  }
   sort_order();
   auto made = std::make_shared<Answer>();
   made->texts.reserve(order_.size());
   made->views.reserve(order_.size());
-  made->positions.reserve(order_.size());
   for (std::uint32_t i : order_) {
     const std::shared_ptr<const KeptText>& text = entries_[i].text;
     made->views.push_back(text->text);
-    made->positions.push_back(i);
     made->utf8 = made->utf8 && text->utf8;
     made->texts.push_back(text);
   }

@@ -4,6 +4,7 @@
 // compares every record's stamp each time and reads again only what moved,
 // and it reconciles the jobs that are still unfinished.
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 
 #include "kestrova/base/errors.hpp"
@@ -143,6 +144,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   const JobTextRender* lean = listing.lean ? &render : nullptr;
   std::vector<Listed> others;
   std::shared_ptr<const listing::Answer> kept;
+  std::vector<std::uint32_t> kept_at;  // each kept text's position
   ListingState::FileWrite file;
   {
     std::lock_guard lock(g.mu);
@@ -152,7 +154,12 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     // answered from them alone.
     kept = g.state.make_answer();
     g.state.take_others(others);
-    if (others.empty()) file = g.state.take_file();
+    if (others.empty()) {
+      file = g.state.take_file();
+    } else {
+      kept_at = g.state.kept_positions();
+      assert(kept_at.size() == kept->texts.size());
+    }
   }
   if (others.empty()) {
     save_file(root, g, file);
@@ -208,12 +215,12 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   struct KeptAt {
     std::size_t k;
   };
-  std::vector<KeptAt> kept_at(kept->texts.size());
-  for (std::size_t k = 0; k < kept_at.size(); ++k) kept_at[k].k = k;
+  std::vector<KeptAt> in_order(kept->texts.size());
+  for (std::size_t k = 0; k < in_order.size(); ++k) in_order[k].k = k;
   merge_runs(
-      kept_at, rest,
+      in_order, rest,
       [&](const KeptAt& x, const Placed& y) {
-        return listing::listed_first(*kept->texts[x.k], kept->positions[x.k], *y.text, y.pos);
+        return listing::listed_first(*kept->texts[x.k], kept_at[x.k], *y.text, y.pos);
       },
       [&](const KeptAt& x) { out.texts.push_back(kept->views[x.k]); },
       [&](Placed& y) {
