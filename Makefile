@@ -24,16 +24,16 @@ bench-deps:
 
 # The program alone, optimised, for `make run` and the install step.
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=OFF -DKESTROVA_KILL_POINTS=OFF >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The self-test and the demo run in one throw-away home, never in yours.
 run: build
-	@$(BUILD)/kestrova --selftest
 	@bash scripts/demo-session $(BUILD)/kestrova
 
 # The test trees fail on any warning.
 test-build: test-deps
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON >/dev/null
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=ON -DKESTROVA_BENCH=OFF -DKESTROVA_KILL_POINTS=ON -DKESTROVA_WERROR=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: test-build format-check
@@ -42,7 +42,7 @@ test: test-build format-check
 	@$(MAKE) --no-print-directory test-tsan
 
 test-tsan: test-deps
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=thread -DKESTROVA_BENCH=OFF -DKESTROVA_WERROR=ON >/dev/null
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=thread -DKESTROVA_BENCH=OFF -DKESTROVA_KILL_POINTS=ON -DKESTROVA_WERROR=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target kestrova $(addprefix test_,$(TSAN_GROUPS))
 	@cd $(TSAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 -L '^($(subst $(eval) ,|,$(TSAN_GROUPS)))$$'
 
@@ -56,7 +56,7 @@ format:
 	@if [ -n "$(FORMAT_FILES)" ]; then clang-format -i $(FORMAT_FILES); fi
 
 bench: bench-deps
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=ON >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS=OFF -DKESTROVA_BENCH=ON -DKESTROVA_KILL_POINTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run-bench $(BENCH_BUILD)
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/process.hpp"
+#include "kestrova/base/text.hpp"
 #include "support/binary.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/temp_home.hpp"
@@ -36,9 +38,14 @@ class InstalledCopy : public testing::HomeTest {
         process::run({KESTROVA_CMAKE_COMMAND, "--install", KESTROVA_BUILD_DIR, "--prefix",
                       prefix_->path().string(), "--strip"},
                      options));
+    // Read at once: other suites' installs of this build write the same file.
+    manifest_ = new std::string(
+        fs::read_file_if_exists(stdfs::path(KESTROVA_BUILD_DIR) / "install_manifest.txt")
+            .value_or(""));
   }
   static void TearDownTestSuite() {
     delete install_;
+    delete manifest_;
     delete prefix_;
   }
   void SetUp() override { ASSERT_EQ(install_->exit_code, 0) << install_->out << install_->err; }
@@ -47,10 +54,12 @@ class InstalledCopy : public testing::HomeTest {
 
   static testing::TempDirectory* prefix_;
   static process::RunResult* install_;
+  static std::string* manifest_;  // the install manifest the install wrote
 };
 
 testing::TempDirectory* InstalledCopy::prefix_ = nullptr;
 process::RunResult* InstalledCopy::install_ = nullptr;
+std::string* InstalledCopy::manifest_ = nullptr;
 
 TEST_F(InstalledCopy, HoldsTheCommandsTheirDataAndNothingElseInBin) {
   std::vector<std::string> in_bin;
@@ -67,6 +76,24 @@ TEST_F(InstalledCopy, HoldsTheCommandsTheirDataAndNothingElseInBin) {
   // The vector extension comes with the build when install-deps fetched it.
   EXPECT_EQ(stdfs::exists(prefix() / "lib/kestrova/vec0.so"),
             stdfs::exists(testing::binary_dir() / "vec0.so"));
+}
+
+// The manifest names every command in bin/, the links too, so that a
+// removal that reads it leaves none behind. Its bin/ is the one its program
+// went to (another suite may have installed this build elsewhere meanwhile).
+TEST_F(InstalledCopy, TheManifestListsEveryCommand) {
+  const std::vector<std::string> lines = text::splitlines(*manifest_);
+  stdfs::path listed_bin;
+  for (const std::string& line : lines)
+    if (stdfs::path(line).filename() == "kestrova") listed_bin = stdfs::path(line).parent_path();
+  std::vector<std::string> listed;
+  for (const std::string& line : lines)
+    if (stdfs::path(line).parent_path() == listed_bin)
+      listed.push_back(stdfs::path(line).filename());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"kestrova", "kestrova-claude-hook",
+                                              "kestrova-codex-hook", "kestrova-dispatch"}))
+      << *manifest_;
 }
 
 // From the prefix, under each name, the program finds its presets and the

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/kept_file.hpp"
+#include "kestrova/base/text.hpp"
 
 namespace kestrova::fsutil {
 
@@ -46,6 +48,21 @@ void replace_with_retry(const stdfs::path& src, const stdfs::path& dst, const Re
     ops.sleep(delay);
     delay = std::min(delay * 2, kReplaceMaxDelay);
   }
+}
+
+std::optional<std::string> read_state_file(const stdfs::path& path, std::uint64_t max_bytes,
+                                           int flags) {
+  std::optional<fs::KeptFile> kept;
+  try {
+    kept = fs::read_kept_file(path, max_bytes, flags);
+  } catch (const fs::UnusableFile& e) {
+    if (e.code() != EFBIG) throw;
+    throw OsError(text::repr(path.string()) + " holds more than " +
+                      std::to_string(max_bytes >> 20) + " MiB, more than such a file may hold",
+                  EFBIG);
+  }
+  if (!kept) return std::nullopt;
+  return std::move(kept->bytes);
 }
 
 }  // namespace kestrova::fsutil

@@ -1,8 +1,12 @@
-// Whole-file replacement that rides out transient permission-denied refusals.
+// Whole-file replacement that rides out transient permission-denied refusals,
+// and the bounded whole-file read of the homes' state files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace kestrova::fsutil {
 
@@ -29,5 +33,20 @@ ReplaceOps default_replace_ops();
 // at once.
 void replace_with_retry(const stdfs::path& src, const stdfs::path& dst);
 void replace_with_retry(const stdfs::path& src, const stdfs::path& dst, const ReplaceOps& ops);
+
+// The most a state, settings or cache file of the homes that is read whole
+// (a JSON document: the local state, subscriptions, holds, cooldowns, a
+// policy, a truth entity) may hold: far more than any holds in use, so that a
+// file grown past it by a fault or by hand is refused before it is read.
+inline constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{64} << 20;
+
+// The bytes of such a file at `path`, read through the kit's bounded read
+// (`fs::read_kept_file`, `flags` adding O_NOFOLLOW where a link must not be
+// followed); none when it is missing. Fails as that read does: UnusableFile
+// for anything but a regular file, the OsError kind of any other failure, and
+// for a file past `max_bytes` an OsError of code EFBIG that says so.
+std::optional<std::string> read_state_file(const stdfs::path& path,
+                                           std::uint64_t max_bytes = kMaxStateFileBytes,
+                                           int flags = 0);
 
 }  // namespace kestrova::fsutil

@@ -387,6 +387,32 @@ TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
   EXPECT_EQ(dump(parse(fine), compact()), fine);
 }
 
+// A bound on the values stops the parse at the first value past it, whatever
+// kind; without one any number is read.
+TEST(JsonParse, AValueBoundStopsTheParseAtTheFirstValuePastIt) {
+  const ParseOptions four{.max_values = 4};
+  struct Case {
+    const char* text;
+    bool within;
+  } cases[] = {
+      {R"([1, "a", null])", true},
+      {R"({"a": {}, "b": [], "c": 1, "d": null})", false},
+      {R"([[], [], []])", true},
+      {R"([1, 2, 3, 4])", false},
+      {R"("one string of any length")", true},
+      {"[{}, {}, {}, {}, {}]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.within) {
+      EXPECT_EQ(parse(c.text, four), parse(c.text));
+    } else {
+      EXPECT_THROW(parse(c.text, four), TooManyValues);
+      EXPECT_NO_THROW(parse(c.text));
+    }
+  }
+}
+
 TEST(JsonParse, RoundTripsDumpedText) {
   const Json v = sample();
   for (const DumpOptions& o : {DumpOptions{}, compact(), jsonl(), pretty(2)}) {

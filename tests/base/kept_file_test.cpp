@@ -124,6 +124,30 @@ TEST(KeptFile, ReadGivesTheBytesWithTheStampTakenBeforeAndAPlainDescriptor) {
   EXPECT_EQ(fs::read_at(fd.get(), buf, sizeof buf, 99), 0u);
 }
 
+// The head of a file of any size is its first bytes, the whole of a short
+// one; the read inside an open directory is the same read.
+TEST(KeptFile, AHeadIsTheFirstBytesWhateverTheFileHolds) {
+  TempDirectory tmp;
+  const stdfs::path huge = write_text(tmp / "huge", "first line\n");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{64} << 30), 0);
+  EXPECT_EQ(fs::read_file_head(huge, 6), "first ");
+  EXPECT_EQ(fs::read_file_head(write_text(tmp / "short", "abc"), 6), "abc");
+  EXPECT_EQ(fs::read_file_head(tmp / "missing", 6), std::nullopt);
+  EXPECT_EQ(outcome_of([&] { fs::read_kept_file(huge, kBound); }), "too large");
+
+  fs::Fd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  fs::Fd fd = fs::open_regular_at(dir.get(), "short", O_RDONLY, tmp / "short");
+  const fs::KeptFile kept = fs::read_kept_fd(fd.get(), 3, tmp / "short");
+  EXPECT_EQ(kept.bytes, "abc");
+  EXPECT_TRUE(kept.steady);
+  EXPECT_EQ(outcome_of([&] { fs::read_kept_fd(fd.get(), 2, tmp / "short"); }), "too large");
+  stdfs::create_symlink(tmp / "short", tmp / "link");
+  EXPECT_EQ(
+      outcome_of([&] { fs::open_regular_at(dir.get(), "link", O_RDONLY | O_NOFOLLOW, "link"); }),
+      "os error: Refusing to follow the symbolic link 'link'");
+}
+
 // An outside writer cutting and regrowing the file in place while it is read
 // (as a sync tool or `: > file` does) only ever gives a shorter or longer
 // read of its bytes, never a crash or bytes that were never there.

@@ -15,8 +15,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
+#include "host_clis/real_host_clis.hpp"
+#include "hosts/host_files.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/text.hpp"
@@ -27,186 +30,6 @@ namespace kestrova::testing {
 namespace {
 
 using json::Json;
-
-struct PinnedCli {
-  const char* name;
-  const char* version;  // what `<name> --version` prints first
-};
-const PinnedCli kClis[] = {
-    {"claude", "2.1.353"}, {"codex", "0.177.3"}, {"opencode", "1.19.5"}, {"gemini", "0.72.0"}};
-
-stdfs::path clis_bin() {
-  return source_dir() / ".deps" / "host-clis" / "node_modules" / ".bin";
-}
-
-// Why the group cannot run here, or "" when it can: only a missing piece
-// counts (npm was unreachable when scripts/install-deps fetched it). A CLI that
-// is in place but fails to start fails its test.
-std::string skip_reason() {
-  if (!process::which((test_node_bin() / "node").string()))
-    return "the tests' node is not in " + test_node_bin().string() +
-           " (scripts/install-deps test fetches it from npm)";
-  for (const PinnedCli& cli : kClis)
-    if (!process::which((clis_bin() / cli.name).string()))
-      return std::string("the pinned host CLIs are not in ") + clis_bin().string() +
-             " (scripts/install-deps test fetches them from npm; npm was unreachable)";
-  return "";
-}
-
-bool has_unshare() {
-  static const bool ok = [] {
-    if (!stdfs::exists("/usr/bin/unshare")) return false;
-    BinaryOptions options;
-    options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-    options.timeout = std::chrono::seconds(10);
-    return run_as("/usr/bin/unshare", "unshare", {"-n", "/bin/true"}, options).ok();
-  }();
-  return ok;
-}
-
-class RealHostClis : public HomeTest {
- protected:
-  void SetUp() override {
-    const std::string reason = skip_reason();
-    if (!reason.empty()) GTEST_SKIP() << "real host CLIs: " << reason;
-    prefix_ = home().root() / "prefix";
-    BinaryOptions install;
-    install.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-    install.timeout = std::chrono::seconds(120);
-    const BinaryResult r =
-        run_as("/usr/bin/cmake", "cmake",
-               {"--install", binary_dir().string(), "--prefix", prefix_.string()}, install);
-    ASSERT_TRUE(r.ok()) << r;
-    write_offline_settings();
-  }
-
-  // What a user of a fresh machine would set to keep these CLIs quiet:
-  // no update checks, no telemetry, Gemini's folder trust off for the test's
-  // own folder (the user's choice, never written by setup).
-  void write_offline_settings() {
-    write_text(user() / ".gemini" / "settings.json",
-               R"({"general": {"disableAutoUpdate": true, "disableUpdateNag": true},
-  "privacy": {"usageStatisticsEnabled": false}, "telemetry": {"enabled": false},
-  "security": {"folderTrust": {"enabled": false}}})");
-  }
-
-  stdfs::path user() { return home().user_home(); }
-  stdfs::path install_bin() { return prefix_ / "bin"; }
-
-  std::map<std::string, std::string> cli_env(bool install_on_path) {
-    std::map<std::string, std::string> env = home().env();
-    // The CLIs' `#!/usr/bin/env node` finds the tests' own node first.
-    std::string path =
-        clis_bin().string() + ":" + test_node_bin().string() + ":/usr/local/bin:/usr/bin:/bin";
-    if (install_on_path) path = install_bin().string() + ":" + path;
-    env["PATH"] = path;
-    env["HOME"] = user().string();
-    for (const char* name :
-         {"DISABLE_AUTOUPDATER", "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING",
-          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "OPENCODE_DISABLE_AUTOUPDATE",
-          "OPENCODE_DISABLE_MODELS_FETCH", "OPENCODE_DISABLE_LSP_DOWNLOAD", "NO_UPDATE_NOTIFIER",
-          "GEMINI_CLI_NO_RELAUNCH"})
-      env[name] = "1";
-    env["GEMINI_TELEMETRY_ENABLED"] = "false";
-    env["NO_COLOR"] = "1";
-    return env;
-  }
-
-  // Runs `program` with `args` in the private network namespace (when the
-  // machine has one), in the user's home folder, under a time-out.
-  BinaryResult run(const stdfs::path& program, const std::vector<std::string>& args,
-                   bool install_on_path = false, std::optional<std::string> input = {}) {
-    BinaryOptions options;
-    options.env = cli_env(install_on_path);
-    options.cwd = user();
-    options.timeout = std::chrono::seconds(90);
-    options.input = std::move(input);
-    // Inside the test's own private network namespace (the sessions with the
-    // fake model) the commands share it; a further one would cut them off.
-    if (in_private_network_ || !has_unshare())
-      return run_as(program, program.filename().string(), args, options);
-    std::vector<std::string> all{"-n", program.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return run_as("/usr/bin/unshare", "unshare", all, options);
-  }
-  BinaryResult cli(const std::string& name, const std::vector<std::string>& args) {
-    return run(clis_bin() / name, args);
-  }
-  BinaryResult kestrova(const std::vector<std::string>& args, bool install_on_path = false) {
-    return run(install_bin() / "kestrova", args, install_on_path);
-  }
-
-  // The product's hook lines in Claude Code's settings and Codex's hooks file.
-  std::vector<std::string> hook_lines() {
-    std::vector<std::string> out;
-    for (const stdfs::path& file :
-         {user() / ".claude/settings.json", user() / ".codex/hooks.json"}) {
-      const Json doc = json::parse(read_text(file));
-      for (const auto& [event, blocks] : doc["hooks"].items())
-        for (const Json& block : blocks)
-          for (const Json& item : block["hooks"]) {
-            const std::string command = item["command"].get<std::string>();
-            if (command.find("kestrova") != std::string::npos) out.push_back(command);
-          }
-    }
-    return out;
-  }
-
-  // Runs a hook line the way a host does, through its shell, with an empty
-  // event on standard input and the host's PATH.
-  BinaryResult run_hook_line(const std::string& line, bool install_on_path) {
-    return run("/bin/sh", {"-c", line}, install_on_path, std::string("{}"));
-  }
-
-  std::map<std::string, std::string> host_files() {
-    std::map<std::string, std::string> out;
-    for (const char* rel : {".claude/settings.json", ".codex/config.toml", ".codex/hooks.json",
-                            ".config/opencode/opencode.jsonc", ".gemini/settings.json"})
-      if (stdfs::exists(user() / rel)) out[rel] = read_text(user() / rel);
-    return out;
-  }
-
-  // Each CLI's own verdict on the kestrova entry, checked and shown.
-  void expect_hosts_accept(const stdfs::path& exe) {
-    const std::string server = exe.string() + " -m kestrova.server";
-    const BinaryResult claude = cli("claude", {"mcp", "list"});
-    std::cout << "claude mcp list:\n" << claude.out;
-    EXPECT_TRUE(claude.ok()) << claude;
-    EXPECT_NE(claude.out.find("kestrova: " + server + " - \u2714 Connected"), std::string::npos)
-        << claude;
-
-    const BinaryResult codex = cli("codex", {"mcp", "get", "kestrova", "--json"});
-    std::cout << "codex mcp get kestrova --json:\n" << codex.out;
-    ASSERT_TRUE(codex.ok()) << codex;
-    const Json entry = json::parse(codex.out);
-    EXPECT_EQ(entry["transport"]["command"], exe.string());
-    EXPECT_EQ(entry["transport"]["args"], Json::array({"-m", "kestrova.server"}));
-    EXPECT_EQ(entry["tool_timeout_sec"], 3600.0);
-    EXPECT_EQ(entry["enabled"], true);
-    const BinaryResult strict =
-        cli("codex", {"app-server", "--strict-config", "--print-startup-config"});
-    std::cout << "codex app-server --strict-config --print-startup-config:\n" << strict.out;
-    EXPECT_TRUE(strict.ok()) << strict;
-
-    const BinaryResult opencode = cli("opencode", {"mcp", "list"});
-    std::cout << "opencode mcp list:\n" << opencode.out;
-    EXPECT_TRUE(opencode.ok()) << opencode;
-    const std::size_t line = opencode.out.find("kestrova");
-    ASSERT_NE(line, std::string::npos) << opencode;
-    const std::string rest = opencode.out.substr(line, opencode.out.find('\n', line) - line);
-    EXPECT_NE(rest.find("connected"), std::string::npos) << opencode;
-
-    const BinaryResult gemini = cli("gemini", {"mcp", "list"});
-    std::cout << "gemini mcp list:\n" << gemini.out << gemini.err;
-    EXPECT_TRUE(gemini.ok()) << gemini;
-    EXPECT_NE((gemini.out + gemini.err).find("kestrova: " + server + " (stdio) - Connected"),
-              std::string::npos)
-        << gemini;
-  }
-
-  stdfs::path prefix_;
-  bool in_private_network_ = false;
-};
 
 TEST_F(RealHostClis, PinnedReleasesAreInstalled) {
   for (const PinnedCli& pinned : kClis) {
@@ -252,7 +75,7 @@ TEST_F(RealHostClis, EachCliAcceptsSetupAndAMovedInstallIsReportedAndRepaired) {
   EXPECT_EQ(stale.exit_code, 1) << stale;
   const std::string issues = json::dump(json::parse(stale.out)["issues"]);
   std::cout << "doctor after the move: " << issues << "\n";
-  for (const char* host : {"claude", "codex", "opencode"})
+  for (const char* host : {"claude", "codex", "opencode", "gemini"})
     EXPECT_NE(issues.find(std::string(host) + ": the registered command " +
                           (home().root() / "prefix/bin/kestrova").string()),
               std::string::npos)
@@ -770,6 +593,227 @@ TEST_F(RealHostClis, AMovedCodexEntryKeepsTheUsersKeys) {
   const BinaryResult strict =
       cli("codex", {"app-server", "--strict-config", "--print-startup-config"});
   EXPECT_TRUE(strict.ok()) << strict;
+}
+
+// What a user adds to the kestrova entry of one host, and how the test sees
+// that it stayed: in the host's file and in the host's own answer.
+struct KeptKeysRow {
+  const char* host;
+  stdfs::path file;  // below the user's home
+  std::function<void(const stdfs::path&)> add_keys;
+  std::function<void(const stdfs::path&, const std::string& exe)> expect_kept;
+};
+
+Json json_file(const stdfs::path& path) {
+  return json::parse(read_text(path));
+}
+
+void edit_json_file(const stdfs::path& path, const std::function<void(Json&)>& edit) {
+  Json doc = json_file(path);
+  edit(doc);
+  write_text(path, json::dump(doc, json::pretty(2)) + "\n");
+}
+
+// `text` with the first `from` replaced by `to`; fails the test without one.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << "\n" << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// One table, a row per host: a user's entry with keys of their own, then the
+// install moves and a plain setup repairs every entry, then a forced setup
+// registers them again. Each time every key stays, a time-out is never
+// lowered, every rewritten file was backed up first, and each host's own
+// listing connects to the installed server.
+TEST_F(RealHostClis, RepairsAndForcedRunsKeepTheUsersKeysInEveryHost) {
+  // Cursor has no pinned CLI: a stand-in on PATH makes it installed, and its
+  // file is judged by its content.
+  extra_bin_ = home().root() / "stand-ins";
+  write_text(extra_bin_ / "cursor-agent", "#!/bin/sh\nexit 0\n");
+  stdfs::permissions(extra_bin_ / "cursor-agent", stdfs::perms::owner_all);
+  const std::string token = "user-token";
+  const std::vector<KeptKeysRow> rows = {
+      {"claude", ".claude.json",
+       [&](const stdfs::path& file) {
+         edit_json_file(file, [&](Json& doc) {
+           Json& entry = doc["mcpServers"]["kestrova"];
+           entry["env"]["MY_TOKEN"] = token;
+           entry["timeout"] = 7200000;
+           entry["alwaysLoad"] = true;
+         });
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const Json entry = json_file(file)["mcpServers"]["kestrova"];
+         EXPECT_EQ(entry["command"], exe) << entry;
+         EXPECT_EQ(entry["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["timeout"], 7200000) << entry;
+         EXPECT_EQ(entry["alwaysLoad"], true) << entry;
+         const BinaryResult listed = cli("claude", {"mcp", "list"});
+         EXPECT_NE(listed.out.find("kestrova: " + exe + " -m kestrova.server - \u2714 Connected"),
+                   std::string::npos)
+             << listed;
+       }},
+      {"codex", ".codex/config.toml",
+       [&](const stdfs::path& file) {
+         std::string toml = replaced(read_text(file), "tool_timeout_sec = 3600",
+                                     "tool_timeout_sec = 7200\nstartup_timeout_sec = 40");
+         write_text(file, replaced(toml, "KESTROVA_CALLER_CLI = \"codex\"\n",
+                                   "KESTROVA_CALLER_CLI = \"codex\"\nMY_TOKEN = \"" + token +
+                                       "\"  # mine\n"));
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         EXPECT_NE(read_text(file).find("MY_TOKEN = \"" + token + "\"  # mine\n"),
+                   std::string::npos);
+         const BinaryResult got = cli("codex", {"mcp", "get", "kestrova", "--json"});
+         ASSERT_TRUE(got.ok()) << got;
+         const Json entry = json::parse(got.out);
+         EXPECT_EQ(entry["transport"]["command"], exe) << entry;
+         EXPECT_EQ(entry["transport"]["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["tool_timeout_sec"], 7200.0) << entry;
+         EXPECT_EQ(entry["startup_timeout_sec"], 40.0) << entry;
+         const BinaryResult strict =
+             cli("codex", {"app-server", "--strict-config", "--print-startup-config"});
+         EXPECT_TRUE(strict.ok()) << strict;
+       }},
+      {"opencode", ".config/opencode/opencode.jsonc",
+       [&](const stdfs::path& file) {
+         std::string text = replaced(read_text(file), "\"enabled\": true,",
+                                     "\"enabled\": true,\n      // my own settings\n"
+                                     "      \"timeout\": 20000,");
+         write_text(file, replaced(text, "\"environment\": {",
+                                   "\"environment\": {\n        \"MY_TOKEN\": \"" + token + "\","));
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const std::string text = read_text(file);
+         for (const std::string& kept :
+              {std::string("// my own settings\n"), std::string("\"timeout\": 20000,"),
+               "\"MY_TOKEN\": \"" + token + "\",", "\"" + exe + "\""})
+           EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+         const BinaryResult listed = cli("opencode", {"mcp", "list"});
+         const std::size_t line = listed.out.find("kestrova");
+         ASSERT_NE(line, std::string::npos) << listed;
+         EXPECT_NE(listed.out.substr(line, listed.out.find('\n', line) - line).find("connected"),
+                   std::string::npos)
+             << listed;
+       }},
+      {"gemini", ".gemini/settings.json",
+       [&](const stdfs::path& file) {
+         edit_json_file(file, [&](Json& doc) {
+           Json& entry = doc["mcpServers"]["kestrova"];
+           entry["env"]["MY_TOKEN"] = token;
+           entry["timeout"] = 7200000;
+           entry["trust"] = true;
+           entry["includeTools"] = Json::array({"session"});
+         });
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const Json entry = json_file(file)["mcpServers"]["kestrova"];
+         EXPECT_EQ(entry["command"], exe) << entry;
+         EXPECT_EQ(entry["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["timeout"], 7200000) << entry;
+         EXPECT_EQ(entry["trust"], true) << entry;
+         EXPECT_EQ(entry["includeTools"], Json::array({"session"})) << entry;
+         const BinaryResult listed = cli("gemini", {"mcp", "list"});
+         EXPECT_NE((listed.out + listed.err)
+                       .find("kestrova: " + exe + " -m kestrova.server (stdio) - Connected"),
+                   std::string::npos)
+             << listed;
+       }},
+      {"cursor", ".cursor/mcp.json",
+       [&](const stdfs::path& file) {
+         edit_json_file(file, [&](Json& doc) {
+           Json& entry = doc["mcpServers"]["kestrova"];
+           entry["env"]["MY_TOKEN"] = token;
+           entry["timeout"] = 7200000;
+           entry["autoApprove"] = Json::array({"session"});
+         });
+       },
+       [&](const stdfs::path& file, const std::string& exe) {
+         const Json entry = json_file(file)["mcpServers"]["kestrova"];
+         EXPECT_EQ(entry["command"], exe) << entry;
+         EXPECT_EQ(entry["args"], Json::array({"-m", "kestrova.server"})) << entry;
+         EXPECT_EQ(entry["env"]["MY_TOKEN"], token) << entry;
+         EXPECT_EQ(entry["env"]["KESTROVA_CALLER_CLI"], "cursor") << entry;
+         EXPECT_EQ(entry["timeout"], 7200000) << entry;
+         EXPECT_EQ(entry["autoApprove"], Json::array({"session"})) << entry;
+       }},
+  };
+
+  const BinaryResult first = kestrova({"setup"});
+  ASSERT_TRUE(first.ok()) << first;
+  for (const KeptKeysRow& row : rows) row.add_keys(user() / row.file);
+  const stdfs::path moved = home().root() / "moved";
+  stdfs::rename(prefix_, moved);
+  prefix_ = moved;
+  const std::string exe = (install_bin() / "kestrova").string();
+
+  const BinaryResult repair = kestrova({"setup"});
+  std::cout << "kestrova setup after the move:\n" << repair.out;
+  ASSERT_TRUE(repair.ok()) << repair;
+  for (const KeptKeysRow& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + " after the repair");
+    row.expect_kept(user() / row.file, exe);
+    EXPECT_FALSE(hosts::testing::backups_of(user() / row.file).empty()) << row.file;
+  }
+
+  const BinaryResult forced = kestrova({"setup", "--force"});
+  std::cout << "kestrova setup --force:\n" << forced.out;
+  ASSERT_TRUE(forced.ok()) << forced;
+  for (const KeptKeysRow& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + " after the forced run");
+    row.expect_kept(user() / row.file, exe);
+  }
+  // Every entry names the home setup ran with: doctor warns of none.
+  const BinaryResult doctor = kestrova({"doctor", "--json"});
+  const std::string warnings = json::dump(json::parse(doctor.out)["warnings"]);
+  EXPECT_EQ(warnings.find("KESTROVA_HOME="), std::string::npos) << warnings;
+}
+
+// An entry written with one home and repaired from a shell without
+// KESTROVA_HOME takes the default home, as every host does: doctor warned of
+// the old home before, and warns of none after.
+TEST_F(RealHostClis, ARepairedEntryTakesTheHomeSetupRunsWith) {
+  const std::string old_home = home().home().string();
+  ASSERT_TRUE(kestrova({"setup", "--cli", "codex", "--cli", "claude", "--cli", "opencode"}).ok());
+  const stdfs::path moved = home().root() / "moved";
+  stdfs::rename(prefix_, moved);
+  prefix_ = moved;
+  default_home_ = true;
+  const auto home_warnings = [&] {
+    std::vector<std::string> out;
+    const Json report = json::parse(kestrova({"doctor", "--json"}).out);
+    for (const Json& warning : report["warnings"])
+      if (warning.get<std::string>().find("KESTROVA_HOME=") != std::string::npos)
+        out.push_back(warning.get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> before = home_warnings();
+  ASSERT_EQ(before.size(), 3u) << json::dump(Json(before));
+  for (const std::string& warning : before)
+    EXPECT_NE(warning.find("its kestrova entry runs the server with KESTROVA_HOME=" + old_home),
+              std::string::npos)
+        << warning;
+
+  const BinaryResult repair =
+      kestrova({"setup", "--cli", "codex", "--cli", "claude", "--cli", "opencode"});
+  std::cout << "kestrova setup without KESTROVA_HOME:\n" << repair.out;
+  ASSERT_TRUE(repair.ok()) << repair;
+  const BinaryResult codex = cli("codex", {"mcp", "get", "kestrova", "--json"});
+  ASSERT_TRUE(codex.ok()) << codex;
+  const Json codex_env = json::parse(codex.out)["transport"]["env"];
+  EXPECT_EQ(codex_env, Json({{"KESTROVA_CALLER_CLI", "codex"}})) << codex.out;
+  const Json claude = json_file(user() / ".claude.json")["mcpServers"]["kestrova"];
+  EXPECT_EQ(claude["env"], Json({{"KESTROVA_CALLER_CLI", "claude"}})) << claude;
+  const std::string opencode = read_text(user() / ".config/opencode/opencode.jsonc");
+  EXPECT_EQ(opencode.find("KESTROVA_HOME"), std::string::npos) << opencode;
+  EXPECT_TRUE(home_warnings().empty());
+  const BinaryResult listed = cli("claude", {"mcp", "list"});
+  EXPECT_NE(listed.out.find("kestrova: " + (install_bin() / "kestrova").string() +
+                            " -m kestrova.server - \u2714 Connected"),
+            std::string::npos)
+      << listed;
 }
 
 // OpenCode reads its file as JSONC: a commented file whose registered

@@ -470,7 +470,7 @@ TEST_F(AgentRegistration, TheMcpStepOfHostsAndOtherCLIs) {
        false,
        false,
        R"({"action":"already_configured","cli":"mine"})",
-       {"tool mcp --help", "tool mcp list --json"}},
+       {"tool mcp --help", "tool mcp list --json", "tool mcp list"}},
   };
   const std::string home_dir = home().home().string();
   for (const Case& c : cases) {

@@ -51,8 +51,9 @@ std::string grok_new() {
 
 const std::vector<Row>& rows() {
   static const std::string grok_fresh = grok_new();
-  static const std::string grok_crlf =
-      std::string("[permission]\nmode = \"ask\"\n\n") + kGrokRules + "\n[ui]\ntheme = \"x\"\n";
+  // A CRLF file keeps its line ends, the new line's included.
+  static const std::string grok_crlf = std::string("[permission]\r\nmode = \"ask\"\r\n\r\n") +
+                                       kGrokRules + "\r\n[ui]\r\ntheme = \"x\"\r\n";
   static const std::string grok_appended = "# mine\nmodel = \"g\"\n" + grok_new();
   static const std::string grok_inline = std::string(
       "[permission]\nrules = [{ action = \"deny\", tool = \"Bash\" }, { action = \"allow\", tool = "
@@ -71,9 +72,9 @@ const std::vector<Row>& rows() {
        "Invalid JSON at {path}: "},
       {"claude_crlf", "claude", ".claude/settings.json", "{\r\n  \"model\": \"opus\"\r\n}\r\n",
        "configured", nullptr,
-       "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\n      "
-       "\"mcp__kestrova__session\"\n    ]\n  "
-       "}\n}\n"},
+       "{\r\n  \"model\": \"opus\",\r\n  \"permissions\": {\r\n    \"allow\": [\r\n      "
+       "\"mcp__kestrova__session\"\r\n    ]\r\n  "
+       "}\r\n}\r\n"},
       {"claude_bom", "claude", ".claude/settings.json", "\xEF\xBB\xBF{}", "error",
        "Invalid JSON at {path}: "},
       {"claude_not_utf8", "claude", ".claude/settings.json", "{\"a\": \"\xff\"}", "error",
@@ -224,9 +225,9 @@ const std::vector<Row>& rows() {
        "approval_mode=\"ask\" "
        "  # keep me\r\n[other]\r\n",
        "configured", nullptr,
-       "[mcp_servers.kestrova]\ncommand = \"k\"\n[mcp_servers.kestrova.tools.session]\n  "
+       "[mcp_servers.kestrova]\r\ncommand = \"k\"\r\n[mcp_servers.kestrova.tools.session]\r\n  "
        "approval_mode = "
-       "\"approve\"   # keep me\n[other]\n"},
+       "\"approve\"   # keep me\r\n[other]\r\n"},
       {"codex_dotted_key_approval", "codex", ".codex/config.toml",
        "[mcp_servers.kestrova]\ncommand = \"k\"\ntools.session.approval_mode = \"approve\"\n",
        "already_configured", nullptr},

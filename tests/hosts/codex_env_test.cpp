@@ -17,6 +17,13 @@ const char* const kAll =
     R"~("KESTROVA_SSH_HOST", "KESTROVA_REMOTE_ROOT", "KESTROVA_REMOTE_ENV_FILE", "KESTROVA_REMOTE_WRITE_SCRIPT", )~"
     R"~("KESTROVA_REMOTE_CONSOLIDATE_SCRIPT", "KESTROVA_REMOTE_TRUTH_SUBDIR", "KESTROVA_SSH_BIN", "KESTROVA_SSH_TIMEOUT")~";
 
+// `text` with every line ended by CRLF.
+std::string crlf(std::string text) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+    text.insert(at, "\r");
+  return text;
+}
+
 class CodexEnv : public kestrova::testing::HomeTest {
  protected:
   stdfs::path user() { return this->home().user_home(); }
@@ -121,22 +128,28 @@ TEST_F(CodexEnv, ToolTimeoutIsRaisedToAnHourAndNeverLowered) {
       {"below", "configured"},
       {"above", "already_configured"},
   };
-  for (const Case& c : cases) {
-    stdfs::remove_all(user() / ".codex");
-    const std::string input = read_text(golden / (std::string(c.name) + ".in.toml"));
-    write_text(file(), input);
-    EXPECT_EQ(write_codex_tool_timeout(user(), true)["action"],
-              std::string(c.action) == "configured" ? "would_configure" : c.action)
-        << c.name;
-    EXPECT_EQ(read_text(file()), input) << c.name;
-    const Json real = write_codex_tool_timeout(user(), false);
-    EXPECT_EQ(real["action"], c.action) << c.name << real.dump();
-    EXPECT_EQ(real["tool_timeout_sec"], 3600);
-    const std::string want = std::string(c.action) == "configured"
-                                 ? read_text(golden / (std::string(c.name) + ".out.toml"))
-                                 : input;
-    EXPECT_EQ(read_text(file()), want) << c.name;
-    EXPECT_EQ(write_codex_tool_timeout(user(), false)["action"], "already_configured") << c.name;
+  // Each case also as a file with CRLF line ends, which it keeps.
+  for (const bool windows : {false, true}) {
+    for (const Case& c : cases) {
+      stdfs::remove_all(user() / ".codex");
+      const auto golden_text = [&](const std::string& suffix) {
+        const std::string text = read_text(golden / (std::string(c.name) + suffix));
+        return windows ? crlf(text) : text;
+      };
+      const std::string input = golden_text(".in.toml");
+      write_text(file(), input);
+      EXPECT_EQ(write_codex_tool_timeout(user(), true)["action"],
+                std::string(c.action) == "configured" ? "would_configure" : c.action)
+          << c.name;
+      EXPECT_EQ(read_text(file()), input) << c.name;
+      const Json real = write_codex_tool_timeout(user(), false);
+      EXPECT_EQ(real["action"], c.action) << c.name << real.dump();
+      EXPECT_EQ(real["tool_timeout_sec"], 3600);
+      const std::string want =
+          std::string(c.action) == "configured" ? golden_text(".out.toml") : input;
+      EXPECT_EQ(read_text(file()), want) << c.name << windows;
+      EXPECT_EQ(write_codex_tool_timeout(user(), false)["action"], "already_configured") << c.name;
+    }
   }
   stdfs::remove_all(user() / ".codex");
   EXPECT_EQ(write_codex_tool_timeout(user(), false)["action"], "skipped");
@@ -158,34 +171,43 @@ TEST_F(CodexEnv, TheEntryIsRepointedInPlaceKeepingTheUsersKeys) {
   } cases[] = {
       {"user_keys", "configured"},
       {"no_args", "configured"},
+      // A home an earlier run wrote goes: this one runs with the default.
+      {"old_home", "configured"},
       {"inline_entry", "error"},
   };
-  for (const Case& c : cases) {
-    stdfs::remove_all(user() / ".codex");
-    const std::string input = read_text(golden / (std::string(c.name) + ".in.toml"));
-    write_text(file(), input);
-    const std::string action = c.action;
-    EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, true)["action"],
-              action == "configured" ? "would_configure" : action)
-        << c.name;
-    EXPECT_EQ(read_text(file()), input) << c.name;
-    const Json real = repoint_codex_entry(user(), "/new/bin/kestrova", env, false);
-    EXPECT_EQ(real["action"], action) << c.name << real.dump();
-    if (action != "configured") {
+  // Each case also as a file with CRLF line ends, which it keeps.
+  for (const bool windows : {false, true}) {
+    for (const Case& c : cases) {
+      stdfs::remove_all(user() / ".codex");
+      const auto golden_text = [&](const std::string& suffix) {
+        const std::string text = read_text(golden / (std::string(c.name) + suffix));
+        return windows ? crlf(text) : text;
+      };
+      const std::string input = golden_text(".in.toml");
+      write_text(file(), input);
+      const std::string action = c.action;
+      EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, true)["action"],
+                action == "configured" ? "would_configure" : action)
+          << c.name;
       EXPECT_EQ(read_text(file()), input) << c.name;
-      EXPECT_NE(real.value("detail", "")
-                    .find("in [mcp_servers.kestrova] set command = "
-                          "\"/new/bin/kestrova\" and args = [\"-m\", "
-                          "\"kestrova.server\"], env.KESTROVA_CALLER_CLI = "
-                          "\"codex\" by hand"),
-                std::string::npos)
-          << real.dump();
-      continue;
+      const Json real = repoint_codex_entry(user(), "/new/bin/kestrova", env, false);
+      EXPECT_EQ(real["action"], action) << c.name << real.dump();
+      if (action != "configured") {
+        EXPECT_EQ(read_text(file()), input) << c.name;
+        EXPECT_NE(real.value("detail", "")
+                      .find("in [mcp_servers.kestrova] set command = "
+                            "\"/new/bin/kestrova\" and args = [\"-m\", "
+                            "\"kestrova.server\"], env.KESTROVA_CALLER_CLI = "
+                            "\"codex\" by hand"),
+                  std::string::npos)
+            << real.dump();
+        continue;
+      }
+      EXPECT_EQ(read_text(file()), golden_text(".out.toml")) << c.name << windows;
+      EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, false)["action"],
+                "already_configured")
+          << c.name;
     }
-    EXPECT_EQ(read_text(file()), read_text(golden / (std::string(c.name) + ".out.toml"))) << c.name;
-    EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, false)["action"],
-              "already_configured")
-        << c.name;
   }
   stdfs::remove_all(user() / ".codex");
   EXPECT_EQ(repoint_codex_entry(user(), "/new/bin/kestrova", env, false)["action"], "skipped");

@@ -148,6 +148,50 @@ TEST(HostConfigToml, UpsertCases) {
   }
 }
 
+TEST(HostConfigToml, RemovesOneAssignmentLine) {
+  struct Case {
+    const char* text;
+    const char* want;
+    bool changed;
+  } cases[] = {
+      {"[s]\nk = 1\nx = 2\n", "[s]\nx = 2\n", true},
+      {"[s]\r\nx = 2\r\n  k = \"a\" # old\r\n[t]\r\nk = 3\r\n", "[s]\r\nx = 2\r\n[t]\r\nk = 3\r\n",
+       true},
+      {"[t]\nk = 1\n", "[t]\nk = 1\n", false},
+      {"[s]\nkey = 1\n", "[s]\nkey = 1\n", false},
+  };
+  for (const Case& c : cases) {
+    const TomlEdit edit = remove_toml_key(c.text, "s", "k");
+    EXPECT_EQ(edit.text, c.want) << c.text;
+    EXPECT_EQ(edit.changed, c.changed) << c.text;
+  }
+}
+
+// A writer's text takes the file's line ends only when every line of the
+// file ends in CRLF; a file of mixed or lone-CR ends is edited as it was read.
+TEST(HostConfigLineEnds, AFileWrittenWithCrlfStaysCrlf) {
+  struct Case {
+    const char* raw;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"a\r\nb\r\n", "a\nb\nc\n", "a\r\nb\r\nc\r\n"},
+      {"a\r\nb", "a\r\nb\nc", "a\r\nb\r\nc"},
+      {"a\nb\n", "a\nb\nc\n", "a\nb\nc\n"},
+      {"a\r\nb\n", "a\nb\nc\n", "a\nb\nc\n"},
+      {"a\r\nb\rc\r\n", "a\nb\nc\n", "a\nb\nc\n"},
+      {"", "a\n", "a\n"},
+      {"{}", "{\n}\n", "{\n}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_line_ends_of(c.raw, c.text), c.want) << c.raw;
+  TempDirectory dir;
+  write_text(dir / "crlf.toml", "a = 1\r\n");
+  write_text(dir / "cr.toml", "a = 1\rb = 2\n");
+  EXPECT_EQ(editable_text(read_config_text(dir / "crlf.toml")), "a = 1\r\n");
+  EXPECT_EQ(editable_text(read_config_text(dir / "cr.toml")), "a = 1\nb = 2\n");
+  EXPECT_EQ(editable_text(read_config_text(dir / "none.toml")), "");
+}
+
 TEST(HostConfigToml, UnsafeEditMessages) {
   const stdfs::path p("/h/c.toml");
   EXPECT_FALSE(unsafe_toml_edit("a = 1\n", p, [](const Json&) { return true; }));

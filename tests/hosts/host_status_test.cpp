@@ -49,6 +49,13 @@ TEST(Probes, TextCases) {
       {"\x1b[32m\u2713\x1b[0m kestrova", true},
       {"other\nkestrova", true},
       {"kestrova\r\n", true},
+      // A host's state mark after (or instead of) the list mark.
+      {"\u2717 kestrova: /gone/kestrova -m kestrova.server (stdio) - Disconnected", true},
+      {"\u25cf  \u2717 kestrova \x1b[90mfailed", true},
+      {"\u25cf  \u25cb kestrova disabled", true},
+      {"\u2026 kestrova: k (stdio) - Connecting", true},
+      {"\u2717 \u2717 kestrova", false},
+      {"\u2717 kestrova-dev", false},
       {"kestrova-dev", false},
       {"kestrova.server", false},
       {"server kestrova", false},

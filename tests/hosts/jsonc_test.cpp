@@ -112,5 +112,49 @@ TEST(Jsonc, ARepeatedKeyIsSetWhereTheReaderTakesItsValue) {
   EXPECT_EQ(parse_jsonc(*got)["k"], 3);
 }
 
+TEST(Jsonc, RemovesOneMemberAndKeepsEveryOtherByte) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> parents;
+    const char* key;
+    std::optional<std::string> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"a member with a comma goes with its line",
+       "{\n  \"a\": 1,\n  \"b\": 2\n}\n",
+       {},
+       "a",
+       "{\n  \"b\": 2\n}\n"},
+      {"the last member takes the comma before it, a comment between stays",
+       "{\r\n  \"a\": 1,\r\n  // the home\r\n  \"b\": 2\r\n}\r\n",
+       {},
+       "b",
+       "{\r\n  \"a\": 1\r\n  // the home\r\n}\r\n"},
+      {"one line",
+       "{\"env\": {\"A\": \"x\", \"B\": \"y\"}} // c",
+       {"env"},
+       "B",
+       "{\"env\": {\"A\": \"x\" }} // c"},
+      {"the first of one line", "{\"A\": \"x\", \"B\": \"y\"}", {}, "A", "{\"B\": \"y\"}"},
+      {"the only member",
+       "{\n  \"env\": {\n    \"A\": 1\n  }\n}",
+       {"env"},
+       "A",
+       "{\n  \"env\": {\n  }\n}"},
+      {"before a trailing comma",
+       "{\n  \"a\": 1,\n  \"b\": 2, // old\n}",
+       {},
+       "b",
+       "{\n  \"a\": 1,\n}"},
+      {"nothing to remove", "{\"a\": 1} // c", {"mcp"}, "k", "{\"a\": 1} // c"},
+      {"a parent that is not an object", "{\"mcp\": []}", {"mcp"}, "k", std::nullopt},
+      {"a repeated key would show its first value", "{\"k\": 1, \"k\": 2}", {}, "k", std::nullopt},
+      {"text that is not JSONC", "{\"a\": // x\n}", {}, "a", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(jsonc_remove_member(c.text, c.parents, c.key), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace kestrova::hosts

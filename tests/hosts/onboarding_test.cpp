@@ -13,6 +13,7 @@
 #include "kestrova/hosts/host_status.hpp"
 #include "kestrova/hosts/jsonc.hpp"
 #include "kestrova/policy/orchestration.hpp"
+#include "kestrova/self.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::hosts {
@@ -482,7 +483,7 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
                               " -m kestrova.server with KESTROVA_CALLER_CLI=";
   EXPECT_EQ(details["grok"],
             "this grok does not support `mcp list --json` (error: unknown option '--json'); " +
-                by_hand + "grok in its environment");
+                manual_registration_text("grok", exe().string()));
   EXPECT_EQ(details["claude"], "error: bad scope");
   EXPECT_EQ(details["agy"], "`agy mcp add` exited 0 but `agy mcp list` does not show kestrova; " +
                                 by_hand + "agy in its environment");
@@ -500,7 +501,8 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
   // grok that cannot list, a warning, since a registration by hand may be there.
   const std::string grok_warning =
       "grok: Kestrova cannot verify its entry here: this grok does not support `mcp list "
-      "--json` (error: unknown option '--json'); register kestrova in it by hand: the command ";
+      "--json` (error: unknown option '--json'); register kestrova in it by hand: in each "
+      "project you use grok in, run grok mcp add-json kestrova ";
   EXPECT_TRUE(std::any_of(
       checked["warnings"].begin(), checked["warnings"].end(),
       [&](const Json& i) { return text::starts_with(i.get<std::string>(), grok_warning); }))
@@ -511,8 +513,8 @@ TEST_F(Onboarding, FailedAddsAreErrorRowsAndDoctorAgrees) {
 
 // A host whose CLI lacks the fixed commands (the grok on npm) cannot be set
 // up by setup: a manual row that does not fail the run, a doctor warning
-// until the entry is there, and the registration by hand recognised in the
-// host's own settings file.
+// until the entry is there, and the registration by hand recognised only in
+// the file that grok loads, its project's settings.
 TEST_F(Onboarding, AHostSetupCannotConfigureReachesACleanStateByHand) {
   fakes.write("grok",
               "case \"$1 $2\" in\n  'mcp list'|'mcp add') echo \"error: unknown option '$3'\" >&2;"
@@ -524,12 +526,28 @@ TEST_F(Onboarding, AHostSetupCannotConfigureReachesACleanStateByHand) {
   const Json before = doctor(d);
   EXPECT_EQ(before["ok"], true) << before["issues"].dump(2);
   EXPECT_EQ(before["warnings"].size(), 1u) << before["warnings"].dump(2);
-  // What the user's `grok mcp add-json kestrova '{...}'` leaves behind.
-  write_text(user() / ".grok/settings.json",
-             R"({"mcpServers": {"kestrova": {"name": "kestrova", "transport": {"type": "stdio", )"
-             R"("command": )" +
-                 json::dump(Json(exe().string())) + R"(, "args": ["-m", "kestrova.server"]}}}})");
-  const Json again = setup(setup_options());
+  // What the user's `grok mcp add-json kestrova '{...}'` leaves behind, in
+  // the folder it ran in: the user's home folder is not where doctor runs.
+  const std::string entry =
+      R"({"mcpServers": {"kestrova": {"name": "kestrova", "transport": {"type": "stdio", )"
+      R"("command": )" +
+      json::dump(Json(exe().string())) + R"(, "args": ["-m", "kestrova.server"]}}}})";
+  write_text(user() / ".grok/settings.json", entry);
+  const Json elsewhere = doctor(d);
+  EXPECT_EQ(elsewhere["ok"], true) << elsewhere["issues"].dump(2);
+  EXPECT_EQ(elsewhere["clis"][3]["configured"], false) << elsewhere["clis"][3].dump(2);
+  ASSERT_EQ(elsewhere["warnings"].size(), 1u) << elsewhere["warnings"].dump(2);
+  EXPECT_EQ(
+      elsewhere["warnings"][0],
+      "grok: Kestrova cannot verify its entry here: " + (user() / ".grok/settings.json").string() +
+          " names kestrova, but this grok loads MCP servers only from the project's "
+          ".grok/settings.json (here " +
+          (d.cwd.value() / ".grok/settings.json").string() + "), which does not; " +
+          manual_registration_text("grok", self::executable_path().string()));
+  write_text(*d.cwd / ".grok/settings.json", entry);
+  SetupOptions in_project = setup_options();
+  in_project.cwd = d.cwd;
+  const Json again = setup(in_project);
   EXPECT_EQ(again["ok"], true) << again.dump(2);
   EXPECT_EQ(actions_of(again)["grok"], "already_configured");
   const Json after = doctor(d);
@@ -537,6 +555,8 @@ TEST_F(Onboarding, AHostSetupCannotConfigureReachesACleanStateByHand) {
   EXPECT_TRUE(after["warnings"].empty()) << after["warnings"].dump(2);
   const Json& grok = after["clis"][3];
   EXPECT_EQ(grok["configured"], true) << grok.dump(2);
+  EXPECT_EQ(grok["detail"], "registered by hand in " + (*d.cwd / ".grok/settings.json").string() +
+                                ", which grok loads here");
   EXPECT_EQ(grok["server_command"], exe().string());
 }
 
@@ -758,6 +778,46 @@ TEST_F(Onboarding, DoctorShowsGeminiAndSaysWhenCodexTrustIsUnknown) {
   EXPECT_EQ(unknown_trust_text(d.codex_trust_timeout),
             "codex: whether Codex trusts the Kestrova hooks is unknown: `codex app-server` gave "
             "no answer within 0.3 s; start codex and run /hooks to see");
+}
+
+// Doctor asks Codex about the hooks' trust beside its other probes: the
+// app-server is already running while another host lists its servers, so a
+// server that never answers adds its bound once, not after the rest.
+TEST_F(Onboarding, DoctorAsksCodexTrustBesideTheOtherProbes) {
+  setup(setup_options());
+  const stdfs::path started = home().root() / "app-server-started";
+  const stdfs::path seen = home().root() / "claude-saw";
+  // An app-server that says it started, reads the questions and never answers.
+  fakes.write("codex",
+              "case \"$1 $2\" in\n  'mcp list') echo '{\"mcpServers\": {\"kestrova\": {}}}';;\n"
+              "  'app-server ') touch " +
+                  started.string() + "; cat >/dev/null;;\nesac\n");
+  // Claude Code's listing notes whether that app-server runs meanwhile; it
+  // waits for it a bounded while, long past the bound of the question.
+  fakes.write("claude",
+              "case \"$1 $2\" in\n  'mcp list')\n    i=0\n    while [ ! -f " + started.string() +
+                  " ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                  "    [ -f " +
+                  started.string() + " ] && echo yes > " + seen.string() + " || echo no > " +
+                  seen.string() + "\n    echo 'kestrova: k';;\nesac\n");
+  DoctorOptions d = doctor_options();
+  d.codex_trust_timeout = std::chrono::milliseconds(2000);
+  const Json report = doctor(d);
+  EXPECT_EQ(read_text(seen), "yes\n");
+  EXPECT_TRUE(std::find(report["warnings"].begin(), report["warnings"].end(),
+                        Json(unknown_trust_text(d.codex_trust_timeout))) !=
+              report["warnings"].end())
+      << report["warnings"].dump(2);
+
+  // A Codex without the entry is not asked to the end: the question is
+  // dropped, and no warning of its trust is given.
+  fakes.write("codex",
+              "case \"$1 $2\" in\n  'mcp list') echo '{}';;\n"
+              "  'app-server ') cat >/dev/null;;\nesac\n");
+  d.codex_trust_timeout = std::chrono::minutes(10);
+  const Json without = doctor(d);
+  for (const Json& w : without["warnings"])
+    EXPECT_EQ(w.get<std::string>().find("Codex trusts"), std::string::npos) << w;
 }
 
 // Setup reads the roster it will extend before it changes anything.

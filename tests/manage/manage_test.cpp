@@ -169,7 +169,6 @@ TEST_F(ManageEntryTest, AReadOnlyHomeIsNamedAtOnce) {
   const std::vector<std::vector<std::string>> commands = {
       {"config", "mode", "off"},
       {"setup", "--mode", "auto"},
-      {"fleet"},
       {"memory", "list"},
   };
   for (const auto& words : commands) {

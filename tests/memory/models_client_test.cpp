@@ -293,7 +293,7 @@ TEST_F(ModelServerTest, StatusAndTransportFailures) {
   std::string closed = url();
   server_.reset();  // nothing listens there any more
   EXPECT_EQ(model_error([&] { embed_texts({"a"}, Json("m"), closed); }),
-            "Local memory model is unavailable");
+            "Local memory model is unavailable at " + closed);
 }
 
 TEST_F(ModelServerTest, ServerStallingPastTheTimeoutIsUnavailable) {
@@ -302,7 +302,7 @@ TEST_F(ModelServerTest, ServerStallingPastTheTimeoutIsUnavailable) {
     res.set_content(R"({"embeddings":[[1]]})", "application/json");
   });
   EXPECT_EQ(model_error([&] { embed_texts({"a"}, Json("m"), url()); }),
-            "Local memory model is unavailable");
+            "Local memory model is unavailable at " + url());
 }
 
 TEST_F(ModelServerTest, AnErrorStatusWhoseBodyStallsStillReportsTheStatus) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/server/protocol.hpp"
 #include "support/crafted_keys.hpp"
 #include "support/harness.hpp"
 #include "support/mcp_client.hpp"
@@ -65,6 +66,59 @@ TEST_F(CraftedKeys, EventsOfCraftedKeysAreReadBackWhole) {
   }
   EXPECT_EQ(read, 20u);
   EXPECT_EQ(reader.finish().exit_code, 0);
+}
+
+// Messages whose few bytes of text would cost a hundred times their size
+// once parsed: each past the bound on values is refused with an error that
+// says why, each within it is answered, and the server goes on.
+TEST(CraftedMessages, AMessageOfTooManyValuesIsRefusedAndTheServerGoesOn) {
+  TempHome home;
+  McpClient c;
+  c.initialize("2025-03-26");  // the revision that takes batches
+  const Json refused = {
+      {"jsonrpc", "2.0"},
+      {"error",
+       {{"code", -32600},
+        {"message",
+         "Invalid Request: the message holds more than 262144 JSON values, more than one message "
+         "may hold; send less at once"}}}};
+  auto ping_holding = [](const std::string& item, std::size_t n) {
+    std::string line = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"a":[)";
+    line.reserve(line.size() + n * (item.size() + 1) + 3);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) line += ',';
+      line += item;
+    }
+    return line + "]}}";
+  };
+  const Json pong = {{"jsonrpc", "2.0"}, {"id", 7}, {"result", Json::object()}};
+
+  // 60 MiB of empty objects, then a ping just within the bound.
+  c.send_line(ping_holding("{}", std::size_t{20} << 20));
+  EXPECT_EQ(c.next(), refused);
+  // The envelope holds six values: the message, its three members, params, "a".
+  c.send_line(ping_holding("0", server::kMaxMessageValues - 6));
+  EXPECT_EQ(c.next(), pong);
+
+  // A batch of a million pings (40 MB), then one of a thousand.
+  std::string batch = "[";
+  for (int i = 0; i < 1000000; ++i) {
+    if (i > 0) batch += ',';
+    batch += R"({"jsonrpc":"2.0","id":)";
+    batch += std::to_string(i);
+    batch += R"(,"method":"ping"})";
+  }
+  c.send_line(batch + "]");
+  EXPECT_EQ(c.next(), refused);
+  batch.resize(batch.find(R"({"jsonrpc":"2.0","id":1000,)") - 1);
+  c.send_line(batch + "]");
+  std::optional<Json> answers = c.next();
+  ASSERT_TRUE(answers && answers->is_array());
+  EXPECT_EQ(answers->size(), 1000u);
+  EXPECT_EQ((*answers)[999], (Json{{"jsonrpc", "2.0"}, {"id", 999}, {"result", Json::object()}}));
+
+  EXPECT_EQ(c.call_ok("health", Json::object())["ok"], true);
+  EXPECT_EQ(c.finish().exit_code, 0);
 }
 
 }  // namespace

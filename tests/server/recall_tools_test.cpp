@@ -120,7 +120,7 @@ TEST_F(RecallTools, RecallRefusalsAreAnswersWithoutAuditLines) {
        "model, then set KESTROVA_MEMORY_EMBEDDING_MODEL to its name (or pass --model)."},
       {home().env_with(
            {{"KESTROVA_MEMORY_MODEL_URL", dead_url}, {"KESTROVA_MEMORY_EMBEDDING_MODEL", "emb"}}),
-       Json::object(), "Local memory model is unavailable"},
+       Json::object(), "Local memory model is unavailable at " + dead_url},
       {model_env(),
        {{"agent_name", "-bad"}},
        "Invalid agent name '-bad': must be alphanumeric + _ . - (max 128)"},

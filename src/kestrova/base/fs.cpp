@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,24 +140,29 @@ void remove_tree_at(int dirfd, const char* name) noexcept {
 }  // namespace
 
 Fd open_regular(const std::filesystem::path& path, int flags, unsigned mode) {
+  return open_regular_at(AT_FDCWD, path.c_str(), flags, path, mode);
+}
+
+Fd open_regular_at(int dir, const char* name, int flags, const std::filesystem::path& shown,
+                   unsigned mode) {
   int raw;
   do {
     // O_NONBLOCK: the open of a FIFO waits for its other end, for ever when
     // nobody comes; with it, the open returns (or fails with ENXIO) at once.
-    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    raw = ::openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
-    if (err == ENXIO || err == EISDIR) throw_not_regular(err == EISDIR ? EISDIR : EINVAL, path);
+    if (err == ENXIO || err == EISDIR) throw_not_regular(err == EISDIR ? EISDIR : EINVAL, shown);
     if (err == ELOOP && (flags & O_NOFOLLOW) != 0) {
-      throw OsError("Refusing to follow the symbolic link " + text::repr(path.string()), err);
+      throw OsError("Refusing to follow the symbolic link " + text::repr(shown.string()), err);
     }
-    throw_os_error(err, path.string());
+    throw_os_error(err, shown.string());
   }
   Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
-  if (!S_ISREG(st.st_mode)) throw_not_regular(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, shown.string());
+  if (!S_ISREG(st.st_mode)) throw_not_regular(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown);
   // The descriptor behaves as an ordinary one from here on.
   if ((flags & O_NONBLOCK) == 0) {
     const int now = ::fcntl(fd.get(), F_GETFL);
@@ -178,6 +184,13 @@ std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+std::uint64_t data_at_or_after(int fd, std::uint64_t pos, std::uint64_t end) noexcept {
+  if (pos >= end) return end;
+  const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? end : pos;
+  return std::min(end, static_cast<std::uint64_t>(data));
 }
 
 std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags) {
@@ -234,7 +247,14 @@ void atomic_write(const stdfs::path& path, std::string_view data,
   const stdfs::path temp = temp_path_beside(path);
   // O_EXCL: an existing file of that name is never reused, and the content is
   // owner-only from the first byte.
-  Fd fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+  Fd fd;
+  try {
+    fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+  } catch (const OsError& e) {
+    // The folder is what a user can act on, not a name made up for the write.
+    if (e.code() == EROFS) throw_os_error(EROFS, path.parent_path().string());
+    throw;
+  }
   TempFileGuard guard(temp);
   ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have narrowed it
   write_all(fd.get(), data);
@@ -300,6 +320,7 @@ void append_synced(const stdfs::path& path, std::string_view data, bool repair_t
 }
 
 void sync_and_close(Fd& fd) {
+  if (!fd) return;
   fsync_or_throw(fd.get());
   close_or_throw(fd);
 }

@@ -55,6 +55,10 @@ class UnusableFile : public OsError {
 // Fails with UnusableFile for anything else (a directory with code EISDIR),
 // FileNotFound when missing, and the OsError kind of any other failure.
 Fd open_regular(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+// As `open_regular` for `name` inside the open directory `dir` (or relative
+// to the working folder with AT_FDCWD); `shown` names the file in messages.
+Fd open_regular_at(int dir, const char* name, int flags, const std::filesystem::path& shown,
+                   unsigned mode = 0600);
 // As `open_regular`, but none when nothing is at `path`.
 std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int flags);
 
@@ -63,6 +67,12 @@ std::optional<Fd> open_regular_if_exists(const std::filesystem::path& path, int 
 // error fails with its OsError kind (naming `path` when given).
 std::size_t read_at(int fd, char* out, std::size_t length, std::uint64_t offset,
                     const std::filesystem::path& path = {});
+
+// The first offset in [`pos`, `end`) of `fd` that holds data rather than a
+// hole of a sparse file, `end` when only a hole is left there: the bytes of
+// a hole are zeros, which a scan for a byte other than zero can step over
+// unread. `pos` itself where the file system cannot tell.
+std::uint64_t data_at_or_after(int fd, std::uint64_t pos, std::uint64_t end) noexcept;
 
 // Reads the whole regular file through `open_regular`, so that a FIFO or a
 // device in its place fails (as UnusableFile) instead of holding the read.
@@ -113,6 +123,7 @@ Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_t
 Fd open_for_append(const stdfs::path& path, bool repair_torn_line = true);
 void append_to(int fd, std::string_view data, bool repair_torn_line = true);
 // Forces `fd` to disk and closes it; fails with the OsError of either step.
+// An empty `fd` is nothing to do.
 void sync_and_close(Fd& fd);
 
 // Opens `path` without following a link at its last component. A link there

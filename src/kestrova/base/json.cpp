@@ -223,6 +223,8 @@ struct Parser {
   std::string_view s;
   int depth = 0;
   bool exact_big_integers = false;
+  std::size_t max_values = 0;  // 0: no bound
+  std::size_t values = 0;
 
   // Python counts positions in code points; the text is valid UTF-8 here, so
   // every byte that is not a continuation byte starts one.
@@ -415,6 +417,10 @@ struct Parser {
 
   Json value(std::size_t idx, std::size_t& next) {
     if (idx >= s.size()) fail("Expecting value", idx);
+    if (max_values != 0 && ++values > max_values) {
+      throw TooManyValues("the text holds more than " + std::to_string(max_values) +
+                          " JSON values");
+    }
     switch (s[idx]) {
       case '"': {
         std::string str;
@@ -565,6 +571,7 @@ Json parse(std::string_view text, const ParseOptions& options) {
   }
   Parser p{text};
   p.exact_big_integers = options.exact_big_integers;
+  p.max_values = options.max_values;
   std::size_t next = 0;
   Json result = p.value(p.skip_ws(0), next);
   next = p.skip_ws(next);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/json_map.hpp"
 
 namespace kestrova::json {
@@ -51,6 +52,17 @@ Json parse(std::string_view text);
 inline constexpr std::uint8_t kBigIntegerSubtype = 0x42;
 struct ParseOptions {
   bool exact_big_integers = false;
+  // The most values (each object, array, string, number and literal counts)
+  // the text may hold, so that a reader of untrusted text bounds what the
+  // parsed form costs: a few bytes of text can cost a hundred once parsed.
+  // Past it the parse fails with `TooManyValues` before more is built. 0: no
+  // bound.
+  std::size_t max_values = 0;
+};
+// The failure of a text that holds more values than its parse allows.
+class TooManyValues : public JsonError {
+ public:
+  using JsonError::JsonError;
 };
 Json parse(std::string_view text, const ParseOptions& options);
 // Whether `value` is such a big integer.

@@ -32,5 +32,22 @@ struct KeptFile {
 // any other failure.
 std::optional<KeptFile> read_kept_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                        int flags = 0);
+// As `read_kept_file`, on the regular file open as `fd` (`path` names it in
+// messages), for a caller that opened it inside a directory of its own.
+KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::path& path);
+
+// The first `max_bytes` bytes of the regular file at `path` (all of a shorter
+// one), for a reader that needs only its start however large it grew; none
+// when it is missing. Opens as `read_kept_file` does and fails as it does,
+// except that a larger file is no failure.
+std::optional<std::string> read_file_head(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes, int flags = 0);
+// As `read_file_head`, on the regular file open as `fd`.
+std::string read_head_fd(int fd, std::uint64_t max_bytes, const std::filesystem::path& path);
+// The last `max_bytes` bytes of the regular file at `path` (all of a shorter
+// one), for a reader that keeps only the end of a log of any size; none when
+// it is missing. Opens and fails as `read_file_head` does.
+std::optional<std::string> read_file_tail(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes, int flags = 0);
 
 }  // namespace kestrova::fs

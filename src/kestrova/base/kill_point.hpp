@@ -1,6 +1,7 @@
 // Named points where a test makes this program die at once, to show that
 // whatever it was writing is safe however far it got. Inert unless the test
-// variable names a point.
+// variable names a point, and always inert outside the test trees: a shipped
+// build compiles kill_point_inert.cpp in place of kill_point.cpp.
 #pragma once
 
 #include <string_view>

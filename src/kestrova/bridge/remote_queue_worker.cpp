@@ -1,5 +1,6 @@
 // The remote worker: one claimed job at a time, checked, run through the task
 // runner in an allowed checkout, optionally committed, and recorded as done.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,12 +15,14 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bridge/remote_queue.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/memory/validate.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
@@ -83,9 +86,14 @@ std::string stored_excerpt(const std::string& text, std::size_t limit) {
   return excerpt(memory::redact_memory_text(Json(text)), limit);
 }
 
+// The end of a job's log, however long the run wrote: the record keeps its
+// last 4000 characters, and this holds them in their widest form with the
+// text around them that their redaction may look at.
 std::string read_log(const stdfs::path& path) {
+  constexpr std::uint64_t kLogTailBytes = 64 * 1024;
   if (!fs::is_real_file(path)) return {};
-  return text::decode_utf8_replace(fs::read_file(path));
+  return text::decode_utf8_replace(
+      fs::read_file_tail(path, kLogTailBytes, O_NOFOLLOW).value_or(""));
 }
 
 // --- the outbox of completions that could not be delivered after a run ---
@@ -134,7 +142,7 @@ void deliver_outbox(const RemoteQueue& q) {
     if (text::ends_with(it->path().filename().string(), ".json")) files.push_back(it->path());
   }
   for (const stdfs::path& file : files) {
-    std::optional<Json> kept = json::try_parse(fs::read_file_if_exists(file).value_or(""));
+    std::optional<Json> kept = json::try_parse(fsutil::read_state_file(file).value_or(""));
     if (!kept || !kept->is_object() || kept->value("remote_root", "") != q.remote_root() ||
         kept->value("ssh", false) != q.is_ssh()) {
       continue;

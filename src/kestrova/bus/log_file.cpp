@@ -27,6 +27,8 @@ constexpr std::uint64_t kProbeChunk = 8 * 1024;
 constexpr std::uint64_t kTailWindow = 4 * 1024;
 // Below this distance the binary search stops and the forward read takes over.
 constexpr std::uint64_t kBisectFloor = 64 * 1024;
+// The most read at once going back from the end.
+constexpr std::uint64_t kBackChunk = 1024 * 1024;
 
 }  // namespace
 
@@ -82,85 +84,184 @@ std::string LogFile::read_range(std::uint64_t offset, std::uint64_t length) cons
 
 namespace {
 
-// Walks the lines of the byte range read in chunks of `chunk` bytes.
-template <class Read, class Visit>
-void walk_lines(std::uint64_t from, std::uint64_t size, std::uint64_t chunk, Read read,
-                Visit visit) {
-  std::string carry;
-  std::uint64_t carry_start = from;
+// Reads the log's bytes [from, to) in chunks of `chunk` bytes and hands out
+// runs of whole lines, each byte read once and looked at for a line feed
+// once, whatever the lines' lengths. A line longer than kMaxLineBytes is
+// skipped as its bytes pass, never held: the buffer never grows past the
+// bound and a chunk. `run(lines, start)` receives whole lines joined by their
+// line feeds (the last one's left off), the first starting at file offset
+// `start`, and the last piece of the range when it ends inside a line; it
+// returns false to stop.
+template <class Run>
+void scan_lines(int fd, std::uint64_t from, std::uint64_t to, std::size_t chunk, Run run) {
+  std::size_t cap = chunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  std::size_t kept = 0;            // bytes of a line not yet whole, at buf[0]
+  std::uint64_t buf_start = from;  // file offset of buf[0]
   std::uint64_t pos = from;
-  while (pos < size) {
-    std::string data = read(pos, chunk);
-    if (data.empty()) return;  // a read error ends the walk
-    pos += data.size();
-    carry += data;
-    std::size_t begin = 0;
-    for (std::size_t nl; (nl = carry.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-      if (!visit(std::string_view(carry).substr(begin, nl - begin), carry_start + begin)) return;
+  bool skipping = false;  // inside a line past the bound: drop until its end
+  for (;;) {
+    // The hole of a sparse file holds no line feed: a skipped line steps
+    // over it unread.
+    if (skipping) pos = fs::data_at_or_after(fd, pos, to);
+    const std::size_t want =
+        pos < to ? static_cast<std::size_t>(std::min<std::uint64_t>(chunk, to - pos)) : 0;
+    if (kept + want > cap) {
+      // A line longer than a chunk: the buffer grows to hold it, up to the bound.
+      const std::size_t grown =
+          std::max(kept + want, std::min<std::size_t>(cap * 2, kMaxLineBytes + 2 * chunk));
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buf.get(), kept);
+      buf = std::move(bigger);
+      cap = grown;
     }
-    carry.erase(0, begin);
-    carry_start += begin;
+    std::size_t got = 0;
+    try {
+      got = fs::read_at(fd, buf.get() + kept, want, pos);
+    } catch (const OsError&) {
+      // A read error ends the walk as the end of the log does.
+    }
+    const bool at_end = got == 0;
+    char* fresh = buf.get() + kept;
+    pos += got;
+    if (skipping) {
+      if (at_end) return;
+      const void* nl = std::memchr(fresh, '\n', got);
+      if (nl == nullptr) continue;
+      // The skipped line ends here; what follows it starts the next one.
+      const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(nl) - fresh) + 1;
+      std::memmove(buf.get(), fresh + after, got - after);
+      buf_start = pos - (got - after);
+      kept = 0;
+      fresh = buf.get();
+      got -= after;
+      skipping = false;
+    }
+    const std::size_t held = kept + got;
+    // Only the fresh bytes can end a line: the kept ones hold no line feed.
+    std::size_t usable = held;
+    bool whole = at_end && held > 0;
+    if (!at_end) {
+      const void* last_nl = got == 0 ? nullptr : ::memrchr(fresh, '\n', got);
+      whole = last_nl != nullptr;
+      usable = whole ? static_cast<std::size_t>(static_cast<const char*>(last_nl) - buf.get()) : 0;
+    }
+    if (whole && !run(std::string_view(buf.get(), usable), buf_start)) return;
+    if (at_end) return;
+    const std::size_t drop = whole ? usable + 1 : 0;
+    kept = held - drop;
+    buf_start += drop;
+    if (kept > kMaxLineBytes) {
+      skipping = true;
+      kept = 0;
+    } else if (drop > 0) {
+      // Only what follows the last whole line moves, and only once: a line
+      // still growing stays where it is.
+      std::memmove(buf.get(), buf.get() + drop, kept);
+    }
   }
-  if (!carry.empty()) visit(std::string_view(carry), carry_start);
+}
+
+// Calls `visit(line, start)` for each line of a run that `scan_lines` gave,
+// leaving out those past the bound; false when `visit` stopped.
+template <class Visit>
+bool each_line(std::string_view lines, std::uint64_t start, Visit& visit) {
+  for (std::size_t begin = 0;;) {
+    std::size_t nl = lines.find('\n', begin);
+    const std::size_t end = nl == std::string_view::npos ? lines.size() : nl;
+    if (end - begin <= kMaxLineBytes && !visit(lines.substr(begin, end - begin), start + begin)) {
+      return false;
+    }
+    if (nl == std::string_view::npos) return true;
+    begin = nl + 1;
+  }
 }
 
 }  // namespace
 
-void LogFile::for_each_line(
-    std::uint64_t from, const std::function<bool(std::string_view, std::uint64_t)>& visit) const {
-  walk_lines(
-      from, size_, kScanChunk,
-      [this](std::uint64_t off, std::uint64_t len) { return read_range(off, len); }, visit);
+void LogFile::for_each_line(std::uint64_t from,
+                            const std::function<bool(std::string_view, std::uint64_t)>& visit,
+                            std::uint64_t to) const {
+  scan_lines(
+      fd_.get(), from, std::min(to, size_), kScanChunk,
+      [&](std::string_view lines, std::uint64_t start) { return each_line(lines, start, visit); });
 }
 
 std::int64_t LogFile::last_seq() const {
-  for (std::uint64_t window = kTailWindow;; window *= 4) {
-    std::uint64_t start = size_ > window ? size_ - window : 0;
-    std::string data = read_range(start, size_ - start);
-    std::vector<std::string_view> lines;
-    std::size_t begin = 0;
-    for (std::size_t nl; (nl = data.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-      lines.push_back(std::string_view(data).substr(begin, nl - begin));
+  // Back from the end, one window at a time: `end` is where the line whose
+  // start is still to be found ends, `pos` where the bytes not yet looked at
+  // end. A line is read whole (again, when it spans windows) only when it is
+  // within the bound, so a long run without a line feed costs one pass, and
+  // the hole of a sparse file none.
+  std::uint64_t end = size_;
+  std::uint64_t pos = size_;
+  // The seq of the line [start, stop), with `data` read from `data_start`.
+  auto seq_of = [&](std::uint64_t start, std::uint64_t stop, const std::string& data,
+                    std::uint64_t data_start) -> std::int64_t {
+    if (stop - start > kMaxLineBytes) return 0;
+    const std::string line = start >= data_start && stop <= data_start + data.size()
+                                 ? data.substr(start - data_start, stop - start)
+                                 : read_range(start, stop - start);
+    if (auto rec = parse_record(line)) {
+      if (auto seq = record_seq(*rec); seq && *seq >= 1) return *seq;
     }
-    lines.push_back(std::string_view(data).substr(begin));
-    // The first piece of a window that does not reach the start may be cut.
-    std::size_t first = start > 0 ? 1 : 0;
-    for (std::size_t i = lines.size(); i > first; --i) {
-      if (auto rec = parse_record(lines[i - 1])) {
-        if (auto seq = record_seq(*rec); seq && *seq >= 1) return *seq;
-      }
+    return 0;
+  };
+  for (std::uint64_t window = kTailWindow; pos > 0; window = std::min(window * 4, kBackChunk)) {
+    const std::uint64_t start = pos > window ? pos - window : 0;
+    const std::uint64_t data_start = fs::data_at_or_after(fd_.get(), start, pos);
+    const std::string data = read_range(data_start, pos - data_start);
+    if (data.size() != pos - data_start) return 0;  // a read error: no number found
+    for (std::size_t at = data.size(); at > 0;) {
+      const void* nl = ::memrchr(data.data(), '\n', at);
+      if (nl == nullptr) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data());
+      if (std::int64_t seq = seq_of(data_start + at + 1, end, data, data_start)) return seq;
+      end = data_start + at;
     }
-    if (start == 0) return 0;
+    pos = start;
+    if (pos == 0) return seq_of(0, end, data, data_start);
   }
+  return 0;
 }
 
-std::uint64_t LogFile::line_start_at_or_after(std::uint64_t pos) const {
+std::uint64_t LogFile::line_start_at_or_after(std::uint64_t pos, std::uint64_t limit) const {
   if (pos == 0) return 0;
-  for (std::uint64_t at = pos - 1; at < size_; at += kProbeChunk) {
-    std::string data = read_range(at, kProbeChunk);
+  limit = std::min(limit, size_);
+  // Each miss doubles the read: a long line costs few reads.
+  std::uint64_t chunk = kProbeChunk;
+  for (std::uint64_t at = pos - 1; at < limit;
+       at += chunk, chunk = std::min(chunk * 2, kScanChunk)) {
+    // A hole holds no line feed.
+    at = fs::data_at_or_after(fd_.get(), at, limit);
+    if (at >= limit) break;
+    std::string data = read_range(at, std::min(chunk, limit - at));
     if (data.empty()) break;
     if (auto nl = data.find('\n'); nl != std::string::npos) return at + nl + 1;
   }
-  return size_;
+  return limit;
 }
 
 std::optional<std::pair<std::int64_t, std::uint64_t>> LogFile::first_numbered(
     std::uint64_t from, std::uint64_t limit) const {
   std::optional<std::pair<std::int64_t, std::uint64_t>> found;
-  walk_lines(
-      from, size_, kProbeChunk,
-      [this](std::uint64_t off, std::uint64_t len) { return read_range(off, len); },
-      [&](std::string_view line, std::uint64_t start) {
-        if (start >= limit) return false;
-        if (auto rec = parse_record(line)) {
-          // Lines without a number (seq 0) say nothing about the order.
-          if (auto seq = record_seq(*rec); seq && *seq >= 1) {
-            found.emplace(*seq, start);
-            return false;
-          }
-        }
-        return true;
-      });
+  if (from >= limit) return found;
+  // A line that starts before `limit` is read to its end, up to the bound.
+  const std::uint64_t to = limit + std::min<std::uint64_t>(kMaxLineBytes + 1, size_ - limit);
+  auto visit = [&](std::string_view line, std::uint64_t start) {
+    if (start >= limit) return false;
+    if (auto rec = parse_record(line)) {
+      // Lines without a number (seq 0) say nothing about the order.
+      if (auto seq = record_seq(*rec); seq && *seq >= 1) {
+        found.emplace(*seq, start);
+        return false;
+      }
+    }
+    return true;
+  };
+  scan_lines(fd_.get(), from, to, kProbeChunk, [&](std::string_view lines, std::uint64_t start) {
+    return each_line(lines, start, visit);
+  });
   return found;
 }
 
@@ -170,7 +271,7 @@ std::uint64_t LogFile::start_after(std::int64_t since_seq) const {
   std::uint64_t hi = size_;
   while (hi - lo > kBisectFloor) {
     std::uint64_t mid = lo + (hi - lo) / 2;
-    auto probe = first_numbered(line_start_at_or_after(mid), hi);
+    auto probe = first_numbered(line_start_at_or_after(mid, hi), hi);
     if (probe && probe->first <= since_seq) {
       lo = probe->second;
     } else {
@@ -188,92 +289,64 @@ void LogFile::for_each_line_containing(std::string_view needle,
 
 void LogFile::for_each_line_containing_any(
     std::uint64_t from, const std::vector<std::string>& needles,
-    const std::function<bool(std::string_view, std::uint64_t)>& visit) const {
+    const std::function<bool(std::string_view, std::uint64_t)>& visit, std::uint64_t to) const {
   // Small enough that each needle's pass over a chunk finds it still in the
   // core's cache.
   constexpr std::size_t kChunk = 256 * 1024;
   if (needles.empty()) return;
-  // `buf` holds the cut tail of the previous chunk followed by the next one,
-  // read in place so that each byte is copied once (and never zeroed first).
-  std::size_t cap = kChunk;
-  auto buf = std::make_unique_for_overwrite<char[]>(cap);
-  std::size_t kept = 0;
-  std::uint64_t buf_start = from;  // file offset of buf[0]
-  std::uint64_t pos = from;
   std::vector<std::size_t> next(needles.size());
-  while (true) {
-    std::size_t want =
-        pos < size_ ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size_ - pos)) : 0;
-    if (kept + want > cap) {
-      // A line longer than a chunk: the buffer grows to hold it whole.
-      std::size_t grown = std::max(kept + want, cap * 2);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      std::memcpy(bigger.get(), buf.get(), kept);
-      buf = std::move(bigger);
-      cap = grown;
-    }
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n =
-          ::pread(fd_.get(), buf.get() + kept + got, want - got, static_cast<off_t>(pos + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    pos += got;
-    const std::size_t held = kept + got;
-    const bool at_end = got == 0;
-    const char* data = buf.get();
-    // Only whole lines are searched, the cut tail waits for the next chunk.
-    std::size_t usable = held;
-    if (!at_end) {
-      const void* last_nl = held == 0 ? nullptr : ::memrchr(data, '\n', held);
-      usable = last_nl == nullptr ? 0 : static_cast<const char*>(last_nl) - data;
-    }
-    const std::string_view searched(data, usable);
-    // Each needle's next hit at or after `at`; `usable` means none is left.
-    auto find_from = [&](std::size_t i, std::size_t at) {
-      std::size_t hit = text::find_bytes(searched.substr(at), needles[i]);
-      return hit == std::string_view::npos ? usable : at + hit;
-    };
-    for (std::size_t i = 0; i < needles.size(); ++i) next[i] = find_from(i, 0);
-    std::size_t at = 0;
-    while (at < usable) {
-      std::size_t hit = usable;
-      for (std::size_t i = 0; i < needles.size(); ++i) {
-        if (next[i] < at) next[i] = find_from(i, at);
-        hit = std::min(hit, next[i]);
-      }
-      if (hit >= usable) break;
-      const void* nl_before = hit == 0 ? nullptr : ::memrchr(data, '\n', hit);
-      std::size_t line_begin =
-          nl_before == nullptr ? 0 : static_cast<const char*>(nl_before) - data + 1;
-      const void* nl_after = ::memchr(data + hit, '\n', usable - hit);
-      std::size_t line_end =
-          nl_after == nullptr ? usable
-                              : static_cast<std::size_t>(static_cast<const char*>(nl_after) - data);
-      if (!visit(std::string_view(data + line_begin, line_end - line_begin),
-                 buf_start + line_begin)) {
-        return;
-      }
-      at = line_end + 1;
-    }
-    if (at_end) return;
-    std::size_t drop = usable == 0 ? 0 : usable + 1;
-    kept = held - drop;
-    std::memmove(buf.get(), buf.get() + drop, kept);
-    buf_start += drop;
-  }
+  scan_lines(fd_.get(), from, std::min(to, size_), kChunk,
+             [&](std::string_view searched, std::uint64_t buf_start) {
+               const char* data = searched.data();
+               const std::size_t usable = searched.size();
+               // Each needle's next hit at or after `at`; `usable` means none is left.
+               auto find_from = [&](std::size_t i, std::size_t at) {
+                 std::size_t hit = text::find_bytes(searched.substr(at), needles[i]);
+                 return hit == std::string_view::npos ? usable : at + hit;
+               };
+               for (std::size_t i = 0; i < needles.size(); ++i) next[i] = find_from(i, 0);
+               // `at` is where the line after the last one handed out begins,
+               // so the search for its start never goes back past it.
+               std::size_t at = 0;
+               while (at < usable) {
+                 std::size_t hit = usable;
+                 for (std::size_t i = 0; i < needles.size(); ++i) {
+                   if (next[i] < at) next[i] = find_from(i, at);
+                   hit = std::min(hit, next[i]);
+                 }
+                 if (hit >= usable) break;
+                 const void* nl_before = hit == at ? nullptr : ::memrchr(data + at, '\n', hit - at);
+                 const std::size_t line_begin =
+                     nl_before == nullptr ? at : static_cast<const char*>(nl_before) - data + 1;
+                 const void* nl_after = ::memchr(data + hit, '\n', usable - hit);
+                 const std::size_t line_end =
+                     nl_after == nullptr
+                         ? usable
+                         : static_cast<std::size_t>(static_cast<const char*>(nl_after) - data);
+                 if (line_end - line_begin <= kMaxLineBytes &&
+                     !visit(std::string_view(data + line_begin, line_end - line_begin),
+                            buf_start + line_begin)) {
+                   return false;
+                 }
+                 at = line_end + 1;
+               }
+               return true;
+             });
 }
 
 std::uint64_t LogFile::whole_end(std::uint64_t from) const {
-  std::uint64_t end = size_;
-  for (std::uint64_t window = 64 * 1024; end > from; window *= 4) {
+  std::uint64_t window = 64 * 1024;
+  for (std::uint64_t end = size_; end > from; window = std::min(window * 4, kBackChunk)) {
     const std::uint64_t start = end - from > window ? end - window : from;
-    const std::string data = read_range(start, end - start);
-    const std::size_t nl = data.rfind('\n');
-    if (nl != std::string::npos) return start + nl + 1;
-    if (start == from) break;
+    // A hole holds no line feed: only the data after it is read.
+    const std::uint64_t data_start = fs::data_at_or_after(fd_.get(), start, end);
+    const std::string data = read_range(data_start, end - data_start);
+    if (data.size() != end - data_start) break;
+    if (const void* nl = ::memrchr(data.data(), '\n', data.size())) {
+      return data_start + static_cast<std::uint64_t>(static_cast<const char*>(nl) - data.data()) +
+             1;
+    }
+    end = start;
   }
   return from;
 }
@@ -286,6 +359,8 @@ std::string LogFile::line_at(std::uint64_t start) const {
     std::size_t nl = data.find('\n');
     line += data.substr(0, nl);
     if (nl != std::string::npos) break;
+    // Past the bound the line is no event: what was read is not one either.
+    if (line.size() > kMaxLineBytes) break;
   }
   return line;
 }

@@ -16,6 +16,13 @@
 
 namespace kestrova::bus::detail {
 
+// The longest line a read of the log takes as an event: sixty-four times the
+// largest payload the bus logs, so the events of earlier builds, which had no
+// bound, are still read. A longer line (a torn write, a writer that died, a
+// tail grown by `truncate`) is skipped as its bytes pass, never held, as an
+// unreadable line is.
+inline constexpr std::uint64_t kMaxLineBytes = std::uint64_t{16} << 20;
+
 // A line's value when it is a readable record: UTF-8, after trimming a JSON
 // object. Blank, torn, undecodable and non-object lines give none.
 std::optional<json::Json> parse_record(std::string_view line);
@@ -48,10 +55,12 @@ class LogFile {
   std::string read_range(std::uint64_t offset, std::uint64_t length) const;
 
   // Calls `visit(line, start)` for each line (without its line feed) from the
-  // line start `from` to the end, until `visit` returns false. A read error
-  // ends the walk quietly.
+  // line start `from` to `to` (the end when past it), until `visit` returns
+  // false; lines past kMaxLineBytes are left out. Time is linear in the bytes
+  // read and memory bounded by the bound. A read error ends the walk quietly.
   void for_each_line(std::uint64_t from,
-                     const std::function<bool(std::string_view, std::uint64_t)>& visit) const;
+                     const std::function<bool(std::string_view, std::uint64_t)>& visit,
+                     std::uint64_t to = UINT64_MAX) const;
 
   // The highest `seq` (at least 1) of the last readable numbered line; 0 when
   // there is none. Reads backwards from the end, so it costs one block while
@@ -70,10 +79,12 @@ class LogFile {
 
   // Calls `visit(line, start)` for every line from the line start `from` on
   // that contains at least one of `needles` (none empty), in file order, until
-  // it returns false. Lines without any of them are never handed out.
+  // it returns false, reading no further than `to`. Lines without any of them
+  // and lines past kMaxLineBytes are never handed out.
   void for_each_line_containing_any(
       std::uint64_t from, const std::vector<std::string>& needles,
-      const std::function<bool(std::string_view, std::uint64_t)>& visit) const;
+      const std::function<bool(std::string_view, std::uint64_t)>& visit,
+      std::uint64_t to = UINT64_MAX) const;
 
   // The line that starts at `start`, without its line feed.
   std::string line_at(std::uint64_t start) const;
@@ -86,8 +97,9 @@ class LogFile {
  private:
   LogFile(fs::Fd fd, fs::FileStamp stamp)
       : fd_(std::move(fd)), size_(stamp.size), stamp_(std::move(stamp)) {}
-  // The start of the first line that begins at or after `pos`.
-  std::uint64_t line_start_at_or_after(std::uint64_t pos) const;
+  // The start of the first line that begins at or after `pos`, `limit` when
+  // none begins before it.
+  std::uint64_t line_start_at_or_after(std::uint64_t pos, std::uint64_t limit) const;
   // The first readable numbered line starting in [from, limit): seq and start.
   std::optional<std::pair<std::int64_t, std::uint64_t>> first_numbered(std::uint64_t from,
                                                                        std::uint64_t limit) const;

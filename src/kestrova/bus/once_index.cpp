@@ -117,14 +117,19 @@ std::vector<std::uint64_t> once_id_lines(const stdfs::path& index_path, const Lo
   if (current && end == from) return index.hits;
 
   std::string added;
-  log.for_each_line(from, [&](std::string_view line, std::uint64_t start) {
-    if (start >= end) return false;
-    std::optional<std::string> id = line_id(line);
-    if (!id || !indexed_id(*id)) return true;
-    added += entry_line(start, *id);
-    if (*id == event_id) index.hits.push_back(start);
-    return true;
-  });
+  // The walk ends at the last whole line: a line still being written (or a
+  // torn tail of any length) is not read at all.
+  log.for_each_line(
+      from,
+      [&](std::string_view line, std::uint64_t start) {
+        if (start >= end) return false;
+        std::optional<std::string> id = line_id(line);
+        if (!id || !indexed_id(*id)) return true;
+        added += entry_line(start, *id);
+        if (*id == event_id) index.hits.push_back(start);
+        return true;
+      },
+      end);
   const bool whole = !current || rewrite_due(index.read, added.size());
   if (whole) {
     save_index(index_path, batch_text(kHeader, Coverage{}, index.entries + added, log, end), true);

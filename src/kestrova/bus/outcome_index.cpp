@@ -144,16 +144,21 @@ std::string index_lines(const LogFile& log, std::uint64_t from, std::uint64_t to
                                       std::string(type_value(EventType::JOB_CANCELLED))};
   // A \u escape can spell any character, so lines holding one are read too.
   needles.emplace_back("\\u");
-  log.for_each_line_containing_any(from, needles, [&](std::string_view line, std::uint64_t start) {
-    if (start >= to) return false;
-    std::optional<json::Json> rec = parse_record(line);
-    if (!rec || !is_outcome_type(*rec)) return true;
-    std::optional<std::int64_t> seq = record_seq(*rec);
-    if (!seq) return true;
-    found.push_back(OutcomeLine{*seq, start});
-    added += entry_line(found.back());
-    return true;
-  });
+  // Nothing past the last whole line is read: a torn tail of any length
+  // costs nothing here.
+  log.for_each_line_containing_any(
+      from, needles,
+      [&](std::string_view line, std::uint64_t start) {
+        if (start >= to) return false;
+        std::optional<json::Json> rec = parse_record(line);
+        if (!rec || !is_outcome_type(*rec)) return true;
+        std::optional<std::int64_t> seq = record_seq(*rec);
+        if (!seq) return true;
+        found.push_back(OutcomeLine{*seq, start});
+        added += entry_line(found.back());
+        return true;
+      },
+      to);
   return added;
 }
 

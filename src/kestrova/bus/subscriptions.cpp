@@ -4,6 +4,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/events.hpp"
 #include "kestrova/bus/log_file.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 std::optional<json::Json> read_subscriptions(const std::filesystem::path& path) {
   std::optional<std::string> text;
   try {
-    text = fs::read_file_if_exists(path);
+    text = fsutil::read_state_file(path);
   } catch (const OsError&) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/standalone/state.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/jsonl.hpp"
@@ -26,7 +27,9 @@ bool is_lower_hex(const std::string& s) {
 
 // The whole file as UTF-8 text; bytes that are not UTF-8 fail with DecodeError.
 std::string read_utf8(const stdfs::path& path) {
-  std::string content = fs::read_file(path);
+  std::optional<std::string> read = fsutil::read_state_file(path);
+  if (!read) throw_os_error(ENOENT, path.string());
+  std::string content = std::move(*read);
   if (!text::is_valid_utf8(content)) throw DecodeError(text::utf8_error_description(content));
   return content;
 }

@@ -12,6 +12,7 @@
 #include "kestrova/base/time.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/coordination/records.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/locks.hpp"
 
 namespace kestrova::coordination {
@@ -159,7 +160,7 @@ Json load_state() {
   Json parsed;
   try {
     // A change counter has no upper bound: a hold far past 64 bits stays exact.
-    parsed = json::parse(fs::read_file(path), json::ParseOptions{true});
+    parsed = json::parse(fsutil::read_state_file(path).value_or(""), json::ParseOptions{true});
   } catch (const OsError&) {
     throw DecisionHoldStateError("decision hold state is unreadable");
   } catch (const InvalidArgument&) {

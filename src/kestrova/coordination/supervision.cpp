@@ -10,6 +10,7 @@
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/coordination/records.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/locks.hpp"
 
 namespace kestrova::coordination {
@@ -129,7 +130,7 @@ Json load_state() {
   std::optional<Json> parsed;
   try {
     // Bytes that are not UTF-8 count like any other unusable file.
-    parsed = json::try_parse(fs::read_file(path));
+    parsed = json::try_parse(fsutil::read_state_file(path).value_or(""));
   } catch (const OsError&) {
     return empty_state();
   }

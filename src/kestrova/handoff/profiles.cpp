@@ -11,6 +11,7 @@
 #include "kestrova/dispatch/usage/readers/cursor.hpp"
 #include "kestrova/dispatch/usage/readers/grok.hpp"
 #include "kestrova/dispatch/usage/readers/opencode_go.hpp"
+#include "kestrova/fsutil.hpp"
 
 namespace kestrova::handoff {
 
@@ -150,7 +151,7 @@ std::optional<json::Json> read_json_file(const stdfs::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   try {
-    return json::parse(fs::read_file(path));
+    return json::parse(fsutil::read_state_file(path).value_or(""));
   } catch (const OsError&) {
     return std::nullopt;
   } catch (const JsonError&) {

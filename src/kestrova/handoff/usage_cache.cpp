@@ -13,6 +13,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/handoff/profiles.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 
@@ -123,7 +124,7 @@ std::optional<UsageReadResult> read_cache(const std::string& cli, double max_age
 
 std::optional<double> cache_age_seconds(const std::string& cli) {
   try {
-    const std::optional<std::string> bytes = fs::read_file_if_exists(cache_path(cli));
+    const std::optional<std::string> bytes = fsutil::read_state_file(cache_path(cli));
     if (!bytes) return std::nullopt;
     const std::optional<time::TimePoint> fetched = stamp_of(json::parse(*bytes));
     if (!fetched) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 
 namespace kestrova::hooks {
@@ -17,7 +18,7 @@ using json::Json;
 // replaces it with a valid object.
 Json read_gate(const std::filesystem::path& path) {
   try {
-    std::optional<std::string> text = fs::read_file_if_exists(path);
+    std::optional<std::string> text = fsutil::read_state_file(path);
     if (!text) return Json::object();
     std::optional<Json> value = json::try_parse(*text);
     if (value && value->is_object()) return std::move(*value);

@@ -6,8 +6,11 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
 #include "kestrova/dispatch/agents/routing.hpp"
+#include "kestrova/hosts/codex_env.hpp"
 #include "kestrova/hosts/discovery.hpp"
+#include "kestrova/hosts/entry_repair.hpp"
 #include "kestrova/hosts/host_checks.hpp"
+#include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_status.hpp"
 #include "kestrova/hosts/mcp_probe.hpp"
 #include "kestrova/hosts/registration.hpp"
@@ -75,6 +78,16 @@ Json roster_entry(const RegisterOptions& o, const std::string& name, const std::
   return entry;
 }
 
+// A host's status with the server checks setup makes (a CLI that registers
+// by hand is judged from the file it loads).
+Json checked_status(const std::string& cli_name, const CommandRunner& runner,
+                    const Resolver& resolver, const McpStepOptions& o) {
+  Json status =
+      cli_status(cli_name, {.runner = runner, .resolver = resolver, .user_home = o.user_home});
+  return with_server_checks(status, runner, resolver, o.user_home,
+                            runtime_executable(o.runtime_exe));
+}
+
 bool counts_as_installed(const Json& mcp) {
   const std::string action = text_member(mcp, "action");
   return action == "configured" || action == "already_configured" || action == "would_configure";
@@ -83,10 +96,10 @@ bool counts_as_installed(const Json& mcp) {
 }  // namespace
 
 Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
-  const CommandRunner runner = runner_or_default(o.runner);
+  // One cache for the step: the status and its server checks ask the listing once.
+  const CommandRunner runner = with_probe_cache(runner_or_default(o.runner));
   const Resolver resolver = resolver_or_default(o.resolver);
-  const Json status =
-      cli_status(cli_name, {.runner = runner, .resolver = resolver, .user_home = o.user_home});
+  const Json status = checked_status(cli_name, runner, resolver, o);
   if (!status["installed"].get<bool>())
     return mcp_record("skipped", cli_name, "detail",
                       cli_name + " is not installed; MCP was not registered");
@@ -95,6 +108,12 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
     return mcp_record("skipped", cli_name, "detail",
                       detail.empty() ? "no MCP-management command" : detail);
   const bool configured = status["configured"].get<bool>();
+  // A CLI without the fixed commands gets setup's row: the step by hand,
+  // which no run could do better, so no failure.
+  if (!configured && status.value("manual", false))
+    return mcp_record(
+        "manual_setup", cli_name, "detail",
+        status.contains("listing_problem") ? Json(status["listing_problem"]) : Json(detail));
   // Only a listing that failed (or a host file that cannot be judged) stops
   // the step: one that worked and shows just the former-name entry registers
   // as usual and leaves that entry to the user.
@@ -109,8 +128,37 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
                                           .dry_run = o.dry_run,
                                           .server_executable = runtime_executable(o.runtime_exe)});
   const std::string bin = found(resolver, host.bin).value_or(host.bin);
+  const std::string exe = runtime_executable(o.runtime_exe);
+  // A forced run keeps the user's own keys of an entry that is there: Codex's
+  // table is pointed at this executable in place, Claude Code's entry goes
+  // back whole with only what Kestrova owns set.
+  if (configured && cli_name == "codex") {
+    const Json moved =
+        repoint_codex_entry(home_dir(o.user_home), exe, server_env(cli_name), o.dry_run);
+    const std::string action = text_member(moved, "action");
+    if (action == "error") return mcp_record("error", cli_name, "detail", moved["detail"]);
+    if (action != "skipped") return mcp_record(action.c_str(), cli_name);
+  }
+  if (configured && cli_name == "claude") {
+    if (const std::optional<Json> again =
+            reregister_claude(bin, runner, o.user_home, exe, o.dry_run)) {
+      const std::string action = text_member(*again, "action");
+      if (action == "would_configure")
+        return mcp_record("would_configure", cli_name, "command", (*again)["command"]);
+      if (action == "error") return mcp_record("error", cli_name, "detail", (*again)["detail"]);
+      return mcp_record("configured", cli_name);
+    }
+  }
   const std::vector<std::string> args = registration_args(cli_name, o.runtime_exe);
   if (o.dry_run) return mcp_record("would_configure", cli_name, "command", args);
+  if (const std::optional<stdfs::path> file = host_command_file(cli_name, o.user_home)) {
+    try {
+      (void)back_up_host_file(*file);
+    } catch (const OsError& e) {
+      return mcp_record("error", cli_name, "detail",
+                        std::string(e.what()) + "; nothing was changed");
+    }
+  }
   if (o.force && configured && host.remove_args && !host.remove_args->empty()) {
     const CommandResult removed = runner(bin, *host.remove_args);
     if (removed.returncode != 0)
@@ -124,7 +172,8 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
 
 Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
                         const McpStepOptions& o) {
-  const CommandRunner runner = runner_or_default(o.runner);
+  // One cache for the step: the status and its server checks ask the listing once.
+  const CommandRunner runner = with_probe_cache(runner_or_default(o.runner));
   const Resolver resolver = resolver_or_default(o.resolver);
   const std::optional<std::string> resolved = found(resolver, bin_name);
   if (!resolved)
@@ -139,14 +188,59 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
   // The listing runs even when forced: it is a read-only probe, and a cached
   // answer serves the status check that follows.
   const bool present = mcp_already_configured(*resolved, runner);
-  // Our entry whose command no longer starts is registered again by a plain
-  // run too (unless it already names this executable).
+  const CommandResult listed = present ? runner(*resolved, {"mcp", "list"}) : CommandResult{};
+  const ListedHealth health = listed_entry_health(listed);
+  // Our entry whose command no longer starts, or that the CLI reports
+  // failing, is registered again by a plain run too (unless it already names
+  // this executable: nothing better can be written). Gemini's own file names
+  // its entry even when its listing does not show it.
+  const bool gemini = name == "gemini";
   const std::optional<std::string> command =
-      present ? registered_server_command(name, o.user_home) : std::nullopt;
-  const bool stale = command && *command != exe && !server_command_runs(*command);
-  if (present && !o.force && !stale) return mcp_record("already_configured", name);
+      present || gemini ? registered_server_command(name, o.user_home,
+                                                    listed.stdout_text + "\n" + listed.stderr_text)
+                        : std::nullopt;
+  const bool broken =
+      (command && !server_command_runs(*command)) || health.health == EntryHealth::failing;
+  const bool stale = (present || command) && broken && command != exe;
+  if (present && !o.force && !stale) {
+    if (health.health == EntryHealth::disabled)
+      return mcp_record("already_configured", name, "detail",
+                        "disabled in " + name + "; " + enable_step_text(name, o.user_home));
+    if (health.health == EntryHealth::failing)
+      return mcp_record("already_configured", name, "detail",
+                        "its MCP listing reports the entry failing: " + health.line);
+    return mcp_record("already_configured", name);
+  }
+  // Gemini's own add would write the entry anew, dropping the user's keys
+  // (trust, includeTools) and a longer time-out: an entry in its file is
+  // pointed at this executable in place, as the other hosts' files are.
+  if (gemini && command && (present || stale)) {
+    const Json moved = write_gemini_entry(
+        {.user_home = home_dir(o.user_home), .dry_run = o.dry_run, .server_executable = exe});
+    const std::string action = text_member(moved, "action");
+    if (action == "error") return mcp_record("error", name, "detail", moved["detail"]);
+    if (action == "configured") {
+      // No command of the CLI ran, so its listing from before the write is
+      // forgotten: the CLI is asked afresh whether it starts the entry now.
+      forget_probes(runner, *resolved);
+      const ListedHealth after = listed_entry_health(runner(*resolved, {"mcp", "list"}));
+      if (after.health == EntryHealth::failing)
+        return mcp_record("error", name, "detail",
+                          "the kestrova entry in " + text_member(moved, "path") + " now starts " +
+                              exe + " but `" + bin_name + " mcp list` reports it failing: " +
+                              after.line + "; run kestrova --selftest to see what fails");
+    }
+    if (action != "skipped") return mcp_record(action.c_str(), name);
+  }
   const std::vector<std::string> args = discovered_registration_args(name, o.runtime_exe);
   if (o.dry_run) return mcp_record("would_configure", name, "command", args);
+  if (gemini) {
+    try {
+      (void)back_up_host_file(*host_command_file(name, o.user_home));
+    } catch (const OsError& e) {
+      return mcp_record("error", name, "detail", std::string(e.what()) + "; nothing was changed");
+    }
+  }
   // A forced run removes first; a removal that fails (no such entry) does not
   // stop the add.
   if (o.force) (void)runner(*resolved, {"mcp", "remove", SERVER_NAME});
@@ -158,6 +252,10 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
     return mcp_record("error", name, "detail",
                       "`mcp add` exited 0 but `mcp list` does not show kestrova; " +
                           manual_registration_text(name, exe));
+  const ListedHealth after = listed_entry_health(runner(*resolved, {"mcp", "list"}));
+  if (after.health == EntryHealth::failing)
+    return mcp_record("error", name, "detail",
+                      registered_but_failing_text(bin_name, {"mcp", "list"}, after.line));
   return mcp_record("configured", name);
 }
 
@@ -279,8 +377,7 @@ Json register_agent(const RegisterOptions& o) {
   bool mcp_installed = counts_as_installed(mcp);
   if (host && !o.dry_run) {
     // The add forgot the cached listing, so this sees the host after the step.
-    const Json status =
-        cli_status(*host, {.runner = runner, .resolver = resolver, .user_home = o.user_home});
+    const Json status = checked_status(*host, runner, resolver, step);
     mcp_installed = status["configured"].get<bool>();
   }
   const std::string roster_action = text_member(roster, "action");

@@ -126,7 +126,7 @@ Json write_grok_checkpoint_approval(const WriterOptions& options) {
   const stdfs::path path = grok_config_path(options.user_home);
   const ConfigText read = read_config_text(path);
   if (read.error) return approval_result(cli, "error", {path, nullptr, read.error});
-  const GrokRules rules = grok_rules(*read.text, path);
+  const GrokRules rules = grok_rules(editable_text(read), path);
   if (rules.error)
     return manual_approval_result(cli, path, *rules.error,
                                   "Repair the existing Grok TOML, then approve only the Kestrova "
@@ -136,7 +136,7 @@ Json write_grok_checkpoint_approval(const WriterOptions& options) {
     return manual_approval_result(
         cli, path, permission_conflict_detail(cli, pattern ? text::py_str(*pattern) : "*"));
   }
-  const GrokUpsert edit = upsert_grok_checkpoint_rule(*read.text);
+  const GrokUpsert edit = upsert_grok_checkpoint_rule(editable_text(read));
   if (edit.error)
     return approval_result(cli, "error", {path, nullptr, path.string() + ": " + *edit.error});
   if (!edit.changed) return approval_result(cli, "already_configured", {path});
@@ -200,7 +200,7 @@ Json write_codex_checkpoint_approval(const WriterOptions& options) {
   const stdfs::path path = codex_config_path(options.user_home);
   const ConfigText read = read_config_text(path);
   if (read.error) return approval_result(cli, "error", {path, nullptr, read.error});
-  const TomlObject parsed = parse_toml_object(*read.text, path);
+  const TomlObject parsed = parse_toml_object(editable_text(read), path);
   if (parsed.error)
     return manual_approval_result(
         cli, path, *parsed.error,
@@ -219,8 +219,8 @@ Json write_codex_checkpoint_approval(const WriterOptions& options) {
         cli, path, "codex: register the Kestrova MCP server first",
         "Register the Kestrova MCP server in Codex (kestrova setup), then approve only its "
         "session tool.");
-  const TomlEdit edit =
-      upsert_toml_key(*read.text, "mcp_servers.kestrova.tools.session", "approval_mode", "approve");
+  const TomlEdit edit = upsert_toml_key(editable_text(read), "mcp_servers.kestrova.tools.session",
+                                        "approval_mode", "approve");
   if (!edit.changed) return approval_result(cli, "already_configured", {path});
   const auto refusal = unsafe_toml_edit(
       edit.text, path, [](const Json& after) { return codex_checkpoint_status(after).configured; });

@@ -123,13 +123,7 @@ CommandResult ProbeCache::operator()(const std::string& resolved_bin,
   auto key = std::make_pair(resolved_bin, args);
   if (!is_read_only_probe(args)) {
     CommandResult result = runner_(resolved_bin, args);
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto it = results_.begin(); it != results_.end();) {
-      if (it->first.first == resolved_bin)
-        it = results_.erase(it);
-      else
-        ++it;
-    }
+    forget(resolved_bin);
     return result;
   }
   {
@@ -143,6 +137,20 @@ CommandResult ProbeCache::operator()(const std::string& resolved_bin,
   std::lock_guard<std::mutex> hold(lock_);
   results_[key] = result;
   return result;
+}
+
+void ProbeCache::forget(const std::string& resolved_bin) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = results_.begin(); it != results_.end();) {
+    if (it->first.first == resolved_bin)
+      it = results_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void forget_probes(const CommandRunner& runner, const std::string& resolved_bin) {
+  if (const CacheHandle* handle = runner.target<CacheHandle>()) handle->cache->forget(resolved_bin);
 }
 
 CommandRunner with_probe_cache(const CommandRunner& runner) {

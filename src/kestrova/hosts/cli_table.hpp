@@ -68,6 +68,8 @@ class ProbeCache {
  public:
   explicit ProbeCache(CommandRunner runner);
   CommandResult operator()(const std::string& resolved_bin, const std::vector<std::string>& args);
+  // Forgets the probes of `resolved_bin`, as after a command that changes it.
+  void forget(const std::string& resolved_bin);
 
  private:
   CommandRunner runner_;
@@ -77,6 +79,9 @@ class ProbeCache {
 
 // `runner` itself when it already is a probe cache, else a new cache around it.
 CommandRunner with_probe_cache(const CommandRunner& runner);
+// Makes a probe cache `runner` forget `resolved_bin`'s probes (its file was
+// changed without a command of its own); any other runner keeps none.
+void forget_probes(const CommandRunner& runner, const std::string& resolved_bin);
 
 // `fn` over `items`, results in input order; two or more items run on a pool
 // of min(PROBE_WORKERS, n) threads. A failure of `fn` reaches the caller.

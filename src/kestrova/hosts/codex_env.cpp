@@ -115,7 +115,7 @@ Json write_codex_env_vars(const UserHome& user_home, bool dry_run) {
   const stdfs::path path = codex_config_path(user_home);
   const ConfigText read = read_config_text(path);
   if (read.error) return env_vars_result("error", path, nullptr, read.error);
-  const TomlObject parsed = parse_toml_object(*read.text, path);
+  const TomlObject parsed = parse_toml_object(editable_text(read), path);
   if (parsed.error) return env_vars_result("manual_setup", path, nullptr, parsed.error);
   const Json& before = *parsed.parsed;
   const Json* table = codex_server_table(before);
@@ -135,8 +135,8 @@ Json write_codex_env_vars(const UserHome& user_home, bool dry_run) {
     for (const Json& item : *listed) items.push_back(json::dump(item));
   for (const std::string& name : *missing) items.push_back(json::dump(Json(name)));
   const std::string literal = "[" + text::join(items, ", ") + "]";
-  const TomlEdit edit =
-      upsert_toml_value(*read.text, std::string("mcp_servers.") + SERVER_NAME, "env_vars", literal);
+  const TomlEdit edit = upsert_toml_value(
+      editable_text(read), std::string("mcp_servers.") + SERVER_NAME, "env_vars", literal);
   if (!edit.changed) return env_vars_result("already_configured", path);
   const auto refusal = unsafe_toml_edit(
       edit.text, path, [&](const Json& after) { return only_env_vars_changed(before, after); });
@@ -166,7 +166,7 @@ Json write_codex_tool_timeout(const UserHome& user_home, bool dry_run) {
   const stdfs::path path = codex_config_path(user_home);
   const ConfigText read = read_config_text(path);
   if (read.error) return tool_timeout_result("error", path, nullptr, read.error);
-  const TomlObject parsed = parse_toml_object(*read.text, path);
+  const TomlObject parsed = parse_toml_object(editable_text(read), path);
   if (parsed.error) return tool_timeout_result("manual_setup", path, nullptr, parsed.error);
   const Json& before = *parsed.parsed;
   if (!codex_server_table(before))
@@ -177,8 +177,8 @@ Json write_codex_tool_timeout(const UserHome& user_home, bool dry_run) {
   if (current && *current >= static_cast<double>(SERVER_TOOL_TIMEOUT_SEC))
     return tool_timeout_result("already_configured", path);
   const TomlEdit edit =
-      upsert_toml_value(*read.text, std::string("mcp_servers.") + SERVER_NAME, "tool_timeout_sec",
-                        std::to_string(SERVER_TOOL_TIMEOUT_SEC));
+      upsert_toml_value(editable_text(read), std::string("mcp_servers.") + SERVER_NAME,
+                        "tool_timeout_sec", std::to_string(SERVER_TOOL_TIMEOUT_SEC));
   if (!edit.changed) return tool_timeout_result("already_configured", path);
   const auto refusal = unsafe_toml_edit(edit.text, path, [&](const Json& after) {
     const std::optional<double> now = codex_tool_timeout(after);
@@ -204,12 +204,28 @@ Json repoint_result(const std::string& action, const stdfs::path& path, Json bac
 }
 
 // The members of the server table that registration owns, as `codex mcp add`
-// writes them for `exe`.
+// writes them for `exe`, and the owned variables of the user's table that go
+// (the home an earlier run wrote, when this one runs with the default).
 struct OwnedMembers {
   std::string command;
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> drop;
   Json args = Json::array({"-m", "kestrova.server"});
 };
+
+OwnedMembers owned_members(const std::string& exe,
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const Json& before) {
+  OwnedMembers want{exe, env, {}};
+  const Json* table = codex_server_table(before);
+  const Json* vars = table ? json_member(*table, "env") : nullptr;
+  for (const std::string& name : server_env_names()) {
+    const bool set =
+        std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+    if (!set && vars && json_member(*vars, name)) want.drop.push_back(name);
+  }
+  return want;
+}
 
 bool table_holds(const Json& data, const OwnedMembers& want) {
   const Json* table = codex_server_table(data);
@@ -219,6 +235,8 @@ bool table_holds(const Json& data, const OwnedMembers& want) {
     const Json* set = env ? json_member(*env, name) : nullptr;
     if (!set || *set != value) return false;
   }
+  for (const std::string& name : want.drop)
+    if (env && json_member(*env, name)) return false;
   const Json* command = json_member(*table, "command");
   const Json* args = json_member(*table, "args");
   return command && *command == want.command && args && *args == want.args;
@@ -229,6 +247,7 @@ std::string by_hand(const OwnedMembers& want) {
                       "] set command = " + json::dump(Json(want.command)) +
                       " and args = " + json::dump(want.args);
   for (const auto& [name, value] : want.env) lines += ", env." + name + " = " + json::dump(value);
+  for (const std::string& name : want.drop) lines += ", remove env." + name;
   return lines + " by hand";
 }
 
@@ -240,10 +259,10 @@ Json repoint_codex_entry(const UserHome& user_home, const std::string& exe,
   const stdfs::path path = codex_config_path(user_home);
   const ConfigText read = read_config_text(path);
   if (read.error) return repoint_result("error", path, nullptr, read.error);
-  const TomlObject parsed = parse_toml_object(*read.text, path);
+  const TomlObject parsed = parse_toml_object(editable_text(read), path);
   if (parsed.error) return repoint_result("error", path, nullptr, parsed.error);
   const Json& before = *parsed.parsed;
-  const OwnedMembers want{exe, env};
+  const OwnedMembers want = owned_members(exe, env, before);
   if (!codex_server_table(before))
     return repoint_result(
         "skipped", path, nullptr,
@@ -253,11 +272,17 @@ Json repoint_codex_entry(const UserHome& user_home, const std::string& exe,
   // the user set (longer time-outs, tool settings, variables): only the
   // members registration owns are set, in place.
   const std::string section = std::string("mcp_servers.") + SERVER_NAME;
-  TomlEdit edit = upsert_toml_value(*read.text, section, "command", json::dump(Json(exe)));
+  TomlEdit edit = upsert_toml_value(editable_text(read), section, "command", json::dump(Json(exe)));
   edit = upsert_toml_value(edit.text, section, "args", json::dump(want.args));
   std::vector<std::string> env_keys;
   for (const auto& [name, value] : want.env) {
     edit = upsert_toml_value(edit.text, section + ".env", name, json::dump(Json(value)));
+    env_keys.push_back(name);
+  }
+  // The entry's home is the one setup runs with: a home an earlier run wrote
+  // goes when this one runs with the default.
+  for (const std::string& name : want.drop) {
+    edit = remove_toml_key(edit.text, section + ".env", name);
     env_keys.push_back(name);
   }
   const auto refusal = unsafe_toml_edit(edit.text, path, [&](const Json& after) {

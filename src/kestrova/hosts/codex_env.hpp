@@ -40,7 +40,8 @@ Json write_codex_tool_timeout(const UserHome& user_home, bool dry_run);
 
 // Points the product's table in Codex's config.toml at `exe` in place: its
 // command, its arguments and the variables `env` of its env table become what
-// `codex mcp add` writes; every other key (time-outs, tools, the user's own
+// `codex mcp add` writes, and an owned variable that `env` lacks (the home of
+// an earlier run) is removed; every other key (time-outs, tools, the user's own
 // variables) and every comment stays. Answers cli, action ("configured",
 // "already_configured", "would_configure", "skipped" when the file has no
 // such table, "error" for a form it cannot edit safely, with the members to

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
@@ -69,39 +73,9 @@ process::Environment child_environment(const UserHome& user_home) {
   return env;
 }
 
-}  // namespace
-
-std::optional<std::vector<std::string>> untrusted_codex_hooks(const std::string& resolved_codex,
-                                                              const UserHome& user_home,
-                                                              std::chrono::milliseconds timeout) {
-  process::Child::Options options;
-  options.env = child_environment(user_home);
-  options.cwd = home_dir(user_home).string();
-  std::optional<process::Child> child;
-  try {
-    child.emplace(process::Child::start({resolved_codex, "app-server"}, options));
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"kestrova-doctor","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"hooks/list","params":{}})"
-      "\n";
-  std::optional<Json> answer;
-  if (process::write_all_to_pipe(child->stdin_fd(), requests))
-    answer = await_answer(*child, 2, std::chrono::steady_clock::now() + timeout);
-  // The server would wait for more requests: it is ended with its group.
-  try {
-    process::kill_group(child->pid(), SIGKILL);
-  } catch (const Error&) {
-  }
-  child->close_stdin();
-  child->wait();
-  if (!answer) return std::nullopt;
-  const Json* result = json_member(*answer, "result");
+// The events whose product hook the "hooks/list" answer does not mark trusted.
+std::optional<std::vector<std::string>> untrusted_events(const Json& answer) {
+  const Json* result = json_member(answer, "result");
   const Json* data = result ? json_member(*result, "data") : nullptr;
   if (!data || !data->is_array()) return std::nullopt;
   std::vector<std::string> events;
@@ -118,6 +92,101 @@ std::optional<std::vector<std::string>> untrusted_codex_hooks(const std::string&
     }
   }
   return events;
+}
+
+}  // namespace
+
+struct CodexTrustQuestion::Impl {
+  std::mutex lock;
+  std::condition_variable settled;
+  std::optional<process::Child> child;
+  std::thread reader;
+};
+
+CodexTrustQuestion::CodexTrustQuestion(const std::string& resolved_codex, const UserHome& user_home,
+                                       std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>()) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  process::Child::Options options;
+  options.env = child_environment(user_home);
+  options.cwd = home_dir(user_home).string();
+  try {
+    impl_->child.emplace(process::Child::start({resolved_codex, "app-server"}, options));
+  } catch (const Error&) {
+    state_ = State::unanswered;
+    return;
+  }
+  impl_->reader = std::thread([this, deadline] { read_answer(deadline); });
+}
+
+CodexTrustQuestion::~CodexTrustQuestion() {
+  drop();
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+void CodexTrustQuestion::read_answer(std::chrono::steady_clock::time_point deadline) {
+  process::Child& child = *impl_->child;
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"kestrova-doctor","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"hooks/list","params":{}})"
+      "\n";
+  std::optional<Json> answer;
+  // A dropped question has ended the server: its output closes, and the
+  // wait below ends at once.
+  if (process::write_all_to_pipe(child.stdin_fd(), requests))
+    answer = await_answer(child, 2, deadline);
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  // The server would wait for more requests: it is ended with its group.
+  // It is reaped under the lock, so that `drop` never signals a reaped group.
+  try {
+    process::kill_group(child.pid(), SIGKILL);
+  } catch (const Error&) {
+  }
+  child.close_stdin();
+  child.wait();
+  if (state_ == State::asking) {
+    events_ = answer ? untrusted_events(*answer) : std::nullopt;
+    state_ = events_ ? State::answered : State::unanswered;
+  }
+  check_invariant();
+  impl_->settled.notify_all();
+}
+
+std::optional<std::vector<std::string>> CodexTrustQuestion::answer() {
+  std::unique_lock<std::mutex> hold(impl_->lock);
+  impl_->settled.wait(hold, [this] { return state_ != State::asking; });
+  check_invariant();
+  return state_ == State::answered ? events_ : std::nullopt;
+}
+
+void CodexTrustQuestion::drop() {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  if (state_ != State::asking) return;
+  state_ = State::dropped;
+  try {
+    process::kill_group(impl_->child->pid(), SIGKILL);
+  } catch (const Error&) {
+  }
+  check_invariant();
+}
+
+void CodexTrustQuestion::check_invariant() const {
+#ifndef NDEBUG
+  // Only an answered question holds events; a question without a server
+  // never asked.
+  if ((state_ == State::answered) != events_.has_value()) std::abort();
+  if (!impl_->child && state_ != State::unanswered) std::abort();
+#endif
+}
+
+std::optional<std::vector<std::string>> untrusted_codex_hooks(const std::string& resolved_codex,
+                                                              const UserHome& user_home,
+                                                              std::chrono::milliseconds timeout) {
+  CodexTrustQuestion question(resolved_codex, user_home, timeout);
+  return question.answer();
 }
 
 std::string untrusted_hooks_text(const std::vector<std::string>& events) {

@@ -1,6 +1,8 @@
 // `doctor`: what is missing on this machine, changing nothing.
 #include <unistd.h>
 
+#include <memory>
+
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
@@ -107,6 +109,14 @@ bool kestrova_configured_in(const std::vector<Json>& clis, const std::string& cl
   return false;
 }
 
+// What clears a row's server problem: setup registers the entry again unless
+// it already starts this very executable, which then fails on its own.
+std::string server_problem_step(const Json& row, const std::string& exe) {
+  if (row.value("server_command", "") != exe) return "run kestrova setup";
+  return "the entry already starts this kestrova, so setup cannot mend it: run kestrova "
+         "--selftest to see what fails";
+}
+
 // Codex's entry must let a tool call run as long as a job wait may.
 std::optional<std::string> codex_timeout_issue(const std::vector<Json>& clis,
                                                const UserHome& user_home) {
@@ -124,6 +134,19 @@ std::optional<std::string> codex_timeout_issue(const std::vector<Json>& clis,
            " s a job wait may take; run kestrova setup";
   }
   return std::nullopt;
+}
+
+// The trust question when doctor may need it: hosts are probed, Codex is on
+// PATH and its hooks file holds the product's hooks.
+std::unique_ptr<CodexTrustQuestion> ask_codex_trust(const DoctorOptions& options,
+                                                    const Resolver& resolver) {
+  if (!options.probe_hosts ||
+      !file_has_kestrova_hooks(codex_hooks_path(home_dir(options.user_home))))
+    return nullptr;
+  const std::optional<std::string> codex = resolver("codex");
+  if (!codex || codex->empty()) return nullptr;
+  return std::make_unique<CodexTrustQuestion>(*codex, options.user_home,
+                                              options.codex_trust_timeout);
 }
 
 dispatch::ProbeRunner probe_runner(const CommandRunner& runner) {
@@ -179,13 +202,16 @@ Json doctor(const DoctorOptions& options) {
   // host row after the table's.
   for (const std::string& seed : seed_bins())
     if (dispatch::canonical_agent_name(seed) != seed) names.push_back(seed);
+  // Codex's answer on the hooks' trust is asked now, beside the host probes,
+  // and dropped below when Codex turns out not to have the server.
+  const std::unique_ptr<CodexTrustQuestion> trust = ask_codex_trust(options, resolver);
   const std::vector<Json> clis = run_parallel(
       [&](const std::string& host) {
         if (!find_cli_spec(host))
           return discovered_host_status(host, runner, resolver, options.user_home,
                                         options.probe_hosts);
         Json status = cli_status(host, {runner, resolver, options.user_home, options.probe_hosts});
-        return with_server_checks(status, runner, resolver, options.user_home, exe);
+        return with_server_checks(status, runner, resolver, options.user_home, exe, options.cwd);
       },
       names);
 
@@ -237,9 +263,16 @@ Json doctor(const DoctorOptions& options) {
   // missing, would not start or that Codex skips untrusted.
   for (const Json& row : clis) {
     const std::string cli = row["cli"].get<std::string>();
+    if (row.contains("config_problem"))
+      issues.push_back(cli + ": " + row["config_problem"].get<std::string>());
+    if (row.value("disabled", false))
+      // The user's own choice in the host: said, not failed.
+      warnings.push_back(cli + ": the Kestrova entry is disabled, so " + cli +
+                         " never starts the Kestrova server; " +
+                         enable_step_text(cli, options.user_home));
     if (row.contains("server_problem"))
-      issues.push_back(cli + ": " + row["server_problem"].get<std::string>() +
-                       "; run kestrova setup");
+      issues.push_back(cli + ": " + row["server_problem"].get<std::string>() + "; " +
+                       server_problem_step(row, exe));
     else if (row.contains("listing_problem") && row.value("manual", false))
       // No command of this CLI and no file of its own shows the entry: a
       // registration by hand may well be there, so this is no failure.
@@ -248,23 +281,25 @@ Json doctor(const DoctorOptions& options) {
     else if (row.contains("listing_problem"))
       issues.push_back(cli + ": " + row["listing_problem"].get<std::string>());
   }
+  // One home for every host: an entry naming another one sends the host's
+  // records where this home's commands never look.
+  for (std::string& warning :
+       home_mismatch_warnings(clis, options.user_home, config::settings().home))
+    warnings.push_back(std::move(warning));
   const bool codex_in = kestrova_configured_in(clis, "codex", options.user_home);
   const HookFindings hooks = hook_findings(
       options.user_home, codex_in, kestrova_configured_in(clis, "claude", options.user_home));
   for (const std::string& problem : hooks.issues) issues.push_back(problem);
   if (const std::optional<std::string> timeout = codex_timeout_issue(clis, options.user_home))
     issues.push_back(*timeout);
-  if (options.probe_hosts && codex_in &&
-      file_has_kestrova_hooks(codex_hooks_path(home_dir(options.user_home)))) {
-    const std::optional<std::string> codex = resolver("codex");
-    if (codex && !codex->empty()) {
-      const auto untrusted =
-          untrusted_codex_hooks(*codex, options.user_home, options.codex_trust_timeout);
-      if (!untrusted)
-        warnings.push_back(unknown_trust_text(options.codex_trust_timeout));
-      else if (!untrusted->empty())
-        issues.push_back(untrusted_hooks_text(*untrusted));
-    }
+  if (trust && codex_in) {
+    const auto untrusted = trust->answer();
+    if (!untrusted)
+      warnings.push_back(unknown_trust_text(options.codex_trust_timeout));
+    else if (!untrusted->empty())
+      issues.push_back(untrusted_hooks_text(*untrusted));
+  } else if (trust) {
+    trust->drop();
   }
   // The approval is judged for the hosts of the table only: setup writes it
   // nowhere else.

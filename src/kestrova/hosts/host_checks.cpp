@@ -6,6 +6,7 @@
 #include "kestrova/base/process.hpp"
 #include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/config.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
@@ -13,6 +14,7 @@
 #include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_status.hpp"
 #include "kestrova/hosts/mcp_probe.hpp"
+#include "kestrova/hosts/registration.hpp"
 
 namespace kestrova::hosts {
 
@@ -24,18 +26,35 @@ std::optional<std::string> text_at(const Json* value) {
   return std::nullopt;
 }
 
-// `mcpServers.kestrova.command` of a JSON file (Claude Code, Cursor, Gemini,
-// the Grok CLI on npm, which may keep it under `transport`).
-std::optional<std::string> json_servers_command(const stdfs::path& path) {
-  const JsonObjectRead read = read_json_object(path);
+// `mcpServers.kestrova` of a JSON file (Claude Code, Cursor, Gemini, the Grok
+// CLI on npm).
+std::optional<Json> json_servers_entry(const stdfs::path& path, bool jsonc = false) {
+  const JsonObjectRead read = read_json_object(path, jsonc);
   if (!read.data || !read.original_text) return std::nullopt;
   const Json* servers = json_member(*read.data, "mcpServers");
   if (!servers) return std::nullopt;
   const Json* entry = json_member(*servers, SERVER_NAME);
   if (!entry) return std::nullopt;
+  return *entry;
+}
+
+// `mcpServers.kestrova.command` of a JSON file (the Grok CLI on npm may keep
+// it under `transport`).
+std::optional<std::string> json_servers_command(const stdfs::path& path) {
+  const std::optional<Json> entry = json_servers_entry(path);
+  if (!entry) return std::nullopt;
   if (std::optional<std::string> command = text_at(json_member(*entry, "command"))) return command;
   const Json* transport = json_member(*entry, "transport");
   return transport ? text_at(json_member(*transport, "command")) : std::nullopt;
+}
+
+// The server table of Codex's config.toml.
+std::optional<Json> codex_entry(const UserHome& user_home) {
+  const ConfigText read = read_config_text(codex_config_path(user_home));
+  if (!read.text || read.error || !read.exists) return std::nullopt;
+  const TomlObject parsed = parse_toml_object(*read.text);
+  const Json* table = parsed.parsed ? codex_server_table(*parsed.parsed) : nullptr;
+  return table ? std::optional<Json>(*table) : std::nullopt;
 }
 
 // `mcp_servers.kestrova.command` of a TOML file (Codex's and Grok's config.toml).
@@ -48,15 +67,48 @@ std::optional<std::string> toml_servers_command(const stdfs::path& path) {
   return table ? text_at(json_member(*table, "command")) : std::nullopt;
 }
 
-std::optional<std::string> opencode_command(const UserHome& user_home) {
-  // Read as OpenCode reads it: comments and trailing commas are its own.
+// Read as OpenCode reads it: comments and trailing commas are its own.
+std::optional<Json> opencode_entry(const UserHome& user_home) {
   const JsonObjectRead read = read_json_object(opencode_config_path(user_home), true);
   if (!read.data || !read.original_text) return std::nullopt;
   const Json* map = opencode_mcp_map(*read.data);
   const Json* entry = map ? json_member(*map, SERVER_NAME) : nullptr;
+  return entry ? std::optional<Json>(*entry) : std::nullopt;
+}
+
+std::optional<std::string> opencode_command(const UserHome& user_home) {
+  const std::optional<Json> entry = opencode_entry(user_home);
   const Json* command = entry ? json_member(*entry, "command") : nullptr;
   if (command && command->is_array() && !command->empty()) return text_at(&(*command)[0]);
   return text_at(command);
+}
+
+// The home the product's entry in `cli`'s own file sets for its server
+// (its KESTROVA_HOME); none when it sets none or the file does not say.
+std::optional<std::string> entry_home(const std::string& cli, const UserHome& user_home) {
+  const stdfs::path home = home_dir(user_home);
+  std::optional<Json> entry;
+  std::string env_key = "env";
+  if (cli == "codex") {
+    entry = codex_entry(user_home);
+  } else if (cli == "claude") {
+    entry = json_servers_entry(home / ".claude.json");
+  } else if (cli == "cursor") {
+    entry = json_servers_entry(cursor_config_path(user_home));
+  } else if (cli == "opencode") {
+    entry = opencode_entry(user_home);
+    env_key = "environment";
+  } else if (cli == "gemini") {
+    entry = json_servers_entry(home / ".gemini" / "settings.json", true);
+  }
+  const Json* vars = entry ? json_member(*entry, env_key) : nullptr;
+  return vars ? text_at(json_member(*vars, "KESTROVA_HOME")) : std::nullopt;
+}
+
+bool same_home(const stdfs::path& a, const stdfs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  return stdfs::equivalent(a, b, ec) && !ec;
 }
 
 std::string without_colours(std::string_view text) {
@@ -110,6 +162,8 @@ HooksFile read_hooks_file(const stdfs::path& path, const std::vector<std::string
   const std::string until =
       "; setup cannot check or add the Kestrova hooks there until it is fixed";
   const JsonObjectRead read = read_json_object(path);
+  if (const std::optional<std::string> refused = host_file_kind_problem(read.source, path))
+    return {std::nullopt, *refused};
   if (read.error) {
     const std::string invalid = "Invalid JSON at " + path.string() + ": ";
     if (text::starts_with(*read.error, invalid))
@@ -165,37 +219,135 @@ void host_hook_findings(HookFindings& out, const std::string& host, const stdfs:
 
 namespace {
 
-// The server checks of a configured entry: the command it would start, and
-// why that would fail (a command that does not run, a listing that shows the
-// entry failing).
+// The product's item of a JSON listing (an array of named servers, as Codex
+// lists them), or null.
+std::optional<Json> json_listing_item(const std::string& stdout_text) {
+  const std::optional<Json> doc = json::try_parse(stdout_text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  for (const Json& item : *doc) {
+    const Json* name = json_member(item, "name");
+    if (name && *name == SERVER_NAME) return item;
+  }
+  return std::nullopt;
+}
+
+// Whether the JSON listing has the product's item turned off ("enabled": false).
+bool json_listing_disabled(const std::string& stdout_text) {
+  const std::optional<Json> item = json_listing_item(stdout_text);
+  const Json* enabled = item ? json_member(*item, "enabled") : nullptr;
+  return enabled && *enabled == false;
+}
+
+// The command of the product's item of a JSON listing, as Codex gives it
+// under "transport" (or at the item's top).
+std::optional<std::string> json_listing_command(const std::string& stdout_text) {
+  const std::optional<Json> item = json_listing_item(stdout_text);
+  if (!item) return std::nullopt;
+  if (std::optional<std::string> command = text_at(json_member(*item, "command"))) return command;
+  const Json* transport = json_member(*item, "transport");
+  return transport ? text_at(json_member(*transport, "command")) : std::nullopt;
+}
+
+// Whether OpenCode's file has the product's entry turned off ("enabled": false).
+bool opencode_entry_disabled(const UserHome& user_home) {
+  const JsonObjectRead read = read_json_object(opencode_config_path(user_home), true);
+  if (!read.data || !read.original_text) return false;
+  const Json* map = opencode_mcp_map(*read.data);
+  const Json* entry = map ? json_member(*map, SERVER_NAME) : nullptr;
+  const Json* enabled = entry ? json_member(*entry, "enabled") : nullptr;
+  return enabled && *enabled == false;
+}
+
+// The step after a host file setup refuses to edit, unless its text names one.
+std::string with_fix_step(const std::string& problem) {
+  if (text::ends_with(problem, "run kestrova setup")) return problem;
+  return problem + "; fix it, then run kestrova setup";
+}
+
+// The server checks of a configured entry: the command it would start, why
+// that would fail (a command that does not run, a listing that shows the
+// entry failing), and what the host's listing says of it otherwise.
 Json& with_server_problem(Json& status, const std::string& cli, const UserHome& user_home,
-                          const std::string& listing) {
-  if (const std::optional<std::string> command =
-          registered_server_command(cli, user_home, listing)) {
+                          const CommandResult& listed, const std::optional<stdfs::path>& project) {
+  const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
+  std::optional<std::string> command = registered_server_command(cli, user_home, listing, project);
+  if (!command) command = json_listing_command(listed.stdout_text);
+  if (command) {
     status["server_command"] = *command;
     if (!server_command_runs(*command)) {
       status["server_problem"] = stale_command_text(*command);
       return status;
     }
   }
-  if (const std::optional<std::string> line = listing_failure(listing))
-    status["server_problem"] = "its MCP listing reports the entry failing: " + *line;
+  ListedHealth found = listed_entry_health(listed);
+  if (found.health == EntryHealth::ok && cli == "opencode" && opencode_entry_disabled(user_home))
+    found.health = EntryHealth::disabled;
+  switch (found.health) {
+    case EntryHealth::failing:
+      status["server_problem"] = "its MCP listing reports the entry failing: " + found.line;
+      break;
+    case EntryHealth::disabled: {
+      // A note already there (a former-name entry) stays after it.
+      const std::optional<std::string> before = text_at(json_member(status, "detail"));
+      status["disabled"] = true;
+      status["detail"] = "disabled in " + cli + "; " + enable_step_text(cli, user_home) +
+                         (before ? " " + *before : std::string());
+      break;
+    }
+    case EntryHealth::pending:
+      if (!text_at(json_member(status, "detail"))) status["detail"] = approval_pending_detail();
+      break;
+    case EntryHealth::ok:
+      break;
+  }
   return status;
+}
+
+// The Grok CLI on npm reads no flag for its listing: where it would load the
+// entry from is all that tells whether a registration by hand took.
+void judge_grok_by_hand(Json& status, const UserHome& user_home, const std::string& exe,
+                        const std::optional<stdfs::path>& project) {
+  const stdfs::path loaded = grok_project_settings_path(project);
+  if (json_servers_command(loaded)) {
+    status["configured"] = true;
+    status["detail"] = "registered by hand in " + loaded.string() + ", which grok loads here";
+    status.erase("listing_problem");
+    return;
+  }
+  const stdfs::path home = home_dir(user_home);
+  std::optional<stdfs::path> elsewhere;
+  if (toml_servers_command(grok_config_path(user_home))) elsewhere = grok_config_path(user_home);
+  for (const char* file : {"user-settings.json", "settings.json"})
+    if (!elsewhere && json_servers_command(home / ".grok" / file))
+      elsewhere = home / ".grok" / file;
+  if (!elsewhere) return;
+  status["listing_problem"] = elsewhere->string() +
+                              " names kestrova, but this grok loads MCP servers only from the " +
+                              "project's .grok/settings.json (here " + loaded.string() +
+                              "), which does not; " + manual_registration_text("grok", exe);
 }
 
 }  // namespace
 
+stdfs::path grok_project_settings_path(const std::optional<stdfs::path>& project) {
+  std::error_code ec;
+  const stdfs::path folder = project ? *project : stdfs::current_path(ec);
+  return folder / ".grok" / "settings.json";
+}
+
 std::optional<std::string> registered_server_command(const std::string& cli_name,
                                                      const UserHome& user_home,
-                                                     std::string_view listing) {
+                                                     std::string_view listing,
+                                                     const std::optional<stdfs::path>& project) {
   const stdfs::path home = home_dir(user_home);
   std::optional<std::string> command;
   if (cli_name == "codex") {
     command = toml_servers_command(codex_config_path(user_home));
   } else if (cli_name == "grok") {
-    // xAI's Grok keeps servers in config.toml, the Grok CLI on npm in its
-    // JSON settings.
+    // xAI's Grok keeps servers in config.toml, the Grok CLI on npm in the
+    // JSON settings of the project it is started in.
     command = toml_servers_command(grok_config_path(user_home));
+    if (!command) command = json_servers_command(grok_project_settings_path(project));
     for (const char* file : {"user-settings.json", "settings.json"})
       if (!command) command = json_servers_command(home / ".grok" / file);
   } else if (cli_name == "claude") {
@@ -227,8 +379,41 @@ std::optional<std::string> listing_failure(std::string_view listing) {
   return std::nullopt;
 }
 
+ListedHealth listed_entry_health(const CommandResult& listed) {
+  const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
+  // Claude Code's project entry awaiting approval (on the entry's own line:
+  // another server may be the one waiting), gemini's untrusted folder (whose
+  // entries it then lists as disabled): the user's step, not a fault.
+  static const regex::Regex approval("(needs approval|pending approval)", {.ignore_case = true});
+  static const regex::Regex untrusted("folder is untrusted", {.ignore_case = true});
+  const std::vector<std::string> lines = entry_lines(listing);
+  for (const std::string& line : lines)
+    if (approval.search(line)) return {EntryHealth::pending, line};
+  if (untrusted.search(without_colours(listing))) return {EntryHealth::pending, ""};
+  if (std::optional<std::string> line = listing_failure(listing))
+    return {EntryHealth::failing, *line};
+  static const regex::Regex disabled("\\bdisabled\\b", {.ignore_case = true});
+  for (const std::string& line : lines)
+    if (disabled.search(line)) return {EntryHealth::disabled, line};
+  if (json_listing_disabled(listed.stdout_text)) return {EntryHealth::disabled, ""};
+  return {};
+}
+
+std::string enable_step_text(const std::string& cli_name, const UserHome& user_home) {
+  if (cli_name == "claude") return "re-enable it with /mcp inside claude";
+  if (cli_name == "codex")
+    return "set enabled = true under [mcp_servers.kestrova] in " +
+           codex_config_path(user_home).string();
+  if (cli_name == "gemini") return "enable it with /mcp enable kestrova inside gemini";
+  if (cli_name == "opencode")
+    return "set \"enabled\": true in its kestrova entry in " +
+           opencode_config_path(user_home).string();
+  return "enable it again in " + cli_name;
+}
+
 Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolver& resolver,
-                         const UserHome& user_home, const std::string& exe) {
+                         const UserHome& user_home, const std::string& exe,
+                         const std::optional<stdfs::path>& project) {
   const std::string cli = status.value("cli", "");
   const CliSpec* row = find_cli_spec(cli);
   if (!row || !status.value("installed", false) || !status.value("supported", false)) return status;
@@ -236,29 +421,38 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
   bool configured = status.value("configured", false);
   const Json* detail = json_member(status, "detail");
   const bool probed = !(detail && *detail == "not probed");
-  std::string listing;
+  // A host file that cannot be judged is one that setup refuses to edit too
+  // (a former-name entry alone is only a note).
+  if (json_host && !configured && detail && detail->is_string() && probed &&
+      !status.contains("legacy"))
+    status["config_problem"] = with_fix_step(detail->get<std::string>());
+  CommandResult listed;
   if (!json_host && row->list_args && probed) {
     const std::optional<std::string> resolved = resolver(row->bin);
     if (resolved && !resolved->empty()) {
-      const CommandResult listed = runner(*resolved, *row->list_args);
-      listing = listed.stdout_text + "\n" + listed.stderr_text;
+      listed = runner(*resolved, *row->list_args);
       if (!configured && listed.returncode != 0)
         status["listing_problem"] = listing_problem_text(cli, *row->list_args, listed, exe);
       if (!configured && rejects_arguments(listed)) {
         // This CLI lacks the fixed commands: only its own file can tell
         // whether the user registered the entry by hand.
         status["manual"] = true;
-        if (registered_server_command(cli, user_home)) {
+        if (cli == "grok") {
+          judge_grok_by_hand(status, user_home, exe, project);
+          configured = status.value("configured", false);
+        } else if (registered_server_command(cli, user_home, {}, project)) {
           status["configured"] = true;
           status["detail"] = "registered by hand, as its own configuration file shows";
           status.erase("listing_problem");
           configured = true;
         }
+        // What the CLI printed is its refusal, not a listing of the entry.
+        listed = CommandResult{};
       }
     }
   }
   if (!configured) return status;
-  return with_server_problem(status, cli, user_home, listing);
+  return with_server_problem(status, cli, user_home, listed, project);
 }
 
 Json discovered_host_status(const std::string& name, const CommandRunner& runner,
@@ -284,8 +478,7 @@ Json discovered_host_status(const std::string& name, const CommandRunner& runner
   status["detail"] = nullptr;
   if (!status["configured"].get<bool>()) return status;
   const CommandResult listed = runner(*resolved, {"mcp", "list"});
-  const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
-  return with_server_problem(status, name, user_home, listing);
+  return with_server_problem(status, name, user_home, listed, std::nullopt);
 }
 
 std::string listing_problem_text(const std::string& cli_name, const std::vector<std::string>& args,
@@ -301,6 +494,14 @@ std::string listing_problem_text(const std::string& cli_name, const std::vector<
   }
   if (result.timed_out) return first + "; " + manual_registration_text(cli_name, exe);
   return first;
+}
+
+std::string registered_but_failing_text(const std::string& bin,
+                                        const std::vector<std::string>& list_args,
+                                        const std::string& line) {
+  return "`" + bin + " mcp add` registered kestrova but `" + bin + " " +
+         text::join(list_args, " ") + "` reports it failing: " + line +
+         "; run kestrova --selftest to see what fails";
 }
 
 std::string first_error_line(const CommandResult& result, const std::string& fallback) {
@@ -330,8 +531,41 @@ bool rejects_arguments(const CommandResult& result) {
 }
 
 std::string manual_registration_text(const std::string& cli_name, const std::string& exe) {
+  if (cli_name == "grok") {
+    // Its `mcp add -a` takes no option-like words ("-m" makes the arguments
+    // `true`, after which its listing crashes): the JSON form carries them.
+    Json entry = Json::object();
+    entry["command"] = exe;
+    entry["args"] = Json::array({"-m", "kestrova.server"});
+    Json env = Json::object();
+    for (const auto& [name, value] : server_env(cli_name)) env[name] = value;
+    entry["env"] = std::move(env);
+    return "register kestrova in it by hand: in each project you use grok in, run grok mcp "
+           "add-json kestrova " +
+           text::shlex_quote(json::dump(entry, json::compact())) +
+           " (this grok loads MCP servers only from the project's .grok/settings.json)";
+  }
   return "register kestrova in it by hand: the command " + text::shlex_join({exe}) +
          " -m kestrova.server with KESTROVA_CALLER_CLI=" + cli_name + " in its environment";
+}
+
+std::vector<std::string> home_mismatch_warnings(const std::vector<Json>& clis,
+                                                const UserHome& user_home,
+                                                const stdfs::path& home) {
+  std::vector<std::string> out;
+  for (const Json& row : clis) {
+    if (!row.value("configured", false)) continue;
+    const std::string cli = row.value("cli", "");
+    const std::optional<std::string> named = entry_home(cli, user_home);
+    if (!named) continue;
+    const stdfs::path entry = config::expand_user(config::environment(), *named);
+    if (same_home(entry, home)) continue;
+    out.push_back(cli + ": its kestrova entry runs the server with KESTROVA_HOME=" + *named +
+                  ", but this doctor reads the home " + home.string() +
+                  ": what the host records goes where kestrova does not look; run kestrova "
+                  "setup --force with the KESTROVA_HOME you use (none for the default home)");
+  }
+  return out;
 }
 
 HookFindings hook_findings(const UserHome& user_home, bool codex, bool claude) {

@@ -195,6 +195,44 @@ ConfigText read_config_text(const stdfs::path& path) {
   return out;
 }
 
+namespace {
+
+bool has_lone_cr(std::string_view s) {
+  for (std::size_t i = s.find('\r'); i != std::string_view::npos; i = s.find('\r', i + 1))
+    if (i + 1 >= s.size() || s[i + 1] != '\n') return true;
+  return false;
+}
+
+// Whether `s` has line ends and every one of them is "\r\n".
+bool all_crlf(std::string_view s) {
+  bool any = false;
+  for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+    if (i == 0 || s[i - 1] != '\r') return false;
+    any = true;
+  }
+  return any && !has_lone_cr(s);
+}
+
+}  // namespace
+
+std::string_view editable_text(const ConfigText& read) {
+  if (!read.exists || !read.text) return read.text ? std::string_view(*read.text) : "";
+  // A lone "\r" is a line end only universal newlines know: such a file is
+  // edited in the form it was read in.
+  return has_lone_cr(read.raw) ? std::string_view(*read.text) : std::string_view(read.raw);
+}
+
+std::string with_line_ends_of(std::string_view raw, std::string_view text) {
+  if (!all_crlf(raw)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
 JsonObjectRead read_json_object(const stdfs::path& path, bool jsonc) {
   JsonObjectRead out;
   out.source = read_config_text(path);
@@ -345,6 +383,19 @@ TomlEdit upsert_toml_value(std::string_view text, std::string_view section, std:
 TomlEdit upsert_toml_key(std::string_view text, std::string_view section, std::string_view key,
                          std::string_view value) {
   return upsert_toml_value(text, section, key, "\"" + std::string(value) + "\"");
+}
+
+TomlEdit remove_toml_key(std::string_view text, std::string_view section, std::string_view key) {
+  std::optional<SectionBounds> bounds = toml_section_bounds(text, section);
+  if (!bounds) return {std::string(text), false};
+  std::vector<std::string>& lines = bounds->lines;
+  const regex::Regex key_line("^\\s*" + regex::escape(key) + "\\s*=");
+  for (std::size_t i = bounds->start + 1; i < bounds->end; ++i) {
+    if (!key_line.match_prefix(lines[i])) continue;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+    return {text::join(lines, ""), true};
+  }
+  return {std::string(text), false};
 }
 
 std::optional<std::string> unsafe_toml_edit(std::string_view updated, const stdfs::path& path,
@@ -524,6 +575,23 @@ std::optional<std::string> kind_refusal(const ConfigText& before, const stdfs::p
 
 }  // namespace
 
+std::optional<std::string> back_up_host_file(const stdfs::path& path) {
+  const stdfs::path target = edit_target(path);
+  std::optional<std::string> current = fs::read_file_if_exists(target);
+  if (!current) return std::nullopt;
+  const BackupPlan plan = plan_backup(target.string(), *current);
+  if (!plan.bytes) return std::nullopt;
+  std::string backup = write_backup(target, *plan.bytes);
+  // The content from before the run is saved once per run, here as by a
+  // write of our own.
+  if (plan.from_before_run) {
+    RunState& state = run_state();
+    std::lock_guard lock(state.mutex);
+    state.backed_up.insert(target.string());
+  }
+  return backup;
+}
+
 void begin_host_file_run(const std::vector<stdfs::path>& paths) {
   std::map<std::string, std::optional<std::string>> found;
   for (const stdfs::path& path : paths) {
@@ -550,8 +618,12 @@ void forget_run_state() {
 }
 
 CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path,
-                               std::string_view text, bool dry_run) {
+                               std::string_view new_text, bool dry_run) {
   CommitOutcome out;
+  // Every writer's text keeps the file's own line ends: a file written with
+  // "\r\n" throughout stays so, whichever form the edit was made in.
+  const std::string kept_ends = before.exists ? with_line_ends_of(before.raw, new_text) : "";
+  const std::string_view text = before.exists ? std::string_view(kept_ends) : new_text;
   if (auto refusal = kind_refusal(before, path)) {
     out.error = *refusal;
     return out;

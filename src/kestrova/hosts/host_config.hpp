@@ -51,6 +51,15 @@ struct JsonObjectRead {
   bool commented = false;  // read as JSONC, and the text has comments or trailing commas
 };
 
+// The text a writer edits: the file's own bytes when its only line breaks are
+// "\n" and "\r\n", so every line keeps its end; else `read.text`.
+std::string_view editable_text(const ConfigText& read);
+
+// `text` with the line ends of a file whose bytes were `raw`: when every line
+// of `raw` ends in "\r\n", each lone "\n" of `text` becomes "\r\n"; else
+// `text` unchanged.
+std::string with_line_ends_of(std::string_view raw, std::string_view text);
+
 // Reads `path` as one JSON object, strict JSON unless `jsonc` allows comments
 // and trailing commas: "Invalid JSON at <path>: ..." or "Configuration at
 // <path> is not an object" when it is not one.
@@ -104,6 +113,10 @@ TomlEdit upsert_toml_value(std::string_view text, std::string_view section, std:
 TomlEdit upsert_toml_key(std::string_view text, std::string_view section, std::string_view key,
                          std::string_view value);
 
+// Removes the first one-line assignment of `key` in table `section`, its
+// whole line; the text unchanged when the table has none.
+TomlEdit remove_toml_key(std::string_view text, std::string_view section, std::string_view key);
+
 // Why `updated` may not be written: it does not parse, or `confirmed` of the
 // parsed document says the edit did not have its effect; none when it may.
 std::optional<std::string> unsafe_toml_edit(std::string_view updated, const stdfs::path& path,
@@ -121,14 +134,21 @@ struct CommitOutcome {
 // something that is not a regular file is there, a symbolic link points at
 // nothing, the file has other hard links, or the file no longer is the one
 // first read (same inode, same bytes), checked again at the replace itself.
-// A text equal to the file's bytes is not written again. Otherwise creates the
-// parent directories, backs up what the user had before this run (once per
-// run) and replaces the file, keeping its permission bits (owner-only for a
-// new file). Failures to create, back up or write refuse this file only.
-// When another writer's file is found at the swap and cannot be put back,
-// nothing is deleted: the refusal names the file now holding each text.
+// `text` takes the line ends of a file whose lines all end in "\r\n"
+// (`with_line_ends_of`); a text equal to the file's bytes is not written
+// again. Otherwise creates the parent directories, backs up what the user had
+// before this run (once per run) and replaces the file, keeping its
+// permission bits (owner-only for a new file). Failures to create, back up or write refuse this
+// file only. When another writer's file is found at the swap and cannot be put back, nothing is
+// deleted: the refusal names the file now holding each text.
 CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path,
                                std::string_view text, bool dry_run);
+
+// Before a host's own command rewrites `path`: saves what the user had there,
+// as `commit_host_file` would (the content from before the run, once per
+// run); the backup's path, or none when there was nothing to save.
+// Fails with OsError when the backup cannot be written.
+std::optional<std::string> back_up_host_file(const stdfs::path& path);
 
 // Starts a run that may change several host files, some of them through the
 // hosts' own commands: forgets the previous run and remembers what `paths`

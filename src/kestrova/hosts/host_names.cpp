@@ -21,6 +21,11 @@ std::vector<std::string> canonical_cli_names(const std::vector<std::string>& nam
   return out;
 }
 
+const std::vector<std::string>& server_env_names() {
+  static const std::vector<std::string> names{"KESTROVA_CALLER_CLI", "KESTROVA_HOME"};
+  return names;
+}
+
 stdfs::path home_dir(const UserHome& user_home) {
   if (user_home && !user_home->empty()) return *user_home;
   return config::user_home(config::environment());

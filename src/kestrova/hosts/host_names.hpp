@@ -14,6 +14,11 @@ namespace stdfs = std::filesystem;
 inline constexpr const char* SERVER_NAME = "kestrova";
 inline constexpr const char* LEGACY_SERVER_NAME = "parlowen";
 
+// The variables of the server entry that Kestrova owns in every host: the
+// caller's name and the home (KESTROVA_CALLER_CLI, KESTROVA_HOME). A repair
+// sets those it writes and removes the others of the two.
+const std::vector<std::string>& server_env_names();
+
 // A home that a caller may pass instead of the user's own.
 using UserHome = std::optional<stdfs::path>;
 

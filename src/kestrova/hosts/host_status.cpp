@@ -49,6 +49,8 @@ struct StateRead {
 
 StateRead read_state_file(const stdfs::path& path, bool jsonc = false) {
   const ConfigText read = read_config_text(path);
+  if (std::optional<std::string> refused = host_file_kind_problem(read, path))
+    return {std::nullopt, std::move(refused)};
   if (read.error) return {std::nullopt, read.error};
   if (!read.exists) return {std::nullopt, std::nullopt, true};
   try {
@@ -69,6 +71,28 @@ const std::string& legacy_note() {
   return note;
 }
 
+const std::string& approval_pending_detail() {
+  static const std::string text =
+      "Configured; client approval or a trusted workspace is still required.";
+  return text;
+}
+
+std::optional<std::string> host_file_kind_problem(const ConfigText& read, const stdfs::path& path) {
+  if (read.dangling) {
+    std::error_code ec;
+    const stdfs::path points_to = stdfs::read_symlink(path, ec);
+    return path.string() + " is a symbolic link to " +
+           (ec ? std::string("a missing file") : points_to.string()) +
+           ", which does not exist; setup refuses to write through it: remove the link or create "
+           "the file it points to, then run kestrova setup";
+  }
+  if (read.blocked)
+    return path.string() +
+           " is not a regular file; setup refuses to replace it: move it out of the way, then run "
+           "kestrova setup";
+  return std::nullopt;
+}
+
 bool json_has_server(std::string_view text, std::string_view name) {
   const std::optional<Json> doc = json::try_parse(text);
   if (!doc) return false;
@@ -84,8 +108,14 @@ bool json_has_server(std::string_view text, std::string_view name) {
 
 bool text_has_server(std::string_view text, std::string_view name) {
   const std::string clean = regex::cached(R"(\x1b\[[0-?]*[ -/]*[@-~])").replace(text, "");
+  // After the list mark a host may print the entry's state as a glyph of its
+  // own (gemini's cross mark U+2717 for a server that does not connect, its
+  // ellipsis while connecting, OpenCode's mark and then its cross): an entry
+  // that fails or is disabled is still the user's entry.
   const regex::Regex line(
-      "^\\s*(?:[-*\u25cb\u25cf\u2713\u2714!]\\s*)?" + regex::escape(name) + "(?:\\s|:|$)",
+      "^\\s*(?:[-*\u25cb\u25cf\u2713\u2714!]\\s*)?"
+      "(?:[\u25cb\u2713\u2714\u2717\u2718\u274c\u26d4\u2026\u2298\u23f8]\\s*)?" +
+          regex::escape(name) + "(?:\\s|:|$)",
       {.ignore_case = true, .multiline = true});
   return line.search(clean).has_value();
 }
@@ -218,7 +248,7 @@ Json cli_status(const std::string& cli_name, const StatusOptions& options) {
       const std::string err = text::strip(result.stderr_text);
       status["detail"] = err.empty() ? "MCP list command failed" : err;
     } else if (pending) {
-      status["detail"] = "Configured; client approval or a trusted workspace is still required.";
+      status["detail"] = approval_pending_detail();
     } else {
       status["detail"] = nullptr;
     }

@@ -8,6 +8,7 @@
 
 #include "kestrova/base/json.hpp"
 #include "kestrova/hosts/cli_table.hpp"
+#include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_names.hpp"
 
 namespace kestrova::hosts {
@@ -20,13 +21,22 @@ const std::string& legacy_note();
 // Whether a host's JSON listing names `name` (a key, an "mcpServers" member,
 // or a "servers"/top-level array item whose "name" is it).
 bool json_has_server(std::string_view text, std::string_view name);
-// Whether a line of the listing for people is `name` after an optional bullet,
+// Whether a line of the listing for people is `name` after an optional bullet
+// and an optional state mark (a host's cross, tick, pause or ellipsis),
 // followed by white space, ":" or the line's end (colour codes removed).
 bool text_has_server(std::string_view text, std::string_view name);
 bool json_has_kestrova(std::string_view text);
 bool text_has_kestrova(std::string_view text);
 bool json_has_legacy(std::string_view text);
 bool text_has_legacy(std::string_view text);
+
+// "Configured; client approval or a trusted workspace is still required.".
+const std::string& approval_pending_detail();
+
+// Why setup would refuse to write the host file `path` as `read` found it,
+// with the step that clears it: a symbolic link to nothing, or something
+// other than a regular file in its place; none otherwise.
+std::optional<std::string> host_file_kind_problem(const ConfigText& read, const stdfs::path& path);
 
 // The server map of a parsed OpenCode file: "mcp", or its "servers" object.
 const Json* opencode_mcp_map(const Json& data);

@@ -372,6 +372,54 @@ std::optional<std::string> edited_text(std::string_view text, std::string_view s
   return insert_member(text, stripped, *object, key, value, eol);
 }
 
+// The position of the first character after `at` that is not a blank of its
+// line (space or tab).
+std::size_t skip_line_blanks(std::string_view s, std::size_t at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  return at;
+}
+
+// Where the line break before `line_begin` starts ("\r\n" counted whole).
+std::size_t break_before(std::string_view s, std::size_t line_begin) {
+  if (line_begin == 0) return 0;
+  std::size_t at = line_begin - 1;
+  if (at > 0 && s[at] == '\n' && s[at - 1] == '\r') --at;
+  return at;
+}
+
+// The text of `object` in `text` (scanned in `stripped`) without `member`
+// (its index `index`).
+std::string without_member(std::string_view text, std::string_view stripped,
+                           const ObjectSpan& object, std::size_t index) {
+  const Member& m = object.members[index];
+  std::string out(text);
+  const bool own_line = starts_its_line(stripped, m.key_begin);
+  const std::size_t after_value = skip_blanks(stripped, m.value_end);
+  if (after_value < stripped.size() && stripped[after_value] == ',') {
+    // A comma follows: the member goes up to it, and with its line when the
+    // rest of that line is empty.
+    std::size_t begin = own_line ? line_start(stripped, m.key_begin) : m.key_begin;
+    std::size_t end = skip_line_blanks(stripped, after_value + 1);
+    if (own_line && end < stripped.size() && (stripped[end] == '\n' || stripped[end] == '\r'))
+      end +=
+          (stripped[end] == '\r' && end + 1 < stripped.size() && stripped[end + 1] == '\n') ? 2 : 1;
+    else if (own_line)
+      begin = m.key_begin;
+    out.erase(begin, end - begin);
+    return out;
+  }
+  // The last member: it goes from the end of the line before it (or its key),
+  // and the comma of the member before it goes too.
+  const std::size_t begin =
+      own_line ? break_before(stripped, line_start(stripped, m.key_begin)) : m.key_begin;
+  out.erase(begin, m.value_end - begin);
+  if (index > 0) {
+    const std::size_t comma = skip_blanks(stripped, object.members[index - 1].value_end);
+    if (comma < begin && stripped[comma] == ',') out.erase(comma, 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> json_rewrite_refusal(std::string_view text, const stdfs::path& path) {
@@ -434,6 +482,48 @@ std::optional<std::string> jsonc_set_member(std::string_view text,
   if (!out) return std::nullopt;
   try {
     if (parse_jsonc(*out) != expected) return std::nullopt;
+  } catch (const InvalidArgument&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> jsonc_remove_member(std::string_view text,
+                                               const std::vector<std::string>& parents,
+                                               const std::string& key) {
+  Json expected;
+  std::string stripped;
+  try {
+    expected = parse_jsonc(text);
+    stripped = strip_comments(text);
+  } catch (const InvalidArgument&) {
+    return std::nullopt;
+  }
+  if (!expected.is_object()) return std::nullopt;
+  Json* at = &expected;
+  std::optional<ObjectSpan> object = scan_object(stripped, skip_blanks(stripped, 0));
+  for (const std::string& parent : parents) {
+    if (!object) return std::nullopt;
+    const auto next = at->find(parent);
+    if (next == at->end()) return std::string(text);
+    if (!next->is_object()) return std::nullopt;
+    at = &*next;
+    const Member* m = find_member(*object, parent);
+    if (!m) return std::nullopt;
+    object = scan_object(stripped, m->value_begin);
+  }
+  if (!object) return std::nullopt;
+  if (!at->contains(key)) return std::string(text);
+  at->erase(key);
+  std::size_t index = object->members.size();
+  for (std::size_t i = 0; i < object->members.size(); ++i)
+    if (object->members[i].key == key) index = i;
+  if (index == object->members.size()) return std::nullopt;
+  const std::string out = without_member(text, stripped, *object, index);
+  // As for a set member: the edit stands only when the document reads back
+  // as the earlier one without that member.
+  try {
+    if (parse_jsonc(out) != expected) return std::nullopt;
   } catch (const InvalidArgument&) {
     return std::nullopt;
   }

@@ -47,4 +47,13 @@ std::optional<std::string> jsonc_set_member(std::string_view text,
                                             const std::vector<std::string>& parents,
                                             const std::string& key, const Json& value);
 
+// Removes the member `key` of the object reached through `parents` as an edit
+// of `text`: the member goes with its comma, and its line when nothing else
+// stands on it; every other byte (comments included) stays. `text` unchanged
+// when there is no such member; none when that cannot be done safely (as for
+// `jsonc_set_member`).
+std::optional<std::string> jsonc_remove_member(std::string_view text,
+                                               const std::vector<std::string>& parents,
+                                               const std::string& key);
+
 }  // namespace kestrova::hosts

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 
 #include "kestrova/base/errors.hpp"
@@ -15,6 +16,7 @@
 #include "kestrova/env.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/entry_repair.hpp"
 #include "kestrova/hosts/hooks.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_config.hpp"
@@ -67,6 +69,8 @@ void save_mode(const std::string& mode, const std::optional<stdfs::path>& policy
 std::vector<stdfs::path> host_files(const stdfs::path& home) {
   std::vector<stdfs::path> out{codex_config_path(home),
                                codex_hooks_path(home),
+                               claude_user_config_path(home),
+                               home / ".gemini" / "settings.json",
                                cursor_config_path(home),
                                opencode_config_dir(home) / "opencode.jsonc",
                                opencode_config_dir(home) / "opencode.json",
@@ -114,10 +118,28 @@ void foresee_codex_registration(Json& action, const stdfs::path& home) {
     approval = approval_result("codex", "would_configure", {path});
 }
 
-bool selected_and_found(const Json& actions, const std::string& cli) {
+// A copy of the row of `cli` among `actions` when set-up found that host.
+std::optional<Json> found_row(const Json& actions, const std::string& cli) {
   for (const Json& action : actions)
-    if (action["cli"] == cli && action.value("action", "") != "not_installed") return true;
-  return false;
+    if (action["cli"] == cli)
+      return action.value("action", "") == "not_installed" ? std::nullopt
+                                                           : std::optional<Json>(action);
+  return std::nullopt;
+}
+
+// The hooks of a host that set-up found: written where the host has the
+// entry (or, in a dry run, would have it), as doctor judges hooks only for a
+// configured host; elsewhere a row that says why they were left out.
+Json host_hooks(const Json& action, const std::string& hook_cli,
+                const std::function<Json()>& write) {
+  const std::string what = text_of(action, "action");
+  if (what == "configured" || what == "already_configured" || what == "would_configure")
+    return write();
+  Json out = row(hook_cli, "skipped");
+  out["detail"] = text_of(action, "cli") + " has no Kestrova MCP entry (its row says " + what +
+                  "), so its hooks were not written; the kestrova setup that registers it adds "
+                  "them";
+  return out;
 }
 
 // The stale-entry repair: our own entry whose command no longer starts (a
@@ -153,6 +175,26 @@ Json command_error(const std::string& host, const std::vector<std::string>& args
   return error_row(host, first_error_line(result, fallback));
 }
 
+// An add that says it worked is believed only when the listing shows the
+// entry afterwards (the add made the cache forget the earlier listing) and
+// does not show it failing: the error row that says which, else none.
+std::optional<Json> unsound_after_add(const std::string& host, const CommandRunner& runner,
+                                      const std::string& bin, const std::string& exe) {
+  const CliSpec& host_cli = *find_cli_spec(host);
+  if (!host_cli.list_args) return std::nullopt;
+  const CommandResult listed = runner(bin, *host_cli.list_args);
+  if (!json_has_kestrova(listed.stdout_text) &&
+      !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
+    return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
+                               text::join(*host_cli.list_args, " ") + "` does not show kestrova; " +
+                               manual_registration_text(host, exe));
+  const ListedHealth health = listed_entry_health(listed);
+  if (health.health == EntryHealth::failing)
+    return error_row(host,
+                     registered_but_failing_text(host_cli.bin, *host_cli.list_args, health.line));
+  return std::nullopt;
+}
+
 Json host_action(const std::string& host, const Json& status, const SetupOptions& options,
                  const CommandRunner& runner, const Resolver& resolver, const stdfs::path& home,
                  const std::string& exe) {
@@ -168,6 +210,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   const bool stale = entry_is_stale(status, exe);
   if (host_cli.add_style == "cursor-json" || host_cli.add_style == "opencode-json") {
     Json out = configure_json_host(host, {home, options.force || stale, options.dry_run, exe});
+    if (out["action"] == "already_configured" && status.value("disabled", false))
+      out["detail"] = text_of(status, "detail");
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   }
@@ -187,7 +231,14 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   };
-  if (configured && !options.force && !stale) return finish(row(host, "already_configured"));
+  if (configured && !options.force && !stale) {
+    Json out = row(host, "already_configured");
+    // What a run cannot change is said: the host has the entry turned off,
+    // or the entry already starts this executable and still fails.
+    if (status.value("disabled", false) || status.contains("server_problem"))
+      out["detail"] = status.value("disabled", false) ? detail : text_of(status, "server_problem");
+    return finish(out);
+  }
   // `codex mcp add` writes the whole table anew and drops the user's own keys
   // (a longer time-out, tool settings): a Codex entry that is there already is
   // pointed at this executable in place instead.
@@ -201,6 +252,30 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
       return out;
     }
   }
+  auto registered = [&](const std::optional<std::string>& backup) {
+    Json out = finish(row(host, "configured"));
+    if (stale) out["repaired"] = text_of(status, "server_problem");
+    if (backup) out["backup"] = *backup;
+    return out;
+  };
+  // Claude Code's own add writes the entry anew and drops the user's keys:
+  // the user's entry, with only what Kestrova owns set, goes back whole.
+  if (host == "claude" && configured) {
+    if (const std::optional<Json> again =
+            reregister_claude(bin, runner, home, exe, options.dry_run)) {
+      const std::string action = text_of(*again, "action");
+      if (action == "error") return error_row(host, text_of(*again, "detail"));
+      if (action == "would_configure") {
+        Json out = row(host, action);
+        out["command"] = (*again)["command"];
+        return finish(out);
+      }
+      if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
+      const Json* backup = json_member(*again, "backup");
+      return registered(backup && backup->is_string() ? std::optional(backup->get<std::string>())
+                                                      : std::nullopt);
+    }
+  }
   const std::vector<std::string> add = registration_args(host, exe);
   if (options.dry_run) {
     Json out = row(host, "would_configure");
@@ -208,6 +283,16 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     out = finish(out);
     if (host == "codex") foresee_codex_registration(out, home);
     return out;
+  }
+  // The host's command rewrites its own file: what the user had there is
+  // saved first.
+  std::optional<std::string> backup;
+  if (const std::optional<stdfs::path> file = host_command_file(host, home)) {
+    try {
+      backup = back_up_host_file(*file);
+    } catch (const OsError& e) {
+      return error_row(host, std::string(e.what()) + "; nothing was changed");
+    }
   }
   if ((options.force || stale) && configured && host_cli.remove_args &&
       !host_cli.remove_args->empty()) {
@@ -217,20 +302,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   }
   const CommandResult added = runner(bin, add);
   if (added.returncode != 0) return command_error(host, add, added, exe, "registration failed");
-  // An add that says it worked is believed only when the listing shows the
-  // entry afterwards (the add made the cache forget the earlier listing).
-  if (host_cli.list_args) {
-    const CommandResult listed = runner(bin, *host_cli.list_args);
-    if (!json_has_kestrova(listed.stdout_text) &&
-        !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
-      return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
-                                 text::join(*host_cli.list_args, " ") +
-                                 "` does not show kestrova; " +
-                                 manual_registration_text(host, exe));
-  }
-  Json out = finish(row(host, "configured"));
-  if (stale) out["repaired"] = text_of(status, "server_problem");
-  return out;
+  if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
+  return registered(backup);
 }
 
 }  // namespace
@@ -302,6 +375,12 @@ Json setup(const SetupOptions& options) {
   // The hosts' own commands write some of these files during the run; what a
   // later edit backs up is what the user had before it began.
   if (!options.dry_run) begin_host_file_run(host_files(home));
+  // The host files that no one had made yet: the report names the ones this
+  // run creates, which undoing setup removes whole.
+  std::vector<stdfs::path> absent;
+  for (const stdfs::path& path : host_files(home))
+    if (!fs::exists_nofollow(path) && std::find(absent.begin(), absent.end(), path) == absent.end())
+      absent.push_back(path);
   if (!options.dry_run) save_mode(built.mode, options.policy_file);
 
   const CommandRunner runner = with_probe_cache(options.runner ? options.runner : default_runner());
@@ -309,7 +388,7 @@ Json setup(const SetupOptions& options) {
   const std::vector<Json> statuses = run_parallel(
       [&](const std::string& host) {
         Json status = cli_status(host, {runner, resolver, home, true});
-        return with_server_checks(status, runner, resolver, home, exe);
+        return with_server_checks(status, runner, resolver, home, exe, options.cwd);
       },
       selected);
 
@@ -318,8 +397,13 @@ Json setup(const SetupOptions& options) {
     actions.push_back(host_action(selected[i], statuses[i], options, runner, resolver, home, exe));
   if (options.install_hooks) {
     const HookOptions hooks{home, options.force, options.dry_run, exe};
-    if (selected_and_found(actions, "codex")) actions.push_back(write_codex_hooks(hooks));
-    if (selected_and_found(actions, "claude")) actions.push_back(write_claude_hooks(hooks));
+    const std::optional<Json> codex = found_row(actions, "codex");
+    const std::optional<Json> claude = found_row(actions, "claude");
+    if (codex)
+      actions.push_back(host_hooks(*codex, "codex-hook", [&] { return write_codex_hooks(hooks); }));
+    if (claude)
+      actions.push_back(
+          host_hooks(*claude, "claude-hook", [&] { return write_claude_hooks(hooks); }));
   }
   if (discover && discovery_hook()) {
     for (Json& found : discovery_hook()(
@@ -338,6 +422,12 @@ Json setup(const SetupOptions& options) {
   report["dry_run"] = options.dry_run;
   report["policy_file"] = policy_file.string();
   report["actions"] = std::move(actions);
+  if (!options.dry_run) {
+    Json created = Json::array();
+    for (const stdfs::path& path : absent)
+      if (fs::is_real_file(path)) created.push_back(path.string());
+    if (!created.empty()) report["created"] = std::move(created);
+  }
   return report;
 }
 

@@ -47,6 +47,9 @@ struct SetupOptions {
   std::optional<stdfs::path> policy_file;
   std::optional<std::string> runtime_exe;
   std::optional<std::map<std::string, std::string>> path_bins;
+  // The project folder a host that loads its servers per project is judged
+  // in (the Grok CLI on npm); none: the current folder.
+  std::optional<stdfs::path> cwd;
 };
 
 // Registration of the agent CLIs found on PATH, which the agent roster

@@ -1,5 +1,7 @@
 #include "kestrova/hosts/registration.hpp"
 
+#include <algorithm>
+
 #include "kestrova/base/errors.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/env.hpp"
@@ -86,7 +88,157 @@ Json commit_entry(const std::string& cli, const stdfs::path& path, const WriterR
   return commit_text(cli, path, read, host_json_text(data), dry_run, step);
 }
 
+// The members the product's own entry has in `form`, in the order a first
+// registration writes them.
+Json fresh_entry(const EntryForm& form, const std::string& exe, const std::string& cli) {
+  Json entry = Json::object();
+  if (form.type) entry["type"] = *form.type;
+  if (form.command_array) {
+    entry["command"] = Json::array({exe, "-m", "kestrova.server"});
+  } else {
+    entry["command"] = exe;
+    entry["args"] = Json::array({"-m", "kestrova.server"});
+  }
+  entry[form.env_key] = env_object(server_env(cli));
+  if (form.min_timeout) entry[form.min_timeout->first] = form.min_timeout->second;
+  return entry;
+}
+
+// The object of `data` at `parents` (each present and an object), or none.
+Json* object_at(Json& data, const std::vector<std::string>& parents) {
+  Json* at = &data;
+  for (const std::string& parent : parents) {
+    if (!at->is_object() || !at->contains(parent)) return nullptr;
+    at = &(*at)[parent];
+  }
+  return at->is_object() ? at : nullptr;
+}
+
+// Puts the entry into `data` (read from `path`, with the servers object at
+// `parents` in place): `fresh` when there is none, else the user's entry with
+// only what Kestrova owns set. An existing file is edited member by member,
+// so its layout, comments and line ends stay; a strict JSON file whose edit
+// cannot be made is written whole from the parsed document instead.
+Json write_entry(const std::string& cli, const stdfs::path& path, const WriterRead& read, Json data,
+                 const std::vector<std::string>& parents, const EntryForm& form, const Json& fresh,
+                 const JsonHostOptions& options, const std::string& step) {
+  Json* map = object_at(data, parents);
+  if (!map) return writer_error(cli, path.string() + " has no servers object to edit", step);
+  const Json* found = json_member(*map, SERVER_NAME);
+  const Json* before = found && found->is_object() ? found : nullptr;
+  Json after = fresh;
+  if (before) {
+    std::optional<Json> merged =
+        merged_server_entry(*before, form, options.server_executable, server_env(cli));
+    if (!merged)
+      return writer_error(cli,
+                          "the kestrova entry's " + form.env_key + " in " + path.string() +
+                              " is not an object; nothing was written",
+                          step);
+    after = std::move(*merged);
+  }
+  if (read.read.original_text) {
+    if (std::optional<std::string> edited =
+            entry_text_edit(read.read.source.raw, parents, before, after))
+      return commit_text(cli, path, read, *edited, options.dry_run, step);
+    if (read.read.commented)
+      return writer_error(
+          cli,
+          path.string() +
+              " has comments and a layout that cannot be edited safely; nothing was written",
+          step);
+  }
+  (*map)[SERVER_NAME] = std::move(after);
+  return commit_entry(cli, path, read, data, options.dry_run, step);
+}
+
+EntryForm cursor_form() {
+  return {};
+}
+
+EntryForm opencode_form() {
+  EntryForm form;
+  form.command_array = true;
+  form.env_key = "environment";
+  form.type = "local";
+  return form;
+}
+
+EntryForm gemini_form() {
+  EntryForm form;
+  // Gemini's `timeout` is per server, in milliseconds; its default (10 min)
+  // would cut a job wait short.
+  form.min_timeout = std::make_pair(std::string("timeout"), SERVER_TOOL_TIMEOUT_SEC * 1000);
+  return form;
+}
+
 }  // namespace
+
+std::optional<Json> merged_server_entry(const Json& entry, const EntryForm& form,
+                                        const std::string& exe, const EnvPairs& env) {
+  if (!entry.is_object()) return std::nullopt;
+  Json out = entry;
+  if (form.type && out.value("type", Json()) != Json(*form.type)) out["type"] = *form.type;
+  if (form.command_array) {
+    out["command"] = Json::array({exe, "-m", "kestrova.server"});
+  } else {
+    out["command"] = exe;
+    out["args"] = Json::array({"-m", "kestrova.server"});
+  }
+  Json& vars = out[form.env_key];
+  if (vars.is_null()) vars = Json::object();
+  if (!vars.is_object()) return std::nullopt;
+  for (const std::string& name : server_env_names()) {
+    const bool wanted =
+        std::any_of(env.begin(), env.end(), [&](const auto& pair) { return pair.first == name; });
+    if (!wanted) vars.erase(name);
+  }
+  for (const auto& [name, value] : env) vars[name] = value;
+  if (form.min_timeout) {
+    // A time-out is only ever raised: a longer one the user set stays.
+    Json& timeout = out[form.min_timeout->first];
+    const auto least = static_cast<double>(form.min_timeout->second);
+    if (!timeout.is_number() || timeout.get<double>() < least) timeout = form.min_timeout->second;
+  }
+  return out;
+}
+
+std::optional<std::string> entry_text_edit(std::string_view text,
+                                           const std::vector<std::string>& parents,
+                                           const Json* before, const Json& after) {
+  if (!before || !before->is_object()) return jsonc_set_member(text, parents, SERVER_NAME, after);
+  std::vector<std::string> at = parents;
+  at.emplace_back(SERVER_NAME);
+  std::optional<std::string> out{std::string(text)};
+  const auto set = [&](const std::vector<std::string>& where, const std::string& key,
+                       const Json& value) {
+    if (out) out = jsonc_set_member(*out, where, key, value);
+  };
+  const auto remove = [&](const std::vector<std::string>& where, const std::string& key) {
+    if (out) out = jsonc_remove_member(*out, where, key);
+  };
+  for (const auto& [key, value] : after.items()) {
+    const Json* old = json_member(*before, key);
+    if (old && *old == value) continue;
+    if (old && old->is_object() && value.is_object()) {
+      // One level down (the variables): each member set or removed where it
+      // stands, so the user's own variables and comments there stay.
+      std::vector<std::string> inner = at;
+      inner.push_back(key);
+      for (const auto& [name, item] : value.items()) {
+        const Json* was = json_member(*old, name);
+        if (!was || *was != item) set(inner, name, item);
+      }
+      for (const auto& [name, item] : old->items())
+        if (!value.contains(name)) remove(inner, name);
+      continue;
+    }
+    set(at, key, value);
+  }
+  for (const auto& [key, value] : before->items())
+    if (!after.contains(key)) remove(at, key);
+  return out;
+}
 
 EnvPairs server_env(const std::string& cli_name) {
   EnvPairs out{{"KESTROVA_CALLER_CLI", cli_name}};
@@ -163,22 +315,19 @@ std::vector<std::string> registration_args(const std::string& cli_name,
 Json write_cursor_config(const JsonHostOptions& options) {
   const std::string cli = "cursor";
   const stdfs::path path = cursor_config_path(options.user_home);
-  Json entry = Json::object();
-  entry["command"] = options.server_executable;
-  entry["args"] = Json::array({"-m", "kestrova.server"});
-  entry["env"] = env_object(server_env(cli));
+  const Json entry = fresh_entry(cursor_form(), options.server_executable, cli);
   const std::string step = manual_entry("mcpServers", path, entry);
   WriterRead read = read_for_writer(cli, path, step);
   if (read.error) return *read.error;
   Json data = *read.read.data;
   if (!data.contains("mcpServers")) data["mcpServers"] = Json::object();
-  Json& servers = data["mcpServers"];
+  const Json& servers = data["mcpServers"];
   if (!servers.is_object())
     return writer_error(cli, "mcpServers in " + path.string() + " is not an object", step);
   if (servers.contains(SERVER_NAME) && !options.force)
     return writer_result(cli, "already_configured", path);
-  servers[SERVER_NAME] = std::move(entry);
-  return commit_entry(cli, path, read, data, options.dry_run, step);
+  return write_entry(cli, path, read, std::move(data), {"mcpServers"}, cursor_form(), entry,
+                     options, step);
 }
 
 Json write_opencode_config(const JsonHostOptions& options) {
@@ -202,25 +351,31 @@ Json write_opencode_config(const JsonHostOptions& options) {
   if (!data.contains("mcp")) data["mcp"] = Json::object();
   if (!data["mcp"].is_object())
     return writer_error(cli, "mcp in " + path.string() + " is not an object", step);
-  Json& mcp = data["mcp"];
+  const Json& mcp = data["mcp"];
   const bool nested = mcp.contains("servers") && mcp["servers"].is_object();
-  if (read.read.commented) {
-    // A rewrite would drop the comments: the entry goes in as a text edit.
-    const std::vector<std::string> parents =
-        nested ? std::vector<std::string>{"mcp", "servers"} : std::vector<std::string>{"mcp"};
-    const std::optional<std::string> edited =
-        jsonc_set_member(read.read.source.raw, parents, SERVER_NAME, entry);
-    if (!edited)
-      return writer_error(
-          cli,
-          path.string() +
-              " has comments and a layout that cannot be edited safely; nothing was written",
-          step);
-    return commit_text(cli, path, read, *edited, options.dry_run, step);
+  const std::vector<std::string> parents =
+      nested ? std::vector<std::string>{"mcp", "servers"} : std::vector<std::string>{"mcp"};
+  return write_entry(cli, path, read, std::move(data), parents, opencode_form(), entry, options,
+                     step);
+}
+
+Json write_gemini_entry(const JsonHostOptions& options) {
+  const std::string cli = "gemini";
+  const stdfs::path path = home_dir(options.user_home) / ".gemini" / "settings.json";
+  const Json entry = fresh_entry(gemini_form(), options.server_executable, cli);
+  const std::string step = manual_entry("mcpServers", path, entry);
+  // Gemini reads its settings with comments allowed.
+  WriterRead read = read_for_writer(cli, path, step, true);
+  if (read.error) return *read.error;
+  const Json* servers = json_member(*read.read.data, "mcpServers");
+  const Json* found = servers ? json_member(*servers, SERVER_NAME) : nullptr;
+  if (!found || !found->is_object()) {
+    Json out = writer_result(cli, "skipped", path);
+    out["detail"] = std::string("no ") + SERVER_NAME + " entry in " + path.string();
+    return out;
   }
-  Json& map = nested ? mcp["servers"] : mcp;
-  map[SERVER_NAME] = std::move(entry);
-  return commit_entry(cli, path, read, data, options.dry_run, step);
+  return write_entry(cli, path, read, *read.read.data, {"mcpServers"}, gemini_form(), entry,
+                     options, step);
 }
 
 Json configure_json_host(const std::string& cli_name, const JsonHostOptions& options) {

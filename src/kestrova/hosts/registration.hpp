@@ -3,8 +3,10 @@
 // Cursor's mcp.json and OpenCode's configuration file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,29 @@ std::vector<std::string> discovered_registration_args(
 std::vector<std::string> registration_args(
     const std::string& cli_name, const std::optional<std::string>& server_executable = {});
 
+// How a host's JSON file spells the product's server entry.
+struct EntryForm {
+  bool command_array = false;       // the command and its arguments in one array (OpenCode)
+  std::string env_key = "env";      // the member that holds the variables
+  std::optional<std::string> type;  // the transport type the entry needs, when it names one
+  // A time-out member and its least value (Gemini's `timeout`, in ms).
+  std::optional<std::pair<std::string, std::int64_t>> min_timeout;
+};
+// `entry` with what Kestrova owns set for `exe` and `env`: the type, the
+// command and its arguments, the variables of `env` (the owned variables it
+// lacks removed), a time-out below the least raised to it; every other
+// member and variable as it was, in its place. None when `entry` or its
+// variables member is there but no object.
+std::optional<Json> merged_server_entry(const Json& entry, const EntryForm& form,
+                                        const std::string& exe, const EnvPairs& env);
+// `text` (JSON or JSONC) edited so that the member "kestrova" of the object
+// at `parents` turns from `before` (null: absent, or no object) into `after`,
+// member by member (an object member such as the variables one level
+// deeper): every other byte stays. None when an edit cannot be made safely.
+std::optional<std::string> entry_text_edit(std::string_view text,
+                                           const std::vector<std::string>& parents,
+                                           const Json* before, const Json& after);
+
 struct JsonHostOptions {
   UserHome user_home;
   bool force = false;
@@ -46,6 +71,11 @@ struct JsonHostOptions {
 // "error" with detail) and path. Nothing is written on any refusal.
 Json write_cursor_config(const JsonHostOptions& options);
 Json write_opencode_config(const JsonHostOptions& options);
+// Points Gemini's entry in .gemini/settings.json at `server_executable` in
+// place, keeping every other key (`trust`, `includeTools`, a longer
+// `timeout`): the answer as for Cursor's writer, or "skipped" with a detail
+// when the file holds no such entry.
+Json write_gemini_entry(const JsonHostOptions& options);
 // The writer of "cursor" or "opencode"; InvalidArgument "CLI '<name>' has no
 // JSON host writer" for any other name.
 Json configure_json_host(const std::string& cli_name, const JsonHostOptions& options);

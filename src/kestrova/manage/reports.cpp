@@ -144,6 +144,31 @@ std::string workers_text(const Json& families) {
   return text::join(items, ", ");
 }
 
+const char* const kHostNames =
+    "Claude Code, Codex, the Cursor agent, Grok, Antigravity, OpenCode or Gemini CLI";
+
+bool any_host_installed(const Json& r) {
+  const Json clis = member(r, "clis");
+  if (!clis.is_array()) return false;
+  for (const Json& h : clis)
+    if (text::truthy(member(h, "installed"))) return true;
+  return false;
+}
+
+// The step that clears one of the two issues a new machine meets first; the
+// issue's own text stays as it is, since scripts read it from the report.
+std::string next_step(const Json& r, const std::string& issue) {
+  if (issue == "No supported CLI has Kestrova configured.") {
+    if (any_host_installed(r)) return "run kestrova setup, then restart your host CLIs";
+    return std::string("install a host CLI (") + kHostNames + "), then run kestrova setup";
+  }
+  if (issue == "No dispatch worker CLI is available on PATH.") {
+    return "install an agent CLI Kestrova can run (codex, claude, cursor-agent, grok, agy or "
+           "opencode) on PATH, or add yours with kestrova register --name NAME --bin PROGRAM";
+  }
+  return {};
+}
+
 std::string doctor_body(const Json& r) {
   std::string out;
   if (!empty(member(r, "update_notice"))) {
@@ -249,7 +274,10 @@ std::string doctor_body(const Json& r) {
   }
   const Json issues = member(r, "issues");
   if (issues.is_array()) {
-    for (const Json& i : issues) out += row("issue", str(i));
+    for (const Json& i : issues) {
+      out += row("issue", str(i));
+      if (const std::string step = next_step(r, str(i)); !step.empty()) out += row("next", step);
+    }
   }
   return out;
 }
@@ -267,17 +295,30 @@ std::string format_setup(const Json& r) {
                     str(member(r, "version")) + " orchestration mode: " + str(member(r, "mode")) +
                     "\n";
   bool codex_hook_configured = false;
+  bool host_found = false;
   const Json actions = member(r, "actions");
   if (actions.is_array()) {
     for (const Json& a : actions) {
       out += setup_row(a);
-      if (str(member(a, "cli")) == "codex-hook" && str(member(a, "action")) == "configured") {
+      const std::string action = str(member(a, "action"));
+      if (str(member(a, "cli")) == "codex-hook" && action == "configured") {
         codex_hook_configured = true;
       }
+      if (action != "not_installed" && action != "suggested") host_found = true;
     }
   }
-  if (dry) return out + "No policy or CLI configuration was changed.\n";
+  // Undoing setup removes these outright: nothing of the user's was in them.
+  const Json created = member(r, "created");
+  if (created.is_array()) {
+    for (const Json& path : created)
+      out += row("created", str(path) + " (no file was there before: to undo, remove it)");
+  }
+  const std::string no_host = std::string("No host CLI was found on PATH: install one first (") +
+                              kHostNames + "), then run kestrova setup again.\n";
+  if (dry)
+    return out + (host_found ? "" : no_host) + "No policy or CLI configuration was changed.\n";
   out += "Policy: " + str(member(r, "policy_file")) + "\n";
+  if (!host_found) return out + no_host;
   out += "Restart configured CLIs so they load Kestrova and its orchestration instructions.\n";
   if (codex_hook_configured) {
     out +=

@@ -15,6 +15,7 @@
 #include "kestrova/base/time.hpp"
 #include "kestrova/base/url.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/version.hpp"
 
 #ifndef KESTROVA_DEFAULT_DOWNLOAD_BASE
@@ -216,7 +217,7 @@ std::optional<std::string> displayable_version(const std::string& value) {
 
 Json read_update_cache() {
   try {
-    std::optional<std::string> body = fs::read_file_if_exists(update_cache_file());
+    std::optional<std::string> body = fsutil::read_state_file(update_cache_file());
     if (!body) return Json::object();
     std::optional<Json> record = json::try_parse(*body);
     if (record && record->is_object()) return *record;

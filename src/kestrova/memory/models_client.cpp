@@ -294,7 +294,9 @@ Json post_json(std::string_view endpoint, const Json& payload, std::string_view 
   } catch (const http::BodyTooLargeError&) {
     model_failure("Local memory model response exceeded the size limit");
   } catch (const OsError&) {
-    model_failure("Local memory model is unavailable");
+    // The address tells a model server that is not running from one that
+    // listens elsewhere (KESTROVA_MEMORY_MODEL_URL moves it).
+    model_failure("Local memory model is unavailable at " + base);
   }
   if (response.status < 200 || response.status > 299) {
     throw MemoryModelError("Local memory model returned HTTP " + std::to_string(response.status));

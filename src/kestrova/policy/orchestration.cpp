@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <set>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/env.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
 
@@ -205,8 +207,17 @@ stdfs::path policy_path() {
 OrchestrationPolicy load_policy(const std::optional<stdfs::path>& path) {
   stdfs::path target = path.value_or(policy_path());
   if (!is_plain_file(target)) return OrchestrationPolicy{};
-  std::string raw = fs::read_file(target);
   std::string where = "Invalid orchestration policy at " + target.string() + ": ";
+  std::optional<std::string> read;
+  try {
+    read = fsutil::read_state_file(target);
+  } catch (const OsError& e) {
+    // A policy too large to be one is an invalid policy, not a fault.
+    if (e.code() != EFBIG) throw;
+    throw InvalidArgument(where + e.what());
+  }
+  if (!read) return OrchestrationPolicy{};
+  const std::string raw = std::move(*read);
   if (!text::is_valid_utf8(raw)) throw DecodeError(text::utf8_error_description(raw));
   Json data;
   try {

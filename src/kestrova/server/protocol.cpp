@@ -244,7 +244,7 @@ Protocol::~Protocol() {
 
 void Protocol::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (text::strip(line).empty()) return;
+  if (text::strip_view(line).empty()) return;
   line_bytes_ = line.size();
   // Whatever this line started counts from now on; the next line is read only
   // once the backlog is below its bound.
@@ -252,20 +252,33 @@ void Protocol::handle_line(std::string_view line) {
     Protocol& p;
     ~AfterLine() { p.wait_for_backlog(); }
   } after{*this};
-  std::optional<Json> msg = json::try_parse(line);
-  if (!msg) {
+  std::optional<Json> msg;
+  try {
+    msg = json::parse(line, json::ParseOptions{.max_values = kMaxMessageValues});
+  } catch (const json::TooManyValues&) {
+    // Its id is among what was not read, so the answer can carry none.
+    send(Json{{"jsonrpc", "2.0"},
+              {"error",
+               {{"code", kInvalidRequest},
+                {"message", "Invalid Request: the message holds more than " +
+                                std::to_string(kMaxMessageValues) +
+                                " JSON values, more than one message may hold; send less at "
+                                "once"}}}},
+         nullptr);
+    return;
+  } catch (...) {
     send(Json{{"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error"}}}},
          nullptr);
     return;
   }
   if (msg->is_array()) {
-    handle_batch(*msg);
+    handle_batch(std::move(*msg));
     return;
   }
   handle_message(*msg, nullptr);
 }
 
-void Protocol::handle_batch(const Json& batch) {
+void Protocol::handle_batch(Json batch) {
   bool allowed;
   {
     std::lock_guard<std::mutex> hold(state_mu_);
@@ -283,7 +296,8 @@ void Protocol::handle_batch(const Json& batch) {
   auto state = std::make_shared<Batch>();
   state->charge = line_bytes_ + kCallShare * batch.size();
   charge(state->charge);
-  post([this, batch, state] {
+  // The batch moves into the job: a large one is held once, not twice.
+  post([this, batch = std::move(batch), state] {
     current_batch_ = state;
     for (const Json& item : batch) {
       if (item.is_object() && item.value("method", Json()) == "initialize") {

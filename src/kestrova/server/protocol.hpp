@@ -34,6 +34,13 @@ inline constexpr std::size_t kMaxAnswerBytes = 4u * 1024u * 1024u;
 // envelope and the stateless revision's `_meta`.
 inline constexpr std::size_t kMaxResultBytes = kMaxAnswerBytes - 64u * 1024u;
 
+// The most JSON values one incoming message may hold (a batch counts all of
+// its requests'): twice what the largest event payload can hold (256 KiB of
+// one-digit numbers), far more than any tool's arguments need. A value costs
+// about a hundred bytes once parsed, so no message costs more than a few
+// tens of megabytes beyond its line, whatever it holds.
+inline constexpr std::size_t kMaxMessageValues = std::size_t{1} << 18;
+
 // The size on the wire of the successful result of a tool of kind `kind`
 // returning `value` (its text copy and its structured copy together).
 std::size_t result_wire_bytes(ResultKind kind, const Json& value);
@@ -110,7 +117,7 @@ class Protocol {
                      Answers* batch_out);
   void handle_modern(const Json& id, const std::string& method, const Json& params,
                      Answers* batch_out);
-  void handle_batch(const Json& batch);
+  void handle_batch(Json batch);
   Json initialize_result(const Json& params);
   Json discover_result() const;
   Json tools_list_result(bool modern) const;

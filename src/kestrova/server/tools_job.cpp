@@ -12,6 +12,7 @@
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/completion/publish_text.hpp"
 #include "kestrova/dispatch/completion/review.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/server/mcp_bundles.hpp"
@@ -118,7 +119,7 @@ void audit(const std::string& agent_name, const char* action, const std::string&
 }
 
 std::string no_such_job(const std::string& job_id) {
-  return "No such job: " + job_id;
+  return dispatch::no_such_job(job_id);
 }
 
 std::string job_status(const std::string& job_id, const std::string& agent_name) {

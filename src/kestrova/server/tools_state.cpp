@@ -18,6 +18,7 @@
 #include "kestrova/coordination/records.hpp"
 #include "kestrova/coordination/supervision.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/standalone/conflict.hpp"
@@ -85,7 +86,7 @@ std::size_t spool_lines(const stdfs::path& spool_dir) {
   for (const stdfs::path& p : spools) {
     std::string content;
     try {
-      content = fs::read_file(p);
+      content = fsutil::read_state_file(p, storage::kMaxQueueFileBytes).value_or("");
     } catch (const OsError&) {
       continue;
     }
@@ -143,7 +144,7 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // The holds and the inbox refuse a bad owner name too; checking it first
   // spares the state and truth reads of a call that fails anyway.
   (void)coordination::validated_agent_name(agent);
-  Json local_state = storage::locked_state([](Json& state) { return state; });
+  Json local_state = storage::read_locked_state();
   Json truth = storage::read_compiled_truth();
   // A probe that another call runs (a forced one of health) is not waited
   // for: the cached status stands until it ends.
@@ -251,9 +252,10 @@ Json health_tool(const Json&, const CallContext&) {
   Json remote_status =
       s.remote_enabled() ? bridge::get_remote_status(true) : Json{{"status", "unknown"}};
   bool online = s.remote_enabled() && remote_status.value("status", "") == "online";
-  Json agents_focus = storage::locked_state([](Json& state) {
+  Json agents_focus = [] {
+    Json state = storage::read_locked_state();
     return state.contains("agents_focus") ? state["agents_focus"] : Json::object();
-  });
+  }();
   Json truth = storage::read_compiled_truth();
   Json out = Json::object();
   out["ok"] = true;

@@ -13,6 +13,7 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 
 namespace kestrova::standalone {
@@ -116,7 +117,7 @@ std::optional<Json> load_state(const stdfs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   try {
-    bytes = fs::read_file(path);
+    bytes = fsutil::read_state_file(path).value_or("");
   } catch (const OsError&) {
     return std::nullopt;
   }

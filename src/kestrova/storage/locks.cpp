@@ -7,12 +7,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -203,11 +205,11 @@ class DeadlineAlarm {
 // Waits in the kernel's queue of the lock on `fd` until it is granted or the
 // deadline passes: the holder's release wakes the waiter at once, where a
 // retry loop would sleep past it. True once the lock is taken.
-bool wait_for_lock(int fd, Clock::time_point deadline) {
+bool wait_for_lock(int fd, Clock::time_point deadline, short type = F_WRLCK) {
   DeadlineAlarm alarm(deadline);
   if (!alarm.armed()) return false;
   while (Clock::now() < deadline) {
-    if (set_ofd_lock(fd, F_WRLCK, F_OFD_SETLKW)) return true;
+    if (set_ofd_lock(fd, type, F_OFD_SETLKW)) return true;
     if (errno != EINTR) return false;
   }
   return false;
@@ -225,12 +227,48 @@ bool names_file(const std::filesystem::path& path, const struct stat& held) {
                 " (remove the link; lock files must be real files)");
 }
 
+// What `try_lock_file` gives when the lock directory is on a read-only file
+// system and holds no file of the name: nothing is there to lock.
+constexpr int kNothingToLock = -2;
+
+// The lock on a read-only file system, where no lock file can be made or
+// opened for writing: nothing there can change while it stays read-only, so
+// this process can only read; a shared lock on the existing file still waits
+// for a writer on another mount of the same files (a read-only bind mount of
+// a home that is written elsewhere). Without a file there is nothing to lock.
+// Returns the locked descriptor, kNothingToLock, or -1 as `try_lock_file`.
+int read_only_lock(const std::filesystem::path& path, Clock::time_point deadline) {
+  int fd = -1;
+  try {
+    std::optional<fs::Fd> opened = fs::open_regular_if_exists(path, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return kNothingToLock;
+    fd = opened->release();
+  } catch (const fs::UnusableFile&) {
+    throw;
+  } catch (const OsError& e) {
+    if (e.code() == ELOOP) fail_link(path);
+    if (e.code() == EACCES || e.code() == EPERM) throw_os_error(e.code(), path.string());
+    return -1;
+  }
+  bool ok = set_ofd_lock(fd, F_RDLCK);
+  if (!ok && (errno == EAGAIN || errno == EACCES) && Clock::now() < deadline) {
+    ok = wait_for_lock(fd, deadline, F_RDLCK);
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One attempt on the lock file: returns the locked descriptor, or -1 when the
 // lock stayed busy until `deadline` or any step failed (the error itself is
 // not kept). A busy lock is waited for in the kernel, not polled. A link or
-// anything but a regular file in place of the lock file, a read-only file
-// system or a refused permission is no busy lock that waiting could cure:
-// each fails at once with its cause.
+// anything but a regular file in place of the lock file or a refused
+// permission is no busy lock that waiting could cure: each fails at once with
+// its cause. On a read-only file system the lock is `read_only_lock`'s: a
+// reader answers, and a writer fails at its first write, naming the place
+// that is read-only.
 int try_lock_file(const std::filesystem::path& path, const std::string& token,
                   Clock::time_point deadline) {
   int fd = -1;
@@ -241,7 +279,7 @@ int try_lock_file(const std::filesystem::path& path, const std::string& token,
   } catch (const OsError& e) {
     const int err = e.code();
     if (err == ELOOP) fail_link(path);
-    if (err == EROFS) throw_os_error(err, path.parent_path().string());
+    if (err == EROFS) return read_only_lock(path, deadline);
     if (err == EACCES || err == EPERM) throw_os_error(err, path.string());
     return -1;
   }
@@ -382,7 +420,9 @@ FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds)
   } hold{mutex};
   for (int attempt = 0;; ++attempt) {
     int fd = try_lock_file(path, token, deadline);
-    if (fd >= 0) return FileLock(std::move(key), std::move(path), fd, std::move(mutex));
+    if (fd >= 0 || fd == kNothingToLock) {
+      return FileLock(std::move(key), std::move(path), std::max(fd, -1), std::move(mutex));
+    }
     if (Clock::now() >= deadline) fail_timeout(path);
     contention_sleep(attempt, deadline);
   }

@@ -74,7 +74,11 @@ std::filesystem::path lock_file_path(std::string_view name);
 // file together. Runs `ensure_dirs` first. An unsafe name fails with
 // InvalidArgument before any file is opened; no lock in time fails with
 // LockTimeout "Could not acquire lock: <lock file path>". Not re-entrant: asking
-// again for a name this process holds waits out the time-out.
+// again for a name this process holds waits out the time-out. On a read-only
+// file system, where no lock file can be made or written, the lock is a
+// shared one on the existing file (none without one): a reader answers, and a
+// writer fails at its first write with the error that names the read-only
+// place.
 FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds = std::nullopt);
 
 // Runs `body` while holding `name`; a release failure after a normal end is

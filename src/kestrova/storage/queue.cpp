@@ -88,6 +88,11 @@ bool missing_or_empty(const stdfs::path& path) {
   return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
 }
 
+// The whole queue or spool file, within its bound; a missing one is empty.
+std::string read_queue_file(const stdfs::path& path) {
+  return fsutil::read_state_file(path, kMaxQueueFileBytes).value_or("");
+}
+
 void remove_spool(const stdfs::path& spool) {
   if (::unlink(spool.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, spool.string());
 }
@@ -110,7 +115,7 @@ bool move_queue_to(const stdfs::path& queue, const stdfs::path& spool) {
 }
 
 void recover_spool(const stdfs::path& spool) {
-  std::vector<Line> lines = parse_lines(fs::read_file(spool));
+  std::vector<Line> lines = parse_lines(read_queue_file(spool));
   int malformed = 0;
   std::vector<json::Json> values = take_values(lines, malformed);
   append_locked(config::settings().offline_queue_file, values);
@@ -137,7 +142,7 @@ std::vector<json::Json> read_queue() {
   const auto& queue = config::settings().offline_queue_file;
   if (missing_or_empty(queue)) return {};
   std::vector<json::Json> values;
-  for (auto& line : parse_lines(fs::read_file(queue))) {
+  for (auto& line : parse_lines(read_queue_file(queue))) {
     if (line.value) values.push_back(*std::move(line.value));
   }
   return values;
@@ -158,7 +163,7 @@ ClaimResult claim_offline_queue() {
     if (!moved) return {};
   }
   // Parsed without the lock, so agents keep enqueueing meanwhile.
-  std::vector<Line> lines = parse_lines(fs::read_file(spool));
+  std::vector<Line> lines = parse_lines(read_queue_file(spool));
   ClaimResult result;
   result.spool_id = std::move(spool_id);
   result.facts = take_values(lines, result.malformed_count);

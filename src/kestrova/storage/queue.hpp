@@ -2,6 +2,7 @@
 // spool files, given back or quarantined in `dead_letter.jsonl`.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 namespace kestrova::storage {
 
 inline constexpr std::string_view kQueueLock = "queue";
+// The most the offline queue or one of its spool files may hold when read
+// whole: a long offline stretch of facts, each far below a batch; a file
+// grown past it by a fault is refused before it is read.
+inline constexpr std::uint64_t kMaxQueueFileBytes = std::uint64_t{256} << 20;
 
 // The result of a claim: the spool id ("" when no spool was made), the parsed
 // lines of the spool in file order and the number of lines it quarantined.

@@ -1,9 +1,12 @@
 #include "kestrova/storage/state.hpp"
 
+#include <cerrno>
+
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/jsonl.hpp"
 
@@ -44,7 +47,7 @@ json::Json load_state() {
   settings.ensure_dirs();
   // Only a missing file starts afresh and is saved; any other read failure is
   // passed on rather than replacing every agent's focus with a blank state.
-  std::optional<std::string> text = fs::read_file_if_exists(settings.state_file);
+  std::optional<std::string> text = fsutil::read_state_file(settings.state_file);
   if (!text) {
     json::Json fresh = default_state();
     save_state(fresh);
@@ -63,9 +66,24 @@ void save_state(const json::Json& state) {
   atomic_private_write(settings.state_file, state_text(state));
 }
 
+json::Json read_locked_state() {
+  FileLock lock = file_lock(kStateLock, std::nullopt);
+  json::Json state;
+  try {
+    state = load_state();
+    save_state(state);
+  } catch (const OsError& e) {
+    if (e.code() != EROFS) throw;
+    // The load fails only at saving the new state of a missing file.
+    if (state.is_null()) state = default_state();
+  }
+  lock.release();
+  return state;
+}
+
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details) {
   fs::Fd fd = append_audit(agent_name, action, details);
-  fs::sync_and_close(fd);
+  if (fd) fs::sync_and_close(fd);
 }
 
 fs::Fd append_audit(std::string_view agent_name, std::string_view action,
@@ -75,7 +93,12 @@ fs::Fd append_audit(std::string_view agent_name, std::string_view action,
   record["agent"] = std::string(agent_name);
   record["action"] = std::string(action);
   record["details"] = std::string(details);
-  return append_jsonl_unsynced(config::settings().audit_file, record);
+  try {
+    return append_jsonl_unsynced(config::settings().audit_file, record);
+  } catch (const OsError& e) {
+    if (e.code() != EROFS) throw;
+    return fs::Fd();
+  }
 }
 
 }  // namespace kestrova::storage

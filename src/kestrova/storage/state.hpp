@@ -54,10 +54,17 @@ decltype(auto) locked_state(Body&& body) {
   }
 }
 
+// The state for a reader: what `locked_state` hands a body that changes
+// nothing, written back as read. On a read-only home the write-back (and the
+// save of a new state for a missing file) is left out: a read needs none.
+json::Json read_locked_state();
+
 // Appends {timestamp, agent, action, details} to the audit log. Takes no lock.
+// On a read-only home, which can hold no new line, it writes nothing: the
+// call it records still answers.
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details);
 // `log_audit` without the sync: returns the open audit log, for the caller to
-// force to disk with `fs::sync_and_close`.
+// force to disk with `fs::sync_and_close` (an empty one on a read-only home).
 fs::Fd append_audit(std::string_view agent_name, std::string_view action, std::string_view details);
 
 }  // namespace kestrova::storage

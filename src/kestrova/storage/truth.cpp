@@ -15,6 +15,7 @@
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 
 namespace kestrova::storage {
 
@@ -152,7 +153,9 @@ json::Json read_compiled_truth() {
   for (const auto& name : names) {
     std::string bytes;
     try {
-      bytes = fs::read_file(settings.compiled_truth_dir / name);
+      std::optional<std::string> read = fsutil::read_state_file(settings.compiled_truth_dir / name);
+      if (!read) continue;
+      bytes = std::move(*read);
     } catch (const OsError&) {
       continue;  // a directory of that name, a vanished or unreadable entry
     }
@@ -168,7 +171,9 @@ void validate_staging_manifest(const stdfs::path& staging_dir) {
     if (!is_valid_entity_name(entity_of(name))) {
       throw InvalidArgument("Staged file has invalid entity name: " + name);
     }
-    std::string bytes = fs::read_file(staging_dir / name);
+    std::optional<std::string> read = fsutil::read_state_file(staging_dir / name);
+    if (!read) throw_os_error(ENOENT, (staging_dir / name).string());
+    const std::string bytes = std::move(*read);
     if (!text::is_valid_utf8(bytes)) {
       throw InvalidArgument("Staged file " + name +
                             " is not valid UTF-8: " + text::utf8_error_description(bytes));

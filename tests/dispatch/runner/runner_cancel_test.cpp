@@ -117,30 +117,59 @@ TEST_F(RunnerCancelTest, ASupervisionThatSeesItsAgentDieDuringTheCancelClosesItA
 
 // An agent that ended on its own has its outcome recorded before a late
 // cancellation: the job ends with that outcome instead of a cancelled record
-// over a finished attempt, and the detached supervisor that is writing that
-// end (its status, then the job's event) is left to finish it.
-TEST_F(RunnerCancelTest, ACancellationAfterTheAttemptWasDecidedChangesNothing) {
+// over a finished attempt. The detached supervisor that is writing that end
+// is left alive to finish it, and `kestrova-dispatch cancel` answers with the
+// job's end, not "running": the status the supervisor writes, or, when the
+// supervisor dies first without writing it, the attempt's own outcome.
+TEST_F(RunnerCancelTest, ACancellationAfterTheAttemptWasDecidedAnswersTheJobsEnd) {
   write_agents(R"([{"name": "fake", "bin": "fake-agent", "input": "stdin"}])");
-  process::Child supervisor = process::Child::start(
-      {"sleep", "30"}, process::Child::Options{.pipe_stdin = false, .pipe_output = false});
-  const std::string id = create_job(
-      CreateJobArgs{.agent = "fake", .prompt = "p", .cwd = home().root().string()})["id"];
-  update_job(id,
-             Json{{"status", "running"},
-                  {"pid", supervisor.pid()},
-                  {"spawnedName", "sleep"},
-                  {kPidStartTimeKey, *process_start_time(supervisor.pid())},
-                  {kDetachedSupervisorKey, true},
-                  {"attempts",
-                   Json::array({Json{
-                       {"number", 1}, {"agent", "fake"}, {"status", "done"}, {"exitCode", 0}}})}});
-  const Json answer = cancel_job(id);
-  EXPECT_EQ(member_of(answer, "status"), "running") << answer;
-  EXPECT_TRUE(process_alive(supervisor.pid())) << "the supervisor was killed";
-  EXPECT_EQ(last_attempt(job_result(id)["meta"])["status"], "done");
-  EXPECT_TRUE(event_types(id).empty());
-  process::kill_group(supervisor.pid(), SIGKILL);
-  (void)supervisor.wait();
+  struct Case {
+    const char* name;
+    bool supervisor_writes_the_end;  // else it dies while the cancellation waits
+  };
+  for (const Case& c : {Case{"the supervisor writes the end", true},
+                        Case{"the supervisor dies before it writes the end", false}}) {
+    SCOPED_TRACE(c.name);
+    process::Child supervisor = process::Child::start(
+        {"sleep", "30"}, process::Child::Options{.pipe_stdin = false, .pipe_output = false});
+    const std::string id = create_job(
+        CreateJobArgs{.agent = "fake", .prompt = "p", .cwd = home().root().string()})["id"];
+    update_job(id, Json{{"status", "running"},
+                        {"pid", supervisor.pid()},
+                        {"spawnedName", "sleep"},
+                        {kPidStartTimeKey, *process_start_time(supervisor.pid())},
+                        {kDetachedSupervisorKey, true},
+                        {"attempts", Json::array({Json{{"number", 1},
+                                                       {"agent", "fake"},
+                                                       {"status", "done"},
+                                                       {"exitCode", 0},
+                                                       {"timedOut", false}}})}});
+    testing::BinaryProcess cancel =
+        testing::BinaryProcess::start("kestrova-dispatch", {"cancel", id});
+    // The cancellation says it has begun before it looks at the attempt.
+    ASSERT_TRUE(
+        testing::eventually([&] { return job_result(id)["meta"].contains(kCancelRequestedKey); }));
+    EXPECT_TRUE(process_alive(supervisor.pid())) << "the supervisor was killed";
+    if (c.supervisor_writes_the_end) {
+      update_job(id, Json{{"status", "done"}, {"exitCode", 0}, {"endedAt", utc_now()}},
+                 std::vector<std::string>{"running"});
+    }
+    process::kill_group(supervisor.pid(), SIGKILL);
+    (void)supervisor.wait();
+    const testing::BinaryResult answer = cancel.finish();
+    EXPECT_EQ(answer.exit_code, 0) << answer;
+    EXPECT_EQ(answer.out, "Job " + id + ": done\n") << answer;
+    const Json ended = job_result(id)["meta"];
+    EXPECT_EQ(member_of(ended, "status"), "done") << ended;
+    EXPECT_EQ(member_of(ended, "exitCode"), 0) << ended;
+    EXPECT_EQ(last_attempt(ended)["status"], "done") << ended;
+    EXPECT_FALSE(ended.contains("cancelReason")) << ended;
+    // The end written by the supervisor is its own to announce; the one a
+    // cancellation makes for a dead supervisor announces the job once.
+    EXPECT_EQ(event_types(id), c.supervisor_writes_the_end
+                                   ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"job.completed"});
+  }
 }
 
 // A supervisor that closed the last attempt and died before it wrote the

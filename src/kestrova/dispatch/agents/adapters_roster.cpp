@@ -6,6 +6,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
 
@@ -55,7 +56,7 @@ Json upsert_locked(const Json& entry, bool force, bool dry_run) {
   stdfs::path path = user_config_path();
   std::optional<std::string> previous;
   std::error_code ec;
-  if (stdfs::is_regular_file(path, ec)) previous = fs::read_file(path);
+  if (stdfs::is_regular_file(path, ec)) previous = fsutil::read_state_file(path);
   Json doc = read_user_config(path);
   Json working = doc["agents"];
   std::optional<std::size_t> match;

@@ -8,6 +8,7 @@
 #include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
 
@@ -33,7 +34,7 @@ Json read_store() {
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) return Json::object();
   try {
-    Json doc = json::parse(fs::read_file(path));
+    Json doc = json::parse(fsutil::read_state_file(path).value_or(""));
     return doc.is_object() ? doc : Json::object();
   } catch (const InvalidArgument&) {
     return Json::object();

@@ -10,6 +10,7 @@
 #include "kestrova/dispatch/cli/job_text.hpp"
 #include "kestrova/dispatch/cli/run_args.hpp"
 #include "kestrova/dispatch/completion/review.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/policy/orchestration.hpp"
@@ -119,7 +120,7 @@ int status_command(const Args& rest) {
   if (!rest.empty()) {
     std::optional<Json> meta = get_job(rest[0]);
     if (!meta) {
-      print_err("No such job: " + rest[0]);
+      print_err(no_such_job(rest[0]));
       return 1;
     }
     print(block_of(reconcile_job(*meta), rest[0]));
@@ -137,7 +138,10 @@ int status_command(const Args& rest) {
   // Damaged records come last, as records without a start time do.
   std::vector<std::string> damaged;
   for (const std::string& id : unreadable) {
-    damaged.push_back(unreadable_job_line(id, "meta.json is not a readable job record"));
+    // Read again for its reason: only a damaged record pays for this.
+    std::string why = read_job_record(id).problem;
+    if (why.empty()) why = "meta.json is not a readable job record";
+    damaged.push_back(unreadable_job_line(id, why));
   }
   std::vector<std::string_view> blocks = std::move(listed.texts);
   blocks.insert(blocks.end(), damaged.begin(), damaged.end());
@@ -168,7 +172,7 @@ int review_command(const Args& rest) {
   }
   std::optional<Json> meta = get_job(rest[0]);
   if (!meta) {
-    print_err("No such job: " + rest[0]);
+    print_err(no_such_job(rest[0]));
     return 1;
   }
   const Json fresh = reconciled_fresh(*meta, rest[0]);

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/completion/review.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 
 namespace kestrova::dispatch::cli {
@@ -184,15 +184,11 @@ TextSource fmt_job_source(const Json& m) {
 }
 
 std::optional<std::string> failure_reason(const std::string& job_id) {
-  std::string content;
-  try {
-    content = fs::read_file(job_paths(job_id).result);
-  } catch (const InvalidArgument&) {
-    return std::nullopt;
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
-  for (const std::string& raw : text::splitlines(text::decode_utf8_replace(content))) {
+  // Only the start: the reason is the agent's first line, and a result of
+  // any size costs no more than that.
+  const std::optional<std::string> content = read_job_result_head(job_id);
+  if (!content) return std::nullopt;
+  for (const std::string& raw : text::splitlines(text::decode_utf8_replace(*content))) {
     std::string line = text::strip(raw);
     if (line.empty() || is_runner_diagnostic(line)) continue;
     return excerpt(line, kReasonChars);

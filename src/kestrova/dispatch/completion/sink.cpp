@@ -13,6 +13,7 @@
 #include "kestrova/config.hpp"
 #include "kestrova/dispatch/completion/publish_text.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/locks.hpp"
@@ -50,7 +51,7 @@ Json load_array(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) return Json::array();
   try {
-    std::optional<Json> parsed = json::try_parse(fs::read_file(path));
+    std::optional<Json> parsed = json::try_parse(fsutil::read_state_file(path).value_or(""));
     if (parsed && parsed->is_array()) return *parsed;
   } catch (const std::exception&) {
   }

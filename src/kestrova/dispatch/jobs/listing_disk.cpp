@@ -14,6 +14,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 
 namespace kestrova::dispatch::listing {
 
@@ -76,32 +77,12 @@ bool member_path(std::string_view name, std::string_view member, char (&out)[256
   return true;
 }
 
-bool record_path(std::string_view name, char (&out)[256]) {
-  return member_path(name, kRecordFile, out);
-}
-
 std::optional<Stamp> stamp_at(int dir, std::string_view name, std::string_view member) {
   char path[256];
   if (!member_path(name, member, path)) return std::nullopt;
   struct stat st {};
   if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
   return listed_stamp(fs::stamp_of(st));
-}
-
-bool exists_nofollow_at(int dir, const char* path) {
-  struct stat st {};
-  return ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool read_whole(int fd, std::string& out) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -218,33 +199,18 @@ std::optional<Stamp> JobsRoot::member_stamp(std::string_view name, std::string_v
 
 RecordRead JobsRoot::read(std::string_view name) const {
   RecordRead out;
-  char path[256];
-  if (!record_path(name, path)) return out;
-  // O_NONBLOCK: the open of a FIFO planted as meta.json returns at once.
-  fs::Fd fd(::openat(fd_.get(), path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    // A record that is there but cannot be opened (a dangling link, no
-    // permission) is no usable record; a directory without one is a job
-    // still being created.
-    if (exists_nofollow_at(fd_.get(), path)) out.kind = Kind::kUnreadable;
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    out.kind = Kind::kUnreadable;
-    return out;
-  }
-  out.stamp = listed_stamp(fs::stamp_of(st));
+  const std::string folder(name);
+  // The same read as `get_job`'s: inside the folder, never through a link,
+  // within the bound of a record. A folder without a record is a job still
+  // being created.
+  RecordFile file = read_record_at(fd_.get(), folder.c_str(), folder);
+  if (file.stamp) out.stamp = listed_stamp(*file.stamp);
+  if (!file.present) return out;
   out.kind = Kind::kUnreadable;
-  if (!S_ISREG(st.st_mode)) return out;
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  if (!read_whole(fd.get(), content)) return out;
-  std::optional<Json> parsed = json::try_parse(content);
   // Only objects are records, and an empty one is none.
-  if (!parsed || !parsed->is_object() || parsed->empty()) return out;
+  if (!file.record || file.record->empty()) return out;
   out.kind = Kind::kRecord;
-  out.record = std::make_shared<const Json>(std::move(*parsed));
+  out.record = std::make_shared<const Json>(std::move(*file.record));
   return out;
 }
 

@@ -76,13 +76,15 @@ class JobsRoot {
   // directories are left out. A listing that fails throws its OsError kind.
   JobDirs job_dirs() const;
   // The stamp of `member` (kRecordFile, kResultFile) of each job of `names`
-  // (none where nothing is there), links followed as a read follows them; a
-  // long history is stamped by several threads at once.
+  // (none where nothing is there), links followed (a read refuses a linked
+  // record, so it is read again and found unreadable each time); a long
+  // history is stamped by several threads at once.
   std::vector<std::optional<Stamp>> member_stamps(const std::vector<std::string_view>& names,
                                                   std::string_view member) const;
   // The same for one job `name`.
   std::optional<Stamp> member_stamp(std::string_view name, std::string_view member) const;
-  // Reads `name`'s meta.json as `get_job` does, without waiting on what is
+  // Reads `name`'s meta.json as `get_job` does: inside its folder, never
+  // through a link, within the bound of a record, without waiting on what is
   // not a regular file.
   RecordRead read(std::string_view name) const;
 

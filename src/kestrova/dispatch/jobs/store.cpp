@@ -17,6 +17,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 #include "kestrova/dispatch/jobs/listing_journal.hpp"
 #include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
@@ -125,22 +126,6 @@ JobPaths paths_under(const stdfs::path& root, const std::string& job_id) {
   p.result = p.dir / "result.md";
   p.supervisor_log = p.dir / "supervisor.log";
   return p;
-}
-
-std::optional<Json> read_record(const stdfs::path& meta) {
-  struct stat st {};
-  if (::stat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::optional<std::string> text_value;
-  try {
-    text_value = fs::read_file_if_exists(meta);
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
-  if (!text_value) return std::nullopt;
-  auto parsed = json::try_parse(*text_value);
-  // Only objects are records; anything else is treated as unreadable.
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return parsed;
 }
 
 }  // namespace
@@ -306,8 +291,7 @@ Json create_job(const CreateJobArgs& a) {
 }
 
 std::optional<Json> get_job(const std::string& job_id) {
-  if (!is_valid_job_id(job_id)) return std::nullopt;
-  return read_record(job_paths(job_id).meta);
+  return read_job_record(job_id).record;
 }
 
 Json update_job(const std::string& job_id, const Json& patch,

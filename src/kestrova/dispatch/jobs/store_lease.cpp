@@ -1,6 +1,17 @@
-// Worktree leases: exactly one attempt works in a job's worktree at a time, and
-// the worktree changes hands only by release followed by transfer.
+// Leases on a job record: exactly one attempt works in a job's worktree at a
+// time, and the worktree changes hands only by release followed by transfer;
+// exactly one process finishes the end of a job, and another takes it over
+// only once that one is gone.
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/storage/locks.hpp"
 
@@ -25,6 +36,10 @@ bool text_equals(const Json& map, const char* key, const std::string& want) {
   return it != map.end() && it->is_string() && it->get<std::string>() == want;
 }
 
+Json opt_name(const std::optional<std::string>& name) {
+  return name ? Json(*name) : Json(nullptr);
+}
+
 bool int_equals(const Json& map, const char* key, long long want) {
   auto it = map.find(key);
   return it != map.end() && it->is_number_integer() && it->get<long long>() == want;
@@ -45,7 +60,190 @@ Json with_job(const std::string& job_id, Step&& step) {
   return *next;
 }
 
+// ---- the end of a job ----
+
+// The jobs whose end a thread of this process is finishing. Never freed: a
+// hold may end on any thread while the process exits.
+std::mutex held_mu;
+std::set<std::string>& held_ends() {
+  static auto* held = new std::set<std::string>();
+  return *held;
+}
+
+bool held_here(const std::string& job_id) {
+  std::lock_guard lock(held_mu);
+  return held_ends().count(job_id) != 0;
+}
+
+JobEndHold take_hold(const std::string& job_id) {
+  std::lock_guard lock(held_mu);
+  if (!held_ends().insert(job_id).second) return JobEndHold();
+  return JobEndHold(job_id);
+}
+
+// A process as a record names it: id, image name, kernel start time.
+struct Identity {
+  std::optional<int> pid;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> start;
+};
+
+Identity identity_in(const Json& map) {
+  Identity who;
+  if (!map.is_object()) return who;
+  auto pid = map.find("pid");
+  if (pid != map.end() && pid->is_number_integer()) who.pid = pid->get<int>();
+  auto name = map.find("spawnedName");
+  if (name != map.end() && name->is_string()) who.name = name->get<std::string>();
+  auto start = map.find(kPidStartTimeKey);
+  if (start != map.end() && start->is_number_integer()) who.start = start->get<std::int64_t>();
+  return who;
+}
+
+// The reader that took the end over, else the job's supervisor.
+Identity finisher_of(const Json& meta) {
+  auto owner = meta.find(kEndOwnerKey);
+  return identity_in(owner != meta.end() && owner->is_object() ? *owner : meta);
+}
+
+bool is_this_process(const Identity& who) {
+  const int self = static_cast<int>(::getpid());
+  if (who.pid != self) return false;
+  // An earlier process that had our id is not us.
+  return !who.start || who.start == process_start_time(self);
+}
+
+Json own_identity() {
+  const int self = static_cast<int>(::getpid());
+  const auto start = process_start_time(self);
+  Json who = Json::object();
+  who["pid"] = self;
+  who["spawnedName"] = opt_name(process_name(self));
+  who[kPidStartTimeKey] = start ? Json(*start) : Json(nullptr);
+  return who;
+}
+
+Json last_attempt(const Json& meta) {
+  auto attempts = meta.find("attempts");
+  if (attempts == meta.end() || !attempts->is_array() || attempts->empty()) return Json();
+  return attempts->back();
+}
+
+// The final write that the supervisor would have made for the attempt that
+// decided the job.
+void settle_from_attempt(Json& next) {
+  const Json last = last_attempt(next);
+  const Json code = last.value("exitCode", Json());
+  next["status"] = last.value("status", Json());
+  next["exitCode"] = code.is_null() ? Json(-1) : code;
+  next["timedOut"] = text::truthy(last.value("timedOut", Json()));
+  next["endedAt"] = utc_now();
+}
+
+void open_end_steps(Json& next) {
+  next[kEndStepsKey] = Json::object();
+  next[kEndEventIdKey] = ids::random_hex(32);
+}
+
 }  // namespace
+
+JobEndHold& JobEndHold::operator=(JobEndHold&& other) noexcept {
+  if (this != &other) {
+    JobEndHold gone(std::move(*this));
+    job_id_ = std::move(other.job_id_);
+    other.job_id_.clear();
+  }
+  return *this;
+}
+
+JobEndHold::~JobEndHold() {
+  if (job_id_.empty()) return;
+  std::lock_guard lock(held_mu);
+  held_ends().erase(job_id_);
+}
+
+bool attempt_decided(const Json& meta) {
+  const Json last = last_attempt(meta);
+  if (!last.is_object()) return false;
+  const Json status = last.value("status", Json());
+  return status == "done" || status == "failed";
+}
+
+bool job_end_step_recorded(const Json& meta, std::string_view step) {
+  auto steps = meta.find(kEndStepsKey);
+  return steps != meta.end() && steps->is_object() && steps->contains(std::string(step));
+}
+
+bool job_end_unfinished(const Json& meta) {
+  if (!meta.is_object()) return false;
+  const std::string status = status_of(meta);
+  if (status != "done" && status != "failed") return false;
+  auto steps = meta.find(kEndStepsKey);
+  if (steps == meta.end() || !steps->is_object()) return false;
+  for (std::string_view step : kJobEndSteps) {
+    if (!steps->contains(std::string(step))) return true;
+  }
+  return false;
+}
+
+bool job_finisher_lives(const std::string& job_id, const Json& meta) {
+  const Identity who = finisher_of(meta);
+  if (!who.pid) return false;
+  if (is_this_process(who)) return status_of(meta) == "running" || held_here(job_id);
+  if (*who.pid == static_cast<int>(::getpid())) return false;
+  return same_process(who.pid, who.name, who.start);
+}
+
+JobEndClaim begin_job_end(const std::string& job_id, const Json& final_patch) {
+  JobEndHold hold;
+  Json stored = with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
+    if (status_of(meta) != "running") return std::nullopt;
+    hold = take_hold(job_id);
+    if (!hold) return std::nullopt;
+    Json next = meta;
+    for (auto it = final_patch.begin(); it != final_patch.end(); ++it) next[it.key()] = it.value();
+    open_end_steps(next);
+    return next;
+  });
+  return JobEndClaim{std::move(stored), std::move(hold)};
+}
+
+JobEndClaim claim_job_end(const std::string& job_id) {
+  JobEndHold hold;
+  Json stored = with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
+    const bool decided = status_of(meta) == "running" && attempt_decided(meta);
+    if (!decided && !job_end_unfinished(meta)) return std::nullopt;
+    if (job_finisher_lives(job_id, meta)) return std::nullopt;
+    hold = take_hold(job_id);
+    if (!hold) return std::nullopt;
+    Json next = meta;
+    if (decided) {
+      settle_from_attempt(next);
+      open_end_steps(next);
+    }
+    next[kEndOwnerKey] = own_identity();
+    return next;
+  });
+  return JobEndClaim{std::move(stored), std::move(hold)};
+}
+
+std::pair<Json, bool> record_job_end_step(const std::string& job_id, std::string_view step,
+                                          std::string_view state,
+                                          const std::function<void(Json&)>& change) {
+  bool written = false;
+  Json stored = with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
+    if (!is_this_process(finisher_of(meta)) || !held_here(job_id)) return std::nullopt;
+    Json next = meta;
+    if (change) change(next);
+    Json steps = next.value(kEndStepsKey, Json::object());
+    if (!steps.is_object()) steps = Json::object();
+    steps[std::string(step)] = std::string(state);
+    next[kEndStepsKey] = std::move(steps);
+    written = true;
+    return next;
+  });
+  return {std::move(stored), written};
+}
 
 Json claim_worktree_lease(const std::string& job_id, const std::string& agent, long long attempt,
                           const Json& attempts) {

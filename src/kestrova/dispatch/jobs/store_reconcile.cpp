@@ -20,6 +20,7 @@ namespace {
 std::mutex hook_mu;
 FinalizeMemoryHook finalize_hook;
 FinalizeMemoryHook worktree_hook;
+JobEndHook end_hook;
 
 FinalizeMemoryHook current_hook() {
   std::lock_guard lock(hook_mu);
@@ -29,6 +30,11 @@ FinalizeMemoryHook current_hook() {
 FinalizeMemoryHook current_worktree_hook() {
   std::lock_guard lock(hook_mu);
   return worktree_hook;
+}
+
+JobEndHook current_end_hook() {
+  std::lock_guard lock(hook_mu);
+  return end_hook;
 }
 
 using detail::is_set;
@@ -176,6 +182,19 @@ Json after_guarded_change(const Json& stored) {
   return recovered_failure(stored) ? finish_orphan_recovery(stored) : stored;
 }
 
+// A job whose finisher is gone is finished here: a running job whose last
+// attempt decided its outcome ends with that outcome, whoever reads it first,
+// and the end steps nobody recorded are done now, once. While the finisher
+// lives (or another reader took the end over) the record is left as it is.
+Json finish_job_end(const Json& meta) {
+  std::string id = job_id_of(meta);
+  if (job_finisher_lives(id, meta)) return meta;
+  JobEndClaim claim = claim_job_end(id);
+  if (!claim.hold) return claim.record;
+  if (JobEndHook hook = current_end_hook()) return hook(id);
+  return claim.record;
+}
+
 Json reconcile_stale_pending(const Json& meta) {
   auto pid = meta.find("pid");
   if (pid != meta.end() && !pid->is_null()) return meta;
@@ -202,10 +221,16 @@ void set_orphan_worktree_hook(FinalizeMemoryHook hook) {
   worktree_hook = std::move(hook);
 }
 
+void set_job_end_hook(JobEndHook hook) {
+  std::lock_guard lock(hook_mu);
+  end_hook = std::move(hook);
+}
+
 bool reconcile_may_change(const Json& meta) {
   if (!meta.is_object()) return false;
   std::string status = status_of(meta);
   if (status == "pending" || status == "running") return true;
+  if (job_end_unfinished(meta)) return true;
   if (!recovered_failure(meta)) return false;
   // A recovery stays open until its last attempt is closed, its worktree
   // decided, its event out and its memory finalised; one without an id fails
@@ -224,6 +249,7 @@ bool reconcile_may_change(const Json& meta) {
 Json reconcile_job(const Json& meta) {
   if (!meta.is_object()) return meta;
   std::string status = status_of(meta);
+  if (job_end_unfinished(meta)) return finish_job_end(meta);
   if (recovered_failure(meta)) return finish_orphan_recovery(meta);
   if (status == "pending") return reconcile_stale_pending(meta);
   if (status != "running") return meta;
@@ -242,7 +268,12 @@ Json reconcile_job(const Json& meta) {
   std::string id = job_id_of(meta);
   std::optional<Json> reread = get_job(id);
   if (!reread) return meta;
-  if (status_of(*reread) != "running") return *reread;
+  if (status_of(*reread) != "running") {
+    return job_end_unfinished(*reread) ? finish_job_end(*reread) : *reread;
+  }
+  // The agent's exit was recorded: the job ends as its attempt did, not as
+  // an orphan, whether a listing or a cancellation finds it first.
+  if (attempt_decided(*reread)) return finish_job_end(*reread);
   Json stored = update_job(id, orphan_patch("process_dead"), std::vector<std::string>{"running"});
   return after_guarded_change(stored);
 }

@@ -97,7 +97,10 @@ Json supervise_job(const std::string& job_id, const std::string& publisher_agent
 // supervisor when that is a detached one), closes its open attempt and
 // returns the record; `reason`, when given, is kept as `cancelReason`. A job
 // whose last attempt already ended it ("done" or "failed") is left to its
-// live supervisor, or, when that is gone, ends at once as the attempt did.
+// live supervisor, and the answer is the record once that has written the
+// job's end (waiting a bounded while); when the supervisor is gone the job
+// ends at once as the attempt did. A job that no longer runs is answered as
+// stored, after the end steps its finisher left undone (as `reconcile_job`).
 Json cancel_job(const std::string& job_id, const std::optional<std::string>& reason = std::nullopt);
 
 // {meta, result}: the record and the text of result.md (null when absent).

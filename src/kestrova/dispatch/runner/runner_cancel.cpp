@@ -1,13 +1,14 @@
 // Cancelling a job and reading its result.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "kestrova/base/errors.hpp"
-#include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
 #include "kestrova/dispatch/runner/runner_detail.hpp"
@@ -21,6 +22,9 @@ namespace {
 
 inline constexpr std::string_view kCancellationWarning =
     "agent process tree could not be confirmed dead; worktree retained";
+// How long a cancellation waits for a live supervisor that decided the job
+// to write the job's end.
+constexpr std::chrono::seconds kDecidedEndWait{30};
 
 std::optional<int> pid_field(const Json& meta, std::string_view key) {
   const Json v = field(meta, key);
@@ -49,15 +53,6 @@ bool kill_if_ours(int pid, const std::optional<std::string>& spawned_name,
   return dispatch::kill_tree(pid);
 }
 
-// Whether the job's last attempt was closed with an outcome that ends the job:
-// its supervision has decided, and its own final write follows.
-bool supervision_decided(const Json& meta) {
-  const Json attempts = field(meta, "attempts");
-  if (!attempts.is_array() || attempts.empty()) return false;
-  const std::string last = text_field(attempts.back(), "status");
-  return last == "done" || last == "failed";
-}
-
 // Whether the process recorded as the job's supervisor still runs it: this
 // process (the job runs inline here), or the same live process that was
 // started for it (a reused id, even one running the same program, is not).
@@ -69,35 +64,31 @@ bool supervisor_lives(const Json& meta) {
                                 start_time_field(meta, kPidStartTimeKey));
 }
 
-// A supervisor that decided the job died before it wrote the job's end: the
-// job ends now as its last attempt ended, with the steps that judge no work
-// again (memory session, worktree, the job's event). A cancellation runs no
-// checks and opens no pull request on the job's behalf. Nothing more happens
-// when another writer settled the job first.
-Json settle_from_attempt(const std::string& job_id, const Json& meta) {
-  const Json last = field(meta, "attempts").back();
-  const std::string outcome = text_field(last, "status");
-  const Json code = field(last, "exitCode");
-  auto [record, applied] =
-      detail::transition(job_id,
-                         Json{{"status", outcome},
-                              {"exitCode", code.is_null() ? Json(-1) : code},
-                              {"timedOut", text::truthy(field(last, "timedOut"))},
-                              {"endedAt", dispatch::utc_now()}},
-                         detail::StatusSet{"running"});
-  if (!applied) return record;
-  detail::finalize_memory_if_needed(job_id);
-  detail::cleanup_worktree(job_id);
-  record = detail::job_or(job_id, record);
-  std::string publisher = text_field(record, "publisherAgent");
-  if (publisher.empty()) publisher = "dispatch";
-  detail::publish_job_event(outcome == "done" ? "job.completed" : "job.failed", record, publisher);
-  return record;
+// A job that is not running any more answers as the store holds it, with
+// any end step its finisher left undone finished first (as every reader
+// does), so the answer carries the job's whole end.
+Json settled_answer(const Json& meta) {
+  return dispatch::job_end_unfinished(meta) ? dispatch::reconcile_job(meta) : meta;
+}
+
+// The agent ended on its own and its supervisor decided the job: the answer
+// is the job's end, not "running". A live supervisor is waiting to write it
+// (a bounded wait: a supervisor that hangs leaves the record as it is); one
+// that is gone never will, and the job ends as its attempt did.
+Json await_decided_end(const std::string& job_id, Json record) {
+  const auto until = std::chrono::steady_clock::now() + kDecidedEndWait;
+  while (true) {
+    if (text_field(record, "status") != "running") return settled_answer(record);
+    if (!supervisor_lives(record)) return dispatch::reconcile_job(record);
+    if (std::chrono::steady_clock::now() >= until) return record;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    record = detail::job_or(job_id, record);
+  }
 }
 
 Json require_job(const std::string& job_id) {
   auto meta = dispatch::get_job(job_id);
-  if (!meta) throw InvalidArgument("No such job: " + job_id);
+  if (!meta) throw InvalidArgument(dispatch::no_such_job(job_id));
   return *meta;
 }
 
@@ -106,7 +97,7 @@ Json require_job(const std::string& job_id) {
 Json cancel_job(const std::string& job_id, const std::optional<std::string>& reason) {
   const Json meta = require_job(job_id);
   const std::string status = text_field(meta, "status");
-  if (status != "running" && status != "pending") return meta;
+  if (status != "running" && status != "pending") return settled_answer(meta);
   // Said before anything is killed: a supervisor that sees its agent die from
   // here on closes the attempt as cancelled and leaves the status to us.
   const Json marked = dispatch::update_job(job_id, Json{{kCancelRequestedKey, dispatch::utc_now()}},
@@ -114,10 +105,7 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
   // An agent that ended on its own before that has had its outcome recorded,
   // and its supervisor is writing the job's end (status, review, publishing,
   // the job's event): nothing is killed, and the job ends with that outcome.
-  // A supervisor that is gone will never write it: the job is settled here.
-  if (supervision_decided(marked)) {
-    return supervisor_lives(marked) ? marked : settle_from_attempt(job_id, marked);
-  }
+  if (dispatch::attempt_decided(marked)) return await_decided_end(job_id, marked);
 
   bool agent_dead = true;
   if (auto child = pid_field(meta, "childPid")) {
@@ -142,12 +130,17 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
     if (now != "running" && now != "pending") return false;
     // An agent that ended on its own just before the cancellation has had its
     // outcome recorded: the job ends with it, so record and attempt agree.
-    if (supervision_decided(current)) return false;
+    if (dispatch::attempt_decided(current)) return false;
     current["status"] = "cancelled";
     current["endedAt"] = dispatch::utc_now();
     if (reason) current["cancelReason"] = *reason;
     return true;
   });
+  // The attempt was decided meanwhile, and its supervisor (killed above when
+  // detached) ends the job with that outcome, or, gone, leaves it to us.
+  if (text_field(record, "status") == "running" && dispatch::attempt_decided(record)) {
+    return await_decided_end(job_id, record);
+  }
   if (text_field(record, "status") == "cancelled") {
     // A supervisor that was killed cannot close its attempt any more.
     record = close_open_attempt(job_id, "cancelled");
@@ -168,11 +161,9 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
 
 Json job_result(const std::string& job_id) {
   const Json meta = require_job(job_id);
-  const std::filesystem::path path = dispatch::job_paths(job_id).result;
   Json result = nullptr;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    result = text::decode_utf8_replace(fs::read_file(path));
+  if (std::optional<std::string> text = dispatch::read_job_result(job_id)) {
+    result = text::decode_utf8_replace(*text);
   }
   return Json{{"meta", meta}, {"result", result}};
 }

@@ -30,72 +30,21 @@ void install_runner_hooks() {
   set_finalize_dispatch_memory_hook(
       [](const std::string& job_id) { finalize_dispatch_memory(job_id); });
   set_orphan_worktree_hook([](const std::string& job_id) { detail::cleanup_worktree(job_id); });
+  set_job_end_hook([](const std::string& job_id) { return detail::finish_found_end(job_id); });
 }
 
 }  // namespace kestrova::dispatch
 
 namespace kestrova::dispatch::detail {
 
-namespace {
-
-// What the diff summary answers when it has nothing to measure.
-Json empty_diff() {
-  return Json{{"filesChanged", 0},
-              {"insertions", 0},
-              {"deletions", 0},
-              {"files", Json::array()},
-              {"commits", 0}};
-}
-
-Json check_runner_failure(const std::string& message) {
-  return Json::array({Json{{"name", "check runner"},
-                           {"passed", false},
-                           {"exitCode", nullptr},
-                           {"output", "Check runner error: " + message},
-                           {"durationMs", 0}}});
-}
-
-std::vector<std::string> check_commands(const Json& meta) {
-  std::vector<std::string> checks;
-  const Json list = field(meta, "checks");
-  if (!list.is_array()) return checks;
-  for (const Json& c : list)
-    checks.push_back(c.is_string() ? c.get<std::string>() : text::py_str(c));
-  return checks;
-}
-
-void record_review(const std::string& job_id, const Json& final_record) {
-  std::string cwd = text_field(final_record, "cwd");
-  if (cwd.empty()) cwd = std::filesystem::current_path().string();
-  const Json base = field(final_record, "baseCommit");
-  const CompletionHooks& hooks = completion_hooks();
-  DiffOutcome diff{empty_diff(), std::nullopt};
-  if (hooks.diff_summary) diff = hooks.diff_summary(cwd, base);
-  if (diff.warning) append_warnings(job_id, {*diff.warning});
-  const std::vector<std::string> checks = check_commands(final_record);
-  Json results = Json::array();
-  if (!checks.empty()) {
-    try {
-      if (!hooks.run_checks) throw RuntimeError("no check runner is installed");
-      results = hooks.run_checks(cwd, checks);
-    } catch (const std::exception& e) {
-      results = check_runner_failure(e.what());
-    }
-  }
-  dispatch::update_job(job_id, Json{{"checkResults", results}, {"diff", diff.summary}});
-}
-
-}  // namespace
-
-void publish_if_requested(const std::string& job_id) {
-  const auto meta = dispatch::get_job(job_id);
-  if (!meta || text_field(*meta, "status") != "done") return;
+std::optional<Json> pull_request_outcome(const Json& meta) {
+  if (text_field(meta, "status") != "done") return std::nullopt;
   Json outcome;
   try {
     const CompletionHooks& hooks = completion_hooks();
     // Without a publisher the job behaves as under the default mode.
     outcome = hooks.open_pull_request
-                  ? hooks.open_pull_request(*meta)
+                  ? hooks.open_pull_request(meta)
                   : Json{{"opened", false}, {"reason", "on_complete is 'branch'"}};
   } catch (const Error& e) {
     outcome = Json{{"opened", false}, {"reason", std::string(e.kind_name()) + ": " + e.what()}};
@@ -104,29 +53,34 @@ void publish_if_requested(const std::string& job_id) {
   }
   if (field(outcome, "opened") == Json(false) &&
       field(outcome, "reason") == Json("on_complete is 'branch'")) {
-    return;
+    return std::nullopt;
   }
-  dispatch::update_job(job_id, Json{{"pullRequest", outcome}});
+  return outcome;
+}
+
+void publish_if_requested(const std::string& job_id) {
+  const auto meta = dispatch::get_job(job_id);
+  if (!meta) return;
+  if (auto outcome = pull_request_outcome(*meta)) {
+    dispatch::update_job(job_id, Json{{"pullRequest", *outcome}});
+  }
 }
 
 void finalize_memory_if_needed(const std::string& job_id) {
   append_warnings(job_id, finalize_dispatch_memory(job_id));
 }
 
-void cleanup_worktree(const std::string& job_id) {
-  const auto meta = dispatch::get_job(job_id);
-  if (!meta) return;
-  const std::string path = text_field(*meta, "worktreePath");
-  if (path.empty()) return;
-  if (field(*meta, "worktreeKept").is_boolean()) return;
+std::optional<bool> judge_worktree(const Json& meta) {
+  const std::string path = text_field(meta, "worktreePath");
+  if (path.empty()) return std::nullopt;
+  if (field(meta, "worktreeKept").is_boolean()) return std::nullopt;
   bool removed = false;
   try {
-    const Json root = field(*meta, "repoRoot");
-    const Json branch = field(*meta, "branch");
+    const Json root = field(meta, "repoRoot");
+    const Json branch = field(meta, "branch");
     // The root and branch let a worktree whose directory vanished be judged by
     // its branch, which may still hold the agent's commits.
-    if (!has_changes(path, opt_text(field(*meta, "baseCommit")), opt_text(root),
-                     opt_text(branch))) {
+    if (!has_changes(path, opt_text(field(meta, "baseCommit")), opt_text(root), opt_text(branch))) {
       if (!root.is_string() || !branch.is_string())
         throw RuntimeError("worktree record incomplete");
       removed = dispatch::remove_worktree(root.get<std::string>(), path, branch.get<std::string>());
@@ -134,7 +88,15 @@ void cleanup_worktree(const std::string& job_id) {
   } catch (const std::exception&) {
     removed = false;  // keep a worktree we could not judge: it may hold work
   }
-  dispatch::update_job(job_id, Json{{"worktreeKept", !removed}});
+  return !removed;
+}
+
+void cleanup_worktree(const std::string& job_id) {
+  const auto meta = dispatch::get_job(job_id);
+  if (!meta) return;
+  if (const std::optional<bool> kept = judge_worktree(*meta)) {
+    dispatch::update_job(job_id, Json{{"worktreeKept", *kept}});
+  }
 }
 
 Json job_event_payload(const Json& meta) {
@@ -180,35 +142,6 @@ void publish_job_event(const std::string& event_type, const Json& meta,
   } catch (...) {
     // The sink keeps what it could not deliver in its outbox.
   }
-}
-
-Json finish_job(const std::string& job_id, const std::string& outcome, const Json& last_result,
-                const std::string& publisher_agent) {
-  const Json code = field(last_result, "exitCode");
-  const Json final_record = dispatch::update_job(
-      job_id,
-      Json{{"status", outcome},
-           {"exitCode",
-            last_result.is_object() && last_result.contains("exitCode") ? code : Json(-1)},
-           {"timedOut", text::truthy(field(last_result, "timedOut"))},
-           {"endedAt", dispatch::utc_now()}},
-      detail::StatusSet{"running"});
-  if (text_field(final_record, "status") != "cancelled") {
-    try {
-      record_review(job_id, final_record);
-    } catch (...) {
-      // Review facts are advisory: the status written above stands.
-    }
-  }
-  publish_if_requested(job_id);
-  finalize_memory_if_needed(job_id);
-  cleanup_worktree(job_id);
-  const auto fresh = dispatch::get_job(job_id);
-  if (!fresh) return nullptr;
-  const std::string status = text_field(*fresh, "status");
-  if (status == "done") publish_job_event("job.completed", *fresh, publisher_agent);
-  if (status == "failed") publish_job_event("job.failed", *fresh, publisher_agent);
-  return *fresh;
 }
 
 }  // namespace kestrova::dispatch::detail

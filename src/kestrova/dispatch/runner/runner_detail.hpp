@@ -74,15 +74,27 @@ std::string classify_run(const Json& result, bool preemptive_active);
 
 // --- completion (runner_complete.cpp) ---
 
+// The pull-request outcome to record for the job `meta`: none when the job is
+// not done or the mode records nothing.
+std::optional<Json> pull_request_outcome(const Json& meta);
 void publish_if_requested(const std::string& job_id);
 void finalize_memory_if_needed(const std::string& job_id);
+// The worktree decision for `meta`, made now (a clean worktree is removed):
+// whether it is kept; none when there is none or it was decided before.
+std::optional<bool> judge_worktree(const Json& meta);
 void cleanup_worktree(const std::string& job_id);
 Json job_event_payload(const Json& meta);
 void publish_job_event(const std::string& event_type, const Json& meta,
                        const std::string& agent_name) noexcept;
-// The end of a supervised job: final write, review, completion steps, event.
+
+// --- the end of a job (runner_end.cpp) ---
+
+// The end of a supervised job: final write, then the end steps (review,
+// pull request, memory, worktree, event, sink), each recorded once done.
 Json finish_job(const std::string& job_id, const std::string& outcome, const Json& last_result,
                 const std::string& publisher_agent);
+// The end steps not yet recorded, for an end this process has claimed.
+Json finish_found_end(const std::string& job_id);
 
 // --- usage (runner_usage.cpp) ---
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/kill_point.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/dispatch/runner/runner.hpp"
@@ -272,6 +273,7 @@ class Supervision {
     if (kind == "done" || kind == "failed") {
       if (closed_cancelled(detail::finish_attempt(job_id_, number, result, kind), number))
         return await_cancellation();
+      kill_point::reached("end.attempt_closed");
       return ended(kind);
     }
     return kind == "preemptive" ? preemptive_branch(current, adapter, number, result)
@@ -326,6 +328,7 @@ class Supervision {
     if (!classification) {
       if (closed_cancelled(detail::finish_attempt(job_id_, number, result, "failed"), number))
         return await_cancellation();
+      kill_point::reached("end.attempt_closed");
       return ended("failed");
     }
     if (closed_cancelled(detail::finish_attempt(job_id_, number, result, "quota_exhausted"),

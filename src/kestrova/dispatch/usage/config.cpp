@@ -2,12 +2,14 @@
 #include "kestrova/dispatch/usage/config.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/record.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/fsutil.hpp"
 
 namespace kestrova::dispatch::usage {
 
@@ -38,7 +40,15 @@ void set_polling_floor_seconds(int seconds) {
 
 std::optional<json::Json> read_agents_document(const std::filesystem::path& path) {
   if (!regular_file(path)) return std::nullopt;
-  std::string raw = fs::read_file(path);
+  std::optional<std::string> read;
+  try {
+    read = fsutil::read_state_file(path);
+  } catch (const OsError& e) {
+    if (e.code() != EFBIG) throw;
+    throw InvalidArgument("Your agents.json at " + path.string() + " is invalid: " + e.what());
+  }
+  if (!read) return std::nullopt;
+  const std::string raw = std::move(*read);
   json::Json doc;
   try {
     doc = json::parse(raw);

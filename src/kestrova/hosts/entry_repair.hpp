@@ -1,0 +1,43 @@
+// Registering the product's server again in a host that keeps its entry
+// through its own commands, keeping every key the user added to the entry:
+// Claude Code takes the whole merged entry through `claude mcp add-json`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/hosts/cli_table.hpp"
+#include "kestrova/hosts/host_names.hpp"
+
+namespace kestrova::hosts {
+
+using json::Json;
+
+// Claude Code's user-scope file, which its `mcp` commands rewrite (.claude.json).
+stdfs::path claude_user_config_path(const UserHome& user_home = std::nullopt);
+
+// The file that the `mcp add` and `mcp remove` of `cli_name` rewrite, where
+// it is known (Codex's config.toml, Claude Code's .claude.json, Gemini's
+// settings.json): backed up before those commands run.
+std::optional<stdfs::path> host_command_file(const std::string& cli_name,
+                                             const UserHome& user_home = std::nullopt);
+
+// The product's user-scope entry in Claude Code's file, when it is an object.
+std::optional<Json> claude_user_entry(const UserHome& user_home);
+
+// The arguments that register `entry` again in Claude Code at user scope.
+std::vector<std::string> claude_add_json_args(const Json& entry);
+
+// Registers `exe` again in Claude Code (`bin`, through `runner`) from the
+// user's own entry with only the command, its arguments and the owned
+// variables set: the file is backed up, the entry removed and added again
+// whole. Answers action ("would_configure" with command, "configured" with
+// backup, "error" with detail); none when there is no user-scope entry to
+// keep, so the caller registers as usual.
+std::optional<Json> reregister_claude(const std::string& bin, const CommandRunner& runner,
+                                      const UserHome& user_home, const std::string& exe,
+                                      bool dry_run);
+
+}  // namespace kestrova::hosts
