@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
@@ -69,7 +70,7 @@ namespace {
 
 // "<name>/<member>" in `out`, false when it does not fit.
 bool member_path(std::string_view name, std::string_view member, char (&out)[256]) {
-  if (name.size() + member.size() + 2 > sizeof out) return false;
+  if (name.empty() || name.size() + member.size() + 2 > sizeof out) return false;
   std::memcpy(out, name.data(), name.size());
   out[name.size()] = '/';
   std::memcpy(out + name.size() + 1, member.data(), member.size());
@@ -153,7 +154,8 @@ JobDirs JobsRoot::job_dirs() const {
   return out;
 }
 
-Survey::Survey(const JobsRoot& root) : root_(root) {
+Survey::Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs)
+    : root_(root), hint_(std::move(hint)), read_dirs_(read_dirs) {
   try {
     done_ = std::async(std::launch::async, [this] { run(); });
   } catch (const std::system_error&) {
@@ -166,11 +168,68 @@ Survey::~Survey() {
 }
 
 void Survey::run() {
-  dirs_ = root_.job_dirs();
-  std::vector<std::string_view> names;
-  names.reserve(dirs_.dirs.size());
-  for (const JobDir& dir : dirs_.dirs) names.push_back(dir.name);
-  stamps_ = root_.member_stamps(names, kRecordFile);
+  // The directories are read on a thread of their own while the hint is
+  // stamped.
+  std::exception_ptr list_failed;
+  auto list = [&] {
+    try {
+      dirs_ = root_.job_dirs();
+    } catch (...) {
+      list_failed = std::current_exception();
+    }
+  };
+  std::thread lister;
+  if (read_dirs_) {
+    try {
+      lister = std::thread(list);
+    } catch (const std::system_error&) {
+      list();
+    }
+  }
+  std::vector<std::optional<Stamp>> taken;
+  std::exception_ptr stamp_failed;
+  try {
+    taken = root_.member_stamps(hint_, kRecordFile);
+  } catch (...) {
+    stamp_failed = std::current_exception();
+  }
+  if (lister.joinable()) lister.join();
+  if (list_failed) std::rethrow_exception(list_failed);
+  if (stamp_failed) std::rethrow_exception(stamp_failed);
+  if (!read_dirs_) {
+    stamps_ = std::move(taken);
+    return;
+  }
+  // Each directory takes the stamp of its name in the hint: looked for
+  // first after the last one found (the root lists what it kept in the
+  // order it did), then by name. The others are stamped now.
+  stamps_.assign(dirs_.dirs.size(), std::nullopt);
+  std::unordered_map<std::string_view, std::uint32_t> by_name;
+  std::vector<std::string_view> rest;
+  std::vector<std::uint32_t> rest_at;
+  std::size_t expect = 0;
+  for (std::uint32_t i = 0; i < dirs_.dirs.size(); ++i) {
+    const std::string_view name = dirs_.dirs[i].name;
+    std::optional<std::size_t> at;
+    if (expect < hint_.size() && hint_[expect] == name) {
+      at = expect;
+    } else if (!hint_.empty()) {
+      if (by_name.empty()) {
+        by_name.reserve(hint_.size());
+        for (std::uint32_t k = 0; k < hint_.size(); ++k) by_name.emplace(hint_[k], k);
+      }
+      if (auto it = by_name.find(name); it != by_name.end()) at = it->second;
+    }
+    if (at) {
+      stamps_[i] = taken[*at];
+      expect = *at + 1;
+    } else {
+      rest.push_back(name);
+      rest_at.push_back(i);
+    }
+  }
+  const std::vector<std::optional<Stamp>> more = root_.member_stamps(rest, kRecordFile);
+  for (std::size_t k = 0; k < rest_at.size(); ++k) stamps_[rest_at[k]] = more[k];
 }
 
 void Survey::wait() {

@@ -94,26 +94,34 @@ class JobsRoot {
   fs::FileStamp stamp_;
 };
 
-// The job directories of a jobs root read, and each one's record stamped,
-// on other threads from the moment it is made, for a listing that has work
-// of its own meanwhile (reading its listing file). The root must outlive it.
+// The stamps of a jobs root's records taken on other threads from the moment
+// it is made, for a listing that has work of its own meanwhile (taking its
+// listing file in). `hint` names the jobs the root is thought to hold, in
+// the order it last listed them (names from the listing file, which must
+// outlive the survey): their stamps are taken at once. With `read_dirs`, the
+// root's directories are read meanwhile, each one takes its stamp from the
+// hint by name and the others are stamped after; without, the hint is known
+// to be the root's directories. The root must outlive it.
 class Survey {
  public:
-  explicit Survey(const JobsRoot& root);
+  Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs);
   ~Survey();
   Survey(const Survey&) = delete;
   Survey& operator=(const Survey&) = delete;
 
-  // Waits for the work; the directories as `JobsRoot::job_dirs` gives them
-  // and, in the same order, the stamps of their records. Throws what the
-  // work threw.
+  // Waits for the work. Throws what the work threw.
   void wait();
+  // With `read_dirs`, the directories as `JobsRoot::job_dirs` gives them.
   JobDirs& dirs() noexcept { return dirs_; }
+  // The stamps of the records, in the order of `dirs()` with `read_dirs`,
+  // else in the hint's.
   const std::vector<std::optional<Stamp>>& stamps() const noexcept { return stamps_; }
 
  private:
   void run();
   const JobsRoot& root_;
+  std::vector<std::string_view> hint_;
+  bool read_dirs_;
   JobDirs dirs_;
   std::vector<std::optional<Stamp>> stamps_;
   std::future<void> done_;

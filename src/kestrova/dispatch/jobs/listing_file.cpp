@@ -117,6 +117,9 @@ fs::FileStamp root_stamp(const Header& h) {
   return s;
 }
 
+// A stamp as the file holds it: its five numbers.
+constexpr std::uint64_t kStampBytes = 5 * sizeof(std::uint64_t);
+
 bool take_stamp(std::string_view& in, Stamp& s) {
   return take(in, s.device) && take(in, s.inode) && take(in, s.size) && take(in, s.mtime_ns) &&
          take(in, s.ctime_ns);
@@ -194,19 +197,20 @@ bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::
   return data.empty();
 }
 
-// Reads the base `part` into `out`, handing each entry to `visit`.
-bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
-  Header h{};
+bool take_header(std::string_view& part, Header& h) {
   if (!take(part, h.count) || !take(part, h.sorted) || !take(part, h.root_device) ||
       !take(part, h.root_inode) || !take(part, h.root_size) || !take(part, h.root_mtime_ns) ||
       !take(part, h.root_ctime_ns) || !take(part, h.root_settled)) {
     return false;
   }
-  if (h.count > part.size() / sizeof(Record) || h.sorted > h.count) return false;
-  out.root = root_stamp(h);
-  out.root_settled = h.root_settled == 1;
-  out.count = static_cast<std::size_t>(h.count);
-  out.sorted = static_cast<std::size_t>(h.sorted);
+  return h.count <= part.size() / sizeof(Record) && h.sorted <= h.count;
+}
+
+// Reads the base `part` into `out` (whose header `read_listing` took),
+// handing each entry to `visit`.
+bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
+  Header h{};
+  if (!take_header(part, h)) return false;
   visit.begin(out.count);
   out.texts.reserve(out.sorted);
   std::vector<bool> placed(out.count);
@@ -322,12 +326,11 @@ std::filesystem::path listing_path(const std::filesystem::path& root,
   return root.parent_path() / (listing_name + "-" + kFormat);
 }
 
-std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes,
-                                                  const ListingVisitor& visit) {
-  std::optional<fs::KeptFile> kept;
+std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
+  std::optional<fs::PagedKeptFile> kept;
   try {
-    kept = fs::read_kept_file(path, max_bytes, O_NOFOLLOW);
+    kept = fs::read_kept_file_paged(path, max_bytes, O_NOFOLLOW);
   } catch (const std::exception&) {
     return nullptr;  // not a regular file, too big, unreadable: rebuilt
   }
@@ -339,15 +342,60 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
   if (!data.starts_with(build_line())) return nullptr;
   data.remove_prefix(build_line().size());
   std::string_view part;
-  if (!take_part(data, kMagic, part) || !parse_base(part, *loaded, visit)) return nullptr;
+  if (!take_part(data, kMagic, part)) return nullptr;
+  Header h{};
+  std::string_view header = part;
+  if (!take_header(header, h)) return nullptr;
+  loaded->root = root_stamp(h);
+  loaded->root_settled = h.root_settled == 1;
+  loaded->count = static_cast<std::size_t>(h.count);
+  loaded->sorted = static_cast<std::size_t>(h.sorted);
+  loaded->base = part;
   loaded->base_bytes = loaded->bytes.size() - data.size();
+  return loaded;
+}
+
+bool take_listing(LoadedListing& loaded, const ListingVisitor& visit) {
+  if (!parse_base(loaded.base, loaded, visit)) return false;
   // The change blocks up to the first that is torn, damaged or of another
   // build: what follows it is only not taken, as any entry a listing file
   // lacks is read again.
-  while (take_part(data, kChangeMagic, part) && parse_change(part, *loaded, visit)) {
+  std::string_view data = std::string_view(loaded.bytes).substr(loaded.base_bytes);
+  std::string_view part;
+  while (take_part(data, kChangeMagic, part) && parse_change(part, loaded, visit)) {
   }
-  loaded->bytes_taken = loaded->bytes.size() - data.size();
+  loaded.bytes_taken = loaded.bytes.size() - data.size();
+  return true;
+}
+
+std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes,
+                                                  const ListingVisitor& visit) {
+  std::shared_ptr<LoadedListing> loaded = read_listing(path, max_bytes);
+  if (!loaded || !take_listing(*loaded, visit)) return nullptr;
   return loaded;
+}
+
+std::vector<std::string_view> base_names(const LoadedListing& loaded) {
+  std::vector<std::string_view> names(loaded.count);
+  std::string_view records = loaded.base;
+  if (records.size() < sizeof(Header) || loaded.count > records.size() / sizeof(Record)) return {};
+  records.remove_prefix(sizeof(Header));
+  if (records.size() < loaded.count * sizeof(Record)) return {};
+  std::string_view bytes = records.substr(loaded.count * sizeof(Record));
+  for (std::size_t at = 0; at < loaded.count; ++at) {
+    Record r{};
+    take(records, r);
+    std::string_view name, skipped;
+    const std::uint64_t after_name =
+        std::uint64_t{r.key_size} + r.text_size + ((r.flags & kResultStamped) ? kStampBytes : 0);
+    if (r.pos >= names.size() || !take_bytes(bytes, r.name_size, name) ||
+        !take_bytes(bytes, after_name, skipped) || !is_valid_job_id(name)) {
+      return {};
+    }
+    names[r.pos] = name;
+  }
+  return names;
 }
 
 std::string serialize_listing(const ListingFile& content) {

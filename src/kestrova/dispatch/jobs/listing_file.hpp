@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestrova/base/file_stamp.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/dispatch/jobs/listing_disk.hpp"
 
 namespace kestrova::dispatch::listing {
@@ -80,7 +81,7 @@ struct ListingFile {
 // A listing file as read: its bytes and stamp, the jobs root as its base
 // listed it, and the texts of its entries, which point into the bytes.
 struct LoadedListing {
-  std::string bytes;
+  fs::PageBuffer bytes;
   fs::FileStamp stamp;
   fs::FileStamp root;
   bool root_settled = false;
@@ -92,6 +93,7 @@ struct LoadedListing {
   std::size_t base_bytes = 0;   // the build line and the base
   std::size_t bytes_taken = 0;  // those and the change blocks taken
   std::size_t changes = 0;      // change blocks taken
+  std::string_view base;        // the base's checked bytes (after its head)
 };
 
 // The file of the listing `listing_name` beside the jobs root `root`: the
@@ -115,6 +117,19 @@ struct ListingVisitor {
 std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes,
                                                   const ListingVisitor& visit);
+
+// The same in two steps, for a listing that has work to start between them:
+// `read_listing` reads the file and checks its base (none where
+// `load_listing` gives none), `take_listing` hands its entries to `visit`
+// (false where `load_listing` gives none).
+std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
+bool take_listing(LoadedListing& loaded, const ListingVisitor& visit);
+// The names of the base's entries read off a file `read_listing` gave, by
+// their positions in the directory listing, without taking the entries: for
+// stamping while they are taken. Empty when the base is out of place (which
+// `take_listing` then tells).
+std::vector<std::string_view> base_names(const LoadedListing& loaded);
 
 // The bytes of `content` as this build writes them: a whole file.
 std::string serialize_listing(const ListingFile& content);

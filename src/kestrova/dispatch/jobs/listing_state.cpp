@@ -105,9 +105,12 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
     }
     Clock clock(root_path, root->stamp().device);
     if (phase_ == Phase::kEmpty && !file_tried_) {
-      // A process that knows nothing yet reads the jobs root and stamps its
-      // records on other threads while this one reads the listing file. The
-      // clock first, then the stamp the root is read under.
+      // A process that knows nothing yet reads its listing file, then
+      // stamps the records it names on other threads while this one takes
+      // the file in. Unless the root is the one the file's base listed (its
+      // stamp settled then and the same now), its directories are read
+      // meanwhile too. The clock first, then the stamp the root is read
+      // under.
       const FileSystemTime now = clock.now();
       root = JobsRoot::open(root_path);
       if (!root) {
@@ -115,11 +118,32 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
         file_tried_ = true;
         return false;
       }
-      Survey survey(*root);
-      load_file(root_path);
+      std::shared_ptr<LoadedListing> file = read_file(root_path);
+      std::vector<std::string_view> hint;
+      if (file) hint = base_names(*file);
+      const bool known =
+          file && file->root_settled && file->root == root->stamp() && hint.size() == file->count;
+      const std::size_t known_count = known ? file->count : 0;
+      Survey survey(*root, std::move(hint), !known);
+      load_file(std::move(file));
       survey.wait();
-      relist(root->stamp(), survey.dirs(), now);
-      compare_stamps(*root, &survey.stamps());
+      if (!known) {
+        relist(root->stamp(), survey.dirs(), now);
+        compare_stamps(*root, &survey.stamps());
+      } else if (phase_ == Phase::kLoaded && entries_.size() == known_count) {
+        // The directories are the file's entries, in their places.
+        JobDirs same;
+        same.dirs.reserve(entries_.size());
+        for (const Entry& e : entries_) same.dirs.push_back(JobDir{e.name, e.dir_inode});
+        relist(root->stamp(), same, now);
+        compare_stamps(*root, &survey.stamps());
+      } else {
+        // A file whose entries are not what its base named: read as a root
+        // it does not know.
+        JobDirs dirs = root->job_dirs();
+        relist(root->stamp(), dirs, now);
+        compare_stamps(*root, nullptr);
+      }
     } else {
       if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
         const FileSystemTime now = clock.now();

@@ -203,7 +203,11 @@ class ListingState {
   };
 
   static bool lacks(const Entry& e, Need need) noexcept;
-  void load_file(const std::filesystem::path& root);
+  // The listing file at its place beside the jobs root `root`, read and its
+  // base checked (none when missing or unusable).
+  std::shared_ptr<LoadedListing> read_file(const std::filesystem::path& root) const;
+  // Takes what `file` knows (nothing when it is none or out of place).
+  void load_file(std::shared_ptr<LoadedListing> file);
   void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now);
   // Marks for reading every entry whose record's stamp moved: the stamps
   // `taken` in the entries' order, else ones taken now.

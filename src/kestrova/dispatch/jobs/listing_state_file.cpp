@@ -23,8 +23,13 @@ constexpr std::size_t kChangeBytes = 64 * 1024;
 
 }  // namespace
 
-void ListingState::load_file(const std::filesystem::path& root) {
+std::shared_ptr<LoadedListing> ListingState::read_file(const std::filesystem::path& root) const {
+  return read_listing(listing_path(root, file_name_), kMaxListingBytes);
+}
+
+void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
   file_tried_ = true;
+  if (!file) return;
   std::vector<Entry> entries;
   std::vector<const KeptText*> texts;  // by entry
   std::vector<std::uint32_t> order;
@@ -66,9 +71,8 @@ void ListingState::load_file(const std::filesystem::path& root) {
     if (fe.text && !fe.by_name) order.push_back(at);
     if (fe.text && e.fresh) order_changed = true;
   };
-  std::shared_ptr<const LoadedListing> loaded =
-      load_listing(listing_path(root, file_name_), kMaxListingBytes, visit);
-  if (!loaded) return;
+  if (!take_listing(*file, visit)) return;
+  std::shared_ptr<const LoadedListing> loaded = std::move(file);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (texts[i]) entries[i].text = std::shared_ptr<const KeptText>(loaded, texts[i]);
   }
