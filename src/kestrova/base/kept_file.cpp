@@ -1,12 +1,16 @@
 #include "kestrova/base/kept_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "kestrova/base/text.hpp"
 
@@ -29,22 +33,36 @@ std::optional<KeptFile> read_kept_file(const std::filesystem::path& path, std::u
   return read_kept_fd(opened->get(), max_bytes, path);
 }
 
-KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::path& path) {
-  KeptFile kept;
-  kept.stamp = stamp_fd(fd);
-  if (kept.stamp.size > max_bytes) {
+namespace {
+
+// Fills `bytes` (a std::string or a PageBuffer) from the file open as `fd`,
+// whose stamp `stamp` was taken: never trusting the size, so a file cut
+// meanwhile ends the read early and one grown meanwhile is read on in steps
+// up to the bound. The buffer holds the size it had and the one byte that
+// tells it grew, so a steady file is read in one call into a buffer that
+// never moves.
+template <typename Bytes>
+void fill_kept(int fd, std::uint64_t max_bytes, const std::filesystem::path& path,
+               const FileStamp& stamp, Bytes& bytes) {
+  if (stamp.size > max_bytes) {
     throw_too_large(path);
   }
-  // Read in steps, never trusting the size: a file cut meanwhile ends the
-  // read early, one grown meanwhile is read on up to the bound.
   constexpr std::size_t kStep = 1 << 20;
-  std::string& bytes = kept.bytes;
-  bytes.reserve(static_cast<std::size_t>(kept.stamp.size));
+  const std::uint64_t expected = stamp.size;
+  bytes.reserve(static_cast<std::size_t>(expected) + 1);
+  bool probed = false;  // the byte past the size it had was asked for
   for (;;) {
-    const std::uint64_t room = max_bytes - bytes.size();
-    // One byte past the bound tells a file grown beyond it.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, room) + 1);
     const std::size_t at = bytes.size();
+    std::size_t want;
+    if (at < expected) {
+      want = static_cast<std::size_t>(expected - at);
+    } else if (!probed) {
+      probed = true;
+      want = 1;
+    } else {
+      // One byte past the bound tells a file grown beyond it.
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, max_bytes - at) + 1);
+    }
     bytes.resize(at + want);
     const std::size_t got = read_at(fd, bytes.data() + at, want, at, path);
     bytes.resize(at + got);
@@ -53,8 +71,75 @@ KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::pa
     }
     if (got < want) break;
   }
-  kept.steady = bytes.size() == kept.stamp.size && stamp_fd(fd) == kept.stamp;
+}
+
+constexpr std::size_t kPage = 4096;
+
+}  // namespace
+
+KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::path& path) {
+  KeptFile kept;
+  kept.stamp = stamp_fd(fd);
+  fill_kept(fd, max_bytes, path, kept.stamp, kept.bytes);
+  kept.steady = kept.bytes.size() == kept.stamp.size && stamp_fd(fd) == kept.stamp;
   return kept;
+}
+
+std::optional<PagedKeptFile> read_kept_file_paged(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes, int flags) {
+  std::optional<Fd> opened = open_regular_if_exists(path, O_RDONLY | (flags & O_NOFOLLOW));
+  if (!opened) return std::nullopt;
+  PagedKeptFile kept;
+  kept.stamp = stamp_fd(opened->get());
+  fill_kept(opened->get(), max_bytes, path, kept.stamp, kept.bytes);
+  kept.steady = kept.bytes.size() == kept.stamp.size && stamp_fd(opened->get()) == kept.stamp;
+  return kept;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void PageBuffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  if (capacity > SIZE_MAX - kPage) throw std::bad_alloc();
+  const std::size_t length = (capacity + kPage - 1) / kPage * kPage;
+  // Every page at once, in one call, rather than a fault per page as the
+  // bytes are first written.
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* start = static_cast<char*>(mapped);
+  if (size_ > 0) std::memcpy(start, data_, size_);
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+  data_ = start;
+  capacity_ = length;
+  mapped_ = length;
+}
+
+void PageBuffer::resize(std::size_t size) {
+  if (size > capacity_) reserve(std::max(size, capacity_ + capacity_ / 2));
+  // Fresh anonymous pages are zero; bytes given up are zeroed again so that
+  // growing gives zeros as std::string's resize does.
+  if (size < size_) std::memset(data_ + size, 0, size_ - size);
+  size_ = size;
 }
 
 std::optional<std::string> read_file_head(const std::filesystem::path& path,

@@ -4,10 +4,12 @@
 // crashes and never reads more than its caller's bound.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
@@ -35,6 +37,49 @@ std::optional<KeptFile> read_kept_file(const std::filesystem::path& path, std::u
 // As `read_kept_file`, on the regular file open as `fd` (`path` names it in
 // messages), for a caller that opened it inside a directory of its own.
 KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::path& path);
+
+// Bytes in pages of their own, asked of the system whole: a large buffer is
+// given in huge pages where the system has them, so that filling it costs a
+// fault per 2 MiB, not per 4 KiB (which is most of what reading a file of
+// many megabytes into fresh memory costs). Move-only; the bytes never move
+// while it only shrinks.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  // Room for `capacity` bytes; fails with std::bad_alloc.
+  void reserve(std::size_t capacity);
+  // To `size` bytes, reserving room first when it needs more (new bytes
+  // are zero).
+  void resize(std::size_t size);
+  char* data() noexcept { return data_; }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  operator std::string_view() const noexcept { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t mapped_ = 0;  // the length of the mapping at `data_`
+};
+
+// A kept file as `read_kept_file` reads it, its bytes in a PageBuffer: for
+// files of many megabytes read whole.
+struct PagedKeptFile {
+  PageBuffer bytes;
+  FileStamp stamp;
+  bool steady = false;
+};
+// As `read_kept_file`, into a PageBuffer.
+std::optional<PagedKeptFile> read_kept_file_paged(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes, int flags = 0);
 
 // The first `max_bytes` bytes of the regular file at `path` (all of a shorter
 // one), for a reader that needs only its start however large it grew; none

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kestrova/base/file_stamp.hpp"
+#include "kestrova/base/hash.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 
 namespace kestrova::dispatch::test {
@@ -23,46 +27,62 @@ using listing::FileEntry;
 using listing::Kind;
 using listing::ListingFile;
 
-fs::FileStamp stamp_of(std::uint64_t n) {
-  fs::FileStamp s;
-  s.device = 1;
-  s.inode = n;
-  s.size = 100 + n;
-  s.mtime_ns = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(n);
-  s.ctime_ns = s.mtime_ns + 1;
-  return s;
+listing::Stamp stamp_of(std::uint64_t n) {
+  const std::int64_t t = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(n);
+  return listing::Stamp{1, n, 100 + n, t, t + 1};
 }
 
 // A listing file of four jobs in directory order 0..3: two settled with
 // texts (the sorted part, newest first; the second made with result.md), a
 // settled unreadable record and a running job.
-ListingFile good_file() {
-  static const std::string keys[] = {"2026-01-02T00:00:00+00:00", "2026-01-01T00:00:00+00:00"};
-  static const std::string texts[] = {"[a] done", "[b] failed\n  reason: gave up"};
-  ListingFile f;
-  f.root = stamp_of(99);
-  f.root_settled = true;
-  auto entry = [](std::string_view name, std::uint32_t pos, Kind kind, bool settled) {
-    FileEntry e;
-    e.name = name;
-    e.dir_inode = 1000 + pos;
-    e.pos = pos;
-    e.kind = kind;
-    e.settled = settled;
-    e.stamp = stamp_of(pos);
-    return e;
+struct GoodFile {
+  listing::KeptText texts[2] = {
+      {"2026-01-02T00:00:00+00:00", "[a] done", true, false, {}},
+      {"2026-01-01T00:00:00+00:00", "[b] failed\n  reason: gave up", true, true, stamp_of(7)},
   };
-  f.entries.push_back(entry("20260102000000-aaaaaa", 2, Kind::kRecord, true));
-  f.entries.back().text = listing::kept_text(keys[0], texts[0], true);
-  f.entries.push_back(entry("20260101000000-bbbbbb", 0, Kind::kRecord, true));
-  f.entries.back().text = listing::kept_text(keys[1], texts[1], true);
-  f.entries.back().text->with_result = true;
-  f.entries.back().text->result = stamp_of(7);
-  f.entries.push_back(entry("20260103000000-cccccc", 1, Kind::kUnreadable, true));
-  f.entries.push_back(entry("20260104000000-dddddd", 3, Kind::kRecord, false));
-  f.entries.back().stamp = std::nullopt;
-  f.sorted = 2;
-  return f;
+  ListingFile file;
+  GoodFile() {
+    file.root = listing::kit_stamp(stamp_of(99));
+    file.root_settled = true;
+    auto entry = [](std::string_view name, std::uint32_t pos, Kind kind, bool settled) {
+      FileEntry e;
+      e.name = name;
+      e.dir_inode = 1000 + pos;
+      e.pos = pos;
+      e.kind = kind;
+      e.settled = settled;
+      e.stamp = stamp_of(pos);
+      return e;
+    };
+    file.entries.push_back(entry("20260102000000-aaaaaa", 2, Kind::kRecord, true));
+    file.entries.back().text = &texts[0];
+    file.entries.push_back(entry("20260101000000-bbbbbb", 0, Kind::kRecord, true));
+    file.entries.back().text = &texts[1];
+    file.entries.push_back(entry("20260103000000-cccccc", 1, Kind::kUnreadable, true));
+    file.entries.push_back(entry("20260104000000-dddddd", 3, Kind::kRecord, false));
+    file.entries.back().stamp = std::nullopt;
+    file.sorted = 2;
+  }
+};
+
+// A listing file as read: what it held, and each entry it handed out, with
+// its text copied out.
+struct Read {
+  std::shared_ptr<const listing::LoadedListing> loaded;
+  std::size_t begun = 0;
+  std::vector<FileEntry> entries;
+  std::vector<std::optional<listing::KeptText>> texts;
+};
+Read read_listing(const stdfs::path& path, std::uint64_t max_bytes) {
+  Read r;
+  listing::ListingVisitor visit;
+  visit.begin = [&](std::size_t count) { r.begun = count; };
+  visit.each = [&](const FileEntry& e) {
+    r.entries.push_back(e);
+    r.texts.push_back(e.text ? std::optional(*e.text) : std::nullopt);
+  };
+  r.loaded = listing::load_listing(path, max_bytes, visit);
+  return r;
 }
 
 // Every check of the reader refuses a file otherwise well made (its checksum
@@ -72,31 +92,32 @@ TEST(ListingFileFormat, ReadsBackWhatItWroteAndRefusesEveryEntryOutOfPlace) {
   const stdfs::path path = dir / "listing";
   auto load = [&](const ListingFile& content) {
     testing::write_text(path, listing::serialize_listing(content));
-    return listing::load_listing(path, 1 << 20);
+    return read_listing(path, 1 << 20);
   };
-  const ListingFile good = good_file();
-  const auto loaded = load(good);
-  ASSERT_NE(loaded, nullptr);
-  const ListingFile& back = loaded->content;
-  EXPECT_EQ(back.root, good.root);
-  EXPECT_TRUE(back.root_settled);
-  EXPECT_EQ(back.sorted, 2u);
-  ASSERT_EQ(back.entries.size(), good.entries.size());
-  for (std::size_t i = 0; i < good.entries.size(); ++i) {
-    const FileEntry &a = back.entries[i], &b = good.entries[i];
+  const GoodFile good;
+  const Read back = load(good.file);
+  ASSERT_NE(back.loaded, nullptr);
+  EXPECT_EQ(back.loaded->root, good.file.root);
+  EXPECT_TRUE(back.loaded->root_settled);
+  EXPECT_EQ(back.loaded->sorted, 2u);
+  EXPECT_EQ(back.begun, good.file.entries.size());
+  ASSERT_EQ(back.entries.size(), good.file.entries.size());
+  for (std::size_t i = 0; i < good.file.entries.size(); ++i) {
+    const FileEntry &a = back.entries[i], &b = good.file.entries[i];
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.dir_inode, b.dir_inode);
     EXPECT_EQ(a.pos, b.pos);
     EXPECT_EQ(a.kind, b.kind);
     EXPECT_EQ(a.settled, b.settled);
     EXPECT_EQ(a.stamp, b.stamp);
-    ASSERT_EQ(a.text.has_value(), b.text.has_value()) << i;
-    if (!a.text) continue;
-    EXPECT_EQ(a.text->key, b.text->key);
-    EXPECT_EQ(a.text->text, b.text->text);
-    EXPECT_EQ(a.text->utf8, b.text->utf8);
-    EXPECT_EQ(a.text->with_result, b.text->with_result);
-    EXPECT_EQ(a.text->result, b.text->result);
+    ASSERT_EQ(back.texts[i].has_value(), b.text != nullptr) << i;
+    if (!b.text) continue;
+    const listing::KeptText& t = *back.texts[i];
+    EXPECT_EQ(t.key, b.text->key);
+    EXPECT_EQ(t.text, b.text->text);
+    EXPECT_EQ(t.utf8, b.text->utf8);
+    EXPECT_EQ(t.with_result, b.text->with_result);
+    EXPECT_EQ(t.result, b.text->result);
   }
 
   struct Fault {
@@ -111,18 +132,77 @@ TEST(ListingFileFormat, ReadsBackWhatItWroteAndRefusesEveryEntryOutOfPlace) {
       {"a text on an entry that is no record",
        [](ListingFile& f) { f.entries[0].kind = Kind::kUnreadable; }},
       {"an entry without a text in the sorted part", [](ListingFile& f) { f.sorted = 3; }},
+      {"a text past the sorted part", [](ListingFile& f) { f.sorted = 1; }},
       {"more sorted entries than entries", [](ListingFile& f) { f.sorted = 5; }},
       {"a kind out of range", [](ListingFile& f) { f.entries[2].kind = static_cast<Kind>(3); }},
       {"a name that is no job id", [](ListingFile& f) { f.entries[2].name = "../outside"; }},
   };
   for (const Fault& fault : faults) {
-    ListingFile damaged = good_file();
-    fault.make(damaged);
-    EXPECT_EQ(load(damaged), nullptr) << fault.what;
+    GoodFile damaged;
+    fault.make(damaged.file);
+    EXPECT_EQ(load(damaged.file).loaded, nullptr) << fault.what;
   }
   // Past the reader's bound, the file is not read at all.
-  testing::write_text(path, listing::serialize_listing(good));
-  EXPECT_EQ(listing::load_listing(path, stdfs::file_size(path) - 1), nullptr);
+  testing::write_text(path, listing::serialize_listing(good.file));
+  const Read bounded = read_listing(path, stdfs::file_size(path) - 1);
+  EXPECT_EQ(bounded.loaded, nullptr);
+  EXPECT_EQ(bounded.begun, 0u);
+}
+
+// Change blocks appended to a base are read after it, each entry by name,
+// up to the first that is torn, damaged or of another build.
+TEST(ListingFileFormat, ReadsChangeBlocksUpToTheFirstOutOfPlace) {
+  testing::TempDirectory dir;
+  const stdfs::path path = dir / "listing";
+  const GoodFile good;
+  const std::string base = listing::serialize_listing(good.file);
+  const listing::KeptText later{"2026-01-05T00:00:00+00:00", "[e] done", true, false, {}};
+  FileEntry changed = good.file.entries[3];  // the running job, settled since
+  changed.settled = true;
+  changed.stamp = stamp_of(30);
+  changed.text = &later;
+  FileEntry added = changed;
+  added.name = "20260105000000-eeeeee";
+  added.text = nullptr;
+  const std::string first = listing::serialize_changes({changed});
+  const std::string second = listing::serialize_changes({added});
+  // The names handed out by name, in file order, for the bytes at `path`.
+  auto named = [&](const std::string& bytes) {
+    testing::write_text(path, bytes);
+    const Read r = read_listing(path, 1 << 20);
+    std::vector<std::string> out;
+    if (!r.loaded) return std::vector<std::string>{"(unusable)"};
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      if (!r.entries[i].by_name) continue;
+      out.push_back(std::string(r.entries[i].name) +
+                    (r.texts[i] ? " " + std::string(r.texts[i]->text) : ""));
+    }
+    return out;
+  };
+  const std::vector<std::string> both = {"20260104000000-dddddd [e] done", "20260105000000-eeeeee"};
+  const std::vector<std::string> one = {both[0]};
+  // Another build's block: its build tag differs, its checksum is right.
+  std::string other_build = first;
+  other_build[24] = static_cast<char>(other_build[24] ^ 1);
+  const std::uint64_t checksum = hash::damage_check64(std::string_view(other_build).substr(16));
+  std::memcpy(other_build.data() + 8, &checksum, sizeof checksum);
+  std::string damaged = second;
+  damaged[damaged.size() - 3] = static_cast<char>(damaged[damaged.size() - 3] ^ 1);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"no block", base, {}},
+      {"two blocks", base + first + second, both},
+      {"the last block torn", base + first + second.substr(0, second.size() - 5), one},
+      {"the last block damaged", base + first + damaged, one},
+      {"a block of another build first", base + other_build + second, {}},
+      {"bytes of no block after them", base + first + second + "junk", both},
+  };
+  for (const Case& c : cases) EXPECT_EQ(named(c.bytes), c.named) << c.what;
+  // A base that is torn makes the whole unusable, whatever follows it.
+  EXPECT_EQ(named(base.substr(0, base.size() - 1) + first), std::vector<std::string>{"(unusable)"});
 }
 
 class ListingFiles : public testing::HomeTest {
@@ -180,6 +260,57 @@ TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
       EXPECT_EQ(testing::read_text(dispatch() / l.earlier), earlier_file(round)) << l.earlier;
       EXPECT_EQ(fs::stamp_path(dispatch() / l.own), own[i]) << l.own << " written again";
     }
+  }
+}
+
+// Jobs that settle after a listing file was written go into a change block
+// appended to it, which the next process reads; a block torn by a crash or
+// bytes of no block after the last are only not taken. Every status equals
+// that of a copy of the dispatch home without listing files.
+TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
+  for (int i = 0; i < 3; ++i) run_job("before the file " + std::to_string(i));
+  const stdfs::path file = dispatch() / "jobs-listing-5";
+  auto status_of = [](const testing::EnvMap* with) {
+    testing::BinaryOptions options;
+    if (with) options.env = *with;
+    const testing::BinaryResult r = testing::run_binary("kestrova-dispatch", {"status"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    return r.out;
+  };
+  auto from_scratch = [&] {
+    const stdfs::path copy = home().root() / "scratch";
+    stdfs::remove_all(copy);
+    const auto r = testing::run_as("/bin/cp", "cp", {"-a", dispatch().string(), copy.string()});
+    EXPECT_TRUE(r.ok()) << r;
+    for (const char* name : {"jobs-listing-5", "fleet-listing-5"}) stdfs::remove(copy / name);
+    const testing::EnvMap scratch = home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
+    return status_of(&scratch);
+  };
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  status_of(nullptr);
+  const fs::FileStamp written = fs::stamp_path(file).value();
+  for (int i = 0; i < 10; ++i) run_job("after the file " + std::to_string(i));
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  EXPECT_EQ(status_of(nullptr), from_scratch());
+  const fs::FileStamp appended = fs::stamp_path(file).value();
+  EXPECT_TRUE(appended.same_file(written)) << "the file was written whole again";
+  EXPECT_GT(appended.size, written.size) << "no change block";
+
+  struct Damage {
+    const char* what;
+    std::function<void()> make;
+  } damages[] = {
+      {"the last block torn", [&] { stdfs::resize_file(file, stdfs::file_size(file) - 7); }},
+      {"bytes of no block after the last",
+       [&] { std::ofstream(file, std::ios::app) << "not a block"; }},
+  };
+  for (const Damage& damage : damages) {
+    ASSERT_TRUE(testing::file_system_tick(home().root()));
+    status_of(nullptr);
+    damage.make();
+    EXPECT_EQ(status_of(nullptr), from_scratch()) << damage.what;
+    run_job("after " + std::string(damage.what));
+    EXPECT_EQ(status_of(nullptr), from_scratch()) << damage.what << ", then a job";
   }
 }
 

@@ -279,7 +279,9 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
 
 // A long-running process (the dashboard, a server) lists an unchanged
 // history again from its last answer; every kind of change is still seen by
-// the next listing, and the answer is given again only while nothing changed.
+// the next listing, and the answer is given again only while nothing it
+// lists changed (a folder without a record or a damaged record lists no
+// text of its own).
 TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
   std::vector<std::string> ids = finished_jobs(12);
   const JobTextRender render = [](const Json& r, TextSource&) {
@@ -292,7 +294,7 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
   struct Change {
     const char* what;
     std::function<void()> apply;
-    bool settled;  // every job settled after it: the answer is kept
+    bool settled;  // every listed job settled after it: the answer is kept
   } changes[] = {
       {"nothing", [] {}, true},
       {"a store write to a finished job",
@@ -303,7 +305,7 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
       {"a new job, finished", [&] { set_status(id_of(make_job()), "done"); }, true},
       {"a removed job directory", [&] { stdfs::remove_all(jobs_root() / ids[1]); }, true},
       {"a job directory without a record yet", [&] { stdfs::create_directory(jobs_root() / bare); },
-       false},
+       true},
       {"its record written by hand, without the journal",
        [&] {
          kestrova::testing::write_text(meta(bare),
@@ -312,7 +314,7 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
        },
        true},
       {"a record damaged by hand",
-       [&] { rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000); }, false},
+       [&] { rewrite_in_place(meta(ids[2]), "{not json", 1'600'000'000); }, true},
       {"the damaged record written again through the store",
        [&] {
          write_meta(ids[2], Json{{"id", ids[2]}, {"status", "failed"}});
@@ -340,6 +342,7 @@ TEST_F(ListingTest, ARepeatedTextListingFollowsEachKindOfChange) {
          stdfs::remove(journal());
        },
        true},
+      {"a pending job, within its grace", [&] { make_job(); }, false},
   };
   for (const Change& change : changes) {
     change.apply();

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
@@ -69,7 +70,7 @@ namespace {
 
 // "<name>/<member>" in `out`, false when it does not fit.
 bool member_path(std::string_view name, std::string_view member, char (&out)[256]) {
-  if (name.size() + member.size() + 2 > sizeof out) return false;
+  if (name.empty() || name.size() + member.size() + 2 > sizeof out) return false;
   std::memcpy(out, name.data(), name.size());
   out[name.size()] = '/';
   std::memcpy(out + name.size() + 1, member.data(), member.size());
@@ -77,15 +78,29 @@ bool member_path(std::string_view name, std::string_view member, char (&out)[256
   return true;
 }
 
-std::optional<fs::FileStamp> stamp_at(int dir, std::string_view name, std::string_view member) {
+std::optional<Stamp> stamp_at(int dir, std::string_view name, std::string_view member) {
   char path[256];
   if (!member_path(name, member, path)) return std::nullopt;
   struct stat st {};
   if (::fstatat(dir, path, &st, 0) != 0) return std::nullopt;
-  return fs::stamp_of(st);
+  return listed_stamp(fs::stamp_of(st));
 }
 
 }  // namespace
+
+Stamp listed_stamp(const fs::FileStamp& s) noexcept {
+  return Stamp{s.device, s.inode, s.size, s.mtime_ns, s.ctime_ns};
+}
+
+fs::FileStamp kit_stamp(const Stamp& s) {
+  fs::FileStamp out;
+  out.device = s.device;
+  out.inode = s.inode;
+  out.size = s.size;
+  out.mtime_ns = s.mtime_ns;
+  out.ctime_ns = s.ctime_ns;
+  return out;
+}
 
 std::optional<JobsRoot> JobsRoot::open(const std::filesystem::path& path) {
   fs::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -98,7 +113,7 @@ std::optional<JobsRoot> JobsRoot::open(const std::filesystem::path& path) {
   return JobsRoot(std::move(fd), fs::stamp_of(st));
 }
 
-std::vector<JobDir> JobsRoot::job_dirs() const {
+JobDirs JobsRoot::job_dirs() const {
   // A descriptor of its own: the directory stream owns and moves it.
   int own = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) throw_os_error(errno);
@@ -108,7 +123,9 @@ std::vector<JobDir> JobsRoot::job_dirs() const {
     ::close(own);
     throw_os_error(err);
   }
-  std::vector<JobDir> out;
+  JobDirs out;
+  // Where each name starts in `out.names`, made into views once it stops growing.
+  std::vector<std::uint32_t> starts;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -121,17 +138,113 @@ std::vector<JobDir> JobsRoot::job_dirs() const {
       struct stat st {};
       is_dir = ::fstatat(fd_.get(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    if (is_dir) out.push_back(JobDir{std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
+    if (!is_dir) continue;
+    starts.push_back(static_cast<std::uint32_t>(out.names.size()));
+    out.names.insert(out.names.end(), name.begin(), name.end());
+    out.dirs.push_back(JobDir{{}, static_cast<std::uint64_t>(entry->d_ino)});
   }
   const int err = errno;
   ::closedir(dir);
   if (err != 0) throw_os_error(err);
+  const std::string_view names(out.names.data(), out.names.size());
+  for (std::size_t i = 0; i < out.dirs.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : names.size();
+    out.dirs[i].name = names.substr(starts[i], end - starts[i]);
+  }
   return out;
 }
 
-std::vector<std::optional<fs::FileStamp>> JobsRoot::member_stamps(
+Survey::Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs)
+    : root_(root), hint_(std::move(hint)), read_dirs_(read_dirs) {
+  try {
+    done_ = std::async(std::launch::async, [this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the work is done when it is waited for.
+  }
+}
+
+Survey::~Survey() {
+  if (done_.valid()) done_.wait();
+}
+
+void Survey::run() {
+  // The directories are read on a thread of their own while the hint is
+  // stamped.
+  std::exception_ptr list_failed;
+  auto list = [&] {
+    try {
+      dirs_ = root_.job_dirs();
+    } catch (...) {
+      list_failed = std::current_exception();
+    }
+  };
+  std::thread lister;
+  if (read_dirs_) {
+    try {
+      lister = std::thread(list);
+    } catch (const std::system_error&) {
+      list();
+    }
+  }
+  std::vector<std::optional<Stamp>> taken;
+  std::exception_ptr stamp_failed;
+  try {
+    taken = root_.member_stamps(hint_, kRecordFile);
+  } catch (...) {
+    stamp_failed = std::current_exception();
+  }
+  if (lister.joinable()) lister.join();
+  if (list_failed) std::rethrow_exception(list_failed);
+  if (stamp_failed) std::rethrow_exception(stamp_failed);
+  if (!read_dirs_) {
+    stamps_ = std::move(taken);
+    return;
+  }
+  // Each directory takes the stamp of its name in the hint: looked for
+  // first after the last one found (the root lists what it kept in the
+  // order it did), then by name. The others are stamped now.
+  stamps_.assign(dirs_.dirs.size(), std::nullopt);
+  std::unordered_map<std::string_view, std::uint32_t> by_name;
+  std::vector<std::string_view> rest;
+  std::vector<std::uint32_t> rest_at;
+  std::size_t expect = 0;
+  for (std::uint32_t i = 0; i < dirs_.dirs.size(); ++i) {
+    const std::string_view name = dirs_.dirs[i].name;
+    std::optional<std::size_t> at;
+    if (expect < hint_.size() && hint_[expect] == name) {
+      at = expect;
+    } else if (!hint_.empty()) {
+      if (by_name.empty()) {
+        by_name.reserve(hint_.size());
+        for (std::uint32_t k = 0; k < hint_.size(); ++k) by_name.emplace(hint_[k], k);
+      }
+      if (auto it = by_name.find(name); it != by_name.end()) at = it->second;
+    }
+    if (at) {
+      stamps_[i] = taken[*at];
+      expect = *at + 1;
+    } else {
+      rest.push_back(name);
+      rest_at.push_back(i);
+    }
+  }
+  const std::vector<std::optional<Stamp>> more = root_.member_stamps(rest, kRecordFile);
+  for (std::size_t k = 0; k < rest_at.size(); ++k) stamps_[rest_at[k]] = more[k];
+}
+
+void Survey::wait() {
+  if (waited_) return;
+  waited_ = true;
+  if (done_.valid()) {
+    done_.get();
+  } else {
+    run();
+  }
+}
+
+std::vector<std::optional<Stamp>> JobsRoot::member_stamps(
     const std::vector<std::string_view>& names, std::string_view member) const {
-  std::vector<std::optional<fs::FileStamp>> out(names.size());
+  std::vector<std::optional<Stamp>> out(names.size());
   const int dir = fd_.get();
   in_parallel(names.size(), kStampsPerThread, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) out[i] = stamp_at(dir, names[i], member);
@@ -139,8 +252,7 @@ std::vector<std::optional<fs::FileStamp>> JobsRoot::member_stamps(
   return out;
 }
 
-std::optional<fs::FileStamp> JobsRoot::member_stamp(std::string_view name,
-                                                    std::string_view member) const {
+std::optional<Stamp> JobsRoot::member_stamp(std::string_view name, std::string_view member) const {
   return stamp_at(fd_.get(), name, member);
 }
 
@@ -151,7 +263,7 @@ RecordRead JobsRoot::read(std::string_view name) const {
   // within the bound of a record. A folder without a record is a job still
   // being created.
   RecordFile file = read_record_at(fd_.get(), folder.c_str(), folder);
-  out.stamp = file.stamp;
+  if (file.stamp) out.stamp = listed_stamp(*file.stamp);
   if (!file.present) return out;
   out.kind = Kind::kUnreadable;
   // Only objects are records, and an empty one is none.

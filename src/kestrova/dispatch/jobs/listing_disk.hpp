@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,21 +22,43 @@ namespace kestrova::dispatch::listing {
 inline constexpr std::string_view kRecordFile = "meta.json";
 inline constexpr std::string_view kResultFile = "result.md";
 
+// The stamp of a job's file as a listing keeps it: the kit's stamp (see
+// base/file_stamp.hpp for what equal stamps prove) without the tag that a
+// listing never sets, so that the stamps of a long history stay small.
+struct Stamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+// The listing's form of the kit's stamp `s`, and back.
+Stamp listed_stamp(const fs::FileStamp& s) noexcept;
+fs::FileStamp kit_stamp(const Stamp& s);
+
 // What a listing found at a job's meta.json: nothing (a job still being
 // created), something that is no usable record, or a record.
 enum class Kind : unsigned char { kNoFile, kUnreadable, kRecord };
 
 // One job directory of the jobs root: its name (a valid job id) and inode.
 struct JobDir {
-  std::string name;
+  std::string_view name;  // in the `JobDirs` that holds it
   std::uint64_t inode = 0;
+};
+
+// The job directories of the jobs root in listing order, their names kept
+// side by side (a vector, whose buffer a move keeps where the views point).
+struct JobDirs {
+  std::vector<char> names;
+  std::vector<JobDir> dirs;
 };
 
 // One record as read: the stamp taken on the open file before its bytes were
 // read (none when nothing is there), so that any later change moves it.
 struct RecordRead {
   Kind kind = Kind::kNoFile;
-  std::optional<fs::FileStamp> stamp;
+  std::optional<Stamp> stamp;
   JobRecord record;  // for kRecord
 };
 
@@ -51,15 +74,15 @@ class JobsRoot {
   // The job directories in listing order, each with the inode readdir gives
   // at no extra cost; names that are no job ids and entries that are no
   // directories are left out. A listing that fails throws its OsError kind.
-  std::vector<JobDir> job_dirs() const;
+  JobDirs job_dirs() const;
   // The stamp of `member` (kRecordFile, kResultFile) of each job of `names`
   // (none where nothing is there), links followed (a read refuses a linked
   // record, so it is read again and found unreadable each time); a long
   // history is stamped by several threads at once.
-  std::vector<std::optional<fs::FileStamp>> member_stamps(
-      const std::vector<std::string_view>& names, std::string_view member) const;
+  std::vector<std::optional<Stamp>> member_stamps(const std::vector<std::string_view>& names,
+                                                  std::string_view member) const;
   // The same for one job `name`.
-  std::optional<fs::FileStamp> member_stamp(std::string_view name, std::string_view member) const;
+  std::optional<Stamp> member_stamp(std::string_view name, std::string_view member) const;
   // Reads `name`'s meta.json as `get_job` does: inside its folder, never
   // through a link, within the bound of a record, without waiting on what is
   // not a regular file.
@@ -69,6 +92,40 @@ class JobsRoot {
   JobsRoot(fs::Fd fd, const fs::FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
   fs::Fd fd_;
   fs::FileStamp stamp_;
+};
+
+// The stamps of a jobs root's records taken on other threads from the moment
+// it is made, for a listing that has work of its own meanwhile (taking its
+// listing file in). `hint` names the jobs the root is thought to hold, in
+// the order it last listed them (names from the listing file, which must
+// outlive the survey): their stamps are taken at once. With `read_dirs`, the
+// root's directories are read meanwhile, each one takes its stamp from the
+// hint by name and the others are stamped after; without, the hint is known
+// to be the root's directories. The root must outlive it.
+class Survey {
+ public:
+  Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs);
+  ~Survey();
+  Survey(const Survey&) = delete;
+  Survey& operator=(const Survey&) = delete;
+
+  // Waits for the work. Throws what the work threw.
+  void wait();
+  // With `read_dirs`, the directories as `JobsRoot::job_dirs` gives them.
+  JobDirs& dirs() noexcept { return dirs_; }
+  // The stamps of the records, in the order of `dirs()` with `read_dirs`,
+  // else in the hint's.
+  const std::vector<std::optional<Stamp>>& stamps() const noexcept { return stamps_; }
+
+ private:
+  void run();
+  const JobsRoot& root_;
+  std::vector<std::string_view> hint_;
+  bool read_dirs_;
+  JobDirs dirs_;
+  std::vector<std::optional<Stamp>> stamps_;
+  std::future<void> done_;
+  bool waited_ = false;
 };
 
 // Runs `work(from, to)` over slices of [0, `count`) of at least `per_thread`

@@ -1,8 +1,11 @@
 #include "kestrova/dispatch/jobs/listing_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <deque>
+#include <limits>
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
@@ -21,20 +24,35 @@ namespace {
 // rewrite each other's file in turn.
 constexpr const char* kFormat = "5";
 
-// The format: the line "kestrova job listing 5 <build>\n", then a header,
-// one fixed record per entry and the entries' names, keys, texts and (for a
-// text made with result.md) that file's stamp, in entry order. Numbers are
-// this machine's own (the file never leaves it).
-constexpr std::uint64_t kMagic = 0x3574736c4a76744bULL;  // "KtvJlst5"
+// The format: the line "kestrova job listing 5 <build>\n", then the base (a
+// header, one fixed record per entry and the entries' names, keys, texts
+// and, for a text made with result.md, that file's stamp, in entry order),
+// then any number of change blocks appended since, each a header and the
+// records and bytes of the entries that changed, found by name. Each part
+// has its own checksum and size; a change block carries its build's tag, so
+// that a block of another build is never taken. Numbers are this machine's
+// own (the file never leaves it).
+constexpr std::uint64_t kMagic = 0x3574736c4a76744bULL;        // "KtvJlst5"
+constexpr std::uint64_t kChangeMagic = 0x3567686343767f4bULL;  // "K\x7fvCchg5"
+
+// The first fields of the base and of a change block.
+struct PartHead {
+  std::uint64_t magic;
+  std::uint64_t checksum;  // of the part's bytes after this field
+  std::uint64_t size;      // of the part's bytes after this field
+};
 
 struct Header {
-  std::uint64_t magic;
-  std::uint64_t checksum;  // of every byte after this field
   std::uint64_t count;
   std::uint64_t sorted;
   std::uint64_t root_device, root_inode, root_size;
   std::int64_t root_mtime_ns, root_ctime_ns;
   std::uint64_t root_settled;
+};
+
+struct ChangeHeader {
+  std::uint64_t build_tag;
+  std::uint64_t count;
 };
 
 enum Flag : std::uint8_t {
@@ -64,6 +82,11 @@ const std::string& build_line() {
   return line;
 }
 
+std::uint64_t build_tag() {
+  static const std::uint64_t tag = hash::damage_check64(build_line());
+  return tag;
+}
+
 template <typename T>
 void put(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
@@ -84,135 +107,155 @@ bool take_bytes(std::string_view& in, std::uint64_t size, std::string_view& out)
   return true;
 }
 
-fs::FileStamp stamp_from(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
-                         std::int64_t mtime_ns, std::int64_t ctime_ns) {
+fs::FileStamp root_stamp(const Header& h) {
   fs::FileStamp s;
-  s.device = device;
-  s.inode = inode;
-  s.size = size;
-  s.mtime_ns = mtime_ns;
-  s.ctime_ns = ctime_ns;
+  s.device = h.root_device;
+  s.inode = h.root_inode;
+  s.size = h.root_size;
+  s.mtime_ns = h.root_mtime_ns;
+  s.ctime_ns = h.root_ctime_ns;
   return s;
 }
 
-// Fills `out` from `data` (the bytes after the build line); false for any
-// byte out of place.
-bool parse_body(std::string_view data, ListingFile& out) {
-  Header h{};
-  if (!take(data, h.magic) || h.magic != kMagic || !take(data, h.checksum) ||
-      hash::damage_check64(data) != h.checksum) {
+// A stamp as the file holds it: its five numbers.
+constexpr std::uint64_t kStampBytes = 5 * sizeof(std::uint64_t);
+
+bool take_stamp(std::string_view& in, Stamp& s) {
+  return take(in, s.device) && take(in, s.inode) && take(in, s.size) && take(in, s.mtime_ns) &&
+         take(in, s.ctime_ns);
+}
+
+void put_stamp(std::string& out, const Stamp& s) {
+  put(out, s.device);
+  put(out, s.inode);
+  put(out, s.size);
+  put(out, s.mtime_ns);
+  put(out, s.ctime_ns);
+}
+
+// The part of `data` that starts with a head of `magic` whose checksum is
+// right, taken off `data`; false when there is none.
+bool take_part(std::string_view& data, std::uint64_t magic, std::string_view& part) {
+  PartHead head{};
+  std::string_view in = data;
+  if (!take(in, head.magic) || head.magic != magic || !take(in, head.checksum)) return false;
+  const std::string_view covered = in;
+  if (!take(in, head.size) || !take_bytes(in, head.size, part)) return false;
+  if (hash::damage_check64(covered.substr(0, sizeof head.size + part.size())) != head.checksum) {
     return false;
   }
-  if (!take(data, h.count) || !take(data, h.sorted) || !take(data, h.root_device) ||
-      !take(data, h.root_inode) || !take(data, h.root_size) || !take(data, h.root_mtime_ns) ||
-      !take(data, h.root_ctime_ns) || !take(data, h.root_settled)) {
-    return false;
-  }
-  if (h.count > data.size() / sizeof(Record) || h.sorted > h.count) return false;
-  out.root = stamp_from(h.root_device, h.root_inode, h.root_size, h.root_mtime_ns, h.root_ctime_ns);
-  out.root_settled = h.root_settled == 1;
-  out.sorted = static_cast<std::size_t>(h.sorted);
-  std::vector<Record> records(static_cast<std::size_t>(h.count));
-  for (Record& r : records) {
-    if (!take(data, r)) return false;
-  }
-  out.entries.reserve(records.size());
-  std::vector<bool> placed(records.size());
-  for (const Record& r : records) {
+  data = in;
+  return true;
+}
+
+// Reads `count` records and the bytes they size from `data`, their texts
+// into `texts` (no more than `max_texts`, so that a vector reserved for them
+// never moves one), handing each entry to `each`; `check` refuses an entry
+// out of place. False for any byte out of place.
+template <typename Texts, typename Check>
+bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::size_t max_texts,
+                  const std::function<void(const FileEntry&)>& each, const Check& check) {
+  if (count > data.size() / sizeof(Record)) return false;
+  // The fixed records come first and the bytes they size after them: each
+  // record is read where it lies as its bytes are taken.
+  std::string_view records = data.substr(0, count * sizeof(Record));
+  data.remove_prefix(records.size());
+  for (std::size_t at = 0; at < count; ++at) {
+    Record r{};
+    take(records, r);
     FileEntry e;
-    if (r.pos >= records.size() || placed[r.pos] || r.kind > 2) return false;
-    placed[r.pos] = true;
+    if (r.kind > 2) return false;
     e.pos = r.pos;
     e.dir_inode = r.dir_inode;
     e.kind = static_cast<Kind>(r.kind);
     e.settled = (r.flags & kSettled) != 0;
-    if (r.flags & kStamped) e.stamp = stamp_from(r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns);
+    if (r.flags & kStamped) e.stamp = Stamp{r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns};
     std::string_view key, text;
     if (!take_bytes(data, r.name_size, e.name) || !take_bytes(data, r.key_size, key) ||
         !take_bytes(data, r.text_size, text) || !is_valid_job_id(e.name)) {
       return false;
     }
-    if (r.flags & kTexted) {
+    const bool texted = (r.flags & kTexted) != 0;
+    if (!texted && (r.flags & (kWithResult | kResultStamped))) return false;
+    if ((r.flags & kResultStamped) && !(r.flags & kWithResult)) return false;
+    if (texted) {
       // Only a settled record keeps a text.
       if (!e.settled || e.kind != Kind::kRecord) return false;
-      e.text = kept_text(key, text, (r.flags & kUtf8) != 0);
-      e.text->with_result = (r.flags & kWithResult) != 0;
-    } else if (r.flags & (kWithResult | kResultStamped)) {
-      return false;
-    }
-    if (r.flags & kResultStamped) {
-      if (!(r.flags & kWithResult)) return false;
-      std::uint64_t device, inode, size;
-      std::int64_t mtime_ns, ctime_ns;
-      if (!take(data, device) || !take(data, inode) || !take(data, size) || !take(data, mtime_ns) ||
-          !take(data, ctime_ns)) {
-        return false;
+      KeptText kept{key, text, (r.flags & kUtf8) != 0, (r.flags & kWithResult) != 0, {}};
+      if (r.flags & kResultStamped) {
+        Stamp result;
+        if (!take_stamp(data, result)) return false;
+        kept.result = result;
       }
-      e.text->result = stamp_from(device, inode, size, mtime_ns, ctime_ns);
+      if (texts.size() >= max_texts) return false;
+      texts.push_back(kept);
+      e.text = &texts.back();
     }
-    const std::size_t at = out.entries.size();
-    if (at < out.sorted) {
-      if (!e.text) return false;
-      const FileEntry* before = at > 0 ? &out.entries.back() : nullptr;
-      if (before && !listed_first(*before->text, before->pos, *e.text, e.pos)) return false;
-    }
-    out.entries.push_back(std::move(e));
+    if (!check(at, e)) return false;
+    each(e);
   }
   return data.empty();
 }
 
-}  // namespace
-
-KeptText kept_text(std::string_view key, std::string_view text, bool utf8) {
-  return KeptText{key, text, text::packed_prefix<4>(key), utf8};
-}
-
-bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
-                  std::uint32_t b_pos) noexcept {
-  if (a.packed != b.packed) return a.packed > b.packed;
-  if (a.key != b.key) return a.key > b.key;
-  return a_pos < b_pos;
-}
-
-std::filesystem::path listing_path(const std::filesystem::path& root,
-                                   const std::string& listing_name) {
-  return root.parent_path() / (listing_name + "-" + kFormat);
-}
-
-std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes) {
-  std::optional<fs::KeptFile> kept;
-  try {
-    kept = fs::read_kept_file(path, max_bytes, O_NOFOLLOW);
-  } catch (const std::exception&) {
-    return nullptr;  // not a regular file, too big, unreadable: rebuilt
+bool take_header(std::string_view& part, Header& h) {
+  if (!take(part, h.count) || !take(part, h.sorted) || !take(part, h.root_device) ||
+      !take(part, h.root_inode) || !take(part, h.root_size) || !take(part, h.root_mtime_ns) ||
+      !take(part, h.root_ctime_ns) || !take(part, h.root_settled)) {
+    return false;
   }
-  if (!kept) return nullptr;
-  auto loaded = std::make_shared<LoadedListing>();
-  loaded->bytes = std::move(kept->bytes);
-  std::string_view data(loaded->bytes);
-  if (!data.starts_with(build_line())) return nullptr;
-  data.remove_prefix(build_line().size());
-  if (!parse_body(data, loaded->content)) return nullptr;
-  return loaded;
+  return h.count <= part.size() / sizeof(Record) && h.sorted <= h.count;
 }
 
-std::string serialize_listing(const ListingFile& content) {
-  std::string body;
-  std::size_t blob = 0;
-  for (const FileEntry& e : content.entries) {
-    blob += e.name.size() + (e.text ? e.text->key.size() + e.text->text.size() + 40 : 0);
+// Reads the base `part` into `out` (whose header `read_listing` took),
+// handing each entry to `visit`.
+bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
+  Header h{};
+  if (!take_header(part, h)) return false;
+  visit.begin(out.count);
+  out.texts.reserve(out.sorted);
+  std::vector<bool> placed(out.count);
+  const FileEntry* before = nullptr;
+  FileEntry last;
+  auto check = [&](std::size_t at, const FileEntry& e) {
+    if (e.pos >= out.count || placed[e.pos]) return false;
+    placed[e.pos] = true;
+    // The sorted part holds every text, in listing order (and no more than
+    // were reserved).
+    if (at < out.sorted) {
+      if (!e.text) return false;
+      if (before && !listed_first(*before->text, before->pos, *e.text, e.pos)) return false;
+      last = e;
+      before = &last;
+    } else if (e.text) {
+      return false;
+    }
+    return true;
+  };
+  return take_entries(part, out.count, out.texts, out.sorted, visit.each, check);
+}
+
+// Reads one change block `part`, handing each entry to `visit` as found by
+// name; false when it is no block of this build or out of place.
+bool parse_change(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
+  ChangeHeader h{};
+  if (!take(part, h.build_tag) || h.build_tag != build_tag() || !take(part, h.count)) return false;
+  auto each = [&](const FileEntry& e) {
+    FileEntry named = e;
+    named.by_name = true;
+    visit.each(named);
+  };
+  if (!take_entries(part, static_cast<std::size_t>(h.count), out.change_texts,
+                    std::numeric_limits<std::size_t>::max(), each,
+                    [](std::size_t, const FileEntry&) { return true; })) {
+    return false;
   }
-  body.reserve(sizeof(Header) + content.entries.size() * sizeof(Record) + blob);
-  put(body, content.entries.size() + 0ULL);
-  put(body, content.sorted + 0ULL);
-  put(body, content.root.device);
-  put(body, content.root.inode);
-  put(body, content.root.size);
-  put(body, content.root.mtime_ns);
-  put(body, content.root.ctime_ns);
-  put(body, content.root_settled ? 1ULL : 0ULL);
-  for (const FileEntry& e : content.entries) {
+  ++out.changes;
+  return true;
+}
+
+// The records and bytes of `entries`.
+void put_entries(std::string& body, const std::vector<FileEntry>& entries) {
+  for (const FileEntry& e : entries) {
     Record r{};
     r.dir_inode = e.dir_inode;
     if (e.stamp) {
@@ -234,26 +277,152 @@ std::string serialize_listing(const ListingFile& content) {
     r.text_size = e.text ? e.text->text.size() : 0;
     put(body, r);
   }
-  for (const FileEntry& e : content.entries) {
+  for (const FileEntry& e : entries) {
     body += e.name;
     if (e.text) {
       body += e.text->key;
       body += e.text->text;
-      if (e.text->with_result && e.text->result) {
-        const fs::FileStamp& r = *e.text->result;
-        put(body, r.device);
-        put(body, r.inode);
-        put(body, r.size);
-        put(body, r.mtime_ns);
-        put(body, r.ctime_ns);
-      }
+      if (e.text->with_result && e.text->result) put_stamp(body, *e.text->result);
     }
   }
+}
+
+std::size_t blob_size(const std::vector<FileEntry>& entries) {
+  std::size_t blob = 0;
+  for (const FileEntry& e : entries) {
+    blob += sizeof(Record) + e.name.size() +
+            (e.text ? e.text->key.size() + e.text->text.size() + 40 : 0);
+  }
+  return blob;
+}
+
+// Starts a part of `magic` in `out`; `finish_part` fills its size and
+// checksum once its bytes are written.
+std::size_t start_part(std::string& out, std::uint64_t magic) {
+  put(out, magic);
+  const std::size_t at = out.size();
+  put(out, std::uint64_t{0});  // checksum
+  put(out, std::uint64_t{0});  // size
+  return at;
+}
+
+void finish_part(std::string& out, std::size_t at) {
+  const std::uint64_t size = out.size() - at - 16;
+  std::memcpy(out.data() + at + 8, &size, sizeof size);
+  const std::uint64_t checksum = hash::damage_check64(std::string_view(out).substr(at + 8));
+  std::memcpy(out.data() + at, &checksum, sizeof checksum);
+}
+
+}  // namespace
+
+bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
+                  std::uint32_t b_pos) noexcept {
+  if (a.key != b.key) return a.key > b.key;
+  return a_pos < b_pos;
+}
+
+std::filesystem::path listing_path(const std::filesystem::path& root,
+                                   const std::string& listing_name) {
+  return root.parent_path() / (listing_name + "-" + kFormat);
+}
+
+std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
+  std::optional<fs::PagedKeptFile> kept;
+  try {
+    kept = fs::read_kept_file_paged(path, max_bytes, O_NOFOLLOW);
+  } catch (const std::exception&) {
+    return nullptr;  // not a regular file, too big, unreadable: rebuilt
+  }
+  if (!kept) return nullptr;
+  auto loaded = std::make_shared<LoadedListing>();
+  loaded->bytes = std::move(kept->bytes);
+  loaded->stamp = kept->stamp;
+  std::string_view data(loaded->bytes);
+  if (!data.starts_with(build_line())) return nullptr;
+  data.remove_prefix(build_line().size());
+  std::string_view part;
+  if (!take_part(data, kMagic, part)) return nullptr;
+  Header h{};
+  std::string_view header = part;
+  if (!take_header(header, h)) return nullptr;
+  loaded->root = root_stamp(h);
+  loaded->root_settled = h.root_settled == 1;
+  loaded->count = static_cast<std::size_t>(h.count);
+  loaded->sorted = static_cast<std::size_t>(h.sorted);
+  loaded->base = part;
+  loaded->base_bytes = loaded->bytes.size() - data.size();
+  return loaded;
+}
+
+bool take_listing(LoadedListing& loaded, const ListingVisitor& visit) {
+  if (!parse_base(loaded.base, loaded, visit)) return false;
+  // The change blocks up to the first that is torn, damaged or of another
+  // build: what follows it is only not taken, as any entry a listing file
+  // lacks is read again.
+  std::string_view data = std::string_view(loaded.bytes).substr(loaded.base_bytes);
+  std::string_view part;
+  while (take_part(data, kChangeMagic, part) && parse_change(part, loaded, visit)) {
+  }
+  loaded.bytes_taken = loaded.bytes.size() - data.size();
+  return true;
+}
+
+std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes,
+                                                  const ListingVisitor& visit) {
+  std::shared_ptr<LoadedListing> loaded = read_listing(path, max_bytes);
+  if (!loaded || !take_listing(*loaded, visit)) return nullptr;
+  return loaded;
+}
+
+std::vector<std::string_view> base_names(const LoadedListing& loaded) {
+  std::vector<std::string_view> names(loaded.count);
+  std::string_view records = loaded.base;
+  if (records.size() < sizeof(Header) || loaded.count > records.size() / sizeof(Record)) return {};
+  records.remove_prefix(sizeof(Header));
+  if (records.size() < loaded.count * sizeof(Record)) return {};
+  std::string_view bytes = records.substr(loaded.count * sizeof(Record));
+  for (std::size_t at = 0; at < loaded.count; ++at) {
+    Record r{};
+    take(records, r);
+    std::string_view name, skipped;
+    const std::uint64_t after_name =
+        std::uint64_t{r.key_size} + r.text_size + ((r.flags & kResultStamped) ? kStampBytes : 0);
+    if (r.pos >= names.size() || !take_bytes(bytes, r.name_size, name) ||
+        !take_bytes(bytes, after_name, skipped) || !is_valid_job_id(name)) {
+      return {};
+    }
+    names[r.pos] = name;
+  }
+  return names;
+}
+
+std::string serialize_listing(const ListingFile& content) {
   std::string out = build_line();
-  out.reserve(out.size() + 16 + body.size());
-  put(out, kMagic);
-  put(out, hash::damage_check64(body));
-  out += body;
+  out.reserve(out.size() + 24 + sizeof(Header) + blob_size(content.entries));
+  const std::size_t at = start_part(out, kMagic);
+  put(out, content.entries.size() + 0ULL);
+  put(out, content.sorted + 0ULL);
+  put(out, content.root.device);
+  put(out, content.root.inode);
+  put(out, content.root.size);
+  put(out, content.root.mtime_ns);
+  put(out, content.root.ctime_ns);
+  put(out, content.root_settled ? 1ULL : 0ULL);
+  put_entries(out, content.entries);
+  finish_part(out, at);
+  return out;
+}
+
+std::string serialize_changes(const std::vector<FileEntry>& entries) {
+  std::string out;
+  out.reserve(24 + sizeof(ChangeHeader) + blob_size(entries));
+  const std::size_t at = start_part(out, kChangeMagic);
+  put(out, build_tag());
+  put(out, entries.size() + 0ULL);
+  put_entries(out, entries);
+  finish_part(out, at);
   return out;
 }
 
@@ -268,6 +437,20 @@ void save_listing(const std::filesystem::path& path, const std::string& bytes) n
         0600, /*sync=*/false);
   } catch (const std::exception&) {
     // A listing file only saves reading: the next listing makes it again.
+  }
+}
+
+bool append_listing(const std::filesystem::path& path, const fs::FileStamp& file,
+                    const std::string& block) noexcept {
+  try {
+    fs::Fd fd = fs::open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    // Only to the file this process read or wrote: one put in its place
+    // since may be another build's.
+    if (!fs::stamp_fd(fd.get()).same_file(file)) return false;
+    fs::write_all(fd.get(), block);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

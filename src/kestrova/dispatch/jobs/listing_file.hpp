@@ -1,21 +1,24 @@
 // The listing file beside the jobs root (`jobs-listing-5`, `fleet-listing-5`:
 // the listing's name and the file's format): what one listing knew of every
-// job, for the next process. A cache: a file
-// that is missing, damaged, of another build or too big is rebuilt, never an
-// error of the listing.
+// job, for the next process. A cache: a file that is missing, damaged, of
+// another build or too big is rebuilt, never an error of the listing.
 //
 // What it trusts: nothing of its own. Each entry carries the stamp of the
 // record its text was made from and whether that stamp had settled; a reader
 // compares it with the record's stamp now, so a record changed by any
 // program, a restored backup or a folder replaced by hand is read again.
-// The build line at its top ties its texts to the program that made them.
-// What invalidates it: another build, a damaged byte (a checksum covers the
-// whole file), a size past the reader's bound.
+// The build line at its top ties its texts to the program that made them,
+// and each change block appended since carries its build's tag. What
+// invalidates it: another build, a damaged byte in its base (a checksum
+// covers the base and each block; a block torn, damaged or of another build
+// is not taken, nor anything after it), a size past the reader's bound.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "kestrova/base/file_stamp.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/dispatch/jobs/listing_disk.hpp"
 
 namespace kestrova::dispatch::listing {
@@ -38,17 +42,15 @@ using PackedKey = std::array<std::uint64_t, 4>;
 struct KeptText {
   std::string_view key;
   std::string_view text;
-  PackedKey packed{};
   bool utf8 = false;  // `text` is valid UTF-8
   // Made from the job's result.md as well as its record: that file's stamp,
   // taken before it was read (none when nothing was there).
   bool with_result = false;
-  std::optional<fs::FileStamp> result;
+  std::optional<Stamp> result;
 };
-KeptText kept_text(std::string_view key, std::string_view text, bool utf8);
 
 // A text's place in a listing: newest key first, equal keys in directory
-// order. Keys whose first 32 bytes agree compare whole.
+// order.
 bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
                   std::uint32_t b_pos) noexcept;
 
@@ -60,8 +62,11 @@ struct FileEntry {
   Kind kind = Kind::kNoFile;
   // Its stamp had settled and, for a record, reconciliation cannot change it.
   bool settled = false;
-  std::optional<fs::FileStamp> stamp;
-  std::optional<KeptText> text;  // only for a settled record
+  std::optional<Stamp> stamp;
+  const KeptText* text = nullptr;  // only for a settled record
+  // From a change block: the entry of that name, whatever its position; its
+  // `pos` says nothing.
+  bool by_name = false;
 };
 
 // What a listing file holds: the jobs root as listed, then its entries, the
@@ -73,10 +78,22 @@ struct ListingFile {
   std::size_t sorted = 0;
 };
 
-// A listing file as read: its bytes, which the views of `content` point into.
+// A listing file as read: its bytes and stamp, the jobs root as its base
+// listed it, and the texts of its entries, which point into the bytes.
 struct LoadedListing {
-  std::string bytes;
-  ListingFile content;
+  fs::PageBuffer bytes;
+  fs::FileStamp stamp;
+  fs::FileStamp root;
+  bool root_settled = false;
+  std::size_t count = 0;   // entries of the base
+  std::size_t sorted = 0;  // its first entries, with texts in listing order
+  // The base's texts, reserved whole so none moves, and the blocks'.
+  std::vector<KeptText> texts;
+  std::deque<KeptText> change_texts;
+  std::size_t base_bytes = 0;   // the build line and the base
+  std::size_t bytes_taken = 0;  // those and the change blocks taken
+  std::size_t changes = 0;      // change blocks taken
+  std::string_view base;        // the base's checked bytes (after its head)
 };
 
 // The file of the listing `listing_name` beside the jobs root `root`: the
@@ -84,16 +101,49 @@ struct LoadedListing {
 std::filesystem::path listing_path(const std::filesystem::path& root,
                                    const std::string& listing_name);
 
-// Reads the listing file at `path`; none when it is missing or unusable
-// (another build's, damaged, not a regular file, larger than `max_bytes`).
-std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes);
+// What a reader of a listing file is handed, with no object made per entry:
+// the number of entries first, then each entry in file order.
+struct ListingVisitor {
+  std::function<void(std::size_t count)> begin;
+  std::function<void(const FileEntry&)> each;
+};
 
-// The bytes of `content` as this build writes them.
+// Reads the listing file at `path` through `visit`: the base's entries, then
+// those of each change block in turn, found by name (each entry's text lives
+// in what is returned); none when the file is missing or its base unusable
+// (another build's, damaged, not a regular file, larger than `max_bytes`),
+// and then whatever `visit` was handed is to be dropped. A change block that
+// is torn, damaged or of another build ends the read there.
+std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes,
+                                                  const ListingVisitor& visit);
+
+// The same in two steps, for a listing that has work to start between them:
+// `read_listing` reads the file and checks its base (none where
+// `load_listing` gives none), `take_listing` hands its entries to `visit`
+// (false where `load_listing` gives none).
+std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes);
+bool take_listing(LoadedListing& loaded, const ListingVisitor& visit);
+// The names of the base's entries read off a file `read_listing` gave, by
+// their positions in the directory listing, without taking the entries: for
+// stamping while they are taken. Empty when the base is out of place (which
+// `take_listing` then tells).
+std::vector<std::string_view> base_names(const LoadedListing& loaded);
+
+// The bytes of `content` as this build writes them: a whole file.
 std::string serialize_listing(const ListingFile& content);
+// The change block of `entries` (their positions say nothing), to append.
+std::string serialize_changes(const std::vector<FileEntry>& entries);
 
 // Puts `bytes` in place of the file at `path` through the kit's atomic write,
 // without forcing it to disk (a torn file is rebuilt). Never fails.
 void save_listing(const std::filesystem::path& path, const std::string& bytes) noexcept;
+// Appends the change block `block` to the file at `path` in one write, when
+// it is still the file `file` stamps (the one read or written); false when
+// it is not or the write fails. Not forced to disk: a block torn by a crash
+// ends the next read there. Never fails.
+bool append_listing(const std::filesystem::path& path, const fs::FileStamp& file,
+                    const std::string& block) noexcept;
 
 }  // namespace kestrova::dispatch::listing

@@ -13,13 +13,6 @@ namespace kestrova::dispatch::listing {
 
 namespace {
 
-// A listing file larger than this is no listing this program wrote (a
-// history of a million jobs writes about 300 MB): it is rebuilt, unread.
-constexpr std::uint64_t kMaxListingBytes = std::uint64_t{1} << 30;
-// Entries that differ from the listing file before it is written again: a
-// process that finds fewer reads that few records again, which costs less
-// than writing a long history's file each time a job moves.
-constexpr std::size_t kSaveAfter = 32;
 // The file system's clock could not be read: nothing counts as settled.
 constexpr std::int64_t kNoClock = std::numeric_limits<std::int64_t>::min();
 
@@ -66,11 +59,14 @@ class Clock {
 bool is_settled(const fs::FileStamp& stamp, const FileSystemTime& now) {
   return now.ns != kNoClock && stamp.device == now.device && fs::settled(stamp, now.ns);
 }
+bool is_settled(const Stamp& stamp, const FileSystemTime& now) {
+  return is_settled(kit_stamp(stamp), now);
+}
 
 }  // namespace
 
 std::shared_ptr<const KeptText> own_text(std::string key, std::string text, bool with_result,
-                                         std::optional<fs::FileStamp> result) {
+                                         std::optional<Stamp> result) {
   struct Own {
     std::string key, text;
     KeptText view;
@@ -78,9 +74,11 @@ std::shared_ptr<const KeptText> own_text(std::string key, std::string text, bool
   auto own = std::make_shared<Own>();
   own->key = std::move(key);
   own->text = std::move(text);
-  own->view = kept_text(own->key, own->text, text::is_valid_utf8(own->text));
+  own->view.key = own->key;
+  own->view.text = own->text;
+  own->view.utf8 = text::is_valid_utf8(own->text);
   own->view.with_result = with_result;
-  if (with_result) own->view.result = std::move(result);
+  if (with_result) own->view.result = result;
   return std::shared_ptr<const KeptText>(own, &own->view);
 }
 
@@ -94,33 +92,75 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
                            const JobTextRender* lean) {
   try {
     // A listing writes beside the jobs root (its file, the clock probe) and
-    // may write in it (a probe of its own file system): a link planted in place of the dispatch
-    // home or the jobs root would carry those writes wherever it leads, as it would a job's.
+    // may write in it (a probe of its own file system): a link planted in
+    // place of the dispatch home or the jobs root would carry those writes
+    // wherever it leads, as it would a job's.
     fs::refuse_linked_dir(root_path.parent_path());
     fs::refuse_linked_dir(root_path);
-    if (phase_ == Phase::kEmpty && !file_tried_) load_file(root_path);
     std::optional<JobsRoot> root = JobsRoot::open(root_path);
     if (!root) {
       reset();
       file_tried_ = true;
       return false;
     }
-    // A listing file removed since is written again for the next process.
-    if (file_usable_ && !fs::exists_nofollow(listing_path(root_path, file_name_))) {
-      file_usable_ = false;
-    }
     Clock clock(root_path, root->stamp().device);
-    if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
-      // The clock first, then the stamp the listing is read under.
+    if (phase_ == Phase::kEmpty && !file_tried_) {
+      // A process that knows nothing yet reads its listing file, then
+      // stamps the records it names on other threads while this one takes
+      // the file in. Unless the root is the one the file's base listed (its
+      // stamp settled then and the same now), its directories are read
+      // meanwhile too. The clock first, then the stamp the root is read
+      // under.
       const FileSystemTime now = clock.now();
       root = JobsRoot::open(root_path);
       if (!root) {
         reset();
+        file_tried_ = true;
         return false;
       }
-      relist(*root, now);
+      std::shared_ptr<LoadedListing> file = read_file(root_path);
+      std::vector<std::string_view> hint;
+      if (file) hint = base_names(*file);
+      const bool known =
+          file && file->root_settled && file->root == root->stamp() && hint.size() == file->count;
+      const std::size_t known_count = known ? file->count : 0;
+      Survey survey(*root, std::move(hint), !known);
+      load_file(std::move(file));
+      survey.wait();
+      if (!known) {
+        relist(root->stamp(), survey.dirs(), now);
+        compare_stamps(*root, &survey.stamps());
+      } else if (phase_ == Phase::kLoaded && entries_.size() == known_count) {
+        // The directories are the file's entries, in their places.
+        JobDirs same;
+        same.dirs.reserve(entries_.size());
+        for (const Entry& e : entries_) same.dirs.push_back(JobDir{e.name, e.dir_inode});
+        relist(root->stamp(), same, now);
+        compare_stamps(*root, &survey.stamps());
+      } else {
+        // A file whose entries are not what its base named: read as a root
+        // it does not know.
+        JobDirs dirs = root->job_dirs();
+        relist(root->stamp(), dirs, now);
+        compare_stamps(*root, nullptr);
+      }
+    } else {
+      if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
+        const FileSystemTime now = clock.now();
+        root = JobsRoot::open(root_path);
+        if (!root) {
+          reset();
+          return false;
+        }
+        JobDirs dirs = root->job_dirs();
+        relist(root->stamp(), dirs, now);
+      }
+      compare_stamps(*root, nullptr);
     }
-    compare_stamps(*root);
+    // A listing file removed since is written again for the next process.
+    if (file_usable_ && !fs::exists_nofollow(listing_path(root_path, file_name_))) {
+      file_usable_ = false;
+    }
     const bool to_read = std::any_of(entries_.begin(), entries_.end(),
                                      [&](const Entry& e) { return e.fresh || lacks(e, need); });
     if (to_read) read_entries(*root, clock.now(), need, lean);
@@ -133,93 +173,88 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
   }
 }
 
-void ListingState::load_file(const std::filesystem::path& root) {
-  file_tried_ = true;
-  std::shared_ptr<const LoadedListing> loaded =
-      load_listing(listing_path(root, file_name_), kMaxListingBytes);
-  if (!loaded) return;
-  const ListingFile& content = loaded->content;
-  std::vector<Entry> entries(content.entries.size());
-  std::vector<std::uint32_t> order;
-  order.reserve(content.sorted);
-  for (std::size_t i = 0; i < content.entries.size(); ++i) {
-    const FileEntry& fe = content.entries[i];
-    Entry& e = entries[fe.pos];
-    e.name = fe.name;
-    e.dir_inode = fe.dir_inode;
-    e.kind = fe.kind;
-    e.stamp = fe.stamp;
-    // Only settled entries are taken as they stand; the others are read.
-    e.stamp_settled = fe.settled;
-    e.finished = fe.settled && fe.kind == Kind::kRecord;
-    e.fresh = !fe.settled || !fe.stamp;
-    if (fe.text) e.text = std::shared_ptr<const KeptText>(loaded, &*fe.text);
-    if (i < content.sorted) order.push_back(fe.pos);
+void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
+                          const FileSystemTime& now) {
+  const std::vector<JobDir>& dirs = listed.dirs;
+  // The same directories in the same order: every entry stays where it is.
+  bool unchanged = dirs.size() == entries_.size();
+  for (std::size_t i = 0; unchanged && i < dirs.size(); ++i) {
+    unchanged = entries_[i].name == dirs[i].name && entries_[i].dir_inode == dirs[i].inode;
   }
-  entries_ = std::move(entries);
-  order_ = std::move(order);
-  order_stale_ = order_.size() != content.sorted;
-  for (const Entry& e : entries_) {
-    if (e.settled() && e.text && !e.fresh) continue;
-    if (e.text) order_stale_ = true;  // a kept text outside the sorted part
+  if (unchanged) {
+    if (root_stamp != root_stamp_) changed();
+    root_stamp_ = root_stamp;
+    root_settled_ = is_settled(root_stamp_, now);
+    return;
   }
-  root_stamp_ = content.root;
-  root_settled_ = content.root_settled;
-  loaded_ = std::move(loaded);
-  file_usable_ = true;
-  unsaved_ = 0;
-  ++generation_;
-  phase_ = Phase::kLoaded;
-  check_invariants();
-}
-
-void ListingState::relist(const JobsRoot& root, const FileSystemTime& now) {
-  std::vector<JobDir> dirs = root.job_dirs();
-  std::unordered_map<std::string_view, std::uint32_t> old;
-  old.reserve(entries_.size());
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) old.emplace(entries_[i].name, i);
-  std::vector<Entry> next;
+  // Built in the buffer of the last relist, so that a long-running process
+  // whose folder changes at every listing allocates no new one each time.
+  std::vector<Entry>& next = spare_;
+  next.clear();
   next.reserve(dirs.size());
+  // An unchanged folder lists its directories in the order it listed them
+  // before, and a new one comes where the file system puts it: each is
+  // looked for first after the last one found, and only then by its name.
+  std::optional<detail::NameIndex> index;
+  constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> moved_to(entries_.size(), kGone);
+  std::size_t expect = 0;
   std::size_t kept = 0;
   bool in_order = true;
   std::uint32_t last = 0;
-  for (JobDir& dir : dirs) {
-    auto it = old.find(dir.name);
-    if (it != old.end() && entries_[it->second].dir_inode == dir.inode &&
-        !entries_[it->second].name.empty()) {
-      Entry& carried = entries_[it->second];
-      if (kept > 0 && it->second < last) in_order = false;
-      last = it->second;
+  for (const JobDir& dir : dirs) {
+    std::optional<std::uint32_t> at;
+    if (expect < entries_.size() && entries_[expect].name == dir.name) {
+      at = static_cast<std::uint32_t>(expect);
+    } else {
+      if (!index) index.emplace(entries_);
+      at = index->find(entries_, dir.name);
+    }
+    if (at && entries_[*at].dir_inode == dir.inode && !entries_[*at].name.empty()) {
+      Entry& carried = entries_[*at];
+      if (kept > 0 && *at < last) in_order = false;
+      last = *at;
+      expect = *at + 1;
       ++kept;
+      moved_to[*at] = static_cast<std::uint32_t>(next.size());
       next.push_back(std::move(carried));
       carried.name = {};  // a name listed twice is taken once
       continue;
     }
     // A new job, or a folder put in place of one under the same name.
-    names_.push_back(std::move(dir.name));
+    names_.emplace_back(dir.name);
     Entry fresh;
     fresh.name = names_.back();
     fresh.dir_inode = dir.inode;
     next.push_back(std::move(fresh));
   }
   const bool same = kept == entries_.size() && kept == next.size();
-  if (!same || !in_order) {
-    entries_ = std::move(next);
-    order_stale_ = true;
-    changed(true);
-  } else {
-    entries_ = std::move(next);
+  entries_.swap(next);
+  next.clear();
+  if (!same || !in_order) changed();
+  // The listing order follows its entries to their new positions; one that
+  // went leaves it, and entries that changed their order are sorted again.
+  // The kept answer stands while its texts and their order do.
+  std::size_t k = 0;
+  for (std::uint32_t i : order_) {
+    if (i < moved_to.size() && moved_to[i] != kGone) order_[k++] = moved_to[i];
   }
-  if (root.stamp() != root_stamp_) changed(true);
-  root_stamp_ = root.stamp();
+  if (k != order_.size() || !in_order) ++kept_generation_;
+  order_.resize(k);
+  if (!in_order) order_stale_ = true;
+  if (root_stamp != root_stamp_) changed();
+  root_stamp_ = root_stamp;
   root_settled_ = is_settled(root_stamp_, now);
 }
 
-void ListingState::compare_stamps(const JobsRoot& root) {
+void ListingState::compare_stamps(const JobsRoot& root,
+                                  const std::vector<std::optional<Stamp>>* taken) {
   std::vector<std::string_view> names, result_names;
   std::vector<std::uint32_t> at, result_at;
-  names.reserve(entries_.size());
-  at.reserve(entries_.size());
+  if (!taken) {
+    names.reserve(entries_.size());
+    at.reserve(entries_.size());
+  }
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     e.once = nullptr;  // made for the listing that read it
@@ -227,28 +262,33 @@ void ListingState::compare_stamps(const JobsRoot& root) {
     // of its own tick: read again.
     if (!e.stamp || !e.stamp_settled) e.fresh = true;
     if (e.fresh) continue;
-    names.push_back(e.name);
-    at.push_back(i);
+    if (taken) {
+      const std::optional<Stamp>& now = (*taken)[i];
+      if (!now || *now != *e.stamp) e.fresh = true;
+    } else {
+      names.push_back(e.name);
+      at.push_back(i);
+    }
     if (e.text && e.text->with_result) {
       result_names.push_back(e.name);
       result_at.push_back(i);
     }
   }
-  const std::vector<std::optional<fs::FileStamp>> now = root.member_stamps(names, kRecordFile);
+  const std::vector<std::optional<Stamp>> now = root.member_stamps(names, kRecordFile);
   for (std::size_t k = 0; k < at.size(); ++k) {
     Entry& e = entries_[at[k]];
     if (!now[k] || *now[k] != *e.stamp) e.fresh = true;
   }
   // A text made with result.md as well goes when that file's stamp moves;
   // the record stays as it was.
-  const std::vector<std::optional<fs::FileStamp>> results =
-      root.member_stamps(result_names, kResultFile);
+  const std::vector<std::optional<Stamp>> results = root.member_stamps(result_names, kResultFile);
   for (std::size_t k = 0; k < result_at.size(); ++k) {
     Entry& e = entries_[result_at[k]];
     if (e.fresh || results[k] == e.text->result) continue;
     e.text = nullptr;
     order_stale_ = true;
-    changed(true);
+    changed();
+    ++kept_generation_;
   }
 }
 
@@ -279,7 +319,7 @@ bool same_text(const KeptText& a, const KeptText& b) {
 // Whether a text made from `source` of the record of job `name` may be kept,
 // `result` being the stamp of the job's result.md taken before the render.
 bool may_keep(TextSource source, const Json& record, std::string_view name,
-              const std::optional<fs::FileStamp>& result, const FileSystemTime& now) {
+              const std::optional<Stamp>& result, const FileSystemTime& now) {
   if (source == TextSource::kRecord) return true;
   if (source != TextSource::kRecordAndResult) return false;
   // The render reads the result.md of the job the record names: only that of
@@ -321,7 +361,7 @@ void ListingState::read_entries(const JobsRoot& root, const FileSystemTime& now,
           // result.md is stamped before the render may read it, so that any
           // change made after moves the stamp.
           const std::string_view name = entries_[due[from + k]].name;
-          const std::optional<fs::FileStamp> result = root.member_stamp(name, kResultFile);
+          const std::optional<Stamp> result = root.member_stamp(name, kResultFile);
           TextSource source = TextSource::kRecord;
           std::string text = (*lean)(*p.read.record, source);
           std::string key(started_key(*p.read.record));
@@ -358,7 +398,10 @@ void ListingState::apply_read(Entry& e, Prepared p) {
       same_record = e.stamp && p.read.stamp && *e.stamp == *p.read.stamp && e.stamp_settled;
     }
   }
-  const KeptText* had_text = e.text.get();
+  const bool was_listed = was_settled && e.text;
+  // Held until the new text's key is compared with its key.
+  const std::shared_ptr<const KeptText> had = e.text;
+  const KeptText* had_text = had.get();
   e.fresh = false;
   e.kind = p.read.kind;
   e.stamp = p.read.stamp;
@@ -372,150 +415,26 @@ void ListingState::apply_read(Entry& e, Prepared p) {
     e.text = nullptr;
   }
   if (!e.settled()) e.text = nullptr;
-  // A text gained or lost moves the entry in or out of the listing order,
-  // and the listing file lacks it.
+  // The listing file lacks a settled entry that changed (one no longer
+  // settled shows by its stamp); the listing order changes only with a text
+  // gained, lost or given another key.
   if (!same_record || was_settled != e.settled() || had_text != e.text.get()) {
-    order_stale_ = true;
-    changed(true);
+    changed();
+    if (e.settled()) mark_unsaved(e);
   }
+  const bool listed = e.settled() && e.text;
+  if (was_listed != listed || (listed && e.text->key != had->key)) order_stale_ = true;
+  if ((was_listed || listed) && had_text != e.text.get()) ++kept_generation_;
 }
 
-void ListingState::changed(bool for_file) noexcept {
+void ListingState::changed() noexcept {
   ++generation_;
-  if (for_file) ++unsaved_;
 }
 
-void ListingState::sort_order() const {
-  if (!order_stale_) return;
-  order_.clear();
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.settled() && e.text) order_.push_back(i);
-  }
-  // The packed keys side by side, so the comparisons stay in cache.
-  struct Place {
-    PackedKey packed;
-    std::uint32_t at;
-  };
-  std::vector<Place> places;
-  places.reserve(order_.size());
-  for (std::uint32_t i : order_) places.push_back(Place{entries_[i].text->packed, i});
-  std::sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
-    if (a.packed != b.packed) return a.packed > b.packed;
-    return listed_first(*entries_[a.at].text, a.at, *entries_[b.at].text, b.at);
-  });
-  for (std::size_t k = 0; k < places.size(); ++k) order_[k] = places[k].at;
-  order_stale_ = false;
-}
-
-void ListingState::take(std::vector<Listed>& kept, std::vector<Listed>& others) {
-  sort_order();
-  kept.reserve(order_.size());
-  for (std::uint32_t i : order_) {
-    const Entry& e = entries_[i];
-    kept.push_back(Listed{{}, i, e.kind, true, e.record, e.text});
-  }
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
-    if (e.kind == Kind::kNoFile || (e.settled() && e.text)) continue;
-    others.push_back(
-        Listed{std::string(e.name), i, e.kind, e.settled(), e.record, std::move(e.once)});
-  }
-}
-
-void ListingState::take_records(std::vector<Listed>& settled, std::vector<Listed>& others) {
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
-    if (e.kind == Kind::kNoFile) continue;
-    const bool kept = e.settled() && e.record;
-    Listed item{kept ? std::string() : std::string(e.name), i, e.kind, kept, e.record, nullptr};
-    // A long history's records would cost tens of megabytes to keep.
-    if (kept) e.record = nullptr;
-    (kept ? settled : others).push_back(std::move(item));
-  }
-  // Newest first, records without a start time last, equal keys in listing order.
-  std::sort(settled.begin(), settled.end(), [](const Listed& a, const Listed& b) {
-    const std::string_view ka = started_key(*a.record), kb = started_key(*b.record);
-    return ka != kb ? ka > kb : a.pos < b.pos;
-  });
-}
-
-void ListingState::take_unfinished(std::vector<Listed>& unfinished) const {
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.kind == Kind::kRecord && !e.finished && e.record) {
-      unfinished.push_back(Listed{std::string(e.name), i, e.kind, false, e.record, nullptr});
-    }
-  }
-}
-
-void ListingState::keep_text(std::uint32_t pos, const JobRecord& record,
-                             std::shared_ptr<const KeptText> text) {
-  // The same record object tells that the entry was not read again since.
-  if (pos >= entries_.size()) return;
-  Entry& e = entries_[pos];
-  if (!e.settled() || !record || e.record != record || e.text) return;
-  e.text = std::move(text);
-  e.record = nullptr;
-  order_stale_ = true;
-  changed(true);
-}
-
-bool ListingState::all_kept() const noexcept {
-  return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) {
-    return e.kind == Kind::kRecord && e.settled() && e.text;
-  });
-}
-
-std::shared_ptr<const Answer> ListingState::kept_answer() const {
-  return answer_ && answer_generation_ == generation_ ? answer_ : nullptr;
-}
-
-std::shared_ptr<const Answer> ListingState::make_answer() {
-  if (std::shared_ptr<const Answer> kept = kept_answer()) return kept;
-  sort_order();
-  auto made = std::make_shared<Answer>();
-  made->texts.reserve(order_.size());
-  made->views.reserve(order_.size());
-  for (std::uint32_t i : order_) {
-    const std::shared_ptr<const KeptText>& text = entries_[i].text;
-    made->views.push_back(text->text);
-    made->utf8 = made->utf8 && text->utf8;
-    made->texts.push_back(text);
-  }
-  answer_ = made;
-  answer_generation_ = generation_;
-  return made;
-}
-
-std::string ListingState::take_file() {
-  if (phase_ != Phase::kChecked || (file_usable_ && unsaved_ < kSaveAfter)) return {};
-  sort_order();
-  ListingFile content;
-  content.root = root_stamp_;
-  content.root_settled = root_settled_;
-  content.entries.reserve(entries_.size());
-  auto file_entry = [&](std::uint32_t i) {
-    const Entry& e = entries_[i];
-    FileEntry fe;
-    fe.name = e.name;
-    fe.dir_inode = e.dir_inode;
-    fe.pos = i;
-    fe.kind = e.kind;
-    fe.settled = e.settled();
-    fe.stamp = e.stamp;
-    if (e.settled() && e.text) fe.text = *e.text;
-    return fe;
-  };
-  for (std::uint32_t i : order_) content.entries.push_back(file_entry(i));
-  content.sorted = content.entries.size();
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (!(e.settled() && e.text)) content.entries.push_back(file_entry(i));
-  }
-  unsaved_ = 0;
-  file_usable_ = true;
-  return serialize_listing(content);
+void ListingState::mark_unsaved(Entry& e) noexcept {
+  if (e.unsaved) return;
+  e.unsaved = true;
+  ++unsaved_;
 }
 
 void ListingState::reset() noexcept {
@@ -529,9 +448,14 @@ void ListingState::reset() noexcept {
   order_.clear();
   order_stale_ = true;
   ++generation_;
+  ++kept_generation_;
   answer_ = nullptr;
   unsaved_ = 0;
   file_usable_ = false;
+  file_ = std::nullopt;
+  file_base_bytes_ = 0;
+  file_change_bytes_ = 0;
+  file_appendable_ = false;
 }
 
 GuardedState& state_for(const std::filesystem::path& root, const std::string& file_name) {

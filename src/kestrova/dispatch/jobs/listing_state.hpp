@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,17 +41,58 @@ namespace kestrova::dispatch::listing {
 // as in KeptText.
 std::shared_ptr<const KeptText> own_text(std::string key, std::string text,
                                          bool with_result = false,
-                                         std::optional<fs::FileStamp> result = std::nullopt);
+                                         std::optional<Stamp> result = std::nullopt);
 // The sort key of a record: its `startedAt` text, or empty.
 std::string_view started_key(const Json& record);
 
-// A listing's answer when every job is settled with a kept text: the texts in
-// listing order, kept alive here, and views of them side by side.
+// The kept texts of a listing's settled jobs in listing order, kept alive
+// here, with views of them side by side: the whole answer when every job is
+// settled with a kept text.
 struct Answer {
   std::vector<std::shared_ptr<const KeptText>> texts;
   std::vector<std::string_view> views;
   bool utf8 = true;
 };
+
+namespace detail {
+
+// The entries of a vector of anything with a `name`, found by name: open
+// addressing over their indexes, made once; an entry added after is not
+// found.
+class NameIndex {
+ public:
+  template <typename Entries>
+  explicit NameIndex(const Entries& entries) {
+    std::size_t size = 16;
+    while (size < 2 * entries.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+      std::size_t at = hash(entries[i].name) & (size - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (size - 1);
+      slots_[at] = i;
+    }
+  }
+  // The index of the entry named `name` in `entries`, when there is one.
+  template <typename Entries>
+  std::optional<std::uint32_t> find(const Entries& entries, std::string_view name) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(name) & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
+      if (entries[slots_[at]].name == name) return slots_[at];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  static std::size_t hash(std::string_view name) noexcept {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace detail
 
 // One job as a refresh hands it out, before reconciliation.
 struct Listed {
@@ -99,10 +141,9 @@ class ListingState {
   // empty and throws.
   bool refresh(const std::filesystem::path& root, Need need, const JobTextRender* lean);
 
-  // The jobs of the last refresh: settled jobs with kept texts in listing
-  // order first (`kept`), then every other job in directory order (`others`),
+  // The jobs of the last refresh without a kept text, in directory order,
   // each with the text its read made for this listing alone, if any.
-  void take(std::vector<Listed>& kept, std::vector<Listed>& others);
+  void take_others(std::vector<Listed>& others);
   // The settled records in listing order and the other jobs in directory
   // order, for a listing of records (refreshed with kRecords); the settled
   // records are handed over, not kept.
@@ -114,16 +155,29 @@ class ListingState {
   // place of the record, when the entry still holds that record and is settled.
   void keep_text(std::uint32_t pos, const JobRecord& record, std::shared_ptr<const KeptText> text);
 
-  // Whether every job is settled with a kept text (an answer can be kept).
-  bool all_kept() const noexcept;
-  // The answer of a listing whose every job is settled with a kept text
-  // (`all_kept`): the one kept while nothing changed, or one made of the
-  // texts in listing order and kept.
+  // The kept texts in listing order: the answer kept while none of them
+  // changed, or one made of them and kept.
   std::shared_ptr<const Answer> make_answer();
+  // The directory positions of the texts of `make_answer`'s answer, in its
+  // order, as they stand now.
+  const std::vector<std::uint32_t>& kept_positions() const noexcept { return order_; }
 
+  // What to write of the listing file: nothing, the whole file, or a change
+  // block of the entries it lacks, to append to the file `file` names.
+  struct FileWrite {
+    std::string bytes;  // empty: nothing to write
+    bool whole = true;
+    fs::FileStamp file;  // for a change block
+  };
   // The listing file's bytes when the state differs from the file enough to
-  // be worth writing (and marks it written); empty otherwise.
-  std::string take_file();
+  // be worth writing (and marks them written): a change block while the file
+  // is one this process read or wrote and the changes are few beside it,
+  // else the whole file.
+  FileWrite take_file();
+  // The file just written whole is the one `stamp` stamps (none: unknown).
+  void file_written(const std::optional<fs::FileStamp>& stamp) noexcept;
+  // A change block could not be appended: the next write is whole.
+  void file_lost() noexcept;
 
   // Forgets everything (kEmpty); the listing file is read again next time.
   void reset() noexcept;
@@ -132,8 +186,8 @@ class ListingState {
   struct Entry {
     std::string_view name;  // in `names_` or the loaded file
     std::uint64_t dir_inode = 0;
+    std::optional<Stamp> stamp;
     Kind kind = Kind::kNoFile;
-    std::optional<fs::FileStamp> stamp;
     bool stamp_settled = false;  // no change in the stamp's own tick can hide behind it
     bool finished = false;       // a record reconciliation cannot change
     bool fresh = true;           // to be read before it is listed
@@ -141,6 +195,7 @@ class ListingState {
     std::shared_ptr<const KeptText> text;
     // A text the last read made for its own listing and did not keep.
     std::shared_ptr<const KeptText> once;
+    bool unsaved = false;  // settled as the listing file does not say
     bool settled() const noexcept {
       return kind == Kind::kRecord ? finished && stamp_settled
                                    : kind != Kind::kNoFile && stamp_settled;
@@ -148,14 +203,22 @@ class ListingState {
   };
 
   static bool lacks(const Entry& e, Need need) noexcept;
-  void load_file(const std::filesystem::path& root);
-  void relist(const JobsRoot& root, const FileSystemTime& now);
-  void compare_stamps(const JobsRoot& root);
+  // The listing file at its place beside the jobs root `root`, read and its
+  // base checked (none when missing or unusable).
+  std::shared_ptr<LoadedListing> read_file(const std::filesystem::path& root) const;
+  // Takes what `file` knows (nothing when it is none or out of place).
+  void load_file(std::shared_ptr<LoadedListing> file);
+  void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now);
+  // Marks for reading every entry whose record's stamp moved: the stamps
+  // `taken` in the entries' order, else ones taken now.
+  void compare_stamps(const JobsRoot& root, const std::vector<std::optional<Stamp>>* taken);
   void read_entries(const JobsRoot& root, const FileSystemTime& now, Need need,
                     const JobTextRender* lean);
   void apply_read(Entry& e, Prepared p);
   void sort_order() const;
-  void changed(bool for_file) noexcept;
+  void sorted_by_key(std::vector<std::uint32_t>& at) const;
+  void changed() noexcept;
+  void mark_unsaved(Entry& e) noexcept;
   void check_invariants() const;
   std::shared_ptr<const Answer> kept_answer() const;
 
@@ -170,18 +233,28 @@ class ListingState {
   fs::FileStamp root_stamp_;
   bool root_settled_ = false;
   std::vector<Entry> entries_;  // in directory order
+  std::vector<Entry> spare_;    // the buffer the next relist builds in
   // Entries settled with kept texts, in listing order once sorted.
   mutable std::vector<std::uint32_t> order_;
   mutable bool order_stale_ = true;
   // Counts every change of what the state lists; the answer is good while
   // the count stays at the one it was made at.
   std::uint64_t generation_ = 0;
+  // The same for the kept texts alone and their order.
+  std::uint64_t kept_generation_ = 0;
   std::shared_ptr<const Answer> answer_;
   std::uint64_t answer_generation_ = 0;
-  // What the listing file lacks: changes since it was written or read, and
-  // whether there is a usable file at all.
+  // What the listing file lacks: the entries marked unsaved, and whether
+  // there is a usable file at all. Where the file stands: the stamp of the
+  // one read or written (a change block goes only there), its base's size,
+  // the change blocks' bytes after it, and whether a block appended now is
+  // read (none torn or foreign lies before it).
   std::size_t unsaved_ = 0;
   bool file_usable_ = false;
+  std::optional<fs::FileStamp> file_;
+  std::size_t file_base_bytes_ = 0;
+  std::size_t file_change_bytes_ = 0;
+  bool file_appendable_ = false;
 };
 
 // One listing's state with the lock every use of it holds.

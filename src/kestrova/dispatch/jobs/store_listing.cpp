@@ -4,6 +4,7 @@
 // compares every record's stamp each time and reads again only what moved,
 // and it reconciles the jobs that are still unfinished.
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 
 #include "kestrova/base/errors.hpp"
@@ -71,9 +72,26 @@ void merge_runs(A& a, B& b, const First& first, const EmitA& emit_a, const EmitB
   }
 }
 
-void save_file(const std::filesystem::path& root, const std::string& file_name,
-               const std::string& bytes) {
-  if (!bytes.empty()) listing::save_listing(listing::listing_path(root, file_name), bytes);
+// Writes what the listing's state asked for: the whole file, then which file
+// it is, or a change block, whose failure makes the next write whole. Outside
+// the state's lock, which each note takes again.
+void save_file(const std::filesystem::path& root, GuardedState& g,
+               const ListingState::FileWrite& write) {
+  if (write.bytes.empty()) return;
+  const std::filesystem::path path = listing::listing_path(root, g.state.file_name());
+  if (write.whole) {
+    listing::save_listing(path, write.bytes);
+    std::optional<fs::FileStamp> stamp;
+    try {
+      stamp = fs::stamp_path(path);
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(g.mu);
+    g.state.file_written(stamp);
+  } else if (!listing::append_listing(path, write.file, write.bytes)) {
+    std::lock_guard lock(g.mu);
+    g.state.file_lost();
+  }
 }
 
 }  // namespace
@@ -124,24 +142,28 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   const std::filesystem::path root = jobs_root();
   GuardedState& g = listing::state_for(root, listing.file_name);
   const JobTextRender* lean = listing.lean ? &render : nullptr;
-  std::vector<Listed> kept, others;
-  std::shared_ptr<const listing::Answer> again;
-  std::string file;
+  std::vector<Listed> others;
+  std::shared_ptr<const listing::Answer> kept;
+  std::vector<std::uint32_t> kept_at;  // each kept text's position
+  ListingState::FileWrite file;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kTexts, lean)) return {};
-    // A history whose every job is settled with its text is answered from
-    // what is kept, made into one answer at most once per change.
-    if (g.state.all_kept()) {
-      again = g.state.make_answer();
+    // The kept texts of settled jobs, made into one answer at most once per
+    // change of them: a history whose every job is settled with its text is
+    // answered from them alone.
+    kept = g.state.make_answer();
+    g.state.take_others(others);
+    if (others.empty()) {
       file = g.state.take_file();
     } else {
-      g.state.take(kept, others);
+      kept_at = g.state.kept_positions();
+      assert(kept_at.size() == kept->texts.size());
     }
   }
-  if (again) {
-    save_file(root, g.state.file_name(), file);
-    return answer_texts(again);
+  if (others.empty()) {
+    save_file(root, g, file);
+    return answer_texts(kept);
   }
 
   // The jobs without a kept text: reconciled when they may still change,
@@ -180,23 +202,33 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     for (Keep& k : to_keep) g.state.keep_text(k.pos, k.record, std::move(k.text));
     file = g.state.take_file();
   }
-  save_file(root, g.state.file_name(), file);
+  save_file(root, g, file);
+  if (rest.empty()) return answer_texts(kept);
 
+  // The kept answer and the texts made now, merged: one owner for the kept
+  // ones, one for each text made.
   std::sort(rest.begin(), rest.end(), placed_first);
   JobTexts out;
-  out.texts.reserve(kept.size() + rest.size());
-  out.owners.reserve(kept.size() + rest.size());
-  auto emit = [&](std::shared_ptr<const KeptText> text) {
-    out.texts.push_back(text->text);
-    out.utf8 = out.utf8 && text->utf8;
-    out.owners.push_back(std::move(text));
+  out.texts.reserve(kept->views.size() + rest.size());
+  out.owners.reserve(1 + rest.size());
+  out.utf8 = kept->utf8;
+  struct KeptAt {
+    std::size_t k;
   };
+  std::vector<KeptAt> in_order(kept->texts.size());
+  for (std::size_t k = 0; k < in_order.size(); ++k) in_order[k].k = k;
   merge_runs(
-      kept, rest,
-      [](const Listed& x, const Placed& y) {
-        return listing::listed_first(*x.text, x.pos, *y.text, y.pos);
+      in_order, rest,
+      [&](const KeptAt& x, const Placed& y) {
+        return listing::listed_first(*kept->texts[x.k], kept_at[x.k], *y.text, y.pos);
       },
-      [&](Listed& x) { emit(std::move(x.text)); }, [&](Placed& y) { emit(std::move(y.text)); });
+      [&](const KeptAt& x) { out.texts.push_back(kept->views[x.k]); },
+      [&](Placed& y) {
+        out.texts.push_back(y.text->text);
+        out.utf8 = out.utf8 && y.text->utf8;
+        out.owners.push_back(std::move(y.text));
+      });
+  out.owners.push_back(std::move(kept));
   return out;
 }
 
@@ -204,14 +236,14 @@ void reconcile_unfinished_jobs() {
   const std::filesystem::path root = jobs_root();
   GuardedState& g = listing::state_for(root, kDefaultListingFile);
   std::vector<Listed> unfinished;
-  std::string file;
+  ListingState::FileWrite file;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kStamps, nullptr)) return;
     g.state.take_unfinished(unfinished);
     file = g.state.take_file();
   }
-  save_file(root, g.state.file_name(), file);
+  save_file(root, g, file);
   for (const Listed& item : unfinished) (void)reconciled(item, nullptr);
 }
 

@@ -1,0 +1,166 @@
+// The listing state's side of its listing file: what a process takes of the
+// file it finds, and what it writes of what it knows, whole or as a change
+// block.
+#include <algorithm>
+#include <unordered_map>
+
+#include "kestrova/dispatch/jobs/listing_state.hpp"
+
+namespace kestrova::dispatch::listing {
+
+namespace {
+
+// A listing file larger than this is no listing this program wrote (a
+// history of a million jobs writes about 300 MB): it is rebuilt, unread.
+constexpr std::uint64_t kMaxListingBytes = std::uint64_t{1} << 30;
+// Settled entries the listing file lacks before it is written again: a
+// process that finds fewer reads that few records again, which costs less
+// than even a change block each time a job moves.
+constexpr std::size_t kSaveAfter = 8;
+// The change blocks a listing file of any size may take before it is
+// written whole again.
+constexpr std::size_t kChangeBytes = 64 * 1024;
+
+}  // namespace
+
+std::shared_ptr<LoadedListing> ListingState::read_file(const std::filesystem::path& root) const {
+  return read_listing(listing_path(root, file_name_), kMaxListingBytes);
+}
+
+void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
+  file_tried_ = true;
+  if (!file) return;
+  std::vector<Entry> entries;
+  std::vector<const KeptText*> texts;  // by entry
+  std::vector<std::uint32_t> order;
+  bool order_changed = false;
+  std::size_t base_count = 0;
+  // The entries a change block names, found by name: those of the base
+  // through an index made when the first is met, those it adds by a map.
+  std::optional<detail::NameIndex> base_index;
+  std::unordered_map<std::string_view, std::uint32_t> added;
+  auto named = [&](std::string_view name) -> std::uint32_t {
+    if (!base_index) base_index.emplace(entries);
+    if (auto at = base_index->find(entries, name); at && *at < base_count) return *at;
+    auto [it, fresh] = added.emplace(name, static_cast<std::uint32_t>(entries.size()));
+    if (fresh) {
+      entries.emplace_back();
+      texts.push_back(nullptr);
+    }
+    return it->second;
+  };
+  ListingVisitor visit;
+  visit.begin = [&](std::size_t count) {
+    entries.resize(count);
+    texts.assign(count, nullptr);
+    base_count = count;
+  };
+  visit.each = [&](const FileEntry& fe) {
+    const std::uint32_t at = fe.by_name ? named(fe.name) : fe.pos;
+    Entry& e = entries[at];
+    if (fe.by_name && (texts[at] || fe.text)) order_changed = true;
+    e.name = fe.name;
+    e.dir_inode = fe.dir_inode;
+    e.kind = fe.kind;
+    e.stamp = fe.stamp;
+    // Only settled entries are taken as they stand; the others are read.
+    e.stamp_settled = fe.settled;
+    e.finished = fe.settled && fe.kind == Kind::kRecord;
+    e.fresh = !fe.settled || !fe.stamp;
+    texts[at] = fe.text;
+    if (fe.text && !fe.by_name) order.push_back(at);
+    if (fe.text && e.fresh) order_changed = true;
+  };
+  if (!take_listing(*file, visit)) return;
+  std::shared_ptr<const LoadedListing> loaded = std::move(file);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (texts[i]) entries[i].text = std::shared_ptr<const KeptText>(loaded, texts[i]);
+  }
+  entries_ = std::move(entries);
+  // The base keeps its texts in listing order; a change block, or a text on
+  // an entry read again, may have moved some.
+  order_ = std::move(order);
+  order_stale_ = order_changed;
+  root_stamp_ = loaded->root;
+  root_settled_ = loaded->root_settled;
+  file_usable_ = true;
+  file_ = loaded->stamp;
+  file_base_bytes_ = loaded->base_bytes;
+  file_change_bytes_ = loaded->bytes_taken - loaded->base_bytes;
+  file_appendable_ = loaded->bytes_taken == loaded->bytes.size();
+  loaded_ = std::move(loaded);
+  unsaved_ = 0;
+  ++generation_;
+  ++kept_generation_;
+  phase_ = Phase::kLoaded;
+  check_invariants();
+}
+
+ListingState::FileWrite ListingState::take_file() {
+  if (phase_ != Phase::kChecked || (file_usable_ && unsaved_ < kSaveAfter)) return {};
+  auto file_entry = [&](std::uint32_t i) {
+    const Entry& e = entries_[i];
+    FileEntry fe;
+    fe.name = e.name;
+    fe.dir_inode = e.dir_inode;
+    fe.pos = i;
+    fe.kind = e.kind;
+    fe.settled = e.settled();
+    fe.stamp = e.stamp;
+    if (e.settled() && e.text) fe.text = e.text.get();
+    return fe;
+  };
+  FileWrite out;
+  // A few changes beside a file this process knows go in a block of their
+  // own; the file is written whole again once its blocks grow past a
+  // quarter of its base (or, for a small one, past a few pages).
+  if (file_usable_ && file_ && file_appendable_) {
+    std::vector<FileEntry> changes;
+    changes.reserve(unsaved_);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].unsaved) changes.push_back(file_entry(i));
+    }
+    std::string block = serialize_changes(changes);
+    if (file_change_bytes_ + block.size() <= std::max(file_base_bytes_ / 4, kChangeBytes)) {
+      for (Entry& e : entries_) e.unsaved = false;
+      unsaved_ = 0;
+      file_change_bytes_ += block.size();
+      out.bytes = std::move(block);
+      out.whole = false;
+      out.file = *file_;
+      return out;
+    }
+  }
+  sort_order();
+  ListingFile content;
+  content.root = root_stamp_;
+  content.root_settled = root_settled_;
+  content.entries.reserve(entries_.size());
+  for (std::uint32_t i : order_) content.entries.push_back(file_entry(i));
+  content.sorted = content.entries.size();
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    e.unsaved = false;
+    if (!(e.settled() && e.text)) content.entries.push_back(file_entry(i));
+  }
+  unsaved_ = 0;
+  file_usable_ = true;
+  out.bytes = serialize_listing(content);
+  // Which file it lands in is known once it is written.
+  file_ = std::nullopt;
+  file_base_bytes_ = out.bytes.size();
+  file_change_bytes_ = 0;
+  file_appendable_ = true;
+  return out;
+}
+
+void ListingState::file_written(const std::optional<fs::FileStamp>& stamp) noexcept {
+  if (file_usable_ && !file_) file_ = stamp;
+}
+
+void ListingState::file_lost() noexcept {
+  file_usable_ = false;
+  file_ = std::nullopt;
+}
+
+}  // namespace kestrova::dispatch::listing
