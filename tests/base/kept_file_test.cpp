@@ -148,6 +148,47 @@ TEST(KeptFile, AHeadIsTheFirstBytesWhateverTheFileHolds) {
       "os error: Refusing to follow the symbolic link 'link'");
 }
 
+// Both readers give the same bytes, whether the file holds what its size
+// says or more than it (a file whose size says nothing, as /proc's do, read
+// on in steps up to the bound), and refuse the same files.
+TEST(KeptFile, TheBytesAreTheFilesInEitherBuffer) {
+  TempDirectory tmp;
+  std::string big;
+  for (int i = 0; big.size() < (std::size_t{3} << 20); ++i)
+    big += "entry " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {
+      {"empty", write_text(tmp / "empty", ""), kBound},
+      {"small", write_text(tmp / "small", std::string("a\0b\n", 4)), kBound},
+      {"megabytes", write_text(tmp / "big", big), kBound},
+      {"larger than its size says", "/proc/self/maps", kBound},
+      {"past the bound beyond its size", "/proc/self/maps", 8},
+  };
+  for (const Case& c : cases) {
+    std::optional<fs::KeptFile> kept;
+    std::optional<fs::PagedKeptFile> paged;
+    const std::string plain = outcome_of([&] { kept = fs::read_kept_file(c.path, c.bound); });
+    const std::string in_pages =
+        outcome_of([&] { paged = fs::read_kept_file_paged(c.path, c.bound); });
+    EXPECT_EQ(plain, in_pages) << c.name;
+    if (plain != "fine") continue;
+    ASSERT_TRUE(kept && paged) << c.name;
+    // /proc/self/maps differs between the reads only by the second buffer.
+    if (c.path.parent_path() == "/proc/self") {
+      EXPECT_FALSE(paged->bytes.empty()) << c.name;
+      EXPECT_EQ(paged->stamp.size, 0u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(std::string_view(paged->bytes), kept->bytes) << c.name;
+    EXPECT_TRUE(paged->steady) << c.name;
+    EXPECT_EQ(paged->stamp, kept->stamp) << c.name;
+  }
+}
+
 // An outside writer cutting and regrowing the file in place while it is read
 // (as a sync tool or `: > file` does) only ever gives a shorter or longer
 // read of its bytes, never a crash or bytes that were never there.
@@ -170,6 +211,11 @@ TEST(KeptFile, AFileCutAndRegrownWhileItIsReadNeverCrashesTheReader) {
     ASSERT_TRUE(kept);
     ASSERT_LE(kept->bytes.size(), content.size());
     ASSERT_TRUE(std::string_view(content).starts_with(kept->bytes)) << "round " << round;
+    std::optional<fs::PagedKeptFile> paged = fs::read_kept_file_paged(path, kBound);
+    ASSERT_TRUE(paged);
+    const std::string_view bytes = paged->bytes;
+    ASSERT_LE(bytes.size(), content.size());
+    ASSERT_TRUE(std::string_view(content).starts_with(bytes)) << "round " << round;
   }
   stop = true;
   writer.join();
