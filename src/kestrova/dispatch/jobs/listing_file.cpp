@@ -315,6 +315,8 @@ void finish_part(std::string& out, std::size_t at) {
 
 }  // namespace
 
+const std::size_t kEntryRecordBytes = sizeof(Record);
+
 bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
                   std::uint32_t b_pos) noexcept {
   if (a.key != b.key) return a.key > b.key;

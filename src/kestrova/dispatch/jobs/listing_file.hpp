@@ -96,6 +96,9 @@ struct LoadedListing {
   std::string_view base;        // the base's checked bytes (after its head)
 };
 
+// The bytes of an entry's fixed record in the file: no entry takes fewer.
+extern const std::size_t kEntryRecordBytes;
+
 // The file of the listing `listing_name` beside the jobs root `root`: the
 // name with the number of the format this build writes.
 std::filesystem::path listing_path(const std::filesystem::path& root,

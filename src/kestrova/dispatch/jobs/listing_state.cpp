@@ -123,14 +123,12 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
       if (file) hint = base_names(*file);
       const bool known =
           file && file->root_settled && file->root == root->stamp() && hint.size() == file->count;
-      const std::size_t known_count = known ? file->count : 0;
+      const std::size_t hinted = hint.size();
       Survey survey(*root, std::move(hint), !known);
       load_file(std::move(file));
-      survey.wait();
-      if (!known) {
-        relist(root->stamp(), survey.dirs(), now);
-        compare_stamps(*root, &survey.stamps());
-      } else if (phase_ == Phase::kLoaded && entries_.size() == known_count) {
+      // The file's base entries stand where the hint names them.
+      const std::size_t stamped = phase_ == Phase::kLoaded ? hinted : 0;
+      if (known && stamped == entries_.size()) {
         // The directories are the file's entries, in their places.
         JobDirs same;
         same.dirs.reserve(entries_.size());
@@ -138,11 +136,28 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
         relist(root->stamp(), same, now);
         compare_stamps(*root, &survey.stamps());
       } else {
-        // A file whose entries are not what its base named: read as a root
-        // it does not know.
-        JobDirs dirs = root->job_dirs();
-        relist(root->stamp(), dirs, now);
-        compare_stamps(*root, nullptr);
+        // Entries go where the directories are while the stamps are taken,
+        // then take the stamps of where they were. A new entry is read
+        // anyway; one a change block added is stamped now.
+        JobDirs dirs = known ? root->job_dirs() : std::move(survey.dirs());
+        std::vector<std::uint32_t> from;
+        relist(root->stamp(), dirs, now, &from);
+        const std::vector<std::optional<Stamp>>& hinted_stamps = survey.stamps();
+        std::vector<std::optional<Stamp>> taken(entries_.size());
+        std::vector<std::string_view> rest;
+        std::vector<std::uint32_t> rest_at;
+        for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+          if (from[i] == kNew) continue;
+          if (from[i] < stamped) {
+            taken[i] = hinted_stamps[from[i]];
+          } else {
+            rest.push_back(entries_[i].name);
+            rest_at.push_back(i);
+          }
+        }
+        const std::vector<std::optional<Stamp>> more = root->member_stamps(rest, kRecordFile);
+        for (std::size_t k = 0; k < rest_at.size(); ++k) taken[rest_at[k]] = more[k];
+        compare_stamps(*root, &taken);
       }
     } else {
       if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
@@ -174,7 +189,7 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
 }
 
 void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
-                          const FileSystemTime& now) {
+                          const FileSystemTime& now, std::vector<std::uint32_t>* from) {
   const std::vector<JobDir>& dirs = listed.dirs;
   // The same directories in the same order: every entry stays where it is.
   bool unchanged = dirs.size() == entries_.size();
@@ -182,6 +197,10 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     unchanged = entries_[i].name == dirs[i].name && entries_[i].dir_inode == dirs[i].inode;
   }
   if (unchanged) {
+    if (from) {
+      from->resize(entries_.size());
+      for (std::uint32_t i = 0; i < entries_.size(); ++i) (*from)[i] = i;
+    }
     if (root_stamp != root_stamp_) changed();
     root_stamp_ = root_stamp;
     root_settled_ = is_settled(root_stamp_, now);
@@ -198,6 +217,10 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   std::optional<detail::NameIndex> index;
   constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> moved_to(entries_.size(), kGone);
+  if (from) {
+    from->clear();
+    from->reserve(dirs.size());
+  }
   std::size_t expect = 0;
   std::size_t kept = 0;
   bool in_order = true;
@@ -217,6 +240,7 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
       expect = *at + 1;
       ++kept;
       moved_to[*at] = static_cast<std::uint32_t>(next.size());
+      if (from) from->push_back(*at);
       next.push_back(std::move(carried));
       carried.name = {};  // a name listed twice is taken once
       continue;
@@ -226,6 +250,7 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     Entry fresh;
     fresh.name = names_.back();
     fresh.dir_inode = dir.inode;
+    if (from) from->push_back(kNew);
     next.push_back(std::move(fresh));
   }
   const bool same = kept == entries_.size() && kept == next.size();

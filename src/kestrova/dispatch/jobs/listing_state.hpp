@@ -208,7 +208,11 @@ class ListingState {
   std::shared_ptr<LoadedListing> read_file(const std::filesystem::path& root) const;
   // Takes what `file` knows (nothing when it is none or out of place).
   void load_file(std::shared_ptr<LoadedListing> file);
-  void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now);
+  // Puts the entries in the order of `dirs`, new ones fresh. With `from`,
+  // gives for each entry where it was before (kNew for a new one).
+  void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now,
+              std::vector<std::uint32_t>* from = nullptr);
+  static constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
   // Marks for reading every entry whose record's stamp moved: the stamps
   // `taken` in the entries' order, else ones taken now.
   void compare_stamps(const JobsRoot& root, const std::vector<std::optional<Stamp>>* taken);

@@ -50,7 +50,12 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
     return it->second;
   };
   ListingVisitor visit;
+  // Room for the entries the change blocks may add as well (each takes at
+  // least a fixed record), so that none moves the others.
+  const std::size_t may_add = (file->bytes.size() - file->base_bytes) / kEntryRecordBytes;
   visit.begin = [&](std::size_t count) {
+    entries.reserve(count + may_add);
+    texts.reserve(count + may_add);
     entries.resize(count);
     texts.assign(count, nullptr);
     base_count = count;
