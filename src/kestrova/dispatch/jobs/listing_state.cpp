@@ -105,9 +105,9 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
     }
     Clock clock(root_path, root->stamp().device);
     if (phase_ == Phase::kEmpty && !file_tried_) {
-      // A process that knows nothing yet reads its listing file, then
-      // stamps the records it names on other threads while this one takes
-      // the file in. Unless the root is the one the file's base listed (its
+      // A process that knows nothing yet reads the start of its listing
+      // file, then stamps the records it names on other threads while this
+      // one reads the rest and takes it in. Unless the root is the one the file's base listed (its
       // stamp settled then and the same now), its directories are read
       // meanwhile too. The clock first, then the stamp the root is read
       // under.
@@ -118,17 +118,23 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
         file_tried_ = true;
         return false;
       }
-      std::shared_ptr<LoadedListing> file = read_file(root_path);
+      // Made before the survey and so let go after it: the hint's names live
+      // in its bytes.
+      std::optional<ListingStart> start = start_file(root_path);
       std::vector<std::string_view> hint;
-      if (file) hint = base_names(*file);
-      const bool known =
-          file && file->root_settled && file->root == root->stamp() && hint.size() == file->count;
+      bool known = false;
+      if (start) {
+        const LoadedListing& head = *start->loaded;
+        hint = std::move(start->names);
+        known = head.root_settled && head.root == root->stamp() && hint.size() == head.count;
+      }
       const std::size_t hinted = hint.size();
       Survey survey(*root, std::move(hint), !known);
-      load_file(std::move(file));
+      load_file(start ? finish_listing(*start) : nullptr);
       // The file's base entries stand where the hint names them.
-      const std::size_t stamped = phase_ == Phase::kLoaded ? hinted : 0;
-      if (known && stamped == entries_.size()) {
+      const bool loaded = phase_ == Phase::kLoaded;
+      const std::size_t stamped = loaded ? hinted : 0;
+      if (known && loaded && stamped == entries_.size()) {
         // The directories are the file's entries, in their places.
         JobDirs same;
         same.dirs.reserve(entries_.size());
@@ -465,6 +471,7 @@ void ListingState::mark_unsaved(Entry& e) noexcept {
 void ListingState::reset() noexcept {
   phase_ = Phase::kEmpty;
   file_tried_ = false;
+  file_root_ = std::nullopt;
   loaded_ = nullptr;
   names_.clear();
   root_stamp_ = {};

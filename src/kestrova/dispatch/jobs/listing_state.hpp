@@ -203,9 +203,9 @@ class ListingState {
   };
 
   static bool lacks(const Entry& e, Need need) noexcept;
-  // The listing file at its place beside the jobs root `root`, read and its
-  // base checked (none when missing or unusable).
-  std::shared_ptr<LoadedListing> read_file(const std::filesystem::path& root) const;
+  // The start of the listing file at its place beside the jobs root `root`
+  // (none when missing or unusable).
+  std::optional<ListingStart> start_file(const std::filesystem::path& root) const;
   // Takes what `file` knows (nothing when it is none or out of place).
   void load_file(std::shared_ptr<LoadedListing> file);
   // Puts the entries in the order of `dirs`, new ones fresh. With `from`,
@@ -236,6 +236,9 @@ class ListingState {
   std::deque<std::string> names_;
   fs::FileStamp root_stamp_;
   bool root_settled_ = false;
+  // The jobs root as the listing file's base lists it, when settled then:
+  // a process that finds it unchanged need not read the root's directories.
+  std::optional<fs::FileStamp> file_root_;
   std::vector<Entry> entries_;  // in directory order
   std::vector<Entry> spare_;    // the buffer the next relist builds in
   // Entries settled with kept texts, in listing order once sorted.
