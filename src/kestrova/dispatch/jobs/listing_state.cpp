@@ -142,40 +142,28 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
         relist(root->stamp(), same, now);
         compare_stamps(*root, &survey.stamps());
       } else {
-        // Entries go where the directories are while the stamps are taken,
-        // then take the stamps of where they were. A new entry is read
-        // anyway; one a change block added is stamped now.
+        // The root as the file's base did not list it (or a file whose
+        // entries are not what its base named): its directories read
+        // meanwhile (or now).
         JobDirs dirs = known ? root->job_dirs() : std::move(survey.dirs());
-        std::vector<std::uint32_t> from;
-        relist(root->stamp(), dirs, now, &from);
-        const std::vector<std::optional<Stamp>>& hinted_stamps = survey.stamps();
-        std::vector<std::optional<Stamp>> taken(entries_.size());
-        std::vector<std::string_view> rest;
-        std::vector<std::uint32_t> rest_at;
-        for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-          if (from[i] == kNew) continue;
-          if (from[i] < stamped) {
-            taken[i] = hinted_stamps[from[i]];
-          } else {
-            rest.push_back(entries_[i].name);
-            rest_at.push_back(i);
-          }
-        }
-        const std::vector<std::optional<Stamp>> more = root->member_stamps(rest, kRecordFile);
-        for (std::size_t k = 0; k < rest_at.size(); ++k) taken[rest_at[k]] = more[k];
-        compare_stamps(*root, &taken);
+        relist_stamped(*root, dirs, survey, stamped, now);
       }
+    } else if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
+      // The root's directories are read while the records of the entries
+      // known are stamped.
+      const FileSystemTime now = clock.now();
+      root = JobsRoot::open(root_path);
+      if (!root) {
+        reset();
+        return false;
+      }
+      std::vector<std::string_view> hint;
+      hint.reserve(entries_.size());
+      for (const Entry& e : entries_) hint.push_back(e.name);
+      const std::size_t stamped = hint.size();
+      Survey survey(*root, std::move(hint), true);
+      relist_stamped(*root, survey.dirs(), survey, stamped, now);
     } else {
-      if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
-        const FileSystemTime now = clock.now();
-        root = JobsRoot::open(root_path);
-        if (!root) {
-          reset();
-          return false;
-        }
-        JobDirs dirs = root->job_dirs();
-        relist(root->stamp(), dirs, now);
-      }
       compare_stamps(*root, nullptr);
     }
     // A listing file removed since is written again for the next process.
@@ -276,6 +264,31 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   if (root_stamp != root_stamp_) changed();
   root_stamp_ = root_stamp;
   root_settled_ = is_settled(root_stamp_, now);
+}
+
+void ListingState::relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& survey,
+                                  std::size_t stamped, const FileSystemTime& now) {
+  // Entries go where the directories are while the stamps are taken, then
+  // take the stamps of where they were. A new entry is read anyway; one past
+  // those stamped (added by a change block) is stamped now.
+  std::vector<std::uint32_t> from;
+  relist(root.stamp(), dirs, now, &from);
+  const std::vector<std::optional<Stamp>>& hinted = survey.stamps();
+  std::vector<std::optional<Stamp>> taken(entries_.size());
+  std::vector<std::string_view> rest;
+  std::vector<std::uint32_t> rest_at;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    if (from[i] == kNew) continue;
+    if (from[i] < stamped) {
+      taken[i] = hinted[from[i]];
+    } else {
+      rest.push_back(entries_[i].name);
+      rest_at.push_back(i);
+    }
+  }
+  const std::vector<std::optional<Stamp>> more = root.member_stamps(rest, kRecordFile);
+  for (std::size_t k = 0; k < rest_at.size(); ++k) taken[rest_at[k]] = more[k];
+  compare_stamps(root, &taken);
 }
 
 void ListingState::compare_stamps(const JobsRoot& root,

@@ -84,10 +84,18 @@ class NameIndex {
 
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  // FNV-1a, then a full mix: its low bits alone (all a mask keeps) follow
+  // only the low bits of each byte, so job ids that differ in a few digits
+  // would fall into long runs of neighbouring slots.
   static std::size_t hash(std::string_view name) noexcept {
     std::uint64_t h = 14695981039346656037ULL;
     for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
   }
   std::vector<std::uint32_t> slots_;
 };
@@ -213,6 +221,10 @@ class ListingState {
   void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now,
               std::vector<std::uint32_t>* from = nullptr);
   static constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
+  // Relists to `dirs` while `survey` stamps the records of the first
+  // `stamped` entries as they stood, then compares the stamps.
+  void relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& survey, std::size_t stamped,
+                      const FileSystemTime& now);
   // Marks for reading every entry whose record's stamp moved: the stamps
   // `taken` in the entries' order, else ones taken now.
   void compare_stamps(const JobsRoot& root, const std::vector<std::optional<Stamp>>* taken);
