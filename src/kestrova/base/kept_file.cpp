@@ -35,15 +35,13 @@ std::optional<KeptFile> read_kept_file(const std::filesystem::path& path, std::u
 
 namespace {
 
-// Fills `bytes` (a std::string or a PageBuffer) from the file open as `fd`,
-// whose stamp `stamp` was taken: never trusting the size, so a file cut
-// meanwhile ends the read early and one grown meanwhile is read on in steps
-// up to the bound. The buffer holds the size it had and the one byte that
-// tells it grew, so a steady file is read in one call into a buffer that
-// never moves.
-template <typename Bytes>
+// Fills `bytes` from the file open as `fd`, whose stamp `stamp` was taken:
+// never trusting the size, so a file cut meanwhile ends the read early and
+// one grown meanwhile is read on in steps up to the bound. The buffer holds
+// the size it had and the one byte that tells it grew, so a steady file is
+// read in one call into a buffer that never moves.
 void fill_kept(int fd, std::uint64_t max_bytes, const std::filesystem::path& path,
-               const FileStamp& stamp, Bytes& bytes) {
+               const FileStamp& stamp, std::string& bytes) {
   if (stamp.size > max_bytes) {
     throw_too_large(path);
   }
@@ -82,17 +80,6 @@ KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::pa
   kept.stamp = stamp_fd(fd);
   fill_kept(fd, max_bytes, path, kept.stamp, kept.bytes);
   kept.steady = kept.bytes.size() == kept.stamp.size && stamp_fd(fd) == kept.stamp;
-  return kept;
-}
-
-std::optional<PagedKeptFile> read_kept_file_paged(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes, int flags) {
-  std::optional<Fd> opened = open_regular_if_exists(path, O_RDONLY | (flags & O_NOFOLLOW));
-  if (!opened) return std::nullopt;
-  PagedKeptFile kept;
-  kept.stamp = stamp_fd(opened->get());
-  fill_kept(opened->get(), max_bytes, path, kept.stamp, kept.bytes);
-  kept.steady = kept.bytes.size() == kept.stamp.size && stamp_fd(opened->get()) == kept.stamp;
   return kept;
 }
 

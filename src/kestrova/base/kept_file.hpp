@@ -38,11 +38,10 @@ std::optional<KeptFile> read_kept_file(const std::filesystem::path& path, std::u
 // messages), for a caller that opened it inside a directory of its own.
 KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::path& path);
 
-// Bytes in pages of their own, asked of the system whole: a large buffer is
-// given in huge pages where the system has them, so that filling it costs a
-// fault per 2 MiB, not per 4 KiB (which is most of what reading a file of
-// many megabytes into fresh memory costs). Move-only; the bytes never move
-// while it only shrinks.
+// Bytes in pages of their own, every page taken from the system in one call
+// rather than by a fault per page as the bytes are first written (which is
+// most of what reading a file of many megabytes into fresh memory costs).
+// Move-only; the bytes never move while they fit in what was reserved.
 class PageBuffer {
  public:
   PageBuffer() = default;
@@ -69,17 +68,6 @@ class PageBuffer {
   std::size_t capacity_ = 0;
   std::size_t mapped_ = 0;  // the length of the mapping at `data_`
 };
-
-// A kept file as `read_kept_file` reads it, its bytes in a PageBuffer: for
-// files of many megabytes read whole.
-struct PagedKeptFile {
-  PageBuffer bytes;
-  FileStamp stamp;
-  bool steady = false;
-};
-// As `read_kept_file`, into a PageBuffer.
-std::optional<PagedKeptFile> read_kept_file_paged(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes, int flags = 0);
 
 // The first `max_bytes` bytes of the regular file at `path` (all of a shorter
 // one), for a reader that needs only its start however large it grew; none

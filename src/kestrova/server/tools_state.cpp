@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -144,15 +146,26 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // The holds and the inbox refuse a bad owner name too; checking it first
   // spares the state and truth reads of a call that fails anyway.
   (void)coordination::validated_agent_name(agent);
+  // Reconciling: a job whose process died is marked failed (with its
+  // job.failed event) before the inbox is read. Only unfinished jobs can
+  // change, so the finished history is not read. It runs while the state,
+  // the truth and the remote status are read (none of which it touches).
+  std::future<void> reconciled;
+  try {
+    reconciled = std::async(std::launch::async, [] { dispatch::reconcile_unfinished_jobs(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: reconciled below, in turn.
+  }
   Json local_state = storage::read_locked_state();
   Json truth = storage::read_compiled_truth();
   // A probe that another call runs (a forced one of health) is not waited
   // for: the cached status stands until it ends.
   Json remote_status = bridge::get_remote_status(false, false);
-  // Reconciling: a job whose process died is marked failed (with its
-  // job.failed event) before the inbox is read. Only unfinished jobs can
-  // change, so the finished history is not read.
-  dispatch::reconcile_unfinished_jobs();
+  if (reconciled.valid()) {
+    reconciled.get();
+  } else {
+    dispatch::reconcile_unfinished_jobs();
+  }
   Json holds = pending_holds(agent);
   std::string project =
       args["project_name"].is_string() && !args["project_name"].get<std::string>().empty()

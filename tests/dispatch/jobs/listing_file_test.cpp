@@ -229,8 +229,8 @@ TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
     const char* program;
     std::vector<std::string> args;
   } listings[] = {
-      {"jobs-listing", "jobs-listing-5", "kestrova-dispatch", {"status"}},
-      {"fleet-listing", "fleet-listing-5", "kestrova", {"fleet"}},
+      {"jobs-listing", "jobs-listing-6", "kestrova-dispatch", {"status"}},
+      {"fleet-listing", "fleet-listing-6", "kestrova", {"fleet"}},
   };
   // What an earlier build's server writes, and writes again after each
   // change it lists.
@@ -264,12 +264,14 @@ TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
 }
 
 // Jobs that settle after a listing file was written go into a change block
-// appended to it, which the next process reads; a block torn by a crash or
-// bytes of no block after the last are only not taken. Every status equals
-// that of a copy of the dispatch home without listing files.
+// appended to it while the history is not quiet (a job still being
+// created), which the next process reads; once every job has settled the
+// file is written whole, listing the jobs folder as it stands. A block torn
+// by a crash or bytes of no block after the last are only not taken. Every
+// status equals that of a copy of the dispatch home without listing files.
 TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
   for (int i = 0; i < 3; ++i) run_job("before the file " + std::to_string(i));
-  const stdfs::path file = dispatch() / "jobs-listing-5";
+  const stdfs::path file = dispatch() / "jobs-listing-6";
   auto status_of = [](const testing::EnvMap* with) {
     testing::BinaryOptions options;
     if (with) options.env = *with;
@@ -282,19 +284,28 @@ TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
     stdfs::remove_all(copy);
     const auto r = testing::run_as("/bin/cp", "cp", {"-a", dispatch().string(), copy.string()});
     EXPECT_TRUE(r.ok()) << r;
-    for (const char* name : {"jobs-listing-5", "fleet-listing-5"}) stdfs::remove(copy / name);
+    for (const char* name : {"jobs-listing-6", "fleet-listing-6"}) stdfs::remove(copy / name);
     const testing::EnvMap scratch = home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
     return status_of(&scratch);
   };
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   status_of(nullptr);
   const fs::FileStamp written = fs::stamp_path(file).value();
+  const stdfs::path being_created = dispatch() / "jobs" / "20991231235959-0a0b0c";
+  stdfs::create_directory(being_created);
   for (int i = 0; i < 10; ++i) run_job("after the file " + std::to_string(i));
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   EXPECT_EQ(status_of(nullptr), from_scratch());
   const fs::FileStamp appended = fs::stamp_path(file).value();
   EXPECT_TRUE(appended.same_file(written)) << "the file was written whole again";
   EXPECT_GT(appended.size, written.size) << "no change block";
+  EXPECT_EQ(status_of(nullptr), from_scratch()) << "read with its change block";
+  stdfs::remove(being_created);
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  EXPECT_EQ(status_of(nullptr), from_scratch());
+  EXPECT_FALSE(fs::stamp_path(file).value().same_file(appended))
+      << "a quiet history's file is not written whole";
+  EXPECT_EQ(status_of(nullptr), from_scratch()) << "read from the file of a quiet history";
 
   struct Damage {
     const char* what;

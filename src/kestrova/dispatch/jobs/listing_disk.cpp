@@ -11,7 +11,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
@@ -154,92 +153,50 @@ JobDirs JobsRoot::job_dirs() const {
   return out;
 }
 
+namespace {
+
+// `work` on a thread of its own, or none when there is no thread to spare
+// (the work is then done when it is waited for).
+std::future<void> started(const std::function<void()>& work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+// Waits for `done` (or does `work` here when it never started), once.
+void finish(std::future<void>& done, bool& taken, const std::function<void()>& work) {
+  if (taken) return;
+  taken = true;
+  if (done.valid()) {
+    done.get();
+  } else {
+    work();
+  }
+}
+
+}  // namespace
+
 Survey::Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs)
     : root_(root), hint_(std::move(hint)), read_dirs_(read_dirs) {
-  try {
-    done_ = std::async(std::launch::async, [this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the work is done when it is waited for.
-  }
+  if (read_dirs_) listed_ = started([this] { dirs_ = root_.job_dirs(); });
+  stamped_ = started([this] { stamps_ = root_.member_stamps(hint_, kRecordFile); });
 }
 
 Survey::~Survey() {
-  if (done_.valid()) done_.wait();
+  if (listed_.valid()) listed_.wait();
+  if (stamped_.valid()) stamped_.wait();
 }
 
-void Survey::run() {
-  // The directories are read on a thread of their own while the hint is
-  // stamped.
-  std::exception_ptr list_failed;
-  auto list = [&] {
-    try {
-      dirs_ = root_.job_dirs();
-    } catch (...) {
-      list_failed = std::current_exception();
-    }
-  };
-  std::thread lister;
-  if (read_dirs_) {
-    try {
-      lister = std::thread(list);
-    } catch (const std::system_error&) {
-      list();
-    }
-  }
-  std::vector<std::optional<Stamp>> taken;
-  std::exception_ptr stamp_failed;
-  try {
-    taken = root_.member_stamps(hint_, kRecordFile);
-  } catch (...) {
-    stamp_failed = std::current_exception();
-  }
-  if (lister.joinable()) lister.join();
-  if (list_failed) std::rethrow_exception(list_failed);
-  if (stamp_failed) std::rethrow_exception(stamp_failed);
-  if (!read_dirs_) {
-    stamps_ = std::move(taken);
-    return;
-  }
-  // Each directory takes the stamp of its name in the hint: looked for
-  // first after the last one found (the root lists what it kept in the
-  // order it did), then by name. The others are stamped now.
-  stamps_.assign(dirs_.dirs.size(), std::nullopt);
-  std::unordered_map<std::string_view, std::uint32_t> by_name;
-  std::vector<std::string_view> rest;
-  std::vector<std::uint32_t> rest_at;
-  std::size_t expect = 0;
-  for (std::uint32_t i = 0; i < dirs_.dirs.size(); ++i) {
-    const std::string_view name = dirs_.dirs[i].name;
-    std::optional<std::size_t> at;
-    if (expect < hint_.size() && hint_[expect] == name) {
-      at = expect;
-    } else if (!hint_.empty()) {
-      if (by_name.empty()) {
-        by_name.reserve(hint_.size());
-        for (std::uint32_t k = 0; k < hint_.size(); ++k) by_name.emplace(hint_[k], k);
-      }
-      if (auto it = by_name.find(name); it != by_name.end()) at = it->second;
-    }
-    if (at) {
-      stamps_[i] = taken[*at];
-      expect = *at + 1;
-    } else {
-      rest.push_back(name);
-      rest_at.push_back(i);
-    }
-  }
-  const std::vector<std::optional<Stamp>> more = root_.member_stamps(rest, kRecordFile);
-  for (std::size_t k = 0; k < rest_at.size(); ++k) stamps_[rest_at[k]] = more[k];
+JobDirs& Survey::dirs() {
+  if (read_dirs_) finish(listed_, dirs_taken_, [this] { dirs_ = root_.job_dirs(); });
+  return dirs_;
 }
 
-void Survey::wait() {
-  if (waited_) return;
-  waited_ = true;
-  if (done_.valid()) {
-    done_.get();
-  } else {
-    run();
-  }
+const std::vector<std::optional<Stamp>>& Survey::stamps() {
+  finish(stamped_, stamps_taken_, [this] { stamps_ = root_.member_stamps(hint_, kRecordFile); });
+  return stamps_;
 }
 
 std::vector<std::optional<Stamp>> JobsRoot::member_stamps(

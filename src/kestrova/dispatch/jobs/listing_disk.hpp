@@ -96,12 +96,10 @@ class JobsRoot {
 
 // The stamps of a jobs root's records taken on other threads from the moment
 // it is made, for a listing that has work of its own meanwhile (taking its
-// listing file in). `hint` names the jobs the root is thought to hold, in
-// the order it last listed them (names from the listing file, which must
-// outlive the survey): their stamps are taken at once. With `read_dirs`, the
-// root's directories are read meanwhile, each one takes its stamp from the
-// hint by name and the others are stamped after; without, the hint is known
-// to be the root's directories. The root must outlive it.
+// listing file in). `hint` names the jobs the root is thought to hold (names
+// from the listing file, which must outlive the survey): their stamps are
+// taken at once. With `read_dirs`, the root's directories are read meanwhile
+// on a thread of their own. The root must outlive it.
 class Survey {
  public:
   Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs);
@@ -109,23 +107,21 @@ class Survey {
   Survey(const Survey&) = delete;
   Survey& operator=(const Survey&) = delete;
 
-  // Waits for the work. Throws what the work threw.
-  void wait();
-  // With `read_dirs`, the directories as `JobsRoot::job_dirs` gives them.
-  JobDirs& dirs() noexcept { return dirs_; }
-  // The stamps of the records, in the order of `dirs()` with `read_dirs`,
-  // else in the hint's.
-  const std::vector<std::optional<Stamp>>& stamps() const noexcept { return stamps_; }
+  // With `read_dirs`, waits for the directories as `JobsRoot::job_dirs`
+  // gives them. Throws what the read threw.
+  JobDirs& dirs();
+  // Waits for the stamps of the hint's records, in its order. Throws what
+  // the stamping threw.
+  const std::vector<std::optional<Stamp>>& stamps();
 
  private:
-  void run();
   const JobsRoot& root_;
   std::vector<std::string_view> hint_;
-  bool read_dirs_;
   JobDirs dirs_;
   std::vector<std::optional<Stamp>> stamps_;
-  std::future<void> done_;
-  bool waited_ = false;
+  std::future<void> listed_, stamped_;
+  bool read_dirs_;
+  bool dirs_taken_ = false, stamps_taken_ = false;
 };
 
 // Runs `work(from, to)` over slices of [0, `count`) of at least `per_thread`

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -22,18 +23,20 @@ namespace {
 // writes another format keeps its own file, so that two builds listing one
 // home (a server of the earlier build still open after an upgrade) do not
 // rewrite each other's file in turn.
-constexpr const char* kFormat = "5";
+constexpr const char* kFormat = "6";
 
-// The format: the line "kestrova job listing 5 <build>\n", then the base (a
-// header, one fixed record per entry and the entries' names, keys, texts
-// and, for a text made with result.md, that file's stamp, in entry order),
+// The format: the line "kestrova job listing 6 <build>\n", then the base (a
+// header, one fixed record per entry, the entries' names, then their keys,
+// texts and, for a text made with result.md, that file's stamp, in entry
+// order; the names first, so that a reader can stamp them while it reads
+// the rest),
 // then any number of change blocks appended since, each a header and the
 // records and bytes of the entries that changed, found by name. Each part
 // has its own checksum and size; a change block carries its build's tag, so
 // that a block of another build is never taken. Numbers are this machine's
 // own (the file never leaves it).
-constexpr std::uint64_t kMagic = 0x3574736c4a76744bULL;        // "KtvJlst5"
-constexpr std::uint64_t kChangeMagic = 0x3567686343767f4bULL;  // "K\x7fvCchg5"
+constexpr std::uint64_t kMagic = 0x3674736c4a76744bULL;        // "KtvJlst6"
+constexpr std::uint64_t kChangeMagic = 0x3667686343767f4bULL;  // "K\x7fvCchg6"
 
 // The first fields of the base and of a change block.
 struct PartHead {
@@ -156,10 +159,20 @@ template <typename Texts, typename Check>
 bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::size_t max_texts,
                   const std::function<void(const FileEntry&)>& each, const Check& check) {
   if (count > data.size() / sizeof(Record)) return false;
-  // The fixed records come first and the bytes they size after them: each
-  // record is read where it lies as its bytes are taken.
+  // The fixed records come first, then the entries' names, then the bytes
+  // of each in turn: each record is read where it lies as its bytes are
+  // taken.
   std::string_view records = data.substr(0, count * sizeof(Record));
   data.remove_prefix(records.size());
+  std::uint64_t names_size = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    std::uint32_t name_size = 0;
+    std::memcpy(&name_size, records.data() + at * sizeof(Record) + offsetof(Record, name_size),
+                sizeof name_size);
+    names_size += name_size;
+  }
+  std::string_view names;
+  if (!take_bytes(data, names_size, names)) return false;
   for (std::size_t at = 0; at < count; ++at) {
     Record r{};
     take(records, r);
@@ -171,7 +184,7 @@ bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::
     e.settled = (r.flags & kSettled) != 0;
     if (r.flags & kStamped) e.stamp = Stamp{r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns};
     std::string_view key, text;
-    if (!take_bytes(data, r.name_size, e.name) || !take_bytes(data, r.key_size, key) ||
+    if (!take_bytes(names, r.name_size, e.name) || !take_bytes(data, r.key_size, key) ||
         !take_bytes(data, r.text_size, text) || !is_valid_job_id(e.name)) {
       return false;
     }
@@ -277,8 +290,8 @@ void put_entries(std::string& body, const std::vector<FileEntry>& entries) {
     r.text_size = e.text ? e.text->text.size() : 0;
     put(body, r);
   }
+  for (const FileEntry& e : entries) body += e.name;
   for (const FileEntry& e : entries) {
-    body += e.name;
     if (e.text) {
       body += e.text->key;
       body += e.text->text;
@@ -313,7 +326,29 @@ void finish_part(std::string& out, std::size_t at) {
   std::memcpy(out.data() + at, &checksum, sizeof checksum);
 }
 
+// Reads the file of `start` on up to `end` (no further than its size when
+// opened) into its buffer, which never moves; false when it is cut short
+// or cannot be read.
+bool read_listing_to(ListingStart& start, std::uint64_t end) {
+  LoadedListing& loaded = *start.loaded;
+  end = std::min(end, loaded.stamp.size);
+  const std::size_t at = loaded.bytes.size();
+  if (end <= at) return true;
+  try {
+    loaded.bytes.resize(static_cast<std::size_t>(end));
+    const std::size_t got = fs::read_at(start.fd.get(), loaded.bytes.data() + at,
+                                        static_cast<std::size_t>(end) - at, at, start.path);
+    loaded.bytes.resize(at + got);
+    return at + got == end;
+  } catch (const std::exception&) {
+    loaded.bytes.resize(at);
+    return false;
+  }
+}
+
 }  // namespace
+
+const std::size_t kEntryRecordBytes = sizeof(Record);
 
 bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
                   std::uint32_t b_pos) noexcept {
@@ -326,18 +361,72 @@ std::filesystem::path listing_path(const std::filesystem::path& root,
   return root.parent_path() / (listing_name + "-" + kFormat);
 }
 
-std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
-                                            std::uint64_t max_bytes) {
-  std::optional<fs::PagedKeptFile> kept;
-  try {
-    kept = fs::read_kept_file_paged(path, max_bytes, O_NOFOLLOW);
-  } catch (const std::exception&) {
-    return nullptr;  // not a regular file, too big, unreadable: rebuilt
-  }
-  if (!kept) return nullptr;
+std::optional<ListingStart> start_listing(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes) {
+  ListingStart out;
   auto loaded = std::make_shared<LoadedListing>();
-  loaded->bytes = std::move(kept->bytes);
-  loaded->stamp = kept->stamp;
+  try {
+    std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return std::nullopt;
+    out.fd = std::move(*fd);
+    loaded->stamp = fs::stamp_fd(out.fd.get());
+    if (loaded->stamp.size > max_bytes) return std::nullopt;  // rebuilt
+    // Room for the whole file at once: the names handed out point into it.
+    loaded->bytes.reserve(static_cast<std::size_t>(loaded->stamp.size));
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a regular file, unreadable: rebuilt
+  }
+  out.loaded = loaded;
+  out.path = path;
+  // The build line, the base's head and header, its records, then its names.
+  const std::size_t line = build_line().size();
+  const std::uint64_t header_end = line + sizeof(PartHead) + sizeof(Header);
+  if (!read_listing_to(out, header_end)) return std::nullopt;
+  std::string_view data(loaded->bytes);
+  if (!data.starts_with(build_line())) return std::nullopt;
+  data.remove_prefix(line + sizeof(PartHead));
+  Header h{};
+  if (!take(data, h.count) || !take(data, h.sorted) || !take(data, h.root_device) ||
+      !take(data, h.root_inode) || !take(data, h.root_size) || !take(data, h.root_mtime_ns) ||
+      !take(data, h.root_ctime_ns) || !take(data, h.root_settled)) {
+    return std::nullopt;
+  }
+  loaded->root = root_stamp(h);
+  loaded->root_settled = h.root_settled == 1;
+  loaded->count = static_cast<std::size_t>(h.count);
+  if (h.count > loaded->stamp.size / sizeof(Record)) return out;  // out of place: no names
+  const std::uint64_t records_end = header_end + h.count * sizeof(Record);
+  if (!read_listing_to(out, records_end)) return out;
+  std::string_view records = std::string_view(loaded->bytes).substr(header_end);
+  std::uint64_t names_size = 0;
+  for (std::size_t at = 0; at < h.count; ++at) {
+    std::uint32_t name_size = 0;
+    std::memcpy(&name_size, records.data() + at * sizeof(Record) + offsetof(Record, name_size),
+                sizeof name_size);
+    names_size += name_size;
+  }
+  if (!read_listing_to(out, records_end + names_size)) return out;
+  std::string_view names = std::string_view(loaded->bytes).substr(records_end);
+  std::vector<std::string_view> by_pos(loaded->count);
+  for (std::size_t at = 0; at < h.count; ++at) {
+    Record r{};
+    take(records, r);
+    std::string_view name;
+    if (r.pos >= by_pos.size() || !take_bytes(names, r.name_size, name) || !is_valid_job_id(name)) {
+      return out;
+    }
+    by_pos[r.pos] = name;
+  }
+  out.names = std::move(by_pos);
+  return out;
+}
+
+std::shared_ptr<LoadedListing> finish_listing(ListingStart& start) {
+  std::shared_ptr<LoadedListing> loaded = start.loaded;
+  if (!loaded) return nullptr;
+  // What the file held when it was opened: a file cut meanwhile is rebuilt,
+  // blocks appended meanwhile are left to the next reader.
+  if (!read_listing_to(start, loaded->stamp.size)) return nullptr;
   std::string_view data(loaded->bytes);
   if (!data.starts_with(build_line())) return nullptr;
   data.remove_prefix(build_line().size());
@@ -353,6 +442,12 @@ std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
   loaded->base = part;
   loaded->base_bytes = loaded->bytes.size() - data.size();
   return loaded;
+}
+
+std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes) {
+  std::optional<ListingStart> start = start_listing(path, max_bytes);
+  return start ? finish_listing(*start) : nullptr;
 }
 
 bool take_listing(LoadedListing& loaded, const ListingVisitor& visit) {
@@ -374,28 +469,6 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
   std::shared_ptr<LoadedListing> loaded = read_listing(path, max_bytes);
   if (!loaded || !take_listing(*loaded, visit)) return nullptr;
   return loaded;
-}
-
-std::vector<std::string_view> base_names(const LoadedListing& loaded) {
-  std::vector<std::string_view> names(loaded.count);
-  std::string_view records = loaded.base;
-  if (records.size() < sizeof(Header) || loaded.count > records.size() / sizeof(Record)) return {};
-  records.remove_prefix(sizeof(Header));
-  if (records.size() < loaded.count * sizeof(Record)) return {};
-  std::string_view bytes = records.substr(loaded.count * sizeof(Record));
-  for (std::size_t at = 0; at < loaded.count; ++at) {
-    Record r{};
-    take(records, r);
-    std::string_view name, skipped;
-    const std::uint64_t after_name =
-        std::uint64_t{r.key_size} + r.text_size + ((r.flags & kResultStamped) ? kStampBytes : 0);
-    if (r.pos >= names.size() || !take_bytes(bytes, r.name_size, name) ||
-        !take_bytes(bytes, after_name, skipped) || !is_valid_job_id(name)) {
-      return {};
-    }
-    names[r.pos] = name;
-  }
-  return names;
 }
 
 std::string serialize_listing(const ListingFile& content) {

@@ -1,4 +1,4 @@
-// The listing file beside the jobs root (`jobs-listing-5`, `fleet-listing-5`:
+// The listing file beside the jobs root (`jobs-listing-6`, `fleet-listing-6`:
 // the listing's name and the file's format): what one listing knew of every
 // job, for the next process. A cache: a file that is missing, damaged, of
 // another build or too big is rebuilt, never an error of the listing.
@@ -96,6 +96,9 @@ struct LoadedListing {
   std::string_view base;        // the base's checked bytes (after its head)
 };
 
+// The bytes of an entry's fixed record in the file: no entry takes fewer.
+extern const std::size_t kEntryRecordBytes;
+
 // The file of the listing `listing_name` beside the jobs root `root`: the
 // name with the number of the format this build writes.
 std::filesystem::path listing_path(const std::filesystem::path& root,
@@ -118,18 +121,28 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
                                                   std::uint64_t max_bytes,
                                                   const ListingVisitor& visit);
 
-// The same in two steps, for a listing that has work to start between them:
-// `read_listing` reads the file and checks its base (none where
-// `load_listing` gives none), `take_listing` hands its entries to `visit`
-// (false where `load_listing` gives none).
+// The same in steps, for a listing that has work to start between them.
+// `start_listing` reads the start of the file, through the names of its
+// base's entries (none when the file is missing, not a regular file or
+// larger than `max_bytes`); `finish_listing` reads the rest and checks the
+// base (none where `load_listing` gives none); `take_listing` hands its
+// entries to `visit` (false where `load_listing` gives none).
+struct ListingStart {
+  // The bytes read so far, in room for the whole file; the root, its
+  // settledness and the count of the header as found, not yet checked.
+  std::shared_ptr<LoadedListing> loaded;
+  // The names of the base's entries by their positions in the directory
+  // listing, not yet checked; empty when they are out of place.
+  std::vector<std::string_view> names;
+  fs::Fd fd;
+  std::filesystem::path path;
+};
+std::optional<ListingStart> start_listing(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes);
+std::shared_ptr<LoadedListing> finish_listing(ListingStart& start);
 std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
                                             std::uint64_t max_bytes);
 bool take_listing(LoadedListing& loaded, const ListingVisitor& visit);
-// The names of the base's entries read off a file `read_listing` gave, by
-// their positions in the directory listing, without taking the entries: for
-// stamping while they are taken. Empty when the base is out of place (which
-// `take_listing` then tells).
-std::vector<std::string_view> base_names(const LoadedListing& loaded);
 
 // The bytes of `content` as this build writes them: a whole file.
 std::string serialize_listing(const ListingFile& content);

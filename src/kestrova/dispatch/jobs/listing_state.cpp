@@ -105,9 +105,9 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
     }
     Clock clock(root_path, root->stamp().device);
     if (phase_ == Phase::kEmpty && !file_tried_) {
-      // A process that knows nothing yet reads its listing file, then
-      // stamps the records it names on other threads while this one takes
-      // the file in. Unless the root is the one the file's base listed (its
+      // A process that knows nothing yet reads the start of its listing
+      // file, then stamps the records it names on other threads while this
+      // one reads the rest and takes it in. Unless the root is the one the file's base listed (its
       // stamp settled then and the same now), its directories are read
       // meanwhile too. The clock first, then the stamp the root is read
       // under.
@@ -118,19 +118,23 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
         file_tried_ = true;
         return false;
       }
-      std::shared_ptr<LoadedListing> file = read_file(root_path);
+      // Made before the survey and so let go after it: the hint's names live
+      // in its bytes.
+      std::optional<ListingStart> start = start_file(root_path);
       std::vector<std::string_view> hint;
-      if (file) hint = base_names(*file);
-      const bool known =
-          file && file->root_settled && file->root == root->stamp() && hint.size() == file->count;
-      const std::size_t known_count = known ? file->count : 0;
+      bool known = false;
+      if (start) {
+        const LoadedListing& head = *start->loaded;
+        hint = std::move(start->names);
+        known = head.root_settled && head.root == root->stamp() && hint.size() == head.count;
+      }
+      const std::size_t hinted = hint.size();
       Survey survey(*root, std::move(hint), !known);
-      load_file(std::move(file));
-      survey.wait();
-      if (!known) {
-        relist(root->stamp(), survey.dirs(), now);
-        compare_stamps(*root, &survey.stamps());
-      } else if (phase_ == Phase::kLoaded && entries_.size() == known_count) {
+      load_file(start ? finish_listing(*start) : nullptr);
+      // The file's base entries stand where the hint names them.
+      const bool loaded = phase_ == Phase::kLoaded;
+      const std::size_t stamped = loaded ? hinted : 0;
+      if (known && loaded && stamped == entries_.size()) {
         // The directories are the file's entries, in their places.
         JobDirs same;
         same.dirs.reserve(entries_.size());
@@ -138,23 +142,28 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
         relist(root->stamp(), same, now);
         compare_stamps(*root, &survey.stamps());
       } else {
-        // A file whose entries are not what its base named: read as a root
-        // it does not know.
-        JobDirs dirs = root->job_dirs();
-        relist(root->stamp(), dirs, now);
-        compare_stamps(*root, nullptr);
+        // The root as the file's base did not list it (or a file whose
+        // entries are not what its base named): its directories read
+        // meanwhile (or now).
+        JobDirs dirs = known ? root->job_dirs() : std::move(survey.dirs());
+        relist_stamped(*root, dirs, survey, stamped, now);
       }
+    } else if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
+      // The root's directories are read while the records of the entries
+      // known are stamped.
+      const FileSystemTime now = clock.now();
+      root = JobsRoot::open(root_path);
+      if (!root) {
+        reset();
+        return false;
+      }
+      std::vector<std::string_view> hint;
+      hint.reserve(entries_.size());
+      for (const Entry& e : entries_) hint.push_back(e.name);
+      const std::size_t stamped = hint.size();
+      Survey survey(*root, std::move(hint), true);
+      relist_stamped(*root, survey.dirs(), survey, stamped, now);
     } else {
-      if (phase_ == Phase::kEmpty || !root_settled_ || root->stamp() != root_stamp_) {
-        const FileSystemTime now = clock.now();
-        root = JobsRoot::open(root_path);
-        if (!root) {
-          reset();
-          return false;
-        }
-        JobDirs dirs = root->job_dirs();
-        relist(root->stamp(), dirs, now);
-      }
       compare_stamps(*root, nullptr);
     }
     // A listing file removed since is written again for the next process.
@@ -174,7 +183,7 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
 }
 
 void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
-                          const FileSystemTime& now) {
+                          const FileSystemTime& now, std::vector<std::uint32_t>* from) {
   const std::vector<JobDir>& dirs = listed.dirs;
   // The same directories in the same order: every entry stays where it is.
   bool unchanged = dirs.size() == entries_.size();
@@ -182,6 +191,10 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     unchanged = entries_[i].name == dirs[i].name && entries_[i].dir_inode == dirs[i].inode;
   }
   if (unchanged) {
+    if (from) {
+      from->resize(entries_.size());
+      for (std::uint32_t i = 0; i < entries_.size(); ++i) (*from)[i] = i;
+    }
     if (root_stamp != root_stamp_) changed();
     root_stamp_ = root_stamp;
     root_settled_ = is_settled(root_stamp_, now);
@@ -198,6 +211,10 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   std::optional<detail::NameIndex> index;
   constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> moved_to(entries_.size(), kGone);
+  if (from) {
+    from->clear();
+    from->reserve(dirs.size());
+  }
   std::size_t expect = 0;
   std::size_t kept = 0;
   bool in_order = true;
@@ -217,6 +234,7 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
       expect = *at + 1;
       ++kept;
       moved_to[*at] = static_cast<std::uint32_t>(next.size());
+      if (from) from->push_back(*at);
       next.push_back(std::move(carried));
       carried.name = {};  // a name listed twice is taken once
       continue;
@@ -226,6 +244,7 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     Entry fresh;
     fresh.name = names_.back();
     fresh.dir_inode = dir.inode;
+    if (from) from->push_back(kNew);
     next.push_back(std::move(fresh));
   }
   const bool same = kept == entries_.size() && kept == next.size();
@@ -245,6 +264,31 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   if (root_stamp != root_stamp_) changed();
   root_stamp_ = root_stamp;
   root_settled_ = is_settled(root_stamp_, now);
+}
+
+void ListingState::relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& survey,
+                                  std::size_t stamped, const FileSystemTime& now) {
+  // Entries go where the directories are while the stamps are taken, then
+  // take the stamps of where they were. A new entry is read anyway; one past
+  // those stamped (added by a change block) is stamped now.
+  std::vector<std::uint32_t> from;
+  relist(root.stamp(), dirs, now, &from);
+  const std::vector<std::optional<Stamp>>& hinted = survey.stamps();
+  std::vector<std::optional<Stamp>> taken(entries_.size());
+  std::vector<std::string_view> rest;
+  std::vector<std::uint32_t> rest_at;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    if (from[i] == kNew) continue;
+    if (from[i] < stamped) {
+      taken[i] = hinted[from[i]];
+    } else {
+      rest.push_back(entries_[i].name);
+      rest_at.push_back(i);
+    }
+  }
+  const std::vector<std::optional<Stamp>> more = root.member_stamps(rest, kRecordFile);
+  for (std::size_t k = 0; k < rest_at.size(); ++k) taken[rest_at[k]] = more[k];
+  compare_stamps(root, &taken);
 }
 
 void ListingState::compare_stamps(const JobsRoot& root,
@@ -440,6 +484,7 @@ void ListingState::mark_unsaved(Entry& e) noexcept {
 void ListingState::reset() noexcept {
   phase_ = Phase::kEmpty;
   file_tried_ = false;
+  file_root_ = std::nullopt;
   loaded_ = nullptr;
   names_.clear();
   root_stamp_ = {};

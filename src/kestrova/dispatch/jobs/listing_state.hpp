@@ -84,10 +84,18 @@ class NameIndex {
 
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  // FNV-1a, then a full mix: its low bits alone (all a mask keeps) follow
+  // only the low bits of each byte, so job ids that differ in a few digits
+  // would fall into long runs of neighbouring slots.
   static std::size_t hash(std::string_view name) noexcept {
     std::uint64_t h = 14695981039346656037ULL;
     for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
   }
   std::vector<std::uint32_t> slots_;
 };
@@ -203,12 +211,20 @@ class ListingState {
   };
 
   static bool lacks(const Entry& e, Need need) noexcept;
-  // The listing file at its place beside the jobs root `root`, read and its
-  // base checked (none when missing or unusable).
-  std::shared_ptr<LoadedListing> read_file(const std::filesystem::path& root) const;
+  // The start of the listing file at its place beside the jobs root `root`
+  // (none when missing or unusable).
+  std::optional<ListingStart> start_file(const std::filesystem::path& root) const;
   // Takes what `file` knows (nothing when it is none or out of place).
   void load_file(std::shared_ptr<LoadedListing> file);
-  void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now);
+  // Puts the entries in the order of `dirs`, new ones fresh. With `from`,
+  // gives for each entry where it was before (kNew for a new one).
+  void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now,
+              std::vector<std::uint32_t>* from = nullptr);
+  static constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
+  // Relists to `dirs` while `survey` stamps the records of the first
+  // `stamped` entries as they stood, then compares the stamps.
+  void relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& survey, std::size_t stamped,
+                      const FileSystemTime& now);
   // Marks for reading every entry whose record's stamp moved: the stamps
   // `taken` in the entries' order, else ones taken now.
   void compare_stamps(const JobsRoot& root, const std::vector<std::optional<Stamp>>* taken);
@@ -232,6 +248,9 @@ class ListingState {
   std::deque<std::string> names_;
   fs::FileStamp root_stamp_;
   bool root_settled_ = false;
+  // The jobs root as the listing file's base lists it, when settled then:
+  // a process that finds it unchanged need not read the root's directories.
+  std::optional<fs::FileStamp> file_root_;
   std::vector<Entry> entries_;  // in directory order
   std::vector<Entry> spare_;    // the buffer the next relist builds in
   // Entries settled with kept texts, in listing order once sorted.

@@ -23,8 +23,8 @@ constexpr std::size_t kChangeBytes = 64 * 1024;
 
 }  // namespace
 
-std::shared_ptr<LoadedListing> ListingState::read_file(const std::filesystem::path& root) const {
-  return read_listing(listing_path(root, file_name_), kMaxListingBytes);
+std::optional<ListingStart> ListingState::start_file(const std::filesystem::path& root) const {
+  return start_listing(listing_path(root, file_name_), kMaxListingBytes);
 }
 
 void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
@@ -50,7 +50,12 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
     return it->second;
   };
   ListingVisitor visit;
+  // Room for the entries the change blocks may add as well (each takes at
+  // least a fixed record), so that none moves the others.
+  const std::size_t may_add = (file->bytes.size() - file->base_bytes) / kEntryRecordBytes;
   visit.begin = [&](std::size_t count) {
+    entries.reserve(count + may_add);
+    texts.reserve(count + may_add);
     entries.resize(count);
     texts.assign(count, nullptr);
     base_count = count;
@@ -83,6 +88,7 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
   order_stale_ = order_changed;
   root_stamp_ = loaded->root;
   root_settled_ = loaded->root_settled;
+  file_root_ = loaded->root_settled ? std::optional(loaded->root) : std::nullopt;
   file_usable_ = true;
   file_ = loaded->stamp;
   file_base_bytes_ = loaded->base_bytes;
@@ -97,7 +103,14 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
 }
 
 ListingState::FileWrite ListingState::take_file() {
-  if (phase_ != Phase::kChecked || (file_usable_ && unsaved_ < kSaveAfter)) return {};
+  if (phase_ != Phase::kChecked) return {};
+  // Once the root and every job in it have settled, a base that lists
+  // another root is written again, so that the next process finds the root
+  // as its file lists it and reads no directory.
+  const bool base_behind =
+      root_settled_ && file_root_ != root_stamp_ &&
+      std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.settled(); });
+  if (file_usable_ && unsaved_ < kSaveAfter && !base_behind) return {};
   auto file_entry = [&](std::uint32_t i) {
     const Entry& e = entries_[i];
     FileEntry fe;
@@ -114,7 +127,7 @@ ListingState::FileWrite ListingState::take_file() {
   // A few changes beside a file this process knows go in a block of their
   // own; the file is written whole again once its blocks grow past a
   // quarter of its base (or, for a small one, past a few pages).
-  if (file_usable_ && file_ && file_appendable_) {
+  if (file_usable_ && file_ && file_appendable_ && !base_behind) {
     std::vector<FileEntry> changes;
     changes.reserve(unsaved_);
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
@@ -145,6 +158,7 @@ ListingState::FileWrite ListingState::take_file() {
   }
   unsaved_ = 0;
   file_usable_ = true;
+  file_root_ = root_settled_ ? std::optional(root_stamp_) : std::nullopt;
   out.bytes = serialize_listing(content);
   // Which file it lands in is known once it is written.
   file_ = std::nullopt;
@@ -161,6 +175,7 @@ void ListingState::file_written(const std::optional<fs::FileStamp>& stamp) noexc
 void ListingState::file_lost() noexcept {
   file_usable_ = false;
   file_ = std::nullopt;
+  file_root_ = std::nullopt;
 }
 
 }  // namespace kestrova::dispatch::listing
