@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -148,45 +149,47 @@ TEST(KeptFile, AHeadIsTheFirstBytesWhateverTheFileHolds) {
       "os error: Refusing to follow the symbolic link 'link'");
 }
 
-// Both readers give the same bytes, whether the file holds what its size
-// says or more than it (a file whose size says nothing, as /proc's do, read
-// on in steps up to the bound), and refuse the same files.
-TEST(KeptFile, TheBytesAreTheFilesInEitherBuffer) {
+// The read gives the file's bytes whether it holds what its size says or
+// more than it (a file whose size says nothing, as /proc's do, is read on
+// in steps up to the bound).
+TEST(KeptFile, TheBytesAreTheFilesWhateverItsSizeSays) {
   TempDirectory tmp;
   std::string big;
-  for (int i = 0; big.size() < (std::size_t{3} << 20); ++i)
+  for (int i = 0; big.size() < (std::size_t{3} << 20); ++i) {
     big += "entry " + std::to_string(i) + "\n";
-  struct Case {
-    const char* name;
-    stdfs::path path;
-    std::uint64_t bound;
-  };
-  const Case cases[] = {
-      {"empty", write_text(tmp / "empty", ""), kBound},
-      {"small", write_text(tmp / "small", std::string("a\0b\n", 4)), kBound},
-      {"megabytes", write_text(tmp / "big", big), kBound},
-      {"larger than its size says", "/proc/self/maps", kBound},
-      {"past the bound beyond its size", "/proc/self/maps", 8},
-  };
-  for (const Case& c : cases) {
-    std::optional<fs::KeptFile> kept;
-    std::optional<fs::PagedKeptFile> paged;
-    const std::string plain = outcome_of([&] { kept = fs::read_kept_file(c.path, c.bound); });
-    const std::string in_pages =
-        outcome_of([&] { paged = fs::read_kept_file_paged(c.path, c.bound); });
-    EXPECT_EQ(plain, in_pages) << c.name;
-    if (plain != "fine") continue;
-    ASSERT_TRUE(kept && paged) << c.name;
-    // /proc/self/maps differs between the reads only by the second buffer.
-    if (c.path.parent_path() == "/proc/self") {
-      EXPECT_FALSE(paged->bytes.empty()) << c.name;
-      EXPECT_EQ(paged->stamp.size, 0u) << c.name;
-      continue;
-    }
-    EXPECT_EQ(std::string_view(paged->bytes), kept->bytes) << c.name;
-    EXPECT_TRUE(paged->steady) << c.name;
-    EXPECT_EQ(paged->stamp, kept->stamp) << c.name;
   }
+  const stdfs::path path = write_text(tmp / "big", big);
+  std::optional<fs::KeptFile> kept = fs::read_kept_file(path, kBound);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->bytes, big);
+  EXPECT_TRUE(kept->steady);
+
+  std::optional<fs::KeptFile> maps = fs::read_kept_file("/proc/self/maps", kBound);
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->stamp.size, 0u);
+  EXPECT_NE(maps->bytes.find("[stack]"), std::string::npos) << maps->bytes;
+  EXPECT_FALSE(maps->steady);
+  EXPECT_EQ(outcome_of([&] { fs::read_kept_file("/proc/self/maps", 8); }), "too large");
+}
+
+// A page buffer keeps its bytes where they are while they fit in what was
+// reserved, and keeps them whole when it grows past it.
+TEST(KeptFile, APageBufferKeepsItsBytes) {
+  fs::PageBuffer buffer;
+  EXPECT_TRUE(buffer.empty());
+  buffer.reserve(10000);
+  const char* at = buffer.data();
+  buffer.resize(5);
+  std::memcpy(buffer.data(), "hello", 5);
+  buffer.resize(9000);
+  EXPECT_EQ(buffer.data(), at);
+  EXPECT_EQ(std::string_view(buffer).substr(0, 6), std::string_view("hello\0", 6));
+  buffer.resize(3);
+  buffer.resize(1 << 20);  // past what was reserved: moved, bytes kept, the rest zero
+  EXPECT_EQ(std::string_view(buffer).substr(0, 4), std::string_view("hel\0", 4));
+  fs::PageBuffer moved = std::move(buffer);
+  EXPECT_EQ(moved.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(buffer.empty());
 }
 
 // An outside writer cutting and regrowing the file in place while it is read
@@ -211,11 +214,6 @@ TEST(KeptFile, AFileCutAndRegrownWhileItIsReadNeverCrashesTheReader) {
     ASSERT_TRUE(kept);
     ASSERT_LE(kept->bytes.size(), content.size());
     ASSERT_TRUE(std::string_view(content).starts_with(kept->bytes)) << "round " << round;
-    std::optional<fs::PagedKeptFile> paged = fs::read_kept_file_paged(path, kBound);
-    ASSERT_TRUE(paged);
-    const std::string_view bytes = paged->bytes;
-    ASSERT_LE(bytes.size(), content.size());
-    ASSERT_TRUE(std::string_view(content).starts_with(bytes)) << "round " << round;
   }
   stop = true;
   writer.join();
