@@ -404,6 +404,14 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
          const stdfs::path file = dispatch() / "fleet-listing-6";
          stdfs::resize_file(file, std::uintmax_t{8} << 30);
        }},
+      {"a 512 MiB listing of this build's first line and zeros after it",
+       [&] {
+         // Within the bound: its start is no base, so nothing more is read.
+         const stdfs::path file = dispatch() / "jobs-listing-6";
+         const std::string text = testing::read_text(file);
+         testing::write_text(file, text.substr(0, text.find('\n') + 1));
+         stdfs::resize_file(file, std::uintmax_t{512} << 20);
+       }},
       {"a FIFO in place of the fleet listing",
        [&] {
          const stdfs::path file = dispatch() / "fleet-listing-6";

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
 
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/hash.hpp"
@@ -365,26 +366,33 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
                                           std::uint64_t max_bytes) {
   ListingStart out;
   auto loaded = std::make_shared<LoadedListing>();
+  // The build line, the base's head and header, its records, then its names.
+  const std::size_t line = build_line().size();
+  const std::uint64_t header_end = line + sizeof(PartHead) + sizeof(Header);
   try {
     std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY | O_NOFOLLOW);
     if (!fd) return std::nullopt;
     out.fd = std::move(*fd);
     loaded->stamp = fs::stamp_fd(out.fd.get());
     if (loaded->stamp.size > max_bytes) return std::nullopt;  // rebuilt
-    // Room for the whole file at once: the names handed out point into it.
-    loaded->bytes.reserve(static_cast<std::size_t>(loaded->stamp.size));
+    loaded->bytes.reserve(static_cast<std::size_t>(header_end));
   } catch (const std::exception&) {
     return std::nullopt;  // not a regular file, unreadable: rebuilt
   }
   out.loaded = loaded;
   out.path = path;
-  // The build line, the base's head and header, its records, then its names.
-  const std::size_t line = build_line().size();
-  const std::uint64_t header_end = line + sizeof(PartHead) + sizeof(Header);
   if (!read_listing_to(out, header_end)) return std::nullopt;
   std::string_view data(loaded->bytes);
   if (!data.starts_with(build_line())) return std::nullopt;
-  data.remove_prefix(line + sizeof(PartHead));
+  data.remove_prefix(line);
+  // A base that cannot be one (of another magic, or not fitting the file)
+  // is rebuilt before any more of the file is read.
+  PartHead head{};
+  if (!take(data, head.magic) || !take(data, head.checksum) || !take(data, head.size) ||
+      head.magic != kMagic || head.size < sizeof(Header) ||
+      head.size > loaded->stamp.size - line - sizeof(PartHead)) {
+    return std::nullopt;
+  }
   Header h{};
   if (!take(data, h.count) || !take(data, h.sorted) || !take(data, h.root_device) ||
       !take(data, h.root_inode) || !take(data, h.root_size) || !take(data, h.root_mtime_ns) ||
@@ -394,6 +402,13 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
   loaded->root = root_stamp(h);
   loaded->root_settled = h.root_settled == 1;
   loaded->count = static_cast<std::size_t>(h.count);
+  // Room for the whole file once its start is this build's: the names handed
+  // out point into it, so it never moves after.
+  try {
+    loaded->bytes.reserve(static_cast<std::size_t>(loaded->stamp.size));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
   if (h.count > loaded->stamp.size / sizeof(Record)) return out;  // out of place: no names
   const std::uint64_t records_end = header_end + h.count * sizeof(Record);
   if (!read_listing_to(out, records_end)) return out;
