@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 
 #include "support/harness.hpp"
 
@@ -21,17 +23,26 @@ class Journal : public testing::HomeTest {
                  R"({"agents": [{"name": "fake", "bin": "fake-agent", "input": "stdin"}]})");
   }
   stdfs::path journal() { return home().dispatch_home() / "jobs-journal"; }
-  // Runs a job to its end; its id.
+  // Runs a job to its end; its id (the folder that was not there before: two
+  // jobs of one second sort by their random part, not by their order).
   std::string run_job() {
+    const std::set<std::string> before = job_folders();
     const testing::BinaryResult r =
         testing::run_binary("kestrova-dispatch", {"run", "fake", "a job"});
     EXPECT_EQ(r.exit_code, 0) << r;
-    std::string newest;
-    for (const auto& entry : stdfs::directory_iterator(home().dispatch_home() / "jobs")) {
-      const std::string name = entry.path().filename().string();
-      if (name > newest) newest = name;
+    for (const std::string& name : job_folders()) {
+      if (!before.contains(name)) return name;
     }
-    return newest;
+    ADD_FAILURE() << "no new job folder";
+    return {};
+  }
+  std::set<std::string> job_folders() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(home().dispatch_home() / "jobs", ec)) {
+      out.insert(entry.path().filename().string());
+    }
+    return out;
   }
   testing::FakeCli cli_;
 };
