@@ -84,22 +84,20 @@ KeptFile read_kept_fd(int fd, std::uint64_t max_bytes, const std::filesystem::pa
 }
 
 PageBuffer::~PageBuffer() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (data_ != nullptr) ::munmap(data_, capacity_);
 }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, mapped_);
+    if (data_ != nullptr) ::munmap(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
   }
   return *this;
 }
@@ -115,10 +113,9 @@ void PageBuffer::reserve(std::size_t capacity) {
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   char* start = static_cast<char*>(mapped);
   if (size_ > 0) std::memcpy(start, data_, size_);
-  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (data_ != nullptr) ::munmap(data_, capacity_);
   data_ = start;
   capacity_ = length;
-  mapped_ = length;
 }
 
 void PageBuffer::resize(std::size_t size) {

@@ -65,8 +65,7 @@ class PageBuffer {
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  std::size_t mapped_ = 0;  // the length of the mapping at `data_`
+  std::size_t capacity_ = 0;  // the length of the mapping at `data_`
 };
 
 // The first `max_bytes` bytes of the regular file at `path` (all of a shorter

@@ -24,6 +24,9 @@ namespace {
 // spreads them over threads, each taking at least this many.
 constexpr std::size_t kStampsPerThread = 1024;
 constexpr unsigned kMaxThreads = 8;
+// A jobs root smaller than this (about two thousand jobs) is read on the
+// thread that waits for it: a thread of its own costs more than the read.
+constexpr std::uint64_t kDirBytesPerThread = 64 * 1024;
 
 }  // namespace
 
@@ -180,8 +183,14 @@ void finish(std::future<void>& done, bool& taken, const std::function<void()>& w
 
 Survey::Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs)
     : root_(root), hint_(std::move(hint)), read_dirs_(read_dirs) {
-  if (read_dirs_) listed_ = started([this] { dirs_ = root_.job_dirs(); });
-  stamped_ = started([this] { stamps_ = root_.member_stamps(hint_, kRecordFile); });
+  // A short history is read and stamped when it is waited for: a thread
+  // costs more than its few calls.
+  if (read_dirs_ && root_.stamp().size >= kDirBytesPerThread) {
+    listed_ = started([this] { dirs_ = root_.job_dirs(); });
+  }
+  if (hint_.size() >= kStampsPerThread) {
+    stamped_ = started([this] { stamps_ = root_.member_stamps(hint_, kRecordFile); });
+  }
 }
 
 Survey::~Survey() {

@@ -99,7 +99,8 @@ class JobsRoot {
 // listing file in). `hint` names the jobs the root is thought to hold (names
 // from the listing file, which must outlive the survey): their stamps are
 // taken at once. With `read_dirs`, the root's directories are read meanwhile
-// on a thread of their own. The root must outlive it.
+// on a thread of their own. A short history is read and stamped when it is
+// waited for instead. The root must outlive it.
 class Survey {
  public:
   Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool read_dirs);

@@ -152,6 +152,19 @@ bool take_part(std::string_view& data, std::uint64_t magic, std::string_view& pa
   return true;
 }
 
+// The bytes of the names that the first `count` fixed records of `records`
+// size, which follow those records.
+std::uint64_t names_size(std::string_view records, std::size_t count) {
+  std::uint64_t total = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    std::uint32_t name_size = 0;
+    std::memcpy(&name_size, records.data() + at * sizeof(Record) + offsetof(Record, name_size),
+                sizeof name_size);
+    total += name_size;
+  }
+  return total;
+}
+
 // Reads `count` records and the bytes they size from `data`, their texts
 // into `texts` (no more than `max_texts`, so that a vector reserved for them
 // never moves one), handing each entry to `each`; `check` refuses an entry
@@ -165,15 +178,8 @@ bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::
   // taken.
   std::string_view records = data.substr(0, count * sizeof(Record));
   data.remove_prefix(records.size());
-  std::uint64_t names_size = 0;
-  for (std::size_t at = 0; at < count; ++at) {
-    std::uint32_t name_size = 0;
-    std::memcpy(&name_size, records.data() + at * sizeof(Record) + offsetof(Record, name_size),
-                sizeof name_size);
-    names_size += name_size;
-  }
   std::string_view names;
-  if (!take_bytes(data, names_size, names)) return false;
+  if (!take_bytes(data, names_size(records, count), names)) return false;
   for (std::size_t at = 0; at < count; ++at) {
     Record r{};
     take(records, r);
@@ -211,13 +217,17 @@ bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::
   return data.empty();
 }
 
+// The header's fields as they stand, unchecked.
+bool take_header_fields(std::string_view& in, Header& h) {
+  return take(in, h.count) && take(in, h.sorted) && take(in, h.root_device) &&
+         take(in, h.root_inode) && take(in, h.root_size) && take(in, h.root_mtime_ns) &&
+         take(in, h.root_ctime_ns) && take(in, h.root_settled);
+}
+
+// The header at the start of a whole base `part`, checked against it.
 bool take_header(std::string_view& part, Header& h) {
-  if (!take(part, h.count) || !take(part, h.sorted) || !take(part, h.root_device) ||
-      !take(part, h.root_inode) || !take(part, h.root_size) || !take(part, h.root_mtime_ns) ||
-      !take(part, h.root_ctime_ns) || !take(part, h.root_settled)) {
-    return false;
-  }
-  return h.count <= part.size() / sizeof(Record) && h.sorted <= h.count;
+  return take_header_fields(part, h) && h.count <= part.size() / sizeof(Record) &&
+         h.sorted <= h.count;
 }
 
 // Reads the base `part` into `out` (whose header `read_listing` took),
@@ -394,11 +404,7 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
     return std::nullopt;
   }
   Header h{};
-  if (!take(data, h.count) || !take(data, h.sorted) || !take(data, h.root_device) ||
-      !take(data, h.root_inode) || !take(data, h.root_size) || !take(data, h.root_mtime_ns) ||
-      !take(data, h.root_ctime_ns) || !take(data, h.root_settled)) {
-    return std::nullopt;
-  }
+  if (!take_header_fields(data, h)) return std::nullopt;
   loaded->root = root_stamp(h);
   loaded->root_settled = h.root_settled == 1;
   loaded->count = static_cast<std::size_t>(h.count);
@@ -413,14 +419,7 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
   const std::uint64_t records_end = header_end + h.count * sizeof(Record);
   if (!read_listing_to(out, records_end)) return out;
   std::string_view records = std::string_view(loaded->bytes).substr(header_end);
-  std::uint64_t names_size = 0;
-  for (std::size_t at = 0; at < h.count; ++at) {
-    std::uint32_t name_size = 0;
-    std::memcpy(&name_size, records.data() + at * sizeof(Record) + offsetof(Record, name_size),
-                sizeof name_size);
-    names_size += name_size;
-  }
-  if (!read_listing_to(out, records_end + names_size)) return out;
+  if (!read_listing_to(out, records_end + names_size(records, loaded->count))) return out;
   std::string_view names = std::string_view(loaded->bytes).substr(records_end);
   std::vector<std::string_view> by_pos(loaded->count);
   for (std::size_t at = 0; at < h.count; ++at) {

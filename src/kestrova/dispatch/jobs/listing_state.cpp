@@ -107,10 +107,10 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
     if (phase_ == Phase::kEmpty && !file_tried_) {
       // A process that knows nothing yet reads the start of its listing
       // file, then stamps the records it names on other threads while this
-      // one reads the rest and takes it in. Unless the root is the one the file's base listed (its
-      // stamp settled then and the same now), its directories are read
-      // meanwhile too. The clock first, then the stamp the root is read
-      // under.
+      // one reads the rest and takes it in. Unless the root is the one the
+      // file's base listed (its stamp settled then and the same now), its
+      // directories are read meanwhile too. The clock first, then the stamp
+      // the root is read under.
       const FileSystemTime now = clock.now();
       root = JobsRoot::open(root_path);
       if (!root) {
