@@ -109,8 +109,11 @@ TEST(AtomicPrivateWrite, TheNextWriteRemovesStrayTemporaryFiles) {
     bool removed;
   } cases[] = {
       {".state.json." + alive + "-abc.tmp", 7200, true},
-      {".state.json." + dead + "-0123456789abcdef.tmp", 1, true},
-      {".other.json." + dead + "-def.tmp", 1, true},     // any file's, beside the one written
+      {".state.json." + dead + "-0123456789abcdef.tmp", 30, true},
+      {".other.json." + dead + "-def.tmp", 30, true},  // any file's, beside the one written
+      // A writer this process cannot see (another pid namespace) looks gone:
+      // its file of the last seconds may still be renamed.
+      {".state.json." + dead + "-0123456789abcdef0.tmp", 1, false},
       {".state.json." + alive + "-def.tmp", 60, false},  // a writer still at work
       {".state.json." + own + "-def.tmp", 60, false},    // another thread of this one
       {".state.json.x" + dead + "-def.tmp", 1, false},   // not a name the write gives

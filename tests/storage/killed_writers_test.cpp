@@ -5,6 +5,7 @@
 // writers still at work.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,6 +31,12 @@ std::string dead_pid() {
 
 std::string temp_name(const std::string& file, const std::string& pid) {
   return "." + file + "." + pid + "-0123456789abcdef0123456789abcdef.tmp";
+}
+
+// A leftover as the next writer meets it: not of the last few seconds, in
+// which a writer that only looks gone may still rename it.
+void age(const stdfs::path& left) {
+  stdfs::last_write_time(left, stdfs::file_time_type::clock::now() - std::chrono::minutes(1));
 }
 
 class KilledWriters : public testing::HomeTest {
@@ -63,6 +70,7 @@ TEST_F(KilledWriters, TheNextWriterOfAStateFileRemovesWhatTheyLeft) {
     SCOPED_TRACE(c.file);
     const stdfs::path left =
         home().write("home/" + temp_name(c.file, dead), std::string(4096, '{'));
+    age(left);
     const stdfs::path working = home().write("home/" + temp_name(c.file, alive), "{");
     testing::McpClient server;
     server.initialize();
@@ -104,6 +112,7 @@ TEST_F(KilledWriters, TheNextWriterOfAJobRecordRemovesWhatAKilledRunLeft) {
   }
   // A listing finds the run's process gone and fails the job: the write of
   // its record removes the leftover.
+  age(left);
   const testing::BinaryResult status = testing::run_binary("kestrova-dispatch", {"status"});
   EXPECT_NE(status.out.find("[" + id + "] fake \u2014 failed"), std::string::npos) << status;
   EXPECT_FALSE(stdfs::exists(left)) << left;

@@ -382,6 +382,10 @@ std::optional<long long> writer_pid(std::string_view name) {
   return std::stoll(std::string(digits));
 }
 
+// How old a temporary file of a writer that seems gone must be before it
+// is removed.
+constexpr double kDeadWriterFloorSeconds = 10;
+
 // Whether no process `pid` exists: a writer killed half-way. Another user's
 // live process answers EPERM, and this process is alive.
 bool writer_gone(long long pid) {
@@ -410,7 +414,11 @@ void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds) noe
     if (!S_ISREG(st.st_mode)) continue;
     const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec);
     const std::optional<long long> pid = writer_pid(name);
-    if (age > max_age_seconds || (pid && writer_gone(*pid))) stale.emplace_back(name);
+    // A writer whose process this one cannot see (another pid namespace,
+    // another machine sharing the folder) looks gone: a file of the last few
+    // seconds may still be on its way to its rename.
+    const bool writer_dead = age >= kDeadWriterFloorSeconds && pid && writer_gone(*pid);
+    if (age > max_age_seconds || writer_dead) stale.emplace_back(name);
   }
   for (const std::string& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
   ::closedir(d);

@@ -133,9 +133,11 @@ Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode = 0600);
 
 // Removes the strays of writers killed between create and rename from `dir`:
 // regular files whose names begin with "." and end with ".tmp" that were last
-// changed more than `max_age_seconds` ago, and, at once, those named as
-// `atomic_write` names its temporary files (`.<name>.<pid>-<hex>.tmp`) whose
-// process `<pid>` is gone. Never a link or a directory. Best effort.
+// changed more than `max_age_seconds` ago, and, once ten seconds old, those
+// named as `atomic_write` names its temporary files (`.<name>.<pid>-<hex>.tmp`)
+// whose process `<pid>` is gone (a writer this process cannot see, in another
+// pid namespace or on another machine, also looks gone). Never a link or a
+// directory. Best effort.
 void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds = 3600) noexcept;
 
 // Cuts `path` back to the end of its last line feed (to empty when it has

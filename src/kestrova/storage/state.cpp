@@ -83,7 +83,7 @@ json::Json read_locked_state() {
 
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details) {
   fs::Fd fd = append_audit(agent_name, action, details);
-  if (fd) fs::sync_and_close(fd);
+  fs::sync_and_close(fd);
 }
 
 fs::Fd append_audit(std::string_view agent_name, std::string_view action,

@@ -141,6 +141,12 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
   if (text_field(record, "status") == "running" && dispatch::attempt_decided(record)) {
     return await_decided_end(job_id, record);
   }
+  // Its supervisor wrote the job's end meanwhile: the worktree is that end's
+  // to judge, and the answer is the job as stored, its end finished.
+  if (const std::string now = text_field(record, "status");
+      now != "cancelled" && now != "running" && now != "pending") {
+    return settled_answer(detail::job_or(job_id, record));
+  }
   if (text_field(record, "status") == "cancelled") {
     // A supervisor that was killed cannot close its attempt any more.
     record = close_open_attempt(job_id, "cancelled");

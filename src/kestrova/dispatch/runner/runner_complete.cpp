@@ -58,14 +58,6 @@ std::optional<Json> pull_request_outcome(const Json& meta) {
   return outcome;
 }
 
-void publish_if_requested(const std::string& job_id) {
-  const auto meta = dispatch::get_job(job_id);
-  if (!meta) return;
-  if (auto outcome = pull_request_outcome(*meta)) {
-    dispatch::update_job(job_id, Json{{"pullRequest", *outcome}});
-  }
-}
-
 void finalize_memory_if_needed(const std::string& job_id) {
   append_warnings(job_id, finalize_dispatch_memory(job_id));
 }

@@ -77,7 +77,6 @@ std::string classify_run(const Json& result, bool preemptive_active);
 // The pull-request outcome to record for the job `meta`: none when the job is
 // not done or the mode records nothing.
 std::optional<Json> pull_request_outcome(const Json& meta);
-void publish_if_requested(const std::string& job_id);
 void finalize_memory_if_needed(const std::string& job_id);
 // The worktree decision for `meta`, made now (a clean worktree is removed):
 // whether it is kept; none when there is none or it was decided before.
