@@ -48,8 +48,6 @@ class NextSteps : public HomeTest {
   NextSteps() : HomeTest(TempHomeOptions{{{"KESTROVA_NO_UPDATE_CHECK", "1"}}}) {
     home().set_env("PATH", home().bin_dir().string());
   }
-  // A CLI whose host entry lives in a file, so neither setup nor doctor
-  // needs it to answer anything.
   // A durable fact of `project`, kept the way an agent keeps one: recall asks
   // the model only for a project that has facts.
   static void add_fact(const TempHome& home, const std::string& project) {
@@ -64,6 +62,8 @@ class NextSteps : public HomeTest {
                                {"session_id", started["session_id"]},
                                {"durable_facts", {"The parser reads JSON"}}});
   }
+  // The two CLIs whose host entries live in files, so neither setup nor
+  // doctor needs them to answer anything.
   static void install_file_hosts(const FakeCli& fakes) {
     fakes.write("cursor-agent", "exit 0\n");
     fakes.write("opencode", "exit 0\n");

@@ -146,15 +146,11 @@ class ReadmeCommands : public HomeTest {
 
 // A README line's words, or none when the line is no command of ours.
 std::optional<std::vector<std::string>> ours(const std::string& line) {
-  const std::vector<std::string> plain = text::split_whitespace(line);
-  std::size_t first = 0;
-  while (first < plain.size() && plain[first].find('=') != std::string::npos &&
-         !text::starts_with(plain[first], "-"))
-    ++first;
-  if (first + 1 >= plain.size() ||
-      (plain[first] != "kestrova" && plain[first] != "kestrova-dispatch"))
+  std::vector<std::string> words = command_words(line);
+  if (words.size() < 2 || (words[0] != "kestrova" && words[0] != "kestrova-dispatch")) {
     return std::nullopt;
-  return command_words(line);
+  }
+  return words;
 }
 
 TEST_F(ReadmeCommands, EveryCommandLineParses) {
