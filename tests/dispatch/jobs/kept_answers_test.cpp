@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -426,6 +427,15 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
          BinaryOptions options;
          options.env = killing;
          EXPECT_EQ(testing::run_binary("kestrova", {"fleet"}, options).exit_code, -9);
+         // As the next writer meets it: past the few seconds in which a
+         // writer that only looks gone may still rename it.
+         for (const auto& entry : stdfs::directory_iterator(dispatch())) {
+           const std::string name = entry.path().filename().string();
+           if (name.starts_with(".") && name.ends_with(".tmp")) {
+             stdfs::last_write_time(entry.path(),
+                                    stdfs::file_time_type::clock::now() - std::chrono::minutes(1));
+           }
+         }
        }},
       {"a new build installed while the server runs",
        [&] {
