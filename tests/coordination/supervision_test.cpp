@@ -1,6 +1,7 @@
 #include "kestrova/coordination/supervision.hpp"
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +150,53 @@ TEST_F(Inbox, AnOwnerThatNeverAcknowledgedFindsItsOutcomesPastALongLogAsItGrows)
   const auto mine = [&](std::string_view id) { return ids.contains(std::string(id)); };
   EXPECT_EQ(list_unread_outcomes_for_jobs("dispatch", mine, 1)["truncated"], true);
   EXPECT_EQ(list_unread_outcomes_for_jobs("dispatch", mine, 2)["truncated"], false);
+}
+
+// Read ahead, the outcomes are what a call made at `finish` gives: whether
+// the owner's filter comes before or after the walk has held all it may, and
+// when an outcome is published meanwhile (as a listing that finds a job dead
+// does).
+TEST_F(Inbox, AReadAheadGivesWhatACallAtItsFinishGives) {
+  const std::set<std::string> some = {"20260101000001-bbbbbb", "20260101000002-cccccc"};
+  struct Case {
+    const char* what;
+    std::function<bool(std::string_view)> owns;  // none: every job's outcomes
+    int limit;
+    bool publish;
+  };
+  const std::vector<Case> cases = {
+      {"every job", nullptr, 50, false},
+      {"every job, cut", nullptr, 1, false},
+      {"every job, an outcome meanwhile", nullptr, 50, true},
+      {"the owner's, all of them", [](std::string_view) { return true; }, 50, false},
+      {"the owner's, held past the cut", [](std::string_view) { return true; }, 1, false},
+      {"the owner's, some", [&](std::string_view id) { return some.contains(std::string(id)); }, 1,
+       false},
+      {"the owner's, none", [](std::string_view) { return false; }, 2, false},
+      {"the owner's, an outcome meanwhile",
+       [&](std::string_view id) { return some.contains(std::string(id)); }, 5, true},
+  };
+  for (const Case& c : cases) {
+    write_log(kLog);
+    UnreadOutcomesAhead ahead("orch", c.limit, c.owns != nullptr);
+    std::int64_t published = 0;
+    if (c.publish) {
+      bus::Event event("job.failed", "store", Json{{"job_id", "20260101000002-cccccc"}});
+      published = bus::publish_event(event).seq;
+    }
+    const Json read = c.owns ? ahead.finish(c.owns) : ahead.finish();
+    const Json called = c.owns ? list_unread_outcomes_for_jobs("orch", c.owns, c.limit)
+                               : list_unread_outcomes("orch", c.limit);
+    EXPECT_EQ(read, called) << c.what;
+    if (c.publish) {
+      EXPECT_EQ(read["outcomes"].back()["seq"], published) << c.what;
+    }
+  }
+  // One never finished lets its walk go; a bad name is refused at once.
+  write_log(kLog);
+  { UnreadOutcomesAhead abandoned("orch", 1, true); }
+  EXPECT_THROW(UnreadOutcomesAhead("", 1), InvalidArgument);
+  EXPECT_THROW(UnreadOutcomesAhead("orch", 0), InvalidArgument);
 }
 
 TEST_F(Inbox, UnusableStateFilesReadAsNoCursorAndAreReplacedOnAck) {

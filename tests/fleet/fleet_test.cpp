@@ -18,6 +18,7 @@
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "support/binary.hpp"
 #include "support/fake_clock.hpp"
+#include "support/mcp_client.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::fleet {
@@ -294,6 +295,33 @@ TEST_F(Snapshot, AFreshProcessGivesTheSameSnapshotFromTheKeptListing) {
   EXPECT_NE(changed, first);
   std::filesystem::remove(kept);
   EXPECT_EQ(snapshot("from the records again"), changed);
+}
+
+// The outcome of a job that a call finds dead is among that call's own
+// unread outcomes: the snapshot's and the sync context's.
+TEST_F(Snapshot, AJobFoundDeadByTheCallIsAmongItsUnreadOutcomes) {
+  const std::string done = job(1, {{"status", "done"}, {"publisherAgent", "orch"}});
+  terminal_event("job.completed", done);
+  const std::string dead =
+      job(2, {{"status", "running"}, {"publisherAgent", "orch"}, {"pid", dead_pid()}});
+  const auto fleet = kestrova::testing::run_binary("kestrova", {"fleet", "--owner", "orch"});
+  ASSERT_TRUE(fleet.ok()) << fleet;
+  const Json unread = json::parse(fleet.out)["unread_outcomes"];
+  ASSERT_EQ(unread["count"], 2) << unread;
+  EXPECT_EQ(unread["outcomes"][1]["job_id"], dead);
+  EXPECT_EQ(unread["outcomes"][1]["event_type"], "job.failed");
+  EXPECT_EQ(unread["outcomes"][1]["recovery_reason"], "process_dead");
+
+  const std::string later =
+      job(3, {{"status", "running"}, {"publisherAgent", "orch"}, {"pid", dead_pid()}});
+  testing::McpClient server;
+  server.initialize();
+  const Json inbox =
+      server.call_ok("get_sync_context", {{"agent_name", "orch"}})["supervision_inbox"];
+  server.finish();
+  ASSERT_EQ(inbox["count"], 3) << inbox;
+  EXPECT_EQ(inbox["outcomes"][2]["job_id"], later);
+  EXPECT_EQ(inbox["outcomes"][2]["recovery_reason"], "process_dead");
 }
 
 TEST_F(Snapshot, RefusesBadLimitsBeforeOwnersAndBadOwners) {

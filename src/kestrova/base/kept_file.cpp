@@ -90,7 +90,8 @@ PageBuffer::~PageBuffer() {
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      ready_(std::exchange(other.ready_, 0)) {}
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   if (this != &other) {
@@ -98,24 +99,37 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    ready_ = std::exchange(other.ready_, 0);
   }
   return *this;
 }
 
-void PageBuffer::reserve(std::size_t capacity) {
+void PageBuffer::reserve(std::size_t capacity, std::size_t ready) {
   if (capacity <= capacity_) return;
   if (capacity > SIZE_MAX - kPage) throw std::bad_alloc();
   const std::size_t length = (capacity + kPage - 1) / kPage * kPage;
-  // Every page at once, in one call, rather than a fault per page as the
+  // Every page wanted now in one call, rather than a fault per page as the
   // bytes are first written.
+  const bool whole = ready >= length;
   void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                        MAP_PRIVATE | MAP_ANONYMOUS | (whole ? MAP_POPULATE : 0), -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   char* start = static_cast<char*>(mapped);
   if (size_ > 0) std::memcpy(start, data_, size_);
   if (data_ != nullptr) ::munmap(data_, capacity_);
   data_ = start;
   capacity_ = length;
+  ready_ = whole ? length : 0;
+  if (!whole) populate(std::max(ready, size_));
+}
+
+void PageBuffer::populate(std::size_t upto) noexcept {
+  upto = std::min((upto + kPage - 1) / kPage * kPage, capacity_);
+  if (upto <= ready_) return;
+  // A kernel without this advice leaves the pages to be taken as they are
+  // written, which costs only time.
+  (void)::madvise(data_ + ready_, upto - ready_, MADV_POPULATE_WRITE);
+  ready_ = upto;
 }
 
 void PageBuffer::resize(std::size_t size) {

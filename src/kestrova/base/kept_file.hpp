@@ -51,8 +51,14 @@ class PageBuffer {
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
 
-  // Room for `capacity` bytes; fails with std::bad_alloc.
-  void reserve(std::size_t capacity);
+  // Room for `capacity` bytes, of which the pages of the first `ready` are
+  // taken at once (all by default) and the others as they are first written
+  // or by `populate`; fails with std::bad_alloc.
+  void reserve(std::size_t capacity, std::size_t ready = SIZE_MAX);
+  // Takes at once the pages up to `upto` (within the room reserved) that
+  // were not taken yet: for a caller that reserved room lazily so as to start
+  // other work sooner, and now fills the rest.
+  void populate(std::size_t upto) noexcept;
   // To `size` bytes, reserving room first when it needs more (new bytes
   // are zero).
   void resize(std::size_t size);
@@ -66,6 +72,7 @@ class PageBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // the length of the mapping at `data_`
+  std::size_t ready_ = 0;     // the pages taken from its start
 };
 
 // The first `max_bytes` bytes of the regular file at `path` (all of a shorter

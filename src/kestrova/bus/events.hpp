@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/bus/models.hpp"
@@ -79,7 +80,13 @@ class EventBus {
   // "job.cancelled" with seq above `since_seq` to `visit`, in log order, until
   // it returns false: what poll_events gives for those types, found through
   // the outcome index instead of a read of the log. Takes no lock of the log.
-  void visit_outcome_events(std::int64_t since_seq, const std::function<bool(Event&)>& visit) const;
+  // `walked`, when given, receives the stamp of the log as the walk read it
+  // (none when there was none), for a caller that reads ahead and must tell
+  // later whether the log is still that one.
+  void visit_outcome_events(std::int64_t since_seq, const std::function<bool(Event&)>& visit,
+                            std::optional<fs::FileStamp>* walked = nullptr) const;
+  // The stamp of the log now (none when there is none).
+  std::optional<fs::FileStamp> log_stamp() const;
   // Stores `event_types` (none: empty, meaning all types) for `agent_name`
   // under the lock "subscriptions", keeping the entry's place; the file is
   // replaced atomically. Returns {agent_name, event_types, updated_at}. A file

@@ -1,6 +1,9 @@
 #include "kestrova/coordination/supervision.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -179,6 +182,155 @@ Json list_unread_outcomes_for_jobs(const Json& agent_name,
   const bool truncated = static_cast<std::int64_t>(kept.size()) > max;
   if (truncated) kept.erase(kept.begin() + max, kept.end());
   return listing(consumer, cursor, kept, truncated);
+}
+
+struct UnreadOutcomesAhead::Reading {
+  Json agent_name, limit;
+  std::string consumer;
+  std::int64_t max = 0;
+  bool by_owner = false;
+  // The owner's filter, handed over by `finish`; none given by the end of
+  // the walk's first `max + 1` outcomes holds the walk there. An empty one
+  // given by the destructor ends it.
+  std::mutex mu;
+  std::condition_variable given_cv;
+  bool given = false;
+  std::function<bool(std::string_view)> owns;
+  // What the walk found, and the log it walked.
+  struct Found {
+    std::int64_t cursor = 0;
+    std::vector<bus::Event> kept;
+    std::optional<fs::FileStamp> walked;
+  };
+  std::future<Found> done;
+
+  const std::function<bool(std::string_view)>* await_owner() {
+    std::unique_lock lock(mu);
+    given_cv.wait(lock, [&] { return given; });
+    return owns ? &owns : nullptr;
+  }
+
+  // As `unread_after(cursor, want, owns)`, reading on while the owner's
+  // filter is not known yet: the outcomes the job store holds are held in
+  // order until enough are there to fill the answer were they all the
+  // owner's.
+  Found read() {
+    Found found;
+    found.cursor = cursor_of(consumer);
+    const std::size_t want = static_cast<std::size_t>(by_owner ? max + 1 : max);
+    const std::function<bool(std::string_view)>* filter = nullptr;
+    bool known = !by_owner;
+    std::vector<bus::Event> held;
+    JobStoreView store;
+    auto owned = [&](const bus::Event& event) {
+      if (!filter) return true;
+      const auto it = event.payload.find("job_id");
+      return it != event.payload.end() && (*filter)(bus::text_form(*it));
+    };
+    // Filters what was held once the filter is known; false when the walk is
+    // to end (an owner that gave none, or the answer full).
+    auto learn = [&] {
+      known = true;
+      filter = await_owner();
+      if (!filter) return false;
+      for (bus::Event& event : held) {
+        if (found.kept.size() >= want) break;
+        if (owned(event)) found.kept.push_back(std::move(event));
+      }
+      held.clear();
+      return found.kept.size() < want;
+    };
+    bool stopped = false;
+    bus::default_bus().visit_outcome_events(
+        found.cursor,
+        [&](bus::Event& event) {
+          if (!known) {
+            if (held.size() < want) {
+              if (store.holds(event)) held.push_back(std::move(event));
+              return true;
+            }
+            if (!learn()) {
+              stopped = true;
+              return false;
+            }
+          }
+          if (!owned(event)) return true;
+          if (store.holds(event)) found.kept.push_back(std::move(event));
+          return found.kept.size() < want;
+        },
+        &found.walked);
+    if (!known && !stopped) learn();
+    return found;
+  }
+};
+
+UnreadOutcomesAhead::UnreadOutcomesAhead(const Json& agent_name, const Json& limit, bool by_owner)
+    : reading_(std::make_unique<Reading>()) {
+  Reading& r = *reading_;
+  r.agent_name = agent_name;
+  r.limit = limit;
+  r.consumer = validated_agent_name(agent_name);
+  r.max = validated_limit(limit);
+  r.by_owner = by_owner;
+  try {
+    r.done = std::async(std::launch::async, [&r] { return r.read(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: `finish` reads.
+  }
+}
+
+UnreadOutcomesAhead::~UnreadOutcomesAhead() {
+  Reading& r = *reading_;
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.given) {
+      r.given = true;
+      r.owns = nullptr;
+    }
+  }
+  r.given_cv.notify_all();
+  if (r.done.valid()) r.done.wait();
+}
+
+Json UnreadOutcomesAhead::finish() {
+  Reading& r = *reading_;
+  if (r.by_owner) return finish([](std::string_view) { return true; });
+  if (r.done.valid()) {
+    Reading::Found found = r.done.get();
+    std::optional<fs::FileStamp> now;
+    bool same = false;
+    try {
+      now = bus::default_bus().log_stamp();
+      same = now == found.walked;
+    } catch (const OsError&) {
+    }
+    if (same) return listing(r.consumer, found.cursor, found.kept, std::nullopt);
+  }
+  return list_unread_outcomes(r.agent_name, r.limit);
+}
+
+Json UnreadOutcomesAhead::finish(const std::function<bool(std::string_view job_id)>& owns) {
+  Reading& r = *reading_;
+  if (r.done.valid()) {
+    {
+      std::lock_guard lock(r.mu);
+      r.given = true;
+      r.owns = owns;
+    }
+    r.given_cv.notify_all();
+    Reading::Found found = r.done.get();
+    bool same = false;
+    try {
+      same = bus::default_bus().log_stamp() == found.walked;
+    } catch (const OsError&) {
+    }
+    if (same) {
+      const bool truncated = static_cast<std::int64_t>(found.kept.size()) > r.max;
+      if (truncated) found.kept.erase(found.kept.begin() + r.max, found.kept.end());
+      return listing(r.consumer, found.cursor, found.kept, truncated);
+    }
+  }
+  return list_unread_outcomes_for_jobs(r.agent_name, owns, r.limit);
 }
 
 Json acknowledge_outcomes(const Json& agent_name, const Json& through_seq) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,32 @@ Json list_unread_outcomes(const Json& agent_name, const Json& limit = 50);
 Json list_unread_outcomes_for_jobs(const Json& agent_name,
                                    const std::function<bool(std::string_view job_id)>& owns,
                                    const Json& limit = 50);
+
+// The unread outcomes of one consumer read ahead on a thread of their own
+// while the caller does what its answer must come after: the reconciliation
+// or listing that may publish outcomes, the listing that tells which jobs are
+// the owner's. `finish` gives what `list_unread_outcomes` (or, with `owns`,
+// `list_unread_outcomes_for_jobs`) would give when called then: what was read
+// ahead stands when the log is still the one it read, else it is read again.
+// Any failure of the read is thrown by `finish`; the consumer's name and the
+// limit are checked at once. With no thread to spare, `finish` reads.
+class UnreadOutcomesAhead {
+ public:
+  // `by_owner` when `finish` will be given the owner's jobs.
+  UnreadOutcomesAhead(const Json& agent_name, const Json& limit = 50, bool by_owner = false);
+  ~UnreadOutcomesAhead();
+  UnreadOutcomesAhead(const UnreadOutcomesAhead&) = delete;
+  UnreadOutcomesAhead& operator=(const UnreadOutcomesAhead&) = delete;
+
+  // The outcomes of every job.
+  Json finish();
+  // The outcomes of the jobs `owns` accepts, filtered before the cut.
+  Json finish(const std::function<bool(std::string_view job_id)>& owns);
+
+ private:
+  struct Reading;
+  std::unique_ptr<Reading> reading_;
+};
 
 // Moves the consumer's cursor to `through_seq`, which must be the seq of one of
 // its unread outcomes (or at most the cursor, which changes nothing):

@@ -2,11 +2,15 @@
 // each, then every section bounded to the limit.
 #include "kestrova/fleet/fleet.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -82,16 +86,6 @@ std::string facts_text(const Json& job, dispatch::TextSource& /*source*/) {
   return out;
 }
 
-// One job of the owner as its text gives it: the record of an active job, the
-// kept projections of any other (read only for the jobs a section shows).
-struct OwnedJob {
-  bool active = false, worktree = false, checks = false, pull_request = false;
-  std::string_view id;  // inside the text, or `decoded_id` for one with escapes
-  std::shared_ptr<const std::string> decoded_id;
-  JobRecord record;       // active jobs only
-  std::string_view kept;  // the projection lines, in text order
-};
-
 std::string_view next_line(std::string_view& rest) {
   const std::size_t nl = rest.find('\n');
   std::string_view line = rest.substr(0, nl);
@@ -99,77 +93,141 @@ std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
-// The id the JSON text `dumped` holds, in place when it has no escapes (ids
-// are plain texts), else decoded into `decoded`.
-std::string_view json_text(std::string_view dumped, std::shared_ptr<const std::string>& decoded) {
-  if (dumped.size() >= 2 && dumped.find('\\') == std::string_view::npos) {
-    return dumped.substr(1, dumped.size() - 2);
-  }
-  decoded =
-      std::make_shared<const std::string>(json::parse(std::string(dumped)).get<std::string>());
-  return *decoded;
-}
+// A job section selects by one flag; the kept lines of a settled job hold the
+// projections of its set flags in this order.
+enum class Section { kActive, kWorktree, kChecks, kPullRequest };
+constexpr std::size_t kSections = 4;
 
-// The jobs of the listing owned by `owner`, in listing order.
-std::vector<OwnedJob> owned_jobs(const std::vector<std::string_view>& texts,
-                                 const std::string& owner) {
-  const std::string owner_line = json::dump(Json(owner));
-  std::vector<OwnedJob> out;
-  out.reserve(texts.size());
-  for (std::string_view rest : texts) {
-    const std::string_view flags = next_line(rest);
-    if (flags.size() != 4 || next_line(rest) != owner_line) continue;
-    OwnedJob job;
-    job.active = flags[0] == '1';
-    job.worktree = flags[1] == '1';
-    job.checks = flags[2] == '1';
-    job.pull_request = flags[3] == '1';
-    job.id = json_text(next_line(rest), job.decoded_id);
-    if (job.active) {
-      job.record = std::make_shared<const Json>(json::parse(std::string(rest)));
-    } else {
-      job.kept = rest;
-    }
-    out.push_back(std::move(job));
-  }
-  return out;
-}
-
-// The owned jobs' ids for the outcome filter, which asks only of the
-// outcomes it meets, a few dozen: one open-addressed table of views, made in
-// one allocation, serves where a set of ten thousand copies would cost more
-// than all the questions.
-class OwnedIds {
+// The owner's jobs as the listing's texts give them, in listing order, made
+// of views into the texts and positions alone: a history of tens of thousands
+// of jobs costs a few bytes a job of fresh memory, which is most of what it
+// costs. A job is known by its place among the owner's jobs.
+class OwnedJobs {
  public:
-  explicit OwnedIds(const std::vector<OwnedJob>& owned) {
+  OwnedJobs(const std::vector<std::string_view>& texts, const std::string& owner) {
+    const std::string owner_line = json::dump(Json(owner));
+    texts_.reserve(texts.size());
     std::size_t size = 16;
-    while (size < owned.size() * 2) size *= 2;
-    slots_.resize(size);  // a view without data is a free slot
-    for (const OwnedJob& job : owned) {
-      std::size_t at = find(job.id);
-      if (!slots_[at].data()) slots_[at] = job.id.data() ? job.id : std::string_view("", 0);
+    while (size < texts.size() * 2) size *= 2;
+    slots_.assign(size, Slot{});
+    for (std::string_view text : texts) {
+      std::string_view rest = text;
+      const std::string_view flags = next_line(rest);
+      if (flags.size() != 4 || next_line(rest) != owner_line) continue;
+      const auto at = static_cast<std::uint32_t>(texts_.size());
+      texts_.push_back(text);
+      for (std::size_t s = 0; s < kSections; ++s) {
+        if (flags[s] == '1') selected_[s].push_back(at);
+      }
+      index_id(at, next_line(rest));
+      if (flags[0] == '1') {
+        active_.push_back(std::make_shared<const Json>(json::parse(std::string(rest))));
+      }
     }
   }
-  bool contains(std::string_view id) const { return slots_[find(id)].data() != nullptr; }
+
+  // The places of the jobs a section selects, in order.
+  const std::vector<std::uint32_t>& selected(Section section) const {
+    return selected_[static_cast<std::size_t>(section)];
+  }
+  // The records of the active jobs, in order.
+  const std::vector<JobRecord>& active() const { return active_; }
+
+  // The item of the `nth` job `section` selects: the projection of an active
+  // job's record, the kept line of any other.
+  Json item(Section section, std::size_t nth) const {
+    const std::uint32_t at = selected(section)[nth];
+    if (section == Section::kActive) return job_projection(*active_[nth]);
+    std::string_view rest = texts_[at];
+    const std::string_view flags = next_line(rest);
+    next_line(rest);  // the owner
+    next_line(rest);  // the id
+    if (flags[0] == '1') {
+      const Json& record = *active_[active_place(at)];
+      if (section == Section::kWorktree) return worktree_projection(record);
+      if (section == Section::kChecks) return check_projection(record);
+      return pull_request_projection(record);
+    }
+    // The kept lines hold the projections of the set flags in section order.
+    for (std::size_t s = 1; s < static_cast<std::size_t>(section); ++s) {
+      if (flags[s] == '1') next_line(rest);
+    }
+    if (rest.empty()) throw std::out_of_range("no such kept projection");
+    return json::parse(std::string(next_line(rest)));
+  }
+
+  bool owns(std::string_view id) const {
+    return slots_[find(id, std::hash<std::string_view>()(id))].at != kFree;
+  }
 
  private:
-  std::size_t find(std::string_view id) const {
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+
+  // The JSON text of the id of the job at `at`.
+  std::string_view dumped_id(std::uint32_t at) const {
+    std::string_view rest = texts_[at];
+    next_line(rest);
+    next_line(rest);
+    return next_line(rest);
+  }
+  static bool plain(std::string_view dumped) {
+    return dumped.size() >= 2 && dumped.find('\\') == std::string_view::npos;
+  }
+  // The id of the job at `at`, in place when its JSON text has no escapes
+  // (ids are plain texts), else as decoded when the table was made.
+  std::string_view id_of(std::uint32_t at) const {
+    const std::string_view dumped = dumped_id(at);
+    if (plain(dumped)) return dumped.substr(1, dumped.size() - 2);
+    return decoded_.at(at);
+  }
+
+  std::size_t active_place(std::uint32_t at) const {
+    const std::vector<std::uint32_t>& active = selected(Section::kActive);
+    return static_cast<std::size_t>(std::lower_bound(active.begin(), active.end(), at) -
+                                    active.begin());
+  }
+
+  // One open-addressed table of places, made in one allocation: the filter
+  // of unread outcomes asks only of the outcomes it meets, a few dozen. Each
+  // slot keeps its id's hash beside its place, so that making the table and
+  // asking it read no other job's text than one whose hash is the same.
+  struct Slot {
+    std::uint32_t at = kFree;
+    std::uint32_t hash = 0;
+  };
+  void index_id(std::uint32_t at, std::string_view dumped) {
+    if (!plain(dumped)) {
+      decoded_.emplace(at, json::parse(std::string(dumped)).get<std::string>());
+    }
+    const std::string_view id = id_of(at);
+    const std::size_t hash = std::hash<std::string_view>()(id);
+    Slot& slot = slots_[find(id, hash)];
+    if (slot.at == kFree) slot = Slot{at, static_cast<std::uint32_t>(hash >> 32)};
+  }
+  std::size_t find(std::string_view id, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = std::hash<std::string_view>()(id) & mask;
-    while (slots_[at].data() && slots_[at] != id) at = (at + 1) & mask;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    std::size_t at = hash & mask;
+    while (slots_[at].at != kFree && (slots_[at].hash != tag || id_of(slots_[at].at) != id)) {
+      at = (at + 1) & mask;
+    }
     return at;
   }
-  std::vector<std::string_view> slots_;
+
+  std::vector<std::string_view> texts_;
+  std::array<std::vector<std::uint32_t>, kSections> selected_;
+  std::vector<JobRecord> active_;
+  std::vector<Slot> slots_;
+  std::unordered_map<std::uint32_t, std::string> decoded_;
 };
 
-// The owner's jobs and their ids as made from one listing's texts, which
-// `source` keeps alive.
+// The owner's jobs as made from one listing's texts, which `source` keeps
+// alive.
 struct Owned {
   std::vector<std::shared_ptr<const void>> source;
-  std::vector<OwnedJob> jobs;
-  OwnedIds ids;
+  OwnedJobs jobs;
   Owned(const dispatch::JobTexts& listed, const std::string& owner)
-      : source(listed.owners), jobs(owned_jobs(listed.texts, owner)), ids(jobs) {}
+      : source(listed.owners), jobs(listed.texts, owner) {}
 };
 
 // The last owner's jobs, made again only when the listing hands out other
@@ -195,63 +253,13 @@ std::shared_ptr<const Owned> owned_of(const dispatch::JobTexts& listed, const st
   return made;
 }
 
-// The `index`-th kept projection line of a settled job.
-std::string_view kept_line(const OwnedJob& job, int index) {
-  std::string_view rest = job.kept;
-  for (int i = 0;; ++i) {
-    if (rest.empty()) throw std::out_of_range("no such kept projection");
-    std::string_view line = next_line(rest);
-    if (i == index) return line;
-  }
-}
-
-// A job section selects by one flag; the kept lines of a settled job hold the
-// projections of its set flags in this order.
-enum class Section { kActive, kWorktree, kChecks, kPullRequest };
-
-// The item of `job` in `section`: projected from the record of an active job,
-// read from the kept line of any other.
-Json section_item(const OwnedJob& job, Section section) {
-  switch (section) {
-    case Section::kActive:
-      return job_projection(*job.record);
-    case Section::kWorktree:
-      if (job.record) return worktree_projection(*job.record);
-      return json::parse(std::string(kept_line(job, 0)));
-    case Section::kChecks:
-      if (job.record) return check_projection(*job.record);
-      return json::parse(std::string(kept_line(job, job.worktree ? 1 : 0)));
-    case Section::kPullRequest:
-      if (job.record) return pull_request_projection(*job.record);
-      return json::parse(
-          std::string(kept_line(job, (job.worktree ? 1 : 0) + (job.checks ? 1 : 0))));
-  }
-  return nullptr;
-}
-
-bool selected(const OwnedJob& job, Section section) {
-  switch (section) {
-    case Section::kActive:
-      return job.active;
-    case Section::kWorktree:
-      return job.worktree;
-    case Section::kChecks:
-      return job.checks;
-    case Section::kPullRequest:
-      return job.pull_request;
-  }
-  return false;
-}
-
 // One job section: the items of the first `limit` selected jobs (the
 // projections are pure, so projecting only those gives the same record).
-Json job_section(const std::vector<OwnedJob>& jobs, Section section, int limit) {
+Json job_section(const OwnedJobs& jobs, Section section, int limit) {
+  const std::size_t chosen = jobs.selected(section).size();
+  const std::size_t shown = std::min(chosen, static_cast<std::size_t>(limit));
   Json items = Json::array();
-  std::size_t chosen = 0;
-  for (const OwnedJob& job : jobs) {
-    if (!selected(job, section)) continue;
-    if (chosen++ < static_cast<std::size_t>(limit)) items.push_back(section_item(job, section));
-  }
+  for (std::size_t nth = 0; nth < shown; ++nth) items.push_back(jobs.item(section, nth));
   Json out = Json::object();
   out["items"] = Json::array();  // first in the record's key order
   out["count"] = items.size();
@@ -336,16 +344,13 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   const Json holds = coordination::list_holds(owner, "pending", MAX_LIMIT);
   const std::string normalized_owner = holds["owner"].get<std::string>();
 
-  // The owned jobs' kept lines point into these texts.
+  // Read while the jobs are listed (which may publish outcomes of jobs found
+  // dead): the answer is the one read after it.
+  coordination::UnreadOutcomesAhead unread_ahead(normalized_owner, bounded_limit, true);
   const dispatch::JobTexts listed = dispatch::list_job_texts(facts_text, nullptr, facts_listing());
   const std::shared_ptr<const Owned> mine = owned_of(listed, normalized_owner);
-  const std::vector<OwnedJob>& owned = mine->jobs;
-  std::vector<JobRecord> owned_active;  // the agents section counts running jobs alone
-  for (const OwnedJob& job : owned) {
-    if (job.active) owned_active.push_back(job.record);
-  }
-  Json unread = coordination::list_unread_outcomes_for_jobs(
-      normalized_owner, [&](std::string_view id) { return mine->ids.contains(id); }, bounded_limit);
+  const OwnedJobs& owned = mine->jobs;
+  Json unread = unread_ahead.finish([&](std::string_view id) { return owned.owns(id); });
   const std::string generated_at = time::now_iso();
 
   Json out = Json::object();
@@ -355,7 +360,8 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   out["generated_at"] = generated_at;
   out["limit"] = bounded_limit;
   out["active_jobs"] = job_section(owned, Section::kActive, bounded_limit);
-  out["agents"] = agents_section(owned_active, bounded_limit);
+  // The agents section counts running jobs alone.
+  out["agents"] = agents_section(owned.active(), bounded_limit);
   out["unread_outcomes"] = std::move(unread);
   out["pending_holds"] = hold_projection(holds, bounded_limit);
   out["worktrees"] = job_section(owned, Section::kWorktree, bounded_limit);

@@ -146,6 +146,9 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // The holds and the inbox refuse a bad owner name too; checking it first
   // spares the state and truth reads of a call that fails anyway.
   (void)coordination::validated_agent_name(agent);
+  // The inbox is read meanwhile; its answer is the one read after the
+  // reconciliation below.
+  coordination::UnreadOutcomesAhead inbox_ahead(agent);
   // Reconciling: a job whose process died is marked failed (with its
   // job.failed event) before the inbox is read. Only unfinished jobs can
   // change, so the finished history is not read. It runs while the state,
@@ -174,8 +177,8 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   storage::log_audit(agent, "get_sync_context",
                      "project=" + project + " refresh=" + (refresh ? "True" : "False") +
                          " remote_status=" + text::py_str(remote_status.value("status", Json())));
-  // The inbox is read as the answer is built, after the audit line.
-  Json inbox = coordination::list_unread_outcomes(agent);
+  // The inbox's answer (or its failure) comes after the audit line.
+  Json inbox = inbox_ahead.finish();
   Json out = Json::object();
   out["local_state"] = local_state;
   out["compiled_truth"] = truth;

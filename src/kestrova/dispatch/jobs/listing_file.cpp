@@ -411,7 +411,7 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
   // Room for the whole file once its start is this build's: the names handed
   // out point into it, so it never moves after.
   try {
-    loaded->bytes.reserve(static_cast<std::size_t>(loaded->stamp.size));
+    loaded->bytes.reserve(static_cast<std::size_t>(loaded->stamp.size), 0);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -440,6 +440,7 @@ std::shared_ptr<LoadedListing> finish_listing(ListingStart& start) {
   if (!loaded) return nullptr;
   // What the file held when it was opened: a file cut meanwhile is rebuilt,
   // blocks appended meanwhile are left to the next reader.
+  loaded->bytes.populate(static_cast<std::size_t>(loaded->stamp.size));
   if (!read_listing_to(start, loaded->stamp.size)) return nullptr;
   std::string_view data(loaded->bytes);
   if (!data.starts_with(build_line())) return nullptr;
