@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -262,7 +264,16 @@ std::int64_t EventBus::next_seq() const {
   return next;
 }
 
+namespace {
+std::atomic<std::uint64_t> appends_begun{0};
+}  // namespace
+
+std::uint64_t appends_begun_here() noexcept {
+  return appends_begun.load();
+}
+
 fs::Fd EventBus::append_locked(Event& event, const std::string& tail) const {
+  appends_begun.fetch_add(1);
   // The log is opened first, so that a link in its place is refused before a
   // number is spent; its last number is read through the same descriptor.
   fs::Fd log = fs::open_for_append(events_file(), /*repair_torn_line=*/true);

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/bus/models.hpp"
@@ -80,13 +79,7 @@ class EventBus {
   // "job.cancelled" with seq above `since_seq` to `visit`, in log order, until
   // it returns false: what poll_events gives for those types, found through
   // the outcome index instead of a read of the log. Takes no lock of the log.
-  // `walked`, when given, receives the stamp of the log as the walk read it
-  // (none when there was none), for a caller that reads ahead and must tell
-  // later whether the log is still that one.
-  void visit_outcome_events(std::int64_t since_seq, const std::function<bool(Event&)>& visit,
-                            std::optional<fs::FileStamp>* walked = nullptr) const;
-  // The stamp of the log now (none when there is none).
-  std::optional<fs::FileStamp> log_stamp() const;
+  void visit_outcome_events(std::int64_t since_seq, const std::function<bool(Event&)>& visit) const;
   // Stores `event_types` (none: empty, meaning all types) for `agent_name`
   // under the lock "subscriptions", keeping the entry's place; the file is
   // replaced atomically. Returns {agent_name, event_types, updated_at}. A file
@@ -116,6 +109,12 @@ class EventBus {
 
 // The bus of this process, made without paths.
 const EventBus& default_bus();
+
+// How many appends to any log this process has begun: a reader that read a
+// log ahead of work of its own that may publish tells by it whether that
+// work did (what other processes append meanwhile could as well have come
+// after its answer).
+std::uint64_t appends_begun_here() noexcept;
 
 // The operations of `default_bus()`.
 Event& publish_event(Event& event, const std::function<void(const Event&)>& before_sync = {});

@@ -236,24 +236,15 @@ stdfs::path EventBus::outcome_index_file() const {
   return log.parent_path() / (log.filename().string() + ".outcome-index");
 }
 
-std::optional<fs::FileStamp> EventBus::log_stamp() const {
-  return fs::stamp_path(events_file());
-}
-
 void EventBus::visit_outcome_events(std::int64_t since_seq,
-                                    const std::function<bool(Event&)>& visit,
-                                    std::optional<fs::FileStamp>* walked) const {
-  if (walked) walked->reset();
+                                    const std::function<bool(Event&)>& visit) const {
   std::optional<detail::LogFile> log;
   try {
     log = detail::LogFile::open(events_file());
   } catch (const OsError&) {
-    // Unreadable: a walk that found nothing, which no stamp stands for.
-    if (walked) *walked = fs::FileStamp{};
     return;
   }
   if (!log) return;
-  if (walked) *walked = log->stamp();
   // The entries are few beside the log's lines, so they are walked whole.
   // Each line named is read again: one that is no longer the outcome the
   // entry names means the log was rewritten where the index cannot see. The

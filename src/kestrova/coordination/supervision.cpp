@@ -196,11 +196,12 @@ struct UnreadOutcomesAhead::Reading {
   std::condition_variable given_cv;
   bool given = false;
   std::function<bool(std::string_view)> owns;
-  // What the walk found, and the log it walked.
+  // The appends this process had begun when the reading began.
+  std::uint64_t appends = 0;
+  // What the walk found.
   struct Found {
     std::int64_t cursor = 0;
     std::vector<bus::Event> kept;
-    std::optional<fs::FileStamp> walked;
   };
   std::future<Found> done;
 
@@ -241,24 +242,21 @@ struct UnreadOutcomesAhead::Reading {
       return found.kept.size() < want;
     };
     bool stopped = false;
-    bus::default_bus().visit_outcome_events(
-        found.cursor,
-        [&](bus::Event& event) {
-          if (!known) {
-            if (held.size() < want) {
-              if (store.holds(event)) held.push_back(std::move(event));
-              return true;
-            }
-            if (!learn()) {
-              stopped = true;
-              return false;
-            }
-          }
-          if (!owned(event)) return true;
-          if (store.holds(event)) found.kept.push_back(std::move(event));
-          return found.kept.size() < want;
-        },
-        &found.walked);
+    bus::default_bus().visit_outcome_events(found.cursor, [&](bus::Event& event) {
+      if (!known) {
+        if (held.size() < want) {
+          if (store.holds(event)) held.push_back(std::move(event));
+          return true;
+        }
+        if (!learn()) {
+          stopped = true;
+          return false;
+        }
+      }
+      if (!owned(event)) return true;
+      if (store.holds(event)) found.kept.push_back(std::move(event));
+      return found.kept.size() < want;
+    });
     if (!known && !stopped) learn();
     return found;
   }
@@ -272,6 +270,7 @@ UnreadOutcomesAhead::UnreadOutcomesAhead(const Json& agent_name, const Json& lim
   r.consumer = validated_agent_name(agent_name);
   r.max = validated_limit(limit);
   r.by_owner = by_owner;
+  r.appends = bus::appends_begun_here();
   try {
     r.done = std::async(std::launch::async, [&r] { return r.read(); });
   } catch (const std::system_error&) {
@@ -297,14 +296,9 @@ Json UnreadOutcomesAhead::finish() {
   if (r.by_owner) return finish([](std::string_view) { return true; });
   if (r.done.valid()) {
     Reading::Found found = r.done.get();
-    std::optional<fs::FileStamp> now;
-    bool same = false;
-    try {
-      now = bus::default_bus().log_stamp();
-      same = now == found.walked;
-    } catch (const OsError&) {
+    if (bus::appends_begun_here() == r.appends) {
+      return listing(r.consumer, found.cursor, found.kept, std::nullopt);
     }
-    if (same) return listing(r.consumer, found.cursor, found.kept, std::nullopt);
   }
   return list_unread_outcomes(r.agent_name, r.limit);
 }
@@ -319,12 +313,7 @@ Json UnreadOutcomesAhead::finish(const std::function<bool(std::string_view job_i
     }
     r.given_cv.notify_all();
     Reading::Found found = r.done.get();
-    bool same = false;
-    try {
-      same = bus::default_bus().log_stamp() == found.walked;
-    } catch (const OsError&) {
-    }
-    if (same) {
+    if (bus::appends_begun_here() == r.appends) {
       const bool truncated = static_cast<std::int64_t>(found.kept.size()) > r.max;
       if (truncated) found.kept.erase(found.kept.begin() + r.max, found.kept.end());
       return listing(r.consumer, found.cursor, found.kept, truncated);

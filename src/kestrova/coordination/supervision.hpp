@@ -34,7 +34,9 @@ Json list_unread_outcomes_for_jobs(const Json& agent_name,
 // or listing that may publish outcomes, the listing that tells which jobs are
 // the owner's. `finish` gives what `list_unread_outcomes` (or, with `owns`,
 // `list_unread_outcomes_for_jobs`) would give when called then: what was read
-// ahead stands when the log is still the one it read, else it is read again.
+// ahead stands unless this process has appended to a log since it began (the
+// work it waited for may have published an outcome), else it is read again.
+// What other processes append meanwhile may as well have come after.
 // Any failure of the read is thrown by `finish`; the consumer's name and the
 // limit are checked at once. With no thread to spare, `finish` reads.
 class UnreadOutcomesAhead {

@@ -47,15 +47,20 @@ class Budget {
       : measure_(std::move(measure)), limit_(limit), estimate_(measure_()) {}
   bool fits() {
     if (estimate_ > limit_) return false;
-    estimate_ = measure_();
+    if (!exact_) estimate_ = measure_();
+    exact_ = true;
     return estimate_ <= limit_;
   }
-  void saved(std::size_t bytes) { estimate_ -= std::min(bytes, estimate_); }
+  void saved(std::size_t bytes) {
+    estimate_ -= std::min(bytes, estimate_);
+    exact_ = false;
+  }
 
  private:
   std::function<std::size_t()> measure_;
   std::size_t limit_;
   std::size_t estimate_;
+  bool exact_ = true;  // nothing was cut since the last measure
 };
 
 // The budget of the object answer `out`.
