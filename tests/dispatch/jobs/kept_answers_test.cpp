@@ -195,6 +195,19 @@ class KeptAnswers : public testing::HomeTest {
     ASSERT_TRUE(r.ok()) << r;
   }
 
+  // The job whose record asks `prompt`.
+  std::string job_of(const std::string& prompt) {
+    for (const auto& entry : stdfs::directory_iterator(jobs())) {
+      const std::optional<Json> record =
+          json::try_parse(testing::read_text(entry.path() / "meta.json"));
+      if (record && record->value("prompt", Json()) == prompt) {
+        return entry.path().filename().string();
+      }
+    }
+    ADD_FAILURE() << "no job asks " << prompt;
+    return {};
+  }
+
   // Runs one job to its end in the foreground; its id.
   std::string run_job(const std::string& prompt, std::vector<std::string> extra = {},
                       const EnvMap* with = nullptr) {
@@ -303,6 +316,23 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
       {"a job run to its end", [&] { run_job("one more job"); }},
       {"a settled record rewritten in place by hand",
        [&] { rewrite_in_place(meta(newest_job()), [](Json& r) { r["status"] = "cancelled"; }); }},
+      // A start time moves the job in the listing's order (and in the fleet's
+      // checks section, beside the job whose check fails), for every listing
+      // that kept it in its old place.
+      {"a settled record's start time set back by hand, behind every other job, and checks "
+       "given it",
+       [&] {
+         rewrite_in_place(meta(job_of("a job of the history 0")), [](Json& r) {
+           r["startedAt"] = "1990-01-01T00:00:00+00:00";
+           r["checks"] = Json::array({"true"});
+         });
+       }},
+      {"the same start time set ahead, before every other job",
+       [&] {
+         rewrite_in_place(meta(job_of("a job of the history 0")),
+                          [](Json& r) { r["startedAt"] = "2099-01-01T00:00:00+00:00"; });
+       }},
+      {"nothing more: the listings take the moves their files now hold", [] {}},
       {"a settled record replaced by hand, its old times put back",
        [&] {
          const stdfs::path file = meta(newest_job());

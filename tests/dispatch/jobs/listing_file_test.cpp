@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,24 @@ class ListingFiles : public testing::HomeTest {
         testing::run_binary("kestrova-dispatch", {"run", "fake", prompt});
     EXPECT_EQ(r.exit_code, 0) << r;
   }
+  // What `kestrova-dispatch status` prints in this home (or that of `with`).
+  static std::string status_of(const testing::EnvMap* with) {
+    testing::BinaryOptions options;
+    if (with) options.env = *with;
+    const testing::BinaryResult r = testing::run_binary("kestrova-dispatch", {"status"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    return r.out;
+  }
+  // What it prints in a copy of the dispatch home without listing files.
+  std::string from_scratch() {
+    const stdfs::path copy = home().root() / "scratch";
+    stdfs::remove_all(copy);
+    const auto r = testing::run_as("/bin/cp", "cp", {"-a", dispatch().string(), copy.string()});
+    EXPECT_TRUE(r.ok()) << r;
+    for (const char* name : {"jobs-listing-6", "fleet-listing-6"}) stdfs::remove(copy / name);
+    const testing::EnvMap scratch = home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
+    return status_of(&scratch);
+  }
   testing::FakeCli cli_;
 };
 
@@ -272,22 +291,6 @@ TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
 TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
   for (int i = 0; i < 3; ++i) run_job("before the file " + std::to_string(i));
   const stdfs::path file = dispatch() / "jobs-listing-6";
-  auto status_of = [](const testing::EnvMap* with) {
-    testing::BinaryOptions options;
-    if (with) options.env = *with;
-    const testing::BinaryResult r = testing::run_binary("kestrova-dispatch", {"status"}, options);
-    EXPECT_EQ(r.exit_code, 0) << r;
-    return r.out;
-  };
-  auto from_scratch = [&] {
-    const stdfs::path copy = home().root() / "scratch";
-    stdfs::remove_all(copy);
-    const auto r = testing::run_as("/bin/cp", "cp", {"-a", dispatch().string(), copy.string()});
-    EXPECT_TRUE(r.ok()) << r;
-    for (const char* name : {"jobs-listing-6", "fleet-listing-6"}) stdfs::remove(copy / name);
-    const testing::EnvMap scratch = home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
-    return status_of(&scratch);
-  };
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   status_of(nullptr);
   const fs::FileStamp written = fs::stamp_path(file).value();
@@ -323,6 +326,38 @@ TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
     run_job("after " + std::string(damage.what));
     EXPECT_EQ(status_of(nullptr), from_scratch()) << damage.what << ", then a job";
   }
+}
+
+// Settled jobs whose start times were set by hand in reverse go into a
+// change block with their new texts; the next process puts each where its
+// new start time lists it, not where the file's base had it.
+TEST_F(ListingFiles, AChangeBlockThatMovesJobsIsTakenInTheirNewPlaces) {
+  for (int i = 0; i < 10; ++i) run_job("to be moved " + std::to_string(i));
+  const stdfs::path file = dispatch() / "jobs-listing-6";
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  status_of(nullptr);
+  const fs::FileStamp written = fs::stamp_path(file).value();
+  // A job still being created keeps the history from being quiet, so the
+  // changes are appended.
+  stdfs::create_directory(dispatch() / "jobs" / "20991231235959-0a0b0c");
+  std::vector<stdfs::path> metas;
+  for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {
+    if (stdfs::exists(entry.path() / "meta.json")) metas.push_back(entry.path() / "meta.json");
+  }
+  std::sort(metas.begin(), metas.end());
+  ASSERT_EQ(metas.size(), 10u);
+  for (std::size_t k = 0; k < metas.size(); ++k) {
+    Json record = json::parse(testing::read_text(metas[k]));
+    record["startedAt"] = "1990-01-01T00:00:0" + std::to_string(k) + "+00:00";
+    testing::write_text(metas[k], json::dump(record, json::pretty(2)));
+  }
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string expected = from_scratch();
+  EXPECT_EQ(status_of(nullptr), expected) << "the records read again";
+  const fs::FileStamp appended = fs::stamp_path(file).value();
+  ASSERT_TRUE(appended.same_file(written)) << "the file was written whole again";
+  ASSERT_GT(appended.size, written.size) << "no change block";
+  EXPECT_EQ(status_of(nullptr), expected) << "read with its change block";
 }
 
 }  // namespace

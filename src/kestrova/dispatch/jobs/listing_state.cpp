@@ -260,7 +260,15 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   }
   if (k != order_.size() || !in_order) ++kept_generation_;
   order_.resize(k);
-  if (!in_order) order_stale_ = true;
+  std::size_t m = 0;
+  for (std::uint32_t i : order_moved_) {
+    if (i < moved_to.size() && moved_to[i] != kGone) order_moved_[m++] = moved_to[i];
+  }
+  order_moved_.resize(m);
+  if (!in_order) {
+    order_stale_ = true;
+    order_unchecked_ = true;
+  }
   if (root_stamp != root_stamp_) changed();
   root_stamp_ = root_stamp;
   root_settled_ = is_settled(root_stamp_, now);
@@ -467,7 +475,10 @@ void ListingState::apply_read(Entry& e, Prepared p) {
     if (e.settled()) mark_unsaved(e);
   }
   const bool listed = e.settled() && e.text;
-  if (was_listed != listed || (listed && e.text->key != had->key)) order_stale_ = true;
+  if (was_listed != listed || (listed && e.text->key != had->key)) {
+    order_stale_ = true;
+    order_moved_.push_back(static_cast<std::uint32_t>(&e - entries_.data()));
+  }
   if ((was_listed || listed) && had_text != e.text.get()) ++kept_generation_;
 }
 
@@ -492,6 +503,8 @@ void ListingState::reset() noexcept {
   entries_.clear();
   order_.clear();
   order_stale_ = true;
+  order_moved_.clear();
+  order_unchecked_ = true;
   ++generation_;
   ++kept_generation_;
   answer_ = nullptr;

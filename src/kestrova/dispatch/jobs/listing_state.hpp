@@ -256,6 +256,13 @@ class ListingState {
   // Entries settled with kept texts, in listing order once sorted.
   mutable std::vector<std::uint32_t> order_;
   mutable bool order_stale_ = true;
+  // While the order is stale: the entries whose place in it may no longer
+  // hold (a text gained, lost or given another key since it was sorted),
+  // which are placed again; and whether the places of the others may have
+  // moved too (their directory order changed), so that what stays of the
+  // order must be checked before it is kept.
+  mutable std::vector<std::uint32_t> order_moved_;
+  mutable bool order_unchecked_ = true;
   // Counts every change of what the state lists; the answer is good while
   // the count stays at the one it was made at.
   std::uint64_t generation_ = 0;

@@ -16,10 +16,15 @@ void ListingState::sort_order() const {
   auto first = [&](std::uint32_t a, std::uint32_t b) {
     return listed_first(*entries_[a].text, a, *entries_[b].text, b);
   };
-  // What stays of the last order, in that order, and what came since: while
-  // what stayed is still in order, the few that came are sorted and merged
-  // in; else the whole is sorted again.
+  // What stays of the last order, in that order, and what came since (the
+  // entries that moved among them): while what stayed is still in order,
+  // the few that came are sorted and merged in; else the whole is sorted
+  // again. What stayed is a part of a sorted order, so in order unless the
+  // places it was sorted by moved.
   std::vector<bool> seen(entries_.size());
+  for (std::uint32_t i : order_moved_) {
+    if (i < seen.size()) seen[i] = true;
+  }
   std::vector<std::uint32_t> stayed;
   stayed.reserve(order_.size());
   for (std::uint32_t i : order_) {
@@ -28,8 +33,12 @@ void ListingState::sort_order() const {
       stayed.push_back(i);
     }
   }
+  for (std::uint32_t i : order_moved_) {
+    if (i < seen.size()) seen[i] = false;
+  }
+  for (std::uint32_t i : stayed) seen[i] = true;
   bool in_order = true;
-  for (std::size_t k = 1; in_order && k < stayed.size(); ++k) {
+  for (std::size_t k = 1; order_unchecked_ && in_order && k < stayed.size(); ++k) {
     in_order = first(stayed[k - 1], stayed[k]);
   }
   std::vector<std::uint32_t> came;
@@ -47,6 +56,8 @@ void ListingState::sort_order() const {
   std::merge(stayed.begin(), stayed.end(), came.begin(), came.end(), std::back_inserter(order_),
              first);
   order_stale_ = false;
+  order_moved_.clear();
+  order_unchecked_ = false;
 }
 
 void ListingState::sorted_by_key(std::vector<std::uint32_t>& at) const {
@@ -110,6 +121,7 @@ void ListingState::keep_text(std::uint32_t pos, const JobRecord& record,
   e.text = std::move(text);
   e.record = nullptr;
   order_stale_ = true;
+  order_moved_.push_back(pos);
   changed();
   mark_unsaved(e);
   ++kept_generation_;

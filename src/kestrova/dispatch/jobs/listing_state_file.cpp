@@ -34,6 +34,7 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
   std::vector<const KeptText*> texts;  // by entry
   std::vector<std::uint32_t> order;
   bool order_changed = false;
+  std::vector<std::uint32_t> moved;  // entries the change blocks moved in the order
   std::size_t base_count = 0;
   // The entries a change block names, found by name: those of the base
   // through an index made when the first is met, those it adds by a map.
@@ -63,7 +64,10 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
   visit.each = [&](const FileEntry& fe) {
     const std::uint32_t at = fe.by_name ? named(fe.name) : fe.pos;
     Entry& e = entries[at];
-    if (fe.by_name && (texts[at] || fe.text)) order_changed = true;
+    if (fe.by_name && (texts[at] || fe.text)) {
+      order_changed = true;
+      moved.push_back(at);
+    }
     e.name = fe.name;
     e.dir_inode = fe.dir_inode;
     e.kind = fe.kind;
@@ -74,7 +78,10 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
     e.fresh = !fe.settled || !fe.stamp;
     texts[at] = fe.text;
     if (fe.text && !fe.by_name) order.push_back(at);
-    if (fe.text && e.fresh) order_changed = true;
+    if (fe.text && e.fresh) {
+      order_changed = true;
+      moved.push_back(at);
+    }
   };
   if (!take_listing(*file, visit)) return;
   std::shared_ptr<const LoadedListing> loaded = std::move(file);
@@ -86,6 +93,9 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
   // an entry read again, may have moved some.
   order_ = std::move(order);
   order_stale_ = order_changed;
+  // The base's order was checked as it was read.
+  order_moved_ = std::move(moved);
+  order_unchecked_ = false;
   root_stamp_ = loaded->root;
   root_settled_ = loaded->root_settled;
   file_root_ = loaded->root_settled ? std::optional(loaded->root) : std::nullopt;
