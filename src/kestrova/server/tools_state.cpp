@@ -152,7 +152,8 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // Reconciling: a job whose process died is marked failed (with its
   // job.failed event) before the inbox is read. Only unfinished jobs can
   // change, so the finished history is not read. It runs while the state,
-  // the truth and the remote status are read (none of which it touches).
+  // the truth, the remote status and the holds are read (none of which it
+  // touches).
   std::future<void> reconciled;
   try {
     reconciled = std::async(std::launch::async, [] { dispatch::reconcile_unfinished_jobs(); });
@@ -164,19 +165,20 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // A probe that another call runs (a forced one of health) is not waited
   // for: the cached status stands until it ends.
   Json remote_status = bridge::get_remote_status(false, false);
-  if (reconciled.valid()) {
-    reconciled.get();
-  } else {
-    dispatch::reconcile_unfinished_jobs();
-  }
   Json holds = pending_holds(agent);
   std::string project =
       args["project_name"].is_string() && !args["project_name"].get<std::string>().empty()
           ? args["project_name"].get<std::string>()
           : "any";
+  // The audit line goes to disk while the jobs are reconciled.
   storage::log_audit(agent, "get_sync_context",
                      "project=" + project + " refresh=" + (refresh ? "True" : "False") +
                          " remote_status=" + text::py_str(remote_status.value("status", Json())));
+  if (reconciled.valid()) {
+    reconciled.get();
+  } else {
+    dispatch::reconcile_unfinished_jobs();
+  }
   // The inbox's answer (or its failure) comes after the audit line.
   Json inbox = inbox_ahead.finish();
   Json out = Json::object();
