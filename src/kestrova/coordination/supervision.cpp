@@ -80,22 +80,51 @@ Json project_outcome(const bus::Event& event) {
   return out;
 }
 
-// The oldest `limit` counted outcomes after `since` (all of them for 0), found
-// through the bus's outcome index: a cursor that nobody moves costs no read of
-// the log behind it.
-std::vector<bus::Event> unread_after(
-    std::int64_t since, std::int64_t limit,
-    const std::function<bool(std::string_view job_id)>* owns = nullptr) {
-  std::vector<bus::Event> out;
+using JobFilter = std::function<bool(std::string_view job_id)>;
+
+// The oldest `limit` counted outcomes after `since` (all of them for 0) of
+// the jobs `owns` accepts (every job's without it), found through the bus's
+// outcome index: a cursor that nobody moves costs no read of the log behind
+// it. With `later`, the filter is not known yet: the outcomes the job store
+// holds are held in order until `limit` are there (enough were they all the
+// owner's), then `later` gives the filter (none: the walk ends there).
+std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
+                                     const JobFilter* owns = nullptr,
+                                     const std::function<const JobFilter*()>& later = {}) {
+  std::vector<bus::Event> out, held;
   JobStoreView store;
-  bus::default_bus().visit_outcome_events(since, [&](bus::Event& event) {
-    if (owns) {
-      const auto it = event.payload.find("job_id");
-      if (it == event.payload.end() || !(*owns)(bus::text_form(*it))) return true;
+  bool known = !later;
+  auto full = [&] { return limit > 0 && static_cast<std::int64_t>(out.size()) >= limit; };
+  auto owned = [&](const bus::Event& event) {
+    if (!owns) return true;
+    const auto it = event.payload.find("job_id");
+    return it != event.payload.end() && (*owns)(bus::text_form(*it));
+  };
+  // Takes the filter and passes what was held through it; false when the
+  // walk is to end.
+  auto learn = [&] {
+    known = true;
+    owns = later();
+    if (!owns) return false;
+    for (bus::Event& event : held) {
+      if (full()) break;
+      if (owned(event)) out.push_back(std::move(event));
     }
-    if (store.holds(event)) out.push_back(std::move(event));
-    return limit <= 0 || static_cast<std::int64_t>(out.size()) < limit;
+    held.clear();
+    return !full();
+  };
+  bus::default_bus().visit_outcome_events(since, [&](bus::Event& event) {
+    if (!known) {
+      if (limit <= 0 || static_cast<std::int64_t>(held.size()) < limit) {
+        if (store.holds(event)) held.push_back(std::move(event));
+        return true;
+      }
+      if (!learn()) return false;
+    }
+    if (owned(event) && store.holds(event)) out.push_back(std::move(event));
+    return !full();
   });
+  if (!known) learn();
   return out;
 }
 
@@ -195,7 +224,7 @@ struct UnreadOutcomesAhead::Reading {
   std::mutex mu;
   std::condition_variable given_cv;
   bool given = false;
-  std::function<bool(std::string_view)> owns;
+  JobFilter owns;
   // The appends this process had begun when the reading began.
   std::uint64_t appends = 0;
   // What the walk found.
@@ -205,59 +234,21 @@ struct UnreadOutcomesAhead::Reading {
   };
   std::future<Found> done;
 
-  const std::function<bool(std::string_view)>* await_owner() {
+  const JobFilter* await_owner() {
     std::unique_lock lock(mu);
     given_cv.wait(lock, [&] { return given; });
     return owns ? &owns : nullptr;
   }
 
-  // As `unread_after(cursor, want, owns)`, reading on while the owner's
-  // filter is not known yet: the outcomes the job store holds are held in
-  // order until enough are there to fill the answer were they all the
-  // owner's.
   Found read() {
     Found found;
     found.cursor = cursor_of(consumer);
-    const std::size_t want = static_cast<std::size_t>(by_owner ? max + 1 : max);
-    const std::function<bool(std::string_view)>* filter = nullptr;
-    bool known = !by_owner;
-    std::vector<bus::Event> held;
-    JobStoreView store;
-    auto owned = [&](const bus::Event& event) {
-      if (!filter) return true;
-      const auto it = event.payload.find("job_id");
-      return it != event.payload.end() && (*filter)(bus::text_form(*it));
-    };
-    // Filters what was held once the filter is known; false when the walk is
-    // to end (an owner that gave none, or the answer full).
-    auto learn = [&] {
-      known = true;
-      filter = await_owner();
-      if (!filter) return false;
-      for (bus::Event& event : held) {
-        if (found.kept.size() >= want) break;
-        if (owned(event)) found.kept.push_back(std::move(event));
-      }
-      held.clear();
-      return found.kept.size() < want;
-    };
-    bool stopped = false;
-    bus::default_bus().visit_outcome_events(found.cursor, [&](bus::Event& event) {
-      if (!known) {
-        if (held.size() < want) {
-          if (store.holds(event)) held.push_back(std::move(event));
-          return true;
-        }
-        if (!learn()) {
-          stopped = true;
-          return false;
-        }
-      }
-      if (!owned(event)) return true;
-      if (store.holds(event)) found.kept.push_back(std::move(event));
-      return found.kept.size() < want;
-    });
-    if (!known && !stopped) learn();
+    // One outcome past the limit tells whether the owner's list was cut.
+    if (by_owner) {
+      found.kept = unread_after(found.cursor, max + 1, nullptr, [this] { return await_owner(); });
+    } else {
+      found.kept = unread_after(found.cursor, max);
+    }
     return found;
   }
 };

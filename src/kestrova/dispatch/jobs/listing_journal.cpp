@@ -14,8 +14,8 @@ namespace kestrova::dispatch::listing {
 namespace {
 
 // The size past which the journal is let go: about 12 000 record writes of
-// 22 bytes, about 1 000 jobs. A server that reads it makes it again, and reads every
-// record once.
+// 22 bytes, about 1 000 jobs. A server that reads it makes it again, and
+// reads every record once.
 constexpr off_t kJournalLimit = off_t{256} << 10;
 
 }  // namespace

@@ -476,10 +476,23 @@ void ListingState::apply_read(Entry& e, Prepared p) {
   }
   const bool listed = e.settled() && e.text;
   if (was_listed != listed || (listed && e.text->key != had->key)) {
-    order_stale_ = true;
-    order_moved_.push_back(static_cast<std::uint32_t>(&e - entries_.data()));
+    moved_in_order(static_cast<std::uint32_t>(&e - entries_.data()));
   }
   if ((was_listed || listed) && had_text != e.text.get()) ++kept_generation_;
+}
+
+void ListingState::moved_in_order(std::uint32_t i) {
+  order_stale_ = true;
+  // Once the whole order is to be checked, no entry needs a mark; past one
+  // mark an entry (a long-running listing that never sorts), checking costs
+  // less than keeping them.
+  if (order_unchecked_) return;
+  if (order_moved_.size() >= entries_.size()) {
+    order_moved_.clear();
+    order_unchecked_ = true;
+    return;
+  }
+  order_moved_.push_back(i);
 }
 
 void ListingState::changed() noexcept {

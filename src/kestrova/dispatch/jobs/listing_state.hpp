@@ -211,6 +211,9 @@ class ListingState {
   };
 
   static bool lacks(const Entry& e, Need need) noexcept;
+  // Makes the order stale for the entry `i`, whose place in it may no longer
+  // hold.
+  void moved_in_order(std::uint32_t i);
   // The start of the listing file at its place beside the jobs root `root`
   // (none when missing or unusable).
   std::optional<ListingStart> start_file(const std::filesystem::path& root) const;

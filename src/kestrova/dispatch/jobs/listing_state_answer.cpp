@@ -120,8 +120,7 @@ void ListingState::keep_text(std::uint32_t pos, const JobRecord& record,
   if (!e.settled() || !record || e.record != record || e.text) return;
   e.text = std::move(text);
   e.record = nullptr;
-  order_stale_ = true;
-  order_moved_.push_back(pos);
+  moved_in_order(pos);
   changed();
   mark_unsaved(e);
   ++kept_generation_;
