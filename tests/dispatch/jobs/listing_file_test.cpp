@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +359,58 @@ TEST_F(ListingFiles, AChangeBlockThatMovesJobsIsTakenInTheirNewPlaces) {
   ASSERT_TRUE(appended.same_file(written)) << "the file was written whole again";
   ASSERT_GT(appended.size, written.size) << "no change block";
   EXPECT_EQ(status_of(nullptr), expected) << "read with its change block";
+}
+
+// Enough jobs come after the file's base that a fresh process stamps them
+// on a thread of their own while it reads the folder; a hand edit of one of
+// them after its change block was written is listed all the same.
+TEST_F(ListingFiles, ManyJobsOfAChangeBlockEditedByHandAreReadAgain) {
+  run_job("the first");
+  const stdfs::path jobs = dispatch() / "jobs";
+  stdfs::path first;
+  for (const auto& entry : stdfs::directory_iterator(jobs)) first = entry.path();
+  const Json record = json::parse(testing::read_text(first / "meta.json"));
+  // Copies of the first job under ids of their own, each with its prompt.
+  auto copy_jobs = [&](int from, int to) {
+    std::vector<stdfs::path> made;
+    for (int n = from; n < to; ++n) {
+      char id[32];
+      std::snprintf(id, sizeof id, "20250101%06d-%06x", n, n);
+      const stdfs::path dir = jobs / id;
+      stdfs::create_directory(dir);
+      Json copy = record;
+      copy["id"] = id;
+      copy["prompt"] = copy["taskPrompt"] = "copy " + std::to_string(n);
+      testing::write_text(dir / "meta.json", json::dump(copy, json::pretty(2)));
+      made.push_back(dir / "meta.json");
+    }
+    return made;
+  };
+  copy_jobs(0, 800);
+  const stdfs::path file = dispatch() / "jobs-listing-6";
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  status_of(nullptr);
+  const fs::FileStamp written = fs::stamp_path(file).value();
+  // A job still being created keeps the history from being quiet, so the
+  // jobs added since go into a change block.
+  stdfs::create_directory(jobs / "20991231235959-0a0b0c");
+  const std::vector<stdfs::path> added = copy_jobs(800, 960);
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  EXPECT_EQ(status_of(nullptr), from_scratch());
+  const fs::FileStamp appended = fs::stamp_path(file).value();
+  ASSERT_TRUE(appended.same_file(written)) << "the file was written whole again";
+  ASSERT_GT(appended.size, written.size) << "no change block";
+  for (const std::size_t k : {std::size_t{0}, added.size() / 2, added.size() - 1}) {
+    Json edited = json::parse(testing::read_text(added[k]));
+    edited["prompt"] = edited["taskPrompt"] = "edited by hand " + std::to_string(k);
+    testing::write_text(added[k], json::dump(edited, json::pretty(2)));
+  }
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string listed = status_of(nullptr);
+  EXPECT_EQ(listed, from_scratch());
+  for (const std::size_t k : {std::size_t{0}, added.size() / 2, added.size() - 1}) {
+    EXPECT_NE(listed.find("edited by hand " + std::to_string(k)), std::string::npos) << k;
+  }
 }
 
 }  // namespace

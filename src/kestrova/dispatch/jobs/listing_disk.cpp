@@ -27,6 +27,8 @@ constexpr unsigned kMaxThreads = 8;
 // A jobs root smaller than this (about two thousand jobs) is read on the
 // thread that waits for it: a thread of its own costs more than the read.
 constexpr std::uint64_t kDirBytesPerThread = 64 * 1024;
+// Fewer records learnt of late are stamped when they are waited for.
+constexpr std::size_t kMoreOnThread = 128;
 
 }  // namespace
 
@@ -196,6 +198,7 @@ Survey::Survey(const JobsRoot& root, std::vector<std::string_view> hint, bool re
 Survey::~Survey() {
   if (listed_.valid()) listed_.wait();
   if (stamped_.valid()) stamped_.wait();
+  if (more_stamped_.valid()) more_stamped_.wait();
 }
 
 JobDirs& Survey::dirs() {
@@ -206,6 +209,20 @@ JobDirs& Survey::dirs() {
 const std::vector<std::optional<Stamp>>& Survey::stamps() {
   finish(stamped_, stamps_taken_, [this] { stamps_ = root_.member_stamps(hint_, kRecordFile); });
   return stamps_;
+}
+
+void Survey::stamp_more(std::vector<std::string_view> names) {
+  if (more_stamped_.valid() || more_taken_) return;
+  more_ = std::move(names);
+  if (more_.size() >= kMoreOnThread) {
+    more_stamped_ = started([this] { more_stamps_ = root_.member_stamps(more_, kRecordFile); });
+  }
+}
+
+const std::vector<std::optional<Stamp>>& Survey::more_stamps() {
+  finish(more_stamped_, more_taken_,
+         [this] { more_stamps_ = root_.member_stamps(more_, kRecordFile); });
+  return more_stamps_;
 }
 
 std::vector<std::optional<Stamp>> JobsRoot::member_stamps(

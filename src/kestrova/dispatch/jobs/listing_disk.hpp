@@ -114,15 +114,20 @@ class Survey {
   // Waits for the stamps of the hint's records, in its order. Throws what
   // the stamping threw.
   const std::vector<std::optional<Stamp>>& stamps();
+  // Starts stamping the records of `names` too (jobs learnt of after the
+  // survey began; the names must outlive it), once.
+  void stamp_more(std::vector<std::string_view> names);
+  // Waits for the stamps of those records, in their order.
+  const std::vector<std::optional<Stamp>>& more_stamps();
 
  private:
   const JobsRoot& root_;
-  std::vector<std::string_view> hint_;
+  std::vector<std::string_view> hint_, more_;
   JobDirs dirs_;
-  std::vector<std::optional<Stamp>> stamps_;
-  std::future<void> listed_, stamped_;
+  std::vector<std::optional<Stamp>> stamps_, more_stamps_;
+  std::future<void> listed_, stamped_, more_stamped_;
   bool read_dirs_;
-  bool dirs_taken_ = false, stamps_taken_ = false;
+  bool dirs_taken_ = false, stamps_taken_ = false, more_taken_ = false;
 };
 
 // Runs `work(from, to)` over slices of [0, `count`) of at least `per_thread`

@@ -171,7 +171,8 @@ std::uint64_t names_size(std::string_view records, std::size_t count) {
 // out of place. False for any byte out of place.
 template <typename Texts, typename Check>
 bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::size_t max_texts,
-                  const std::function<void(const FileEntry&)>& each, const Check& check) {
+                  const std::function<void(const FileEntry&)>& each, const Check& check,
+                  bool names_checked = false) {
   if (count > data.size() / sizeof(Record)) return false;
   // The fixed records come first, then the entries' names, then the bytes
   // of each in turn: each record is read where it lies as its bytes are
@@ -192,7 +193,7 @@ bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::
     if (r.flags & kStamped) e.stamp = Stamp{r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns};
     std::string_view key, text;
     if (!take_bytes(names, r.name_size, e.name) || !take_bytes(data, r.key_size, key) ||
-        !take_bytes(data, r.text_size, text) || !is_valid_job_id(e.name)) {
+        !take_bytes(data, r.text_size, text) || (!names_checked && !is_valid_job_id(e.name))) {
       return false;
     }
     const bool texted = (r.flags & kTexted) != 0;
@@ -255,7 +256,8 @@ bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor&
     }
     return true;
   };
-  return take_entries(part, out.count, out.texts, out.sorted, visit.each, check);
+  return take_entries(part, out.count, out.texts, out.sorted, visit.each, check,
+                      out.base_names_checked);
 }
 
 // Reads one change block `part`, handing each entry to `visit` as found by
@@ -363,8 +365,8 @@ const std::size_t kEntryRecordBytes = sizeof(Record);
 
 bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
                   std::uint32_t b_pos) noexcept {
-  if (a.key != b.key) return a.key > b.key;
-  return a_pos < b_pos;
+  const int c = a.key.compare(b.key);
+  return c != 0 ? c > 0 : a_pos < b_pos;
 }
 
 std::filesystem::path listing_path(const std::filesystem::path& root,
@@ -432,6 +434,9 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
     by_pos[r.pos] = name;
   }
   out.names = std::move(by_pos);
+  // The same bytes make the base when the file is finished: its names need
+  // no second check.
+  loaded->base_names_checked = true;
   return out;
 }
 

@@ -90,10 +90,11 @@ struct LoadedListing {
   // The base's texts, reserved whole so none moves, and the blocks'.
   std::vector<KeptText> texts;
   std::deque<KeptText> change_texts;
-  std::size_t base_bytes = 0;   // the build line and the base
-  std::size_t bytes_taken = 0;  // those and the change blocks taken
-  std::size_t changes = 0;      // change blocks taken
-  std::string_view base;        // the base's checked bytes (after its head)
+  std::size_t base_bytes = 0;       // the build line and the base
+  std::size_t bytes_taken = 0;      // those and the change blocks taken
+  std::size_t changes = 0;          // change blocks taken
+  std::string_view base;            // the base's checked bytes (after its head)
+  bool base_names_checked = false;  // every name of the base is a job id
 };
 
 // The bytes of an entry's fixed record in the file: no entry takes fewer.

@@ -136,15 +136,17 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
       const std::size_t stamped = loaded ? hinted : 0;
       if (known && loaded && stamped == entries_.size()) {
         // The directories are the file's entries, in their places.
-        JobDirs same;
-        same.dirs.reserve(entries_.size());
-        for (const Entry& e : entries_) same.dirs.push_back(JobDir{e.name, e.dir_inode});
-        relist(root->stamp(), same, now);
+        take_root(root->stamp(), now);
         compare_stamps(*root, &survey.stamps());
       } else {
         // The root as the file's base did not list it (or a file whose
         // entries are not what its base named): its directories read
-        // meanwhile (or now).
+        // meanwhile (or now). The jobs the change blocks added are stamped
+        // meanwhile too.
+        std::vector<std::string_view> added;
+        added.reserve(entries_.size() - std::min(stamped, entries_.size()));
+        for (std::size_t i = stamped; i < entries_.size(); ++i) added.push_back(entries_[i].name);
+        survey.stamp_more(std::move(added));
         JobDirs dirs = known ? root->job_dirs() : std::move(survey.dirs());
         relist_stamped(*root, dirs, survey, stamped, now);
       }
@@ -195,9 +197,7 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
       from->resize(entries_.size());
       for (std::uint32_t i = 0; i < entries_.size(); ++i) (*from)[i] = i;
     }
-    if (root_stamp != root_stamp_) changed();
-    root_stamp_ = root_stamp;
-    root_settled_ = is_settled(root_stamp_, now);
+    take_root(root_stamp, now);
     return;
   }
   // Built in the buffer of the last relist, so that a long-running process
@@ -269,6 +269,10 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     order_stale_ = true;
     order_unchecked_ = true;
   }
+  take_root(root_stamp, now);
+}
+
+void ListingState::take_root(const fs::FileStamp& root_stamp, const FileSystemTime& now) {
   if (root_stamp != root_stamp_) changed();
   root_stamp_ = root_stamp;
   root_settled_ = is_settled(root_stamp_, now);
@@ -277,11 +281,13 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
 void ListingState::relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& survey,
                                   std::size_t stamped, const FileSystemTime& now) {
   // Entries go where the directories are while the stamps are taken, then
-  // take the stamps of where they were. A new entry is read anyway; one past
-  // those stamped (added by a change block) is stamped now.
+  // take the stamps of where they were. A new entry is read anyway; those
+  // past the stamped ones (added by a change block) take the survey's
+  // further stamps, and any it lacks are stamped now.
   std::vector<std::uint32_t> from;
   relist(root.stamp(), dirs, now, &from);
   const std::vector<std::optional<Stamp>>& hinted = survey.stamps();
+  const std::vector<std::optional<Stamp>>& more = survey.more_stamps();
   std::vector<std::optional<Stamp>> taken(entries_.size());
   std::vector<std::string_view> rest;
   std::vector<std::uint32_t> rest_at;
@@ -289,13 +295,15 @@ void ListingState::relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& s
     if (from[i] == kNew) continue;
     if (from[i] < stamped) {
       taken[i] = hinted[from[i]];
+    } else if (from[i] - stamped < more.size()) {
+      taken[i] = more[from[i] - stamped];
     } else {
       rest.push_back(entries_[i].name);
       rest_at.push_back(i);
     }
   }
-  const std::vector<std::optional<Stamp>> more = root.member_stamps(rest, kRecordFile);
-  for (std::size_t k = 0; k < rest_at.size(); ++k) taken[rest_at[k]] = more[k];
+  const std::vector<std::optional<Stamp>> late = root.member_stamps(rest, kRecordFile);
+  for (std::size_t k = 0; k < rest_at.size(); ++k) taken[rest_at[k]] = late[k];
   compare_stamps(root, &taken);
 }
 

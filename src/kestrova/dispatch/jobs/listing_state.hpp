@@ -224,8 +224,11 @@ class ListingState {
   void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now,
               std::vector<std::uint32_t>* from = nullptr);
   static constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
+  // The root as stamped `root_stamp` now, its entries as they stand.
+  void take_root(const fs::FileStamp& root_stamp, const FileSystemTime& now);
   // Relists to `dirs` while `survey` stamps the records of the first
-  // `stamped` entries as they stood, then compares the stamps.
+  // `stamped` entries as they stood (and of those after them in order, where
+  // it was given them to stamp as well), then compares the stamps.
   void relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& survey, std::size_t stamped,
                       const FileSystemTime& now);
   // Marks for reading every entry whose record's stamp moved: the stamps
