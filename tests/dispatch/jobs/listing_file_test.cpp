@@ -238,6 +238,27 @@ class ListingFiles : public testing::HomeTest {
     const testing::EnvMap scratch = home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
     return status_of(&scratch);
   }
+  stdfs::path listing_file() { return dispatch() / "jobs-listing-6"; }
+  stdfs::path being_created() { return dispatch() / "jobs" / "20991231235959-0a0b0c"; }
+  // Lists once, so that the listing file is written, then leaves a job being
+  // created, which keeps the history from being quiet: what changes next is
+  // appended to the file in a change block. The file's stamp as written.
+  fs::FileStamp write_file_then_stay_busy() {
+    EXPECT_TRUE(testing::file_system_tick(home().root()));
+    status_of(nullptr);
+    const fs::FileStamp written = fs::stamp_path(listing_file()).value();
+    stdfs::create_directory(being_created());
+    return written;
+  }
+  // Whether the listing file written as `written` was appended to since.
+  ::testing::AssertionResult appended_to(const fs::FileStamp& written) {
+    const fs::FileStamp now = fs::stamp_path(listing_file()).value();
+    if (!now.same_file(written)) {
+      return ::testing::AssertionFailure() << "the file was written whole again";
+    }
+    if (now.size <= written.size) return ::testing::AssertionFailure() << "no change block";
+    return ::testing::AssertionSuccess();
+  }
   testing::FakeCli cli_;
 };
 
@@ -291,20 +312,15 @@ TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
 // status equals that of a copy of the dispatch home without listing files.
 TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
   for (int i = 0; i < 3; ++i) run_job("before the file " + std::to_string(i));
-  const stdfs::path file = dispatch() / "jobs-listing-6";
-  ASSERT_TRUE(testing::file_system_tick(home().root()));
-  status_of(nullptr);
-  const fs::FileStamp written = fs::stamp_path(file).value();
-  const stdfs::path being_created = dispatch() / "jobs" / "20991231235959-0a0b0c";
-  stdfs::create_directory(being_created);
+  const stdfs::path file = listing_file();
+  const fs::FileStamp written = write_file_then_stay_busy();
   for (int i = 0; i < 10; ++i) run_job("after the file " + std::to_string(i));
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   EXPECT_EQ(status_of(nullptr), from_scratch());
+  EXPECT_TRUE(appended_to(written));
   const fs::FileStamp appended = fs::stamp_path(file).value();
-  EXPECT_TRUE(appended.same_file(written)) << "the file was written whole again";
-  EXPECT_GT(appended.size, written.size) << "no change block";
   EXPECT_EQ(status_of(nullptr), from_scratch()) << "read with its change block";
-  stdfs::remove(being_created);
+  stdfs::remove(being_created());
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   EXPECT_EQ(status_of(nullptr), from_scratch());
   EXPECT_FALSE(fs::stamp_path(file).value().same_file(appended))
@@ -334,13 +350,7 @@ TEST_F(ListingFiles, ChangesGoInBlocksThatTheNextProcessReads) {
 // new start time lists it, not where the file's base had it.
 TEST_F(ListingFiles, AChangeBlockThatMovesJobsIsTakenInTheirNewPlaces) {
   for (int i = 0; i < 10; ++i) run_job("to be moved " + std::to_string(i));
-  const stdfs::path file = dispatch() / "jobs-listing-6";
-  ASSERT_TRUE(testing::file_system_tick(home().root()));
-  status_of(nullptr);
-  const fs::FileStamp written = fs::stamp_path(file).value();
-  // A job still being created keeps the history from being quiet, so the
-  // changes are appended.
-  stdfs::create_directory(dispatch() / "jobs" / "20991231235959-0a0b0c");
+  const fs::FileStamp written = write_file_then_stay_busy();
   std::vector<stdfs::path> metas;
   for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {
     if (stdfs::exists(entry.path() / "meta.json")) metas.push_back(entry.path() / "meta.json");
@@ -355,9 +365,7 @@ TEST_F(ListingFiles, AChangeBlockThatMovesJobsIsTakenInTheirNewPlaces) {
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   const std::string expected = from_scratch();
   EXPECT_EQ(status_of(nullptr), expected) << "the records read again";
-  const fs::FileStamp appended = fs::stamp_path(file).value();
-  ASSERT_TRUE(appended.same_file(written)) << "the file was written whole again";
-  ASSERT_GT(appended.size, written.size) << "no change block";
+  ASSERT_TRUE(appended_to(written));
   EXPECT_EQ(status_of(nullptr), expected) << "read with its change block";
 }
 
@@ -387,19 +395,11 @@ TEST_F(ListingFiles, ManyJobsOfAChangeBlockEditedByHandAreReadAgain) {
     return made;
   };
   copy_jobs(0, 800);
-  const stdfs::path file = dispatch() / "jobs-listing-6";
-  ASSERT_TRUE(testing::file_system_tick(home().root()));
-  status_of(nullptr);
-  const fs::FileStamp written = fs::stamp_path(file).value();
-  // A job still being created keeps the history from being quiet, so the
-  // jobs added since go into a change block.
-  stdfs::create_directory(jobs / "20991231235959-0a0b0c");
+  const fs::FileStamp written = write_file_then_stay_busy();
   const std::vector<stdfs::path> added = copy_jobs(800, 960);
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   EXPECT_EQ(status_of(nullptr), from_scratch());
-  const fs::FileStamp appended = fs::stamp_path(file).value();
-  ASSERT_TRUE(appended.same_file(written)) << "the file was written whole again";
-  ASSERT_GT(appended.size, written.size) << "no change block";
+  ASSERT_TRUE(appended_to(written));
   for (const std::size_t k : {std::size_t{0}, added.size() / 2, added.size() - 1}) {
     Json edited = json::parse(testing::read_text(added[k]));
     edited["prompt"] = edited["taskPrompt"] = "edited by hand " + std::to_string(k);
