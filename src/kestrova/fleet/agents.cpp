@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
@@ -64,48 +65,55 @@ std::string display_name(const dispatch::AdapterConfig& adapter, const std::stri
   return name.empty() ? agent : name;
 }
 
-// The members of a seat (an enabled adapter named by another's `family`) give
-// their running jobs to the family's row and get none of their own.
-struct Seats {
-  std::map<std::string, std::vector<const Json*>> running;
-  std::set<std::string> members;
-};
+// The members of a seat: an adapter named by another's `family`, when that
+// family is enabled, gives its running jobs to the family's row and gets none
+// of its own. Each member with its family, in the adapters' order.
+std::vector<std::pair<std::string, std::string>> seat_members(
+    const dispatch::AdapterSet& adapters) {
+  std::set<std::string> enabled;
+  for (const auto& adapter : adapters) {
+    if (adapter.enabled) enabled.insert(adapter.name);
+  }
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const auto& adapter : adapters) {
+    if (!adapter.family || adapter.family->empty() || *adapter.family == adapter.name) continue;
+    if (!enabled.contains(*adapter.family)) continue;
+    members.emplace_back(adapter.name, *adapter.family);
+  }
+  return members;
+}
 
-Seats running_by_seat(const dispatch::AdapterSet& adapters,
-                      const std::vector<dispatch::JobRecord>& owned_jobs) {
-  Seats seats;
+// The running jobs of each agent, a member's given to its family.
+std::map<std::string, std::vector<const Json*>> running_by_seat(
+    const std::vector<std::pair<std::string, std::string>>& members,
+    const std::vector<dispatch::JobRecord>& owned_jobs) {
+  std::map<std::string, std::vector<const Json*>> running;
   for (const dispatch::JobRecord& job : owned_jobs) {
     auto status = job->find("status");
     auto agent = job->find("agent");
     if (status == job->end() || *status != "running") continue;
     if (agent == job->end() || !agent->is_string()) continue;
-    seats.running[agent->get<std::string>()].push_back(job.get());
+    running[agent->get<std::string>()].push_back(job.get());
   }
-  std::set<std::string> enabled;
-  for (const auto& adapter : adapters) {
-    if (adapter.enabled) enabled.insert(adapter.name);
-  }
-  for (const auto& adapter : adapters) {
-    if (!adapter.family || adapter.family->empty() || *adapter.family == adapter.name) continue;
-    if (!enabled.contains(*adapter.family)) continue;
-    seats.members.insert(adapter.name);
-    std::vector<const Json*>& family_jobs = seats.running[*adapter.family];
-    auto moved = seats.running.find(adapter.name);
-    if (moved == seats.running.end()) continue;
+  for (const auto& [member, family] : members) {
+    std::vector<const Json*>& family_jobs = running[family];
+    auto moved = running.find(member);
+    if (moved == running.end()) continue;
     std::vector<const Json*> jobs = std::move(moved->second);
-    seats.running.erase(moved);
+    running.erase(moved);
     family_jobs.insert(family_jobs.end(), jobs.begin(), jobs.end());
   }
-  return seats;
+  return running;
 }
 
-// The row of one adapter, or none when it gets no row.
-std::optional<Json> agent_row(const dispatch::AdapterConfig& adapter, const Seats& seats,
-                              std::optional<double> threshold) {
+// The row of one adapter before its jobs are counted, or none when it gets
+// no row.
+std::optional<detail::AgentRows::Row> agent_base(const dispatch::AdapterConfig& adapter,
+                                                 std::optional<double> threshold) {
   if (!adapter.enabled) return std::nullopt;
   if (dispatch::canonical_agent_name(adapter.name) != adapter.name) return std::nullopt;
   if (!dispatch::resolve_bin(adapter.bin)) return std::nullopt;
-  const Json agent = detail::safe_identifier(adapter.name);
+  Json agent = detail::safe_identifier(adapter.name);
   if (agent.is_null()) return std::nullopt;
   Json quota;
   try {
@@ -113,9 +121,16 @@ std::optional<Json> agent_row(const dispatch::AdapterConfig& adapter, const Seat
   } catch (const std::exception&) {
     quota = detail::agent_quota(adapter, std::nullopt);
   }
+  std::string name = display_name(adapter, agent.get<std::string>());
+  return detail::AgentRows::Row{adapter.name, std::move(agent), std::move(name), std::move(quota)};
+}
+
+// The row of `base` with the running jobs of its agent.
+Json agent_row(const detail::AgentRows::Row& base,
+               const std::map<std::string, std::vector<const Json*>>& running) {
   static const std::vector<const Json*> none;
-  auto found = seats.running.find(adapter.name);
-  const std::vector<const Json*>& jobs = found == seats.running.end() ? none : found->second;
+  auto found = running.find(base.name);
+  const std::vector<const Json*>& jobs = found == running.end() ? none : found->second;
   const Json* newest = nullptr;
   time::TimePoint newest_start{};
   for (const Json* job : jobs) {
@@ -126,13 +141,13 @@ std::optional<Json> agent_row(const dispatch::AdapterConfig& adapter, const Seat
     }
   }
   Json row = Json::object();
-  row["agent"] = agent;
-  row["display_name"] = display_name(adapter, agent.get<std::string>());
+  row["agent"] = base.agent;
+  row["display_name"] = base.display_name;
   row["running_count"] = jobs.size();
   std::optional<std::string> task;
   if (newest) task = detail::first_task_line(*newest);
   row["current_task"] = task ? Json(*task) : Json(nullptr);
-  for (auto& [key, value] : quota.items()) row[key] = value;
+  for (const auto& [key, value] : base.quota.items()) row[key] = value;
   return row;
 }
 
@@ -179,27 +194,53 @@ Json agent_quota(const dispatch::AdapterConfig& adapter, std::optional<double> t
   return quota;
 }
 
-Json agents_section(const std::vector<JobRecord>& owned_jobs, int limit) {
+void AgentRows::prepare() {
+  if (prepared_) return;
+  prepared_ = true;
   dispatch::AdapterSet adapters;
   try {
     adapters = dispatch::load_adapters();
   } catch (const std::exception&) {
-    Json section = bounded_section({}, limit);
-    section["unavailable"] = true;
-    return section;
+    unavailable_ = true;
+    return;
   }
   const std::optional<double> threshold = threshold_or_none();
-  const Seats seats = running_by_seat(adapters, owned_jobs);
-  std::vector<Json> rows;
+  members_ = seat_members(adapters);
+  std::set<std::string> member_names;
+  for (const auto& member : members_) member_names.insert(member.first);
   for (const auto& adapter : adapters) {
-    if (seats.members.contains(adapter.name)) continue;
+    if (member_names.contains(adapter.name)) continue;
     try {
-      if (auto row = agent_row(adapter, seats, threshold)) rows.push_back(std::move(*row));
+      if (auto row = agent_base(adapter, threshold)) rows_.push_back(std::move(*row));
     } catch (const std::exception&) {
       // One adapter that cannot be shown leaves the other rows alone.
     }
   }
-  return bounded_section(rows, limit);
+}
+
+Json AgentRows::section(const std::vector<JobRecord>& owned_jobs) {
+  prepare();
+  if (unavailable_) {
+    Json section = bounded_section({}, limit_);
+    section["unavailable"] = true;
+    return section;
+  }
+  const std::map<std::string, std::vector<const Json*>> running =
+      running_by_seat(members_, owned_jobs);
+  std::vector<Json> rows;
+  for (const Row& base : rows_) {
+    try {
+      rows.push_back(agent_row(base, running));
+    } catch (const std::exception&) {
+      // One adapter that cannot be shown leaves the other rows alone.
+    }
+  }
+  return bounded_section(rows, limit_);
+}
+
+Json agents_section(const std::vector<JobRecord>& owned_jobs, int limit) {
+  AgentRows rows(limit);
+  return rows.section(owned_jobs);
 }
 
 }  // namespace detail

@@ -347,7 +347,15 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   // Read while the jobs are listed (which may publish outcomes of jobs found
   // dead): the answer is the one read after it.
   coordination::UnreadOutcomesAhead unread_ahead(normalized_owner, bounded_limit, true);
-  const dispatch::JobTexts listed = dispatch::list_job_texts(facts_text, nullptr, facts_listing());
+  // While a fresh listing waits for its records' stamps, the agents' rows
+  // are read and the owner's jobs made of the texts it will most likely
+  // answer (kept for it).
+  AgentRows agents(bounded_limit);
+  const dispatch::JobTexts listed = dispatch::list_job_texts(
+      facts_text, nullptr, facts_listing(), [&](const dispatch::JobTexts& likely) {
+        agents.prepare();
+        (void)owned_of(likely, normalized_owner);
+      });
   const std::shared_ptr<const Owned> mine = owned_of(listed, normalized_owner);
   const OwnedJobs& owned = mine->jobs;
   Json unread = unread_ahead.finish([&](std::string_view id) { return owned.owns(id); });
@@ -361,7 +369,7 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   out["limit"] = bounded_limit;
   out["active_jobs"] = job_section(owned, Section::kActive, bounded_limit);
   // The agents section counts running jobs alone.
-  out["agents"] = agents_section(owned.active(), bounded_limit);
+  out["agents"] = agents.section(owned.active());
   out["unread_outcomes"] = std::move(unread);
   out["pending_holds"] = hold_projection(holds, bounded_limit);
   out["worktrees"] = job_section(owned, Section::kWorktree, bounded_limit);

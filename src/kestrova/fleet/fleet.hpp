@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
@@ -81,8 +82,34 @@ std::optional<std::string> first_task_line(const Json& job);
 // The job's start instant; year 1 for a missing or unreadable `startedAt`.
 time::TimePoint started_at(const Json& job);
 
-// The agents section for the owner's jobs (in list order; only running ones
-// count, so the caller may pass just the active ones); never fails.
+// The agents section in two steps: what the adapters, the usage settings and
+// the cached quotas give (`prepare`, which `section` runs when nothing ran it
+// before), then the owner's jobs. Neither step fails.
+class AgentRows {
+ public:
+  explicit AgentRows(int limit) : limit_(limit) {}
+  void prepare();
+  // The section for the owner's jobs (in list order; only running ones count,
+  // so the caller may pass just the active ones).
+  Json section(const std::vector<JobRecord>& owned_jobs);
+
+  // One agent's row before its running jobs are counted.
+  struct Row {
+    std::string name;  // the adapter's
+    Json agent;
+    std::string display_name;
+    Json quota;
+  };
+
+ private:
+  int limit_;
+  bool prepared_ = false;
+  bool unavailable_ = false;  // the adapters could not be read
+  // Each seat's member and the family whose row gets its jobs.
+  std::vector<std::pair<std::string, std::string>> members_;
+  std::vector<Row> rows_;  // in the adapters' order
+};
+// The agents section for the owner's jobs, made in one go.
 Json agents_section(const std::vector<JobRecord>& owned_jobs, int limit);
 // The quota projection of one adapter against `threshold` (none: unknown shape).
 Json agent_quota(const dispatch::AdapterConfig& adapter, std::optional<double> threshold);

@@ -230,13 +230,28 @@ class ListingFiles : public testing::HomeTest {
   }
   // What it prints in a copy of the dispatch home without listing files.
   std::string from_scratch() {
+    const testing::EnvMap scratch = scratch_copy();
+    return status_of(&scratch);
+  }
+  // What `kestrova fleet` prints in this home (or that of `with`), without
+  // its moment of making.
+  static std::string fleet_of(const testing::EnvMap* with) {
+    testing::BinaryOptions options;
+    if (with) options.env = *with;
+    const testing::BinaryResult r = testing::run_binary("kestrova", {"fleet"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r;
+    Json snapshot = json::parse(r.out);
+    snapshot.erase("generated_at");
+    return json::dump(snapshot, json::pretty(2));
+  }
+  // The dispatch home copied without its listing files, for answers from scratch.
+  testing::EnvMap scratch_copy() {
     const stdfs::path copy = home().root() / "scratch";
     stdfs::remove_all(copy);
     const auto r = testing::run_as("/bin/cp", "cp", {"-a", dispatch().string(), copy.string()});
     EXPECT_TRUE(r.ok()) << r;
     for (const char* name : {"jobs-listing-6", "fleet-listing-6"}) stdfs::remove(copy / name);
-    const testing::EnvMap scratch = home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
-    return status_of(&scratch);
+    return home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
   }
   stdfs::path listing_file() { return dispatch() / "jobs-listing-6"; }
   stdfs::path being_created() { return dispatch() / "jobs" / "20991231235959-0a0b0c"; }
@@ -411,6 +426,31 @@ TEST_F(ListingFiles, ManyJobsOfAChangeBlockEditedByHandAreReadAgain) {
   for (const std::size_t k : {std::size_t{0}, added.size() / 2, added.size() - 1}) {
     EXPECT_NE(listed.find("edited by hand " + std::to_string(k)), std::string::npos) << k;
   }
+}
+
+// A fresh `kestrova fleet` over a quiet history whose listing file lists the
+// jobs folder as it stands makes its sections of the file's texts while the
+// records are stamped; a record edited by hand since is shown as edited, and
+// the answer is the one from scratch.
+TEST_F(ListingFiles, AFreshFleetOfAQuietHistoryShowsARecordEditedByHand) {
+  for (int i = 0; i < 3; ++i) run_job("quiet " + std::to_string(i));
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string before = fleet_of(nullptr);
+  ASSERT_TRUE(stdfs::exists(dispatch() / "fleet-listing-6"));
+  EXPECT_EQ(fleet_of(nullptr), before) << "read from the file";
+  stdfs::path meta;
+  for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {
+    meta = entry.path() / "meta.json";
+  }
+  Json record = json::parse(testing::read_text(meta));
+  record["pullRequest"] = {
+      {"opened", true}, {"url", "https://github.com/owner/repo/pull/7"}, {"existing", false}};
+  testing::write_text(meta, json::dump(record, json::pretty(2)));
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string after = fleet_of(nullptr);
+  EXPECT_NE(after.find("https://github.com/owner/repo/pull/7"), std::string::npos) << after;
+  const testing::EnvMap scratch = scratch_copy();
+  EXPECT_EQ(after, fleet_of(&scratch));
 }
 
 }  // namespace

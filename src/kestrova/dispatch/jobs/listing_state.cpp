@@ -89,7 +89,7 @@ std::string_view started_key(const Json& record) {
 }
 
 bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
-                           const JobTextRender* lean) {
+                           const JobTextRender* lean, const AnswerAhead* ahead) {
   try {
     // A listing writes beside the jobs root (its file, the clock probe) and
     // may write in it (a probe of its own file system): a link planted in
@@ -137,6 +137,11 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
       if (known && loaded && stamped == entries_.size()) {
         // The directories are the file's entries, in their places.
         take_root(root->stamp(), now);
+        if (ahead) {
+          // Made while the stamps are taken, and kept unless one moved.
+          const std::shared_ptr<const Answer> answer = make_answer();
+          if (answer->texts.size() == entries_.size()) (*ahead)(answer);
+        }
         compare_stamps(*root, &survey.stamps());
       } else {
         // The root as the file's base did not list it (or a file whose

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,14 @@ class ListingState {
   // that made the text. False when there is no
   // jobs root (the state is then empty). A failure half-way leaves the state
   // empty and throws.
-  bool refresh(const std::filesystem::path& root, Need need, const JobTextRender* lean);
+  // With `ahead`, a state that takes in its listing file and finds the root
+  // as the file's base listed it hands `ahead` the answer its kept texts
+  // make, when they are every job's, while the records' stamps are still
+  // being taken: the answer `make_answer` gives after the refresh unless a
+  // stamp moved. `ahead` runs on this thread and must not use the state.
+  using AnswerAhead = std::function<void(const std::shared_ptr<const Answer>&)>;
+  bool refresh(const std::filesystem::path& root, Need need, const JobTextRender* lean,
+               const AnswerAhead* ahead = nullptr);
 
   // The jobs of the last refresh without a kept text, in directory order,
   // each with the text its read made for this listing alone, if any.

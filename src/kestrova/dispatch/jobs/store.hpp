@@ -166,8 +166,16 @@ struct JobTexts {
   std::vector<std::shared_ptr<const void>> owners;
   bool utf8 = true;  // every text is known to be valid UTF-8
 };
+// A process whose first listing takes in the listing file and finds the jobs
+// root as the file left it hands `ahead` (when given) the texts it will most
+// likely answer, while the records' stamps are still being taken: every
+// job's kept text, under one owner, which the answer holds again unless a
+// stamp moved. A caller may make its own work of them meanwhile and keep it
+// for an answer with the same owner. `ahead` runs with the listing's lock
+// held, so it must not list jobs; what it throws is dropped.
+using JobTextsAhead = std::function<void(const JobTexts&)>;
 JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* unreadable = nullptr,
-                        const JobTextListing& listing = {});
+                        const JobTextListing& listing = {}, const JobTextsAhead& ahead = {});
 
 // Passes every job that reconciliation could still change through
 // `reconcile_job`: the same records failed and events published as a full

@@ -138,7 +138,7 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
 }
 
 JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* unreadable,
-                        const JobTextListing& listing) {
+                        const JobTextListing& listing, const JobTextsAhead& ahead) {
   const std::filesystem::path root = jobs_root();
   GuardedState& g = listing::state_for(root, listing.file_name);
   const JobTextRender* lean = listing.lean ? &render : nullptr;
@@ -148,7 +148,16 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   ListingState::FileWrite file;
   {
     std::lock_guard lock(g.mu);
-    if (!g.state.refresh(root, ListingState::Need::kTexts, lean)) return {};
+    const ListingState::AnswerAhead offer = [&](const std::shared_ptr<const listing::Answer>& a) {
+      try {
+        ahead(answer_texts(a));
+      } catch (const std::exception&) {
+        // Work made ahead is made again from the answer.
+      }
+    };
+    if (!g.state.refresh(root, ListingState::Need::kTexts, lean, ahead ? &offer : nullptr)) {
+      return {};
+    }
     // The kept texts of settled jobs, made into one answer at most once per
     // change of them: a history whose every job is settled with its text is
     // answered from them alone.
