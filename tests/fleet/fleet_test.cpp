@@ -285,7 +285,7 @@ TEST_F(Snapshot, AFreshProcessGivesTheSameSnapshotFromTheKeptListing) {
     out.erase("generated_at");
     return json::dump(out);
   };
-  const std::filesystem::path kept = home().dispatch_home() / "fleet-listing-6";
+  const std::filesystem::path kept = home().dispatch_home() / "fleet-listing-7";
   const std::string first = snapshot("from the records");
   ASSERT_TRUE(std::filesystem::exists(kept));
   EXPECT_EQ(snapshot("from the kept listing"), first);

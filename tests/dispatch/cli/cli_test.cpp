@@ -71,7 +71,7 @@ std::vector<ListingDamage> listing_damages(const std::string& good) {
 
 class CliTest : public test::CliHome {
  protected:
-  std::filesystem::path kept_listing() { return home().dispatch_home() / "jobs-listing-6"; }
+  std::filesystem::path kept_listing() { return home().dispatch_home() / "jobs-listing-7"; }
   void SetUp() override { write_fake_agent(); }
 
   // A record as write_record leaves it, last changed long ago.
@@ -83,7 +83,7 @@ class CliTest : public test::CliHome {
   }
   // `status` as a process that finds nothing kept by an earlier listing gives it.
   std::string status_from_scratch() {
-    std::filesystem::remove(home().dispatch_home() / "jobs-listing-6");
+    std::filesystem::remove(home().dispatch_home() / "jobs-listing-7");
     std::filesystem::remove(home().dispatch_home() / "jobs-journal");
     const auto status = dispatch({"status"});
     EXPECT_EQ(status.exit_code, 0) << status;
@@ -353,7 +353,7 @@ TEST_F(CliTest, StatusIsTheSameWithAndWithoutWhatEarlierListingsKept) {
   EXPECT_NE(expected.find("\n  reason: the agent gave up\n"), std::string::npos) << expected;
   EXPECT_NE(expected.find("[20260102000000-aaa001] fake \u2014 failed"), std::string::npos);
   EXPECT_NE(expected.find("[20260102000000-bad001] unreadable job record ("), std::string::npos);
-  ASSERT_TRUE(std::filesystem::exists(home().dispatch_home() / "jobs-listing-6"));
+  ASSERT_TRUE(std::filesystem::exists(home().dispatch_home() / "jobs-listing-7"));
   EXPECT_EQ(dispatch({"status"}).out, expected) << "served from the listing file";
   EXPECT_EQ(dispatch({"status"}).out, expected) << "again";
 
@@ -400,7 +400,7 @@ TEST_F(CliTest, StatusFromAListingFileInPrintOrderFollowsEveryChange) {
     ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), old, 0), 0);
   };
   age_root();
-  const std::filesystem::path kept = home().dispatch_home() / "jobs-listing-6";
+  const std::filesystem::path kept = home().dispatch_home() / "jobs-listing-7";
   const std::string expected = status_from_scratch();
   const std::string good = testing::read_text(kept);
   for (int round = 0; round < 2; ++round) EXPECT_EQ(dispatch({"status"}).out, expected) << round;

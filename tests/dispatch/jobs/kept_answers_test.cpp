@@ -123,7 +123,7 @@ std::map<std::string, std::string> record_statuses(const stdfs::path& jobs) {
 // The files the listings keep and could rebuild from the records alone.
 void remove_cache_files(const stdfs::path& home) {
   const stdfs::path dispatch = home / "dispatch";
-  for (const char* name : {"jobs-listing-6", "fleet-listing-6", "jobs-journal", "jobs-clock"}) {
+  for (const char* name : {"jobs-listing-7", "fleet-listing-7", "jobs-journal", "jobs-clock"}) {
     stdfs::remove(dispatch / name);
   }
   stdfs::remove_all(dispatch / "unfinished-jobs");
@@ -414,7 +414,7 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
        }},
       {"one damaged byte in each listing file",
        [&] {
-         for (const char* name : {"jobs-listing-6", "fleet-listing-6"}) {
+         for (const char* name : {"jobs-listing-7", "fleet-listing-7"}) {
            const stdfs::path file = dispatch() / name;
            std::string bytes = testing::read_text(file);
            ASSERT_GT(bytes.size(), 200u);
@@ -426,32 +426,32 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
       {"each listing file cut short in place by an outside writer",
        [&] {
          // As a sync tool or `: > file` does, on the listing's own inode.
-         stdfs::resize_file(dispatch() / "jobs-listing-6", 0);
-         const stdfs::path fleet = dispatch() / "fleet-listing-6";
+         stdfs::resize_file(dispatch() / "jobs-listing-7", 0);
+         const stdfs::path fleet = dispatch() / "fleet-listing-7";
          stdfs::resize_file(fleet, stdfs::file_size(fleet) / 2);
        }},
       {"an 8 GiB sparse fleet listing",
        [&] {
-         const stdfs::path file = dispatch() / "fleet-listing-6";
+         const stdfs::path file = dispatch() / "fleet-listing-7";
          stdfs::resize_file(file, std::uintmax_t{8} << 30);
        }},
       {"a 512 MiB listing of this build's first line and zeros after it",
        [&] {
          // Within the bound: its start is no base, so nothing more is read.
-         const stdfs::path file = dispatch() / "jobs-listing-6";
+         const stdfs::path file = dispatch() / "jobs-listing-7";
          const std::string text = testing::read_text(file);
          testing::write_text(file, text.substr(0, text.find('\n') + 1));
          stdfs::resize_file(file, std::uintmax_t{512} << 20);
        }},
       {"a FIFO in place of the fleet listing",
        [&] {
-         const stdfs::path file = dispatch() / "fleet-listing-6";
+         const stdfs::path file = dispatch() / "fleet-listing-7";
          stdfs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        }},
       {"a listing killed at its rename",
        [&] {
-         stdfs::remove(dispatch() / "fleet-listing-6");
+         stdfs::remove(dispatch() / "fleet-listing-7");
          EnvMap killing = env();
          killing[kill_point::kVariable] = "listing.written";
          BinaryOptions options;
@@ -476,13 +476,13 @@ TEST_F(KeptAnswers, FollowEveryChangeAUserMakes) {
          // The server's first listing after the install writes what it made
          // under its own build, which the new build does not take for its own.
          run_job("made after the install");
-         stdfs::remove(dispatch() / "fleet-listing-6");
+         stdfs::remove(dispatch() / "fleet-listing-7");
          server_->call_ok("fleet_snapshot", {{"agent_name", "dispatch"}});
-         const std::string old_line = testing::read_text(dispatch() / "fleet-listing-6");
+         const std::string old_line = testing::read_text(dispatch() / "fleet-listing-7");
          BinaryOptions options;
          const auto fresh = testing::run_as(installed, "kestrova", {"fleet"}, options);
          ASSERT_TRUE(fresh.ok()) << fresh;
-         const std::string new_line = testing::read_text(dispatch() / "fleet-listing-6");
+         const std::string new_line = testing::read_text(dispatch() / "fleet-listing-7");
          EXPECT_NE(old_line.substr(0, old_line.find('\n')),
                    new_line.substr(0, new_line.find('\n')));
        }},
@@ -572,7 +572,7 @@ jobs=$home/dispatch/jobs
 compare() {
   "$2/kestrova-dispatch" status >"$1/kept"
   rm -rf "$1/scratch" && cp -a "$home" "$1/scratch"
-  rm -rf "$1/scratch/dispatch/jobs-listing-6" "$1/scratch/dispatch/fleet-listing-6" \
+  rm -rf "$1/scratch/dispatch/jobs-listing-7" "$1/scratch/dispatch/fleet-listing-7" \
     "$1/scratch/dispatch/jobs-journal" "$1/scratch/dispatch/jobs/.listing-clock" \
     "$1/scratch/dispatch/unfinished-jobs"
   KESTROVA_HOME=$1/scratch AGENT_DISPATCH_HOME=$1/scratch/dispatch \
@@ -597,7 +597,7 @@ for try in 1 2 3 4 5 6 7 8; do
   before=$(stat -c %Y "$jobs")
   # Without a listing file the listing writes one: the next process takes
   # what this one kept.
-  rm -f "$home/dispatch/jobs-listing-6"
+  rm -f "$home/dispatch/jobs-listing-7"
   "$2/kestrova-dispatch" status >/dev/null
   cp -a "$1/spare/$spare" "$jobs/$spare"
   after=$(stat -c %Y "$jobs")
@@ -609,7 +609,7 @@ for try in 1 2 3 4 5 6 7 8; do
   sed 's/"status": "done"/"status": "lost"/' "$file" >"$1/rewritten"
   cat "$1/rewritten" >"$file"
   before=$(stat -c %Z "$file")
-  rm -f "$home/dispatch/jobs-listing-6"
+  rm -f "$home/dispatch/jobs-listing-7"
   "$2/kestrova-dispatch" status >/dev/null
   sed 's/"status": "lost"/"status": "gone"/' "$file" >"$1/rewritten"
   cat "$1/rewritten" >"$file"

@@ -138,6 +138,8 @@ TEST(ListingFileFormat, ReadsBackWhatItWroteAndRefusesEveryEntryOutOfPlace) {
       {"more sorted entries than entries", [](ListingFile& f) { f.sorted = 5; }},
       {"a kind out of range", [](ListingFile& f) { f.entries[2].kind = static_cast<Kind>(3); }},
       {"a name that is no job id", [](ListingFile& f) { f.entries[2].name = "../outside"; }},
+      {"a name with a line feed in it",
+       [](ListingFile& f) { f.entries[2].name = "20260103000000-cc\n20260103000000-cc"; }},
   };
   for (const Fault& fault : faults) {
     GoodFile damaged;
@@ -250,10 +252,10 @@ class ListingFiles : public testing::HomeTest {
     stdfs::remove_all(copy);
     const auto r = testing::run_as("/bin/cp", "cp", {"-a", dispatch().string(), copy.string()});
     EXPECT_TRUE(r.ok()) << r;
-    for (const char* name : {"jobs-listing-6", "fleet-listing-6"}) stdfs::remove(copy / name);
+    for (const char* name : {"jobs-listing-7", "fleet-listing-7"}) stdfs::remove(copy / name);
     return home().env_with({{"AGENT_DISPATCH_HOME", copy.string()}});
   }
-  stdfs::path listing_file() { return dispatch() / "jobs-listing-6"; }
+  stdfs::path listing_file() { return dispatch() / "jobs-listing-7"; }
   stdfs::path being_created() { return dispatch() / "jobs" / "20991231235959-0a0b0c"; }
   // Lists once, so that the listing file is written, then leaves a job being
   // created, which keeps the history from being quiet: what changes next is
@@ -285,8 +287,8 @@ TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
     const char* program;
     std::vector<std::string> args;
   } listings[] = {
-      {"jobs-listing", "jobs-listing-6", "kestrova-dispatch", {"status"}},
-      {"fleet-listing", "fleet-listing-6", "kestrova", {"fleet"}},
+      {"jobs-listing", "jobs-listing-7", "kestrova-dispatch", {"status"}},
+      {"fleet-listing", "fleet-listing-7", "kestrova", {"fleet"}},
   };
   // What an earlier build's server writes, and writes again after each
   // change it lists.
@@ -436,7 +438,7 @@ TEST_F(ListingFiles, AFreshFleetOfAQuietHistoryShowsARecordEditedByHand) {
   for (int i = 0; i < 3; ++i) run_job("quiet " + std::to_string(i));
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   const std::string before = fleet_of(nullptr);
-  ASSERT_TRUE(stdfs::exists(dispatch() / "fleet-listing-6"));
+  ASSERT_TRUE(stdfs::exists(dispatch() / "fleet-listing-7"));
   EXPECT_EQ(fleet_of(nullptr), before) << "read from the file";
   stdfs::path meta;
   for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {

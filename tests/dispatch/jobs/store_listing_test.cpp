@@ -192,7 +192,7 @@ TEST_F(ListingTest, ALongHistoryReadOnSeveralThreadsEqualsAFullRead) {
       rewrite_in_place(meta(id), meta_text(record), 1'600'000'000);
     }
     // A listing file from another process as well as this one's state.
-    if (round == 1) stdfs::remove(jobs_root().parent_path() / "long-listing-6");
+    if (round == 1) stdfs::remove(jobs_root().parent_path() / "long-listing-7");
   }
 }
 
@@ -267,9 +267,9 @@ TEST_F(ListingTest, ALeanListingGivesTheTextsOfAFullReadAsRecordsChange) {
     std::vector<std::string> again = copies(list_job_texts(render, nullptr, lean));
     EXPECT_EQ(again, expected()) << round;
     update_job(written[static_cast<std::size_t>(round * 7)], Json{{"status", "failed"}});
-    if (round == 2) stdfs::remove(jobs_root().parent_path() / "lean-listing-6");
+    if (round == 2) stdfs::remove(jobs_root().parent_path() / "lean-listing-7");
   }
-  EXPECT_TRUE(stdfs::exists(jobs_root().parent_path() / "lean-listing-6"));
+  EXPECT_TRUE(stdfs::exists(jobs_root().parent_path() / "lean-listing-7"));
   // The default listing keeps its own texts.
   EXPECT_EQ(list_job_texts([](const Json& r, TextSource&) {
               return r.value("status", std::string());

@@ -37,6 +37,8 @@ TEST(JobIdTest, ValidationTable) {
       {"a/b-12", false},
       {"a b-12", false},
       {"abc-12g", false},
+      {"\xc3\xa9t\xc3\xa9-12", false},
+      {"abc-1\xff", false},
       {"-12", false},
       {"abc-", false},
       {"", false},

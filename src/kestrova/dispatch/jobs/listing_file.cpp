@@ -24,20 +24,20 @@ namespace {
 // writes another format keeps its own file, so that two builds listing one
 // home (a server of the earlier build still open after an upgrade) do not
 // rewrite each other's file in turn.
-constexpr const char* kFormat = "6";
+constexpr const char* kFormat = "7";
 
-// The format: the line "kestrova job listing 6 <build>\n", then the base (a
-// header, one fixed record per entry, the entries' names, then their keys,
+// The format: the line "kestrova job listing 7 <build>\n", then the base (a
+// header; the entries' names in directory order, each ended by a line feed,
+// so that a reader can stamp them as soon as it has read that far; one fixed
+// record per entry, which names its entry by its place; then their keys,
 // texts and, for a text made with result.md, that file's stamp, in entry
-// order; the names first, so that a reader can stamp them while it reads
-// the rest),
-// then any number of change blocks appended since, each a header and the
-// records and bytes of the entries that changed, found by name. Each part
-// has its own checksum and size; a change block carries its build's tag, so
-// that a block of another build is never taken. Numbers are this machine's
-// own (the file never leaves it).
-constexpr std::uint64_t kMagic = 0x3674736c4a76744bULL;        // "KtvJlst6"
-constexpr std::uint64_t kChangeMagic = 0x3667686343767f4bULL;  // "K\x7fvCchg6"
+// order), then any number of change blocks appended since, each a header and
+// the records, names and bytes of the entries that changed, found by name.
+// Each part has its own checksum and size; a change block carries its
+// build's tag, so that a block of another build is never taken. Numbers are
+// this machine's own (the file never leaves it).
+constexpr std::uint64_t kMagic = 0x3774736c4a76744bULL;        // "KtvJlst7"
+constexpr std::uint64_t kChangeMagic = 0x3767686343767f4bULL;  // "K\x7fvCchg7"
 
 // The first fields of the base and of a change block.
 struct PartHead {
@@ -52,6 +52,7 @@ struct Header {
   std::uint64_t root_device, root_inode, root_size;
   std::int64_t root_mtime_ns, root_ctime_ns;
   std::uint64_t root_settled;
+  std::uint64_t names_size;  // of the names in directory order
 };
 
 struct ChangeHeader {
@@ -165,22 +166,40 @@ std::uint64_t names_size(std::string_view records, std::size_t count) {
   return total;
 }
 
+// Reads a base's names, in directory order, from `in` into `by_pos`; false
+// unless `in` is `count` job ids, each ended by a line feed (with `checked`,
+// these bytes were read before and every name found a job id).
+bool take_positions(std::string_view in, std::size_t count, bool checked,
+                    std::vector<std::string_view>& by_pos) {
+  by_pos.resize(count);
+  for (std::size_t pos = 0; pos < count; ++pos) {
+    const std::size_t end = in.find('\n');
+    if (end == std::string_view::npos) return false;
+    by_pos[pos] = in.substr(0, end);
+    if (!checked && !is_valid_job_id(by_pos[pos])) return false;
+    in.remove_prefix(end + 1);
+  }
+  return in.empty();
+}
+
 // Reads `count` records and the bytes they size from `data`, their texts
 // into `texts` (no more than `max_texts`, so that a vector reserved for them
 // never moves one), handing each entry to `each`; `check` refuses an entry
-// out of place. False for any byte out of place.
+// out of place. The records of a base name their entries by place in
+// `by_pos`; those of a change block carry their names. False for any byte
+// out of place.
 template <typename Texts, typename Check>
 bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::size_t max_texts,
                   const std::function<void(const FileEntry&)>& each, const Check& check,
-                  bool names_checked = false) {
+                  const std::vector<std::string_view>* by_pos = nullptr) {
   if (count > data.size() / sizeof(Record)) return false;
-  // The fixed records come first, then the entries' names, then the bytes
-  // of each in turn: each record is read where it lies as its bytes are
-  // taken.
+  // The fixed records come first, then a change block's names, then the
+  // bytes of each in turn: each record is read where it lies as its bytes
+  // are taken.
   std::string_view records = data.substr(0, count * sizeof(Record));
   data.remove_prefix(records.size());
   std::string_view names;
-  if (!take_bytes(data, names_size(records, count), names)) return false;
+  if (!by_pos && !take_bytes(data, names_size(records, count), names)) return false;
   for (std::size_t at = 0; at < count; ++at) {
     Record r{};
     take(records, r);
@@ -191,11 +210,14 @@ bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::
     e.kind = static_cast<Kind>(r.kind);
     e.settled = (r.flags & kSettled) != 0;
     if (r.flags & kStamped) e.stamp = Stamp{r.device, r.inode, r.size, r.mtime_ns, r.ctime_ns};
-    std::string_view key, text;
-    if (!take_bytes(names, r.name_size, e.name) || !take_bytes(data, r.key_size, key) ||
-        !take_bytes(data, r.text_size, text) || (!names_checked && !is_valid_job_id(e.name))) {
+    if (by_pos) {
+      if (r.name_size != 0 || r.pos >= by_pos->size()) return false;
+      e.name = (*by_pos)[r.pos];
+    } else if (!take_bytes(names, r.name_size, e.name) || !is_valid_job_id(e.name)) {
       return false;
     }
+    std::string_view key, text;
+    if (!take_bytes(data, r.key_size, key) || !take_bytes(data, r.text_size, text)) return false;
     const bool texted = (r.flags & kTexted) != 0;
     if (!texted && (r.flags & (kWithResult | kResultStamped))) return false;
     if ((r.flags & kResultStamped) && !(r.flags & kWithResult)) return false;
@@ -222,20 +244,25 @@ bool take_entries(std::string_view& data, std::size_t count, Texts& texts, std::
 bool take_header_fields(std::string_view& in, Header& h) {
   return take(in, h.count) && take(in, h.sorted) && take(in, h.root_device) &&
          take(in, h.root_inode) && take(in, h.root_size) && take(in, h.root_mtime_ns) &&
-         take(in, h.root_ctime_ns) && take(in, h.root_settled);
+         take(in, h.root_ctime_ns) && take(in, h.root_settled) && take(in, h.names_size);
 }
 
 // The header at the start of a whole base `part`, checked against it.
 bool take_header(std::string_view& part, Header& h) {
-  return take_header_fields(part, h) && h.count <= part.size() / sizeof(Record) &&
-         h.sorted <= h.count;
+  return take_header_fields(part, h) && h.names_size <= part.size() &&
+         h.count <= (part.size() - h.names_size) / sizeof(Record) && h.sorted <= h.count;
 }
 
 // Reads the base `part` into `out` (whose header `read_listing` took),
 // handing each entry to `visit`.
 bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
   Header h{};
-  if (!take_header(part, h)) return false;
+  std::string_view names;
+  std::vector<std::string_view> by_pos;
+  if (!take_header(part, h) || !take_bytes(part, h.names_size, names) ||
+      !take_positions(names, out.count, out.base_names_checked, by_pos)) {
+    return false;
+  }
   visit.begin(out.count);
   out.texts.reserve(out.sorted);
   std::vector<bool> placed(out.count);
@@ -256,8 +283,7 @@ bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor&
     }
     return true;
   };
-  return take_entries(part, out.count, out.texts, out.sorted, visit.each, check,
-                      out.base_names_checked);
+  return take_entries(part, out.count, out.texts, out.sorted, visit.each, check, &by_pos);
 }
 
 // Reads one change block `part`, handing each entry to `visit` as found by
@@ -279,8 +305,9 @@ bool parse_change(std::string_view part, LoadedListing& out, const ListingVisito
   return true;
 }
 
-// The records and bytes of `entries`.
-void put_entries(std::string& body, const std::vector<FileEntry>& entries) {
+// The records and bytes of `entries`, with their names unless they are a
+// base's (named by their places).
+void put_entries(std::string& body, const std::vector<FileEntry>& entries, bool named) {
   for (const FileEntry& e : entries) {
     Record r{};
     r.dir_inode = e.dir_inode;
@@ -298,12 +325,14 @@ void put_entries(std::string& body, const std::vector<FileEntry>& entries) {
         (e.settled ? kSettled : 0) | (e.stamp ? kStamped : 0) | (e.text ? kTexted : 0) |
         (e.text && e.text->utf8 ? kUtf8 : 0) | (with_result ? kWithResult : 0) |
         (with_result && e.text->result ? kResultStamped : 0));
-    r.name_size = static_cast<std::uint32_t>(e.name.size());
+    r.name_size = named ? static_cast<std::uint32_t>(e.name.size()) : 0;
     r.key_size = e.text ? static_cast<std::uint32_t>(e.text->key.size()) : 0;
     r.text_size = e.text ? e.text->text.size() : 0;
     put(body, r);
   }
-  for (const FileEntry& e : entries) body += e.name;
+  if (named) {
+    for (const FileEntry& e : entries) body += e.name;
+  }
   for (const FileEntry& e : entries) {
     if (e.text) {
       body += e.text->key;
@@ -378,7 +407,7 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
                                           std::uint64_t max_bytes) {
   ListingStart out;
   auto loaded = std::make_shared<LoadedListing>();
-  // The build line, the base's head and header, its records, then its names.
+  // The build line, the base's head and header, then its names.
   const std::size_t line = build_line().size();
   const std::uint64_t header_end = line + sizeof(PartHead) + sizeof(Header);
   try {
@@ -417,22 +446,14 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  if (h.count > loaded->stamp.size / sizeof(Record)) return out;  // out of place: no names
-  const std::uint64_t records_end = header_end + h.count * sizeof(Record);
-  if (!read_listing_to(out, records_end)) return out;
-  std::string_view records = std::string_view(loaded->bytes).substr(header_end);
-  if (!read_listing_to(out, records_end + names_size(records, loaded->count))) return out;
-  std::string_view names = std::string_view(loaded->bytes).substr(records_end);
-  std::vector<std::string_view> by_pos(loaded->count);
-  for (std::size_t at = 0; at < h.count; ++at) {
-    Record r{};
-    take(records, r);
-    std::string_view name;
-    if (r.pos >= by_pos.size() || !take_bytes(names, r.name_size, name) || !is_valid_job_id(name)) {
-      return out;
-    }
-    by_pos[r.pos] = name;
+  // Out of place (no names handed out) when they cannot fit the file.
+  if (h.count > loaded->stamp.size / sizeof(Record) || h.names_size > loaded->stamp.size) {
+    return out;
   }
+  if (!read_listing_to(out, header_end + h.names_size)) return out;
+  const std::string_view names = std::string_view(loaded->bytes).substr(header_end);
+  std::vector<std::string_view> by_pos;
+  if (!take_positions(names, loaded->count, false, by_pos)) return out;
   out.names = std::move(by_pos);
   // The same bytes make the base when the file is finished: its names need
   // no second check.
@@ -503,7 +524,20 @@ std::string serialize_listing(const ListingFile& content) {
   put(out, content.root.mtime_ns);
   put(out, content.root.ctime_ns);
   put(out, content.root_settled ? 1ULL : 0ULL);
-  put_entries(out, content.entries);
+  // The names by place; a place no entry claims (or claimed twice) is left
+  // without one, which no reader takes.
+  std::vector<std::string_view> by_pos(content.entries.size());
+  for (const FileEntry& e : content.entries) {
+    if (e.pos < by_pos.size()) by_pos[e.pos] = e.name;
+  }
+  std::uint64_t names_size = 0;
+  for (std::string_view name : by_pos) names_size += name.size() + 1;
+  put(out, names_size);
+  for (std::string_view name : by_pos) {
+    out += name;
+    out += '\n';
+  }
+  put_entries(out, content.entries, false);
   finish_part(out, at);
   return out;
 }
@@ -514,7 +548,7 @@ std::string serialize_changes(const std::vector<FileEntry>& entries) {
   const std::size_t at = start_part(out, kChangeMagic);
   put(out, build_tag());
   put(out, entries.size() + 0ULL);
-  put_entries(out, entries);
+  put_entries(out, entries, true);
   finish_part(out, at);
   return out;
 }

@@ -1,4 +1,4 @@
-// The listing file beside the jobs root (`jobs-listing-6`, `fleet-listing-6`:
+// The listing file beside the jobs root (`jobs-listing-7`, `fleet-listing-7`:
 // the listing's name and the file's format): what one listing knew of every
 // job, for the next process. A cache: a file that is missing, damaged, of
 // another build or too big is rebuilt, never an error of the listing.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -29,11 +30,28 @@ namespace {
 std::mutex id_source_mu;
 std::function<std::string()> id_source;
 
-bool is_hex_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_alnum_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// What each byte may be in a job id: before its dash a letter or digit
+// (kBeforeDash), after it a hex digit (kAfterDash). A listing checks every
+// id its file names before the first stamp is taken, so the check reads a
+// table rather than branching on each byte.
+constexpr std::uint8_t kBeforeDash = 1, kAfterDash = 2;
+constexpr std::array<std::uint8_t, 256> kIdBytes = [] {
+  std::array<std::uint8_t, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    const bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    bytes[c] = static_cast<std::uint8_t>((digit || lower || upper ? kBeforeDash : 0) |
+                                         (hex ? kAfterDash : 0));
+  }
+  return bytes;
+}();
+
+// The classes every byte of `part` has.
+std::uint8_t id_bytes(std::string_view part) noexcept {
+  std::uint8_t all = kBeforeDash | kAfterDash;
+  for (char c : part) all &= kIdBytes[static_cast<unsigned char>(c)];
+  return all;
 }
 
 std::string attempt_file_name(long long attempt, const std::string& stream) {
@@ -65,15 +83,10 @@ bool status_expected(const Json& record, const std::vector<std::string>& expecte
 }  // namespace
 
 bool is_valid_job_id(std::string_view job_id) noexcept {
-  std::size_t dash = job_id.find('-');
+  const std::size_t dash = job_id.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == job_id.size()) return false;
-  for (std::size_t i = 0; i < dash; ++i) {
-    if (!is_alnum_char(job_id[i])) return false;
-  }
-  for (std::size_t i = dash + 1; i < job_id.size(); ++i) {
-    if (!is_hex_char(job_id[i])) return false;
-  }
-  return true;
+  return (id_bytes(job_id.substr(0, dash)) & kBeforeDash) != 0 &&
+         (id_bytes(job_id.substr(dash + 1)) & kAfterDash) != 0;
 }
 
 std::string new_job_id() {

@@ -146,7 +146,7 @@ enum class TextSource : unsigned char { kRecord, kRecordAndResult, kMore };
 // `source` to what the text was made from.
 using JobTextRender = std::function<std::string(const Json& record, TextSource& source)>;
 // The listing whose file beside the jobs root keeps the status texts of
-// settled jobs (named after it and its format, `jobs-listing-6`).
+// settled jobs (named after it and its format, `jobs-listing-7`).
 inline constexpr const char* kDefaultListingFile = "jobs-listing";
 // Which kept listing `list_job_texts` serves. A lean listing keeps no parsed
 // record of a settled job: its text is made as soon as the record is read,
