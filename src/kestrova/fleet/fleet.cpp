@@ -196,10 +196,12 @@ class OwnedJobs {
     std::uint32_t hash = 0;
   };
   void index_id(std::uint32_t at, std::string_view dumped) {
-    if (!plain(dumped)) {
-      decoded_.emplace(at, json::parse(std::string(dumped)).get<std::string>());
+    std::string_view id;
+    if (plain(dumped)) {
+      id = dumped.substr(1, dumped.size() - 2);
+    } else {
+      id = decoded_.emplace(at, json::parse(std::string(dumped)).get<std::string>()).first->second;
     }
-    const std::string_view id = id_of(at);
     const std::size_t hash = std::hash<std::string_view>()(id);
     Slot& slot = slots_[find(id, hash)];
     if (slot.at == kFree) slot = Slot{at, static_cast<std::uint32_t>(hash >> 32)};
