@@ -189,6 +189,33 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
   }
 }
 
+namespace {
+
+// The places, among `at` (increasing or not), of a longest run that
+// increases: those entries may stay in their order while the others move.
+std::vector<bool> longest_increasing(const std::vector<std::uint32_t>& at) {
+  std::vector<std::uint32_t> tails;  // the place ending the best run of each length
+  std::vector<std::uint32_t> before(at.size());
+  for (std::uint32_t k = 0; k < at.size(); ++k) {
+    const auto it = std::lower_bound(tails.begin(), tails.end(), at[k],
+                                     [&](std::uint32_t t, std::uint32_t v) { return at[t] < v; });
+    before[k] = it == tails.begin() ? UINT32_MAX : *(it - 1);
+    if (it == tails.end()) {
+      tails.push_back(k);
+    } else {
+      *it = k;
+    }
+  }
+  std::vector<bool> in_run(at.size(), false);
+  for (std::uint32_t k = tails.empty() ? UINT32_MAX : tails.back(); k != UINT32_MAX;
+       k = before[k]) {
+    in_run[k] = true;
+  }
+  return in_run;
+}
+
+}  // namespace
+
 void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
                           const FileSystemTime& now, std::vector<std::uint32_t>* from) {
   const std::vector<JobDir>& dirs = listed.dirs;
@@ -205,56 +232,65 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     take_root(root_stamp, now);
     return;
   }
-  // Built in the buffer of the last relist, so that a long-running process
-  // whose folder changes at every listing allocates no new one each time.
-  std::vector<Entry>& next = spare_;
-  next.clear();
-  next.reserve(dirs.size());
   // An unchanged folder lists its directories in the order it listed them
   // before, and a new one comes where the file system puts it: each is
   // looked for first after the last one found, and only then by its name.
+  // First, for each directory, where its entry was (kNew for a new one).
   std::optional<detail::NameIndex> index;
   constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> moved_to(entries_.size(), kGone);
-  if (from) {
-    from->clear();
-    from->reserve(dirs.size());
-  }
+  const std::size_t before = entries_.size();
+  std::vector<std::uint32_t> moved_to(before, kGone);
+  std::vector<std::uint32_t> own_from;
+  std::vector<std::uint32_t>& src = from ? *from : own_from;
+  src.clear();
+  src.reserve(dirs.size());
   std::size_t expect = 0;
   std::size_t kept = 0;
   bool in_order = true;
   std::uint32_t last = 0;
   for (const JobDir& dir : dirs) {
     std::optional<std::uint32_t> at;
-    if (expect < entries_.size() && entries_[expect].name == dir.name) {
+    if (expect < before && entries_[expect].name == dir.name) {
       at = static_cast<std::uint32_t>(expect);
     } else {
       if (!index) index.emplace(entries_);
       at = index->find(entries_, dir.name);
     }
-    if (at && entries_[*at].dir_inode == dir.inode && !entries_[*at].name.empty()) {
-      Entry& carried = entries_[*at];
+    // A name listed twice is taken once.
+    if (at && entries_[*at].dir_inode == dir.inode && moved_to[*at] == kGone) {
       if (kept > 0 && *at < last) in_order = false;
       last = *at;
       expect = *at + 1;
       ++kept;
-      moved_to[*at] = static_cast<std::uint32_t>(next.size());
-      if (from) from->push_back(*at);
-      next.push_back(std::move(carried));
-      carried.name = {};  // a name listed twice is taken once
+      moved_to[*at] = static_cast<std::uint32_t>(src.size());
+      src.push_back(*at);
       continue;
     }
     // A new job, or a folder put in place of one under the same name.
+    src.push_back(kNew);
+  }
+  auto fresh_entry = [&](const JobDir& dir) {
     names_.emplace_back(dir.name);
     Entry fresh;
     fresh.name = names_.back();
     fresh.dir_inode = dir.inode;
-    if (from) from->push_back(kNew);
-    next.push_back(std::move(fresh));
+    return fresh;
+  };
+  if (entries_.capacity() >= dirs.size()) {
+    relist_in_place(dirs, src, fresh_entry);
+  } else {
+    // Built in the buffer of the last relist, so that a long-running process
+    // whose folder changes at every listing allocates no new one each time.
+    std::vector<Entry>& next = spare_;
+    next.clear();
+    next.reserve(dirs.size());
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      next.push_back(src[i] == kNew ? fresh_entry(dirs[i]) : std::move(entries_[src[i]]));
+    }
+    entries_.swap(next);
+    next.clear();
   }
-  const bool same = kept == entries_.size() && kept == next.size();
-  entries_.swap(next);
-  next.clear();
+  const bool same = kept == before && kept == entries_.size();
   if (!same || !in_order) changed();
   // The listing order follows its entries to their new positions; one that
   // went leaves it, and entries that changed their order are sorted again.
@@ -275,6 +311,53 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     order_unchecked_ = true;
   }
   take_root(root_stamp, now);
+}
+
+void ListingState::relist_in_place(const std::vector<JobDir>& dirs,
+                                   const std::vector<std::uint32_t>& src,
+                                   const std::function<Entry(const JobDir&)>& fresh) {
+  const std::size_t before = entries_.size();
+  // The entries that stay, in the directories' order, and which of them
+  // keep their order.
+  std::vector<std::uint32_t> kept_at;
+  kept_at.reserve(dirs.size());
+  for (std::uint32_t at : src) {
+    if (at != kNew) kept_at.push_back(at);
+  }
+  const std::vector<bool> in_run = longest_increasing(kept_at);
+  // Those that move round the others are taken out first; those that went
+  // are dropped, and the others close up at the front in their order.
+  std::vector<bool> in_order(before, false);
+  std::vector<Entry> moving;
+  for (std::size_t k = 0; k < kept_at.size(); ++k) {
+    if (in_run[k]) {
+      in_order[kept_at[k]] = true;
+    } else {
+      moving.push_back(std::move(entries_[kept_at[k]]));
+    }
+  }
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < before; ++r) {
+    if (!in_order[r]) continue;
+    if (w != r) entries_[w] = std::move(entries_[r]);
+    ++w;
+  }
+  entries_.resize(w);
+  entries_.resize(dirs.size());
+  // Then each takes its place, from the last: one in order up from the
+  // front (none of those is ever written over before it moves), one that
+  // moved from where it was put, a new one made.
+  std::size_t k = kept_at.size();
+  std::size_t m = moving.size();
+  for (std::size_t i = dirs.size(); i-- > 0;) {
+    if (src[i] == kNew) {
+      entries_[i] = fresh(dirs[i]);
+    } else if (in_run[--k]) {
+      if (--w != i) entries_[i] = std::move(entries_[w]);
+    } else {
+      entries_[i] = std::move(moving[--m]);
+    }
+  }
 }
 
 void ListingState::take_root(const fs::FileStamp& root_stamp, const FileSystemTime& now) {

@@ -52,10 +52,12 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
   };
   ListingVisitor visit;
   // Room for the entries the change blocks may add as well (each takes at
-  // least a fixed record), so that none moves the others.
+  // least a fixed record), so that none moves the others, and for jobs
+  // added since, which a relist then puts in place (room reserved and never
+  // used costs no memory).
   const std::size_t may_add = (file->bytes.size() - file->base_bytes) / kEntryRecordBytes;
   visit.begin = [&](std::size_t count) {
-    entries.reserve(count + may_add);
+    entries.reserve(count + may_add + count / 8 + 64);
     texts.reserve(count + may_add);
     entries.resize(count);
     texts.assign(count, nullptr);
