@@ -142,7 +142,11 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
           const std::shared_ptr<const Answer> answer = make_answer();
           if (answer->texts.size() == entries_.size()) (*ahead)(answer);
         }
-        compare_stamps(*root, &survey.stamps());
+        const std::vector<std::optional<Stamp>>& stamps = survey.stamps();
+        const TakenStamps taken = [&](std::uint32_t i) -> const std::optional<Stamp>& {
+          return stamps[i];
+        };
+        compare_stamps(*root, &taken);
       } else {
         // The root as the file's base did not list it (or a file whose
         // entries are not what its base named): its directories read
@@ -376,27 +380,29 @@ void ListingState::relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& s
   relist(root.stamp(), dirs, now, &from);
   const std::vector<std::optional<Stamp>>& hinted = survey.stamps();
   const std::vector<std::optional<Stamp>>& more = survey.more_stamps();
-  std::vector<std::optional<Stamp>> taken(entries_.size());
+  // Where each entry's stamp lies (none for a new one).
+  static const std::optional<Stamp> kNone;
+  std::vector<const std::optional<Stamp>*> at(entries_.size(), &kNone);
   std::vector<std::string_view> rest;
   std::vector<std::uint32_t> rest_at;
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     if (from[i] == kNew) continue;
     if (from[i] < stamped) {
-      taken[i] = hinted[from[i]];
+      at[i] = &hinted[from[i]];
     } else if (from[i] - stamped < more.size()) {
-      taken[i] = more[from[i] - stamped];
+      at[i] = &more[from[i] - stamped];
     } else {
       rest.push_back(entries_[i].name);
       rest_at.push_back(i);
     }
   }
   const std::vector<std::optional<Stamp>> late = root.member_stamps(rest, kRecordFile);
-  for (std::size_t k = 0; k < rest_at.size(); ++k) taken[rest_at[k]] = late[k];
+  for (std::size_t k = 0; k < rest_at.size(); ++k) at[rest_at[k]] = &late[k];
+  const TakenStamps taken = [&](std::uint32_t i) -> const std::optional<Stamp>& { return *at[i]; };
   compare_stamps(root, &taken);
 }
 
-void ListingState::compare_stamps(const JobsRoot& root,
-                                  const std::vector<std::optional<Stamp>>* taken) {
+void ListingState::compare_stamps(const JobsRoot& root, const TakenStamps* taken) {
   std::vector<std::string_view> names, result_names;
   std::vector<std::uint32_t> at, result_at;
   if (!taken) {
@@ -411,7 +417,7 @@ void ListingState::compare_stamps(const JobsRoot& root,
     if (!e.stamp || !e.stamp_settled) e.fresh = true;
     if (e.fresh) continue;
     if (taken) {
-      const std::optional<Stamp>& now = (*taken)[i];
+      const std::optional<Stamp>& now = (*taken)(i);
       if (!now || *now != *e.stamp) e.fresh = true;
     } else {
       names.push_back(e.name);

@@ -246,8 +246,9 @@ class ListingState {
   void relist_stamped(const JobsRoot& root, JobDirs& dirs, Survey& survey, std::size_t stamped,
                       const FileSystemTime& now);
   // Marks for reading every entry whose record's stamp moved: the stamps
-  // `taken` in the entries' order, else ones taken now.
-  void compare_stamps(const JobsRoot& root, const std::vector<std::optional<Stamp>>* taken);
+  // `taken` gives for each entry's place, else ones taken now.
+  using TakenStamps = std::function<const std::optional<Stamp>&(std::uint32_t)>;
+  void compare_stamps(const JobsRoot& root, const TakenStamps* taken);
   void read_entries(const JobsRoot& root, const FileSystemTime& now, Need need,
                     const JobTextRender* lean);
   void apply_read(Entry& e, Prepared p);
