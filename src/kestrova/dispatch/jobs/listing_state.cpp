@@ -198,6 +198,8 @@ namespace {
 // The places, among `at` (increasing or not), of a longest run that
 // increases: those entries may stay in their order while the others move.
 std::vector<bool> longest_increasing(const std::vector<std::uint32_t>& at) {
+  // Most often all of them: jobs added to a folder that kept its order.
+  if (std::is_sorted(at.begin(), at.end())) return std::vector<bool>(at.size(), true);
   std::vector<std::uint32_t> tails;  // the place ending the best run of each length
   std::vector<std::uint32_t> before(at.size());
   for (std::uint32_t k = 0; k < at.size(); ++k) {
@@ -331,18 +333,18 @@ void ListingState::relist_in_place(const std::vector<JobDir>& dirs,
   const std::vector<bool> in_run = longest_increasing(kept_at);
   // Those that move round the others are taken out first; those that went
   // are dropped, and the others close up at the front in their order.
-  std::vector<bool> in_order(before, false);
+  std::vector<bool> stays(before, false);
   std::vector<Entry> moving;
   for (std::size_t k = 0; k < kept_at.size(); ++k) {
     if (in_run[k]) {
-      in_order[kept_at[k]] = true;
+      stays[kept_at[k]] = true;
     } else {
       moving.push_back(std::move(entries_[kept_at[k]]));
     }
   }
   std::size_t w = 0;
   for (std::size_t r = 0; r < before; ++r) {
-    if (!in_order[r]) continue;
+    if (!stays[r]) continue;
     if (w != r) entries_[w] = std::move(entries_[r]);
     ++w;
   }
