@@ -455,5 +455,53 @@ TEST_F(ListingFiles, AFreshFleetOfAQuietHistoryShowsARecordEditedByHand) {
   EXPECT_EQ(after, fleet_of(&scratch));
 }
 
+// Jobs of one start time list in the folder's order. A file whose base
+// listed the folder in another order (the folder copied or converted since,
+// its base's root not settled) has its entries relisted in the folder's
+// order, and its texts of one start time placed again among themselves.
+TEST_F(ListingFiles, JobsOfOneStartTimeListInTheFoldersOrderWhateverTheFileListed) {
+  for (int i = 0; i < 6; ++i) run_job("one start time " + std::to_string(i));
+  for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {
+    const stdfs::path meta = entry.path() / "meta.json";
+    Json record = json::parse(testing::read_text(meta));
+    record["startedAt"] = "1990-01-01T00:00:00+00:00";
+    testing::write_text(meta, json::dump(record, json::pretty(2)));
+  }
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string expected = from_scratch();
+  EXPECT_EQ(status_of(nullptr), expected);
+  // The binary's file read with this program's reader (its first line names
+  // the build that wrote it), its places reversed, and written back for the
+  // binary under its own first line.
+  const std::string bytes = testing::read_text(listing_file());
+  const std::string their_line = bytes.substr(0, bytes.find('\n') + 1);
+  const std::string own = listing::serialize_listing(ListingFile{});
+  const std::string own_line = own.substr(0, own.find('\n') + 1);
+  const stdfs::path copy = home().root() / "listing-copy";
+  testing::write_text(copy, own_line + bytes.substr(their_line.size()));
+  const Read r = read_listing(copy, 1 << 20);
+  ASSERT_TRUE(r.loaded);
+  ASSERT_EQ(r.entries.size(), 6u);
+  ListingFile reversed;
+  reversed.root = r.loaded->root;
+  reversed.root_settled = false;  // so that the folder is read again
+  for (std::size_t k = 0; k < r.entries.size(); ++k) {
+    FileEntry e = r.entries[k];
+    ASSERT_TRUE(r.texts[k]);
+    e.pos = static_cast<std::uint32_t>(r.entries.size() - 1 - e.pos);
+    e.text = &*r.texts[k];
+    reversed.entries.push_back(e);
+  }
+  std::sort(reversed.entries.begin(), reversed.entries.end(),
+            [](const FileEntry& a, const FileEntry& b) {
+              return listing::listed_first(*a.text, a.pos, *b.text, b.pos);
+            });
+  reversed.sorted = reversed.entries.size();
+  const std::string written = listing::serialize_listing(reversed);
+  testing::write_text(listing_file(), their_line + written.substr(own_line.size()));
+  EXPECT_EQ(status_of(nullptr), expected) << "from the file that listed them reversed";
+  EXPECT_EQ(status_of(nullptr), expected) << "from the file written again";
+}
+
 }  // namespace
 }  // namespace kestrova::dispatch::test

@@ -282,8 +282,17 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     fresh.dir_inode = dir.inode;
     return fresh;
   };
+  // The entries that stay, in the directories' order, and those of a
+  // longest run of them that kept its order (all, most often): the others
+  // move round them.
+  std::vector<std::uint32_t> kept_at;
+  kept_at.reserve(kept);
+  for (std::uint32_t at : src) {
+    if (at != kNew) kept_at.push_back(at);
+  }
+  const std::vector<bool> in_run = longest_increasing(kept_at);
   if (entries_.capacity() >= dirs.size()) {
-    relist_in_place(dirs, src, fresh_entry);
+    relist_in_place(dirs, src, kept_at, in_run, fresh_entry);
   } else {
     // Built in the buffer of the last relist, so that a long-running process
     // whose folder changes at every listing allocates no new one each time.
@@ -312,25 +321,21 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
     if (i < moved_to.size() && moved_to[i] != kGone) order_moved_[m++] = moved_to[i];
   }
   order_moved_.resize(m);
-  if (!in_order) {
-    order_stale_ = true;
-    order_unchecked_ = true;
+  // An entry that moved round the others may have passed one of the same
+  // key, so it is placed again; those of the run kept their order among
+  // themselves, so what stays of the order needs no check.
+  for (std::size_t r = 0; r < kept_at.size(); ++r) {
+    if (!in_run[r]) moved_in_order(moved_to[kept_at[r]]);
   }
   take_root(root_stamp, now);
 }
 
 void ListingState::relist_in_place(const std::vector<JobDir>& dirs,
                                    const std::vector<std::uint32_t>& src,
+                                   const std::vector<std::uint32_t>& kept_at,
+                                   const std::vector<bool>& in_run,
                                    const std::function<Entry(const JobDir&)>& fresh) {
   const std::size_t before = entries_.size();
-  // The entries that stay, in the directories' order, and which of them
-  // keep their order.
-  std::vector<std::uint32_t> kept_at;
-  kept_at.reserve(dirs.size());
-  for (std::uint32_t at : src) {
-    if (at != kNew) kept_at.push_back(at);
-  }
-  const std::vector<bool> in_run = longest_increasing(kept_at);
   // Those that move round the others are taken out first; those that went
   // are dropped, and the others close up at the front in their order.
   std::vector<bool> stays(before, false);

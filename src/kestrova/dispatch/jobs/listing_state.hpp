@@ -233,10 +233,12 @@ class ListingState {
               std::vector<std::uint32_t>* from = nullptr);
   static constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
   // Relists to `dirs` within the room the entries have, `src` giving where
-  // each directory's entry was (kNew: a new one, which `fresh` makes): the
-  // entries of a longest run that keeps its order stay in it and the others
-  // move round them, so that no new buffer is taken.
+  // each directory's entry was (kNew: a new one, which `fresh` makes): of
+  // the entries that stay (`kept_at`: where each was, in the directories'
+  // order), those of a longest run that keeps its order (`in_run`) stay in
+  // it and the others move round them, so that no new buffer is taken.
   void relist_in_place(const std::vector<JobDir>& dirs, const std::vector<std::uint32_t>& src,
+                       const std::vector<std::uint32_t>& kept_at, const std::vector<bool>& in_run,
                        const std::function<Entry(const JobDir&)>& fresh);
   // The root as stamped `root_stamp` now, its entries as they stand.
   void take_root(const fs::FileStamp& root_stamp, const FileSystemTime& now);
