@@ -418,7 +418,7 @@ void ListingState::compare_stamps(const JobsRoot& root, const TakenStamps* taken
   }
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    e.once = nullptr;  // made for the listing that read it
+    if (e.once) e.once = nullptr;  // made for the listing that read it
     // No stamp to compare (nothing was there) or one that may hide a change
     // of its own tick: read again.
     if (!e.stamp || !e.stamp_settled) e.fresh = true;
@@ -430,7 +430,7 @@ void ListingState::compare_stamps(const JobsRoot& root, const TakenStamps* taken
       names.push_back(e.name);
       at.push_back(i);
     }
-    if (e.text && e.text->with_result) {
+    if (e.text_with_result) {
       result_names.push_back(e.name);
       result_at.push_back(i);
     }
@@ -446,7 +446,7 @@ void ListingState::compare_stamps(const JobsRoot& root, const TakenStamps* taken
   for (std::size_t k = 0; k < result_at.size(); ++k) {
     Entry& e = entries_[result_at[k]];
     if (e.fresh || results[k] == e.text->result) continue;
-    e.text = nullptr;
+    e.set_text(nullptr);
     order_stale_ = true;
     changed();
     ++kept_generation_;
@@ -571,11 +571,11 @@ void ListingState::apply_read(Entry& e, Prepared p) {
   e.record = std::move(p.read.record);
   e.once = std::move(p.once);
   if (p.text) {
-    if (!(same_record && e.text)) e.text = std::move(p.text);
+    if (!(same_record && e.text)) e.set_text(std::move(p.text));
   } else if (!same_record || p.rendered) {
-    e.text = nullptr;
+    e.set_text(nullptr);
   }
-  if (!e.settled()) e.text = nullptr;
+  if (!e.settled()) e.set_text(nullptr);
   // The listing file lacks a settled entry that changed (one no longer
   // settled shows by its stamp); the listing order changes only with a text
   // gained, lost or given another key.
@@ -655,6 +655,7 @@ void ListingState::check_invariants() const {
     assert(!e.name.empty() && names.insert(e.name).second);
     assert(e.kind == Kind::kRecord || (!e.record && !e.text));
     assert(!e.text || e.kind == Kind::kRecord);
+    assert(e.text_with_result == (e.text && e.text->with_result));
     if (phase_ == Phase::kChecked) assert(!e.fresh);
   }
   if (!order_stale_) {

@@ -208,10 +208,17 @@ class ListingState {
     bool finished = false;       // a record reconciliation cannot change
     bool fresh = true;           // to be read before it is listed
     JobRecord record;
+    // Set through `set_text`, which notes whether it was made with result.md
+    // as well, so that a comparison of stamps need not read the text.
     std::shared_ptr<const KeptText> text;
     // A text the last read made for its own listing and did not keep.
     std::shared_ptr<const KeptText> once;
-    bool unsaved = false;  // settled as the listing file does not say
+    bool unsaved = false;           // settled as the listing file does not say
+    bool text_with_result = false;  // `text` was made with result.md as well
+    void set_text(std::shared_ptr<const KeptText> t) noexcept {
+      text = std::move(t);
+      text_with_result = text && text->with_result;
+    }
     bool settled() const noexcept {
       return kind == Kind::kRecord ? finished && stamp_settled
                                    : kind != Kind::kNoFile && stamp_settled;

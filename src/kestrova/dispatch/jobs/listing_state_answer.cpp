@@ -118,7 +118,7 @@ void ListingState::keep_text(std::uint32_t pos, const JobRecord& record,
   if (pos >= entries_.size()) return;
   Entry& e = entries_[pos];
   if (!e.settled() || !record || e.record != record || e.text) return;
-  e.text = std::move(text);
+  e.set_text(std::move(text));
   e.record = nullptr;
   moved_in_order(pos);
   changed();

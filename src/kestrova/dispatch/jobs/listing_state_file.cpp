@@ -79,6 +79,9 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
     e.finished = fe.settled && fe.kind == Kind::kRecord;
     e.fresh = !fe.settled || !fe.stamp;
     texts[at] = fe.text;
+    // As `set_text` notes it, from the text at hand rather than once more
+    // from the texts in another order.
+    e.text_with_result = fe.text && fe.text->with_result;
     if (fe.text && !fe.by_name) order.push_back(at);
     if (fe.text && e.fresh) {
       order_changed = true;
