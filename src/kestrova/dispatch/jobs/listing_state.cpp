@@ -203,8 +203,13 @@ std::vector<bool> longest_increasing(const std::vector<std::uint32_t>& at) {
   std::vector<std::uint32_t> tails;  // the place ending the best run of each length
   std::vector<std::uint32_t> before(at.size());
   for (std::uint32_t k = 0; k < at.size(); ++k) {
-    const auto it = std::lower_bound(tails.begin(), tails.end(), at[k],
-                                     [&](std::uint32_t t, std::uint32_t v) { return at[t] < v; });
+    // Most places extend the longest run so far (a few moved among many in
+    // order): no search for those.
+    const auto it =
+        !tails.empty() && at[tails.back()] < at[k]
+            ? tails.end()
+            : std::lower_bound(tails.begin(), tails.end(), at[k],
+                               [&](std::uint32_t t, std::uint32_t v) { return at[t] < v; });
     before[k] = it == tails.begin() ? UINT32_MAX : *(it - 1);
     if (it == tails.end()) {
       tails.push_back(k);
