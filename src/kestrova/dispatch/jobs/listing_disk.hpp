@@ -114,6 +114,8 @@ class Survey {
   // Waits for the stamps of the hint's records, in its order. Throws what
   // the stamping threw.
   const std::vector<std::optional<Stamp>>& stamps();
+  // The names of the hint, in its order.
+  const std::vector<std::string_view>& hint() const noexcept { return hint_; }
   // Starts stamping the records of `names` too (jobs learnt of after the
   // survey began; the names must outlive it), once.
   void stamp_more(std::vector<std::string_view> names);

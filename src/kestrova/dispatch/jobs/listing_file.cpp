@@ -254,15 +254,20 @@ bool take_header(std::string_view& part, Header& h) {
 }
 
 // Reads the base `part` into `out` (whose header `read_listing` took),
-// handing each entry to `visit`.
-bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor& visit) {
+// handing each entry to `visit`; `start_names`, when given, are the names
+// `start_listing` read of these same bytes.
+bool parse_base(std::string_view part, LoadedListing& out, const ListingVisitor& visit,
+                const std::vector<std::string_view>* start_names) {
   Header h{};
   std::string_view names;
-  std::vector<std::string_view> by_pos;
+  std::vector<std::string_view> own;
+  // The start's names are the base's when it found every one a job id.
+  const bool named = start_names && out.base_names_checked && start_names->size() == out.count;
   if (!take_header(part, h) || !take_bytes(part, h.names_size, names) ||
-      !take_positions(names, out.count, out.base_names_checked, by_pos)) {
+      (!named && !take_positions(names, out.count, out.base_names_checked, own))) {
     return false;
   }
+  const std::vector<std::string_view>& by_pos = named ? *start_names : own;
   visit.begin(out.count);
   out.texts.reserve(out.sorted);
   std::vector<bool> placed(out.count);
@@ -491,8 +496,9 @@ std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
   return start ? finish_listing(*start) : nullptr;
 }
 
-bool take_listing(LoadedListing& loaded, const ListingVisitor& visit) {
-  if (!parse_base(loaded.base, loaded, visit)) return false;
+bool take_listing(LoadedListing& loaded, const ListingVisitor& visit,
+                  const std::vector<std::string_view>* names) {
+  if (!parse_base(loaded.base, loaded, visit, names)) return false;
   // The change blocks up to the first that is torn, damaged or of another
   // build: what follows it is only not taken, as any entry a listing file
   // lacks is read again.

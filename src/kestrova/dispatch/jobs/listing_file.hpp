@@ -127,7 +127,9 @@ std::shared_ptr<const LoadedListing> load_listing(const std::filesystem::path& p
 // base's entries (none when the file is missing, not a regular file or
 // larger than `max_bytes`); `finish_listing` reads the rest and checks the
 // base (none where `load_listing` gives none); `take_listing` hands its
-// entries to `visit` (false where `load_listing` gives none).
+// entries to `visit` (false where `load_listing` gives none), naming the
+// base's entries by the start's `names` when given them, so that a base's
+// names are read once.
 struct ListingStart {
   // The bytes read so far, in room for the whole file; the root, its
   // settledness and the count of the header as found, not yet checked.
@@ -143,7 +145,8 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
 std::shared_ptr<LoadedListing> finish_listing(ListingStart& start);
 std::shared_ptr<LoadedListing> read_listing(const std::filesystem::path& path,
                                             std::uint64_t max_bytes);
-bool take_listing(LoadedListing& loaded, const ListingVisitor& visit);
+bool take_listing(LoadedListing& loaded, const ListingVisitor& visit,
+                  const std::vector<std::string_view>* names = nullptr);
 
 // The bytes of `content` as this build writes them: a whole file.
 std::string serialize_listing(const ListingFile& content);

@@ -130,7 +130,8 @@ bool ListingState::refresh(const std::filesystem::path& root_path, Need need,
       }
       const std::size_t hinted = hint.size();
       Survey survey(*root, std::move(hint), !known);
-      load_file(start ? finish_listing(*start) : nullptr);
+      // The hint's names are the start's names of the file's base.
+      load_file(start ? finish_listing(*start) : nullptr, &survey.hint());
       // The file's base entries stand where the hint names them.
       const bool loaded = phase_ == Phase::kLoaded;
       const std::size_t stamped = loaded ? hinted : 0;

@@ -232,8 +232,10 @@ class ListingState {
   // The start of the listing file at its place beside the jobs root `root`
   // (none when missing or unusable).
   std::optional<ListingStart> start_file(const std::filesystem::path& root) const;
-  // Takes what `file` knows (nothing when it is none or out of place).
-  void load_file(std::shared_ptr<LoadedListing> file);
+  // Takes what `file` knows (nothing when it is none or out of place), its
+  // base's entries named by `names` when given (the start's names of it).
+  void load_file(std::shared_ptr<LoadedListing> file,
+                 const std::vector<std::string_view>* names = nullptr);
   // Puts the entries in the order of `dirs`, new ones fresh. With `from`,
   // gives for each entry where it was before (kNew for a new one).
   void relist(const fs::FileStamp& root_stamp, JobDirs& dirs, const FileSystemTime& now,

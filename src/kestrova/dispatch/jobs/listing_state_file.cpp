@@ -27,7 +27,8 @@ std::optional<ListingStart> ListingState::start_file(const std::filesystem::path
   return start_listing(listing_path(root, file_name_), kMaxListingBytes);
 }
 
-void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
+void ListingState::load_file(std::shared_ptr<LoadedListing> file,
+                             const std::vector<std::string_view>* names) {
   file_tried_ = true;
   if (!file) return;
   std::vector<Entry> entries;
@@ -88,7 +89,7 @@ void ListingState::load_file(std::shared_ptr<LoadedListing> file) {
       moved.push_back(at);
     }
   };
-  if (!take_listing(*file, visit)) return;
+  if (!take_listing(*file, visit, names)) return;
   std::shared_ptr<const LoadedListing> loaded = std::move(file);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (texts[i]) entries[i].text = std::shared_ptr<const KeptText>(loaded, texts[i]);
