@@ -2,8 +2,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -147,13 +149,16 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // spares the state and truth reads of a call that fails anyway.
   (void)coordination::validated_agent_name(agent);
   // The inbox is read meanwhile; its answer is the one read after the
-  // reconciliation below.
+  // reconciliation below. Appends this process begins from here on (a job
+  // the reconciliation marks failed publishes its job.failed) make the
+  // inbox read again.
+  const std::uint64_t appends = bus::appends_begun_here();
   coordination::UnreadOutcomesAhead inbox_ahead(agent);
   // Reconciling: a job whose process died is marked failed (with its
   // job.failed event) before the inbox is read. Only unfinished jobs can
   // change, so the finished history is not read. It runs while the state,
   // the truth, the remote status and the holds are read (none of which it
-  // touches).
+  // touches), and while the answer is made of them and the inbox read ahead.
   std::future<void> reconciled;
   try {
     reconciled = std::async(std::launch::async, [] { dispatch::reconcile_unfinished_jobs(); });
@@ -174,27 +179,43 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   storage::log_audit(agent, "get_sync_context",
                      "project=" + project + " refresh=" + (refresh ? "True" : "False") +
                          " remote_status=" + text::py_str(remote_status.value("status", Json())));
+  auto answer = [&](Json inbox) {
+    Json out = Json::object();
+    out["local_state"] = local_state;
+    out["compiled_truth"] = truth;
+    out["compiled_truth_keys"] = Json::array();
+    for (const auto& [k, v] : truth.items()) out["compiled_truth_keys"].push_back(k);
+    out["supervision_inbox"] = std::move(inbox);
+    out["decision_holds"] = holds;
+    out["remote_status"] = remote_status;
+    out["remote_online"] = s.remote_enabled() && remote_status.value("status", "") == "online";
+    out["remote_configured"] = s.remote_enabled();
+    out["home"] = s.home.string();
+    if (pull) out["pull"] = *pull;
+    fit_sync_context(out, agent);
+    return out;
+  };
+  // The answer with the inbox read ahead (its answer, or its failure, comes
+  // after the audit line), made while the jobs are reconciled: it stands
+  // unless the reconciliation published.
+  std::optional<Json> ahead;
+  std::exception_ptr ahead_failed;
   if (reconciled.valid()) {
+    try {
+      ahead = answer(inbox_ahead.finish());
+    } catch (...) {
+      ahead_failed = std::current_exception();
+    }
     reconciled.get();
   } else {
     dispatch::reconcile_unfinished_jobs();
   }
-  // The inbox's answer (or its failure) comes after the audit line.
-  Json inbox = inbox_ahead.finish();
-  Json out = Json::object();
-  out["local_state"] = local_state;
-  out["compiled_truth"] = truth;
-  out["compiled_truth_keys"] = Json::array();
-  for (const auto& [k, v] : truth.items()) out["compiled_truth_keys"].push_back(k);
-  out["supervision_inbox"] = inbox;
-  out["decision_holds"] = holds;
-  out["remote_status"] = remote_status;
-  out["remote_online"] = s.remote_enabled() && remote_status.value("status", "") == "online";
-  out["remote_configured"] = s.remote_enabled();
-  out["home"] = s.home.string();
-  if (pull) out["pull"] = *pull;
-  fit_sync_context(out, agent);
-  return out;
+  if (bus::appends_begun_here() != appends) {
+    return answer(coordination::list_unread_outcomes(agent));
+  }
+  if (ahead_failed) std::rethrow_exception(ahead_failed);
+  if (ahead) return std::move(*ahead);
+  return answer(inbox_ahead.finish());
 }
 
 Json update_focus_tool(const Json& args, const CallContext&) {
