@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -353,11 +355,23 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   // are read and the owner's jobs made of the texts it will most likely
   // answer (kept for it).
   AgentRows agents(bounded_limit);
+  bool agents_ready = false;
   const dispatch::JobTexts listed = dispatch::list_job_texts(
       facts_text, nullptr, facts_listing(), [&](const dispatch::JobTexts& likely) {
         agents.prepare();
+        agents_ready = true;
         (void)owned_of(likely, normalized_owner);
       });
+  // A listing that had no such wait reads the agents' rows on a thread of
+  // their own while the owner's jobs and outcomes are made.
+  std::future<void> agents_read;
+  if (!agents_ready) {
+    try {
+      agents_read = std::async(std::launch::async, [&agents] { agents.prepare(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: read when the section is made.
+    }
+  }
   const std::shared_ptr<const Owned> mine = owned_of(listed, normalized_owner);
   const OwnedJobs& owned = mine->jobs;
   Json unread = unread_ahead.finish([&](std::string_view id) { return owned.owns(id); });
@@ -371,6 +385,7 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   out["limit"] = bounded_limit;
   out["active_jobs"] = job_section(owned, Section::kActive, bounded_limit);
   // The agents section counts running jobs alone.
+  if (agents_read.valid()) agents_read.get();
   out["agents"] = agents.section(owned.active());
   out["unread_outcomes"] = std::move(unread);
   out["pending_holds"] = hold_projection(holds, bounded_limit);
