@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,49 @@ class ListingFiles : public testing::HomeTest {
     if (now.size <= written.size) return ::testing::AssertionFailure() << "no change block";
     return ::testing::AssertionSuccess();
   }
+  // Writes the listing file again with each entry at the place `place(pos,
+  // count)` gives in the folder's listing, its base's root not settled (so
+  // that the folder is read again), each text placed again in listing order.
+  void write_places(const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& place) {
+    // The binary's file read with this program's reader (its first line
+    // names the build that wrote it), and written back for the binary under
+    // its own first line.
+    const std::string bytes = testing::read_text(listing_file());
+    const std::string their_line = bytes.substr(0, bytes.find('\n') + 1);
+    const std::string own = listing::serialize_listing(ListingFile{});
+    const std::string own_line = own.substr(0, own.find('\n') + 1);
+    const stdfs::path copy = home().root() / "listing-copy";
+    testing::write_text(copy, own_line + bytes.substr(their_line.size()));
+    const Read r = read_listing(copy, 1 << 20);
+    ASSERT_TRUE(r.loaded);
+    const auto count = static_cast<std::uint32_t>(r.entries.size());
+    ListingFile placed;
+    placed.root = r.loaded->root;
+    placed.root_settled = false;
+    for (std::size_t k = 0; k < r.entries.size(); ++k) {
+      FileEntry e = r.entries[k];
+      ASSERT_TRUE(r.texts[k]);
+      e.pos = place(e.pos, count);
+      e.text = &*r.texts[k];
+      placed.entries.push_back(e);
+    }
+    std::sort(placed.entries.begin(), placed.entries.end(),
+              [](const FileEntry& a, const FileEntry& b) {
+                return listing::listed_first(*a.text, a.pos, *b.text, b.pos);
+              });
+    placed.sorted = placed.entries.size();
+    const std::string written = listing::serialize_listing(placed);
+    testing::write_text(listing_file(), their_line + written.substr(own_line.size()));
+  }
+  // Gives every job one start time, so that they list in the folder's order.
+  void one_start_time() {
+    for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {
+      const stdfs::path meta = entry.path() / "meta.json";
+      Json record = json::parse(testing::read_text(meta));
+      record["startedAt"] = "1990-01-01T00:00:00+00:00";
+      testing::write_text(meta, json::dump(record, json::pretty(2)));
+    }
+  }
   testing::FakeCli cli_;
 };
 
@@ -461,46 +505,97 @@ TEST_F(ListingFiles, AFreshFleetOfAQuietHistoryShowsARecordEditedByHand) {
 // order, and its texts of one start time placed again among themselves.
 TEST_F(ListingFiles, JobsOfOneStartTimeListInTheFoldersOrderWhateverTheFileListed) {
   for (int i = 0; i < 6; ++i) run_job("one start time " + std::to_string(i));
-  for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {
-    const stdfs::path meta = entry.path() / "meta.json";
-    Json record = json::parse(testing::read_text(meta));
-    record["startedAt"] = "1990-01-01T00:00:00+00:00";
-    testing::write_text(meta, json::dump(record, json::pretty(2)));
-  }
+  one_start_time();
   ASSERT_TRUE(testing::file_system_tick(home().root()));
   const std::string expected = from_scratch();
   EXPECT_EQ(status_of(nullptr), expected);
-  // The binary's file read with this program's reader (its first line names
-  // the build that wrote it), its places reversed, and written back for the
-  // binary under its own first line.
-  const std::string bytes = testing::read_text(listing_file());
-  const std::string their_line = bytes.substr(0, bytes.find('\n') + 1);
-  const std::string own = listing::serialize_listing(ListingFile{});
-  const std::string own_line = own.substr(0, own.find('\n') + 1);
-  const stdfs::path copy = home().root() / "listing-copy";
-  testing::write_text(copy, own_line + bytes.substr(their_line.size()));
-  const Read r = read_listing(copy, 1 << 20);
-  ASSERT_TRUE(r.loaded);
-  ASSERT_EQ(r.entries.size(), 6u);
-  ListingFile reversed;
-  reversed.root = r.loaded->root;
-  reversed.root_settled = false;  // so that the folder is read again
-  for (std::size_t k = 0; k < r.entries.size(); ++k) {
-    FileEntry e = r.entries[k];
-    ASSERT_TRUE(r.texts[k]);
-    e.pos = static_cast<std::uint32_t>(r.entries.size() - 1 - e.pos);
-    e.text = &*r.texts[k];
-    reversed.entries.push_back(e);
-  }
-  std::sort(reversed.entries.begin(), reversed.entries.end(),
-            [](const FileEntry& a, const FileEntry& b) {
-              return listing::listed_first(*a.text, a.pos, *b.text, b.pos);
-            });
-  reversed.sorted = reversed.entries.size();
-  const std::string written = listing::serialize_listing(reversed);
-  testing::write_text(listing_file(), their_line + written.substr(own_line.size()));
+  write_places([](std::uint32_t pos, std::uint32_t count) { return count - 1 - pos; });
   EXPECT_EQ(status_of(nullptr), expected) << "from the file that listed them reversed";
   EXPECT_EQ(status_of(nullptr), expected) << "from the file written again";
+}
+
+// A file that listed the folder in another order, with jobs gone, copied in
+// or replaced under their names since: whatever the two orders share, the
+// listing answers what a listing from scratch answers, every job once.
+TEST_F(ListingFiles, AFileOfAnotherOrderAndOtherJobsListsAsFromScratch) {
+  for (int i = 0; i < 24; ++i) run_job("one start time " + std::to_string(i));
+  one_start_time();
+  const stdfs::path jobs = dispatch() / "jobs";
+  // The job folders in the folder's own order.
+  auto folders = [&] {
+    std::vector<stdfs::path> out;
+    for (const auto& entry : stdfs::directory_iterator(jobs)) out.push_back(entry.path());
+    return out;
+  };
+  int copies = 0;
+  // A job folder copied in by hand under a new id, or in place of `onto`.
+  auto copy_in = [&](const stdfs::path& from, std::optional<stdfs::path> onto = std::nullopt) {
+    const stdfs::path to =
+        onto ? *onto : jobs / ("20990101000000-" + std::to_string(100000 + copies++));
+    const auto r = testing::run_as("/bin/cp", "cp", {"-a", from.string(), (to.string() + ".new")});
+    ASSERT_TRUE(r.ok()) << r;
+    Json record = json::parse(testing::read_text(to.string() + ".new/meta.json"));
+    record["id"] = to.filename().string();
+    testing::write_text(to.string() + ".new/meta.json", json::dump(record, json::pretty(2)));
+    stdfs::remove_all(to);
+    stdfs::rename(to.string() + ".new", to);
+  };
+  using Place = std::function<std::uint32_t(std::uint32_t, std::uint32_t)>;
+  const Place same = [](std::uint32_t pos, std::uint32_t) { return pos; };
+  // Entry `from` taken out and put back `by` places later, the others moving up.
+  auto moved = [](std::uint32_t from, std::uint32_t by) -> Place {
+    return [=](std::uint32_t pos, std::uint32_t count) {
+      const std::uint32_t to = std::min(from + by, count - 1);
+      if (pos == from) return to;
+      return pos > from && pos <= to ? pos - 1 : pos;
+    };
+  };
+  struct Case {
+    const char* what;
+    Place place;
+    std::function<void()> change;  // of the folder, after the file is written
+  } cases[] = {
+      {"neighbours swapped",
+       [](std::uint32_t pos, std::uint32_t count) { return (pos ^ 1) < count ? pos ^ 1 : pos; },
+       [] {}},
+      {"one moved a few places", moved(3, 5), [] {}},
+      {"one moved far, two jobs gone", moved(2, 15),
+       [&] {
+         const std::vector<stdfs::path> now = folders();
+         stdfs::remove_all(now[5]);
+         stdfs::remove_all(now[6]);
+       }},
+      {"the order turned by three, three jobs copied in",
+       [](std::uint32_t pos, std::uint32_t count) { return (pos + 3) % count; },
+       [&] {
+         const std::vector<stdfs::path> now = folders();
+         for (int i = 0; i < 3; ++i) copy_in(now[static_cast<std::size_t>(i)]);
+       }},
+      {"the order reversed, a folder replaced under its name",
+       [](std::uint32_t pos, std::uint32_t count) { return count - 1 - pos; },
+       [&] {
+         const std::vector<stdfs::path> now = folders();
+         copy_in(now[1], now[8]);
+       }},
+      {"the same order, jobs gone and copied in", same,
+       [&] {
+         const std::vector<stdfs::path> now = folders();
+         stdfs::remove_all(now[10]);
+         copy_in(now[0]);
+         copy_in(now[4]);
+         stdfs::remove_all(now[11]);
+       }},
+  };
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  ASSERT_EQ(status_of(nullptr), from_scratch());
+  for (const Case& c : cases) {
+    write_places(c.place);
+    c.change();
+    ASSERT_TRUE(testing::file_system_tick(home().root()));
+    const std::string expected = from_scratch();
+    EXPECT_EQ(status_of(nullptr), expected) << c.what;
+    EXPECT_EQ(status_of(nullptr), expected) << c.what << ", from the file written again";
+  }
 }
 
 }  // namespace
