@@ -246,15 +246,8 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   }
   // An unchanged folder lists its directories in the order it listed them
   // before, and a new one comes where the file system puts it: each is
-  // looked for first after the last one found, then among the few entries
-  // after that (a few jobs gone), and only then by its name. A directory
-  // found in neither place while the entry looked for comes a few
-  // directories later, or once every entry is taken, is new (a few jobs
-  // added) without a look-up: taking one that moved for new costs only a
-  // read of its record. The index of names, made once, costs as much as the
-  // rest of the relist together.
+  // looked for first after the last one found, and only then by its name.
   // First, for each directory, where its entry was (kNew for a new one).
-  constexpr std::size_t kNear = 8;
   std::optional<detail::NameIndex> index;
   constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
   const std::size_t before = entries_.size();
@@ -267,23 +260,11 @@ void ListingState::relist(const fs::FileStamp& root_stamp, JobDirs& listed,
   std::size_t kept = 0;
   bool in_order = true;
   std::uint32_t last = 0;
-  for (std::size_t k = 0; k < dirs.size(); ++k) {
-    const JobDir& dir = dirs[k];
+  for (const JobDir& dir : dirs) {
     std::optional<std::uint32_t> at;
-    bool added = false;
     if (expect < before && entries_[expect].name == dir.name) {
       at = static_cast<std::uint32_t>(expect);
-    } else if (!index && expect < before) {
-      for (std::size_t j = expect + 1; !at && j < std::min(before, expect + 1 + kNear); ++j) {
-        if (entries_[j].name == dir.name) at = static_cast<std::uint32_t>(j);
-      }
-      for (std::size_t j = k + 1; !at && !added && j < std::min(dirs.size(), k + 1 + kNear); ++j) {
-        added = dirs[j].name == entries_[expect].name;
-      }
-    } else if (kept == before) {
-      added = true;  // every entry is taken: the others are new
-    }
-    if (!at && !added) {
+    } else {
       if (!index) index.emplace(entries_);
       at = index->find(entries_, dir.name);
     }
