@@ -282,12 +282,16 @@ UnreadOutcomesAhead::~UnreadOutcomesAhead() {
   if (r.done.valid()) r.done.wait();
 }
 
+bool UnreadOutcomesAhead::stands() const {
+  return bus::appends_begun_here() == reading_->appends;
+}
+
 Json UnreadOutcomesAhead::finish() {
   Reading& r = *reading_;
   if (r.by_owner) return finish([](std::string_view) { return true; });
   if (r.done.valid()) {
     Reading::Found found = r.done.get();
-    if (bus::appends_begun_here() == r.appends) {
+    if (stands()) {
       return listing(r.consumer, found.cursor, found.kept, std::nullopt);
     }
   }
@@ -304,7 +308,7 @@ Json UnreadOutcomesAhead::finish(const std::function<bool(std::string_view job_i
     }
     r.given_cv.notify_all();
     Reading::Found found = r.done.get();
-    if (bus::appends_begun_here() == r.appends) {
+    if (stands()) {
       const bool truncated = static_cast<std::int64_t>(found.kept.size()) > r.max;
       if (truncated) found.kept.erase(found.kept.begin() + r.max, found.kept.end());
       return listing(r.consumer, found.cursor, found.kept, truncated);

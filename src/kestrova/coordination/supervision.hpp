@@ -47,6 +47,9 @@ class UnreadOutcomesAhead {
   UnreadOutcomesAhead(const UnreadOutcomesAhead&) = delete;
   UnreadOutcomesAhead& operator=(const UnreadOutcomesAhead&) = delete;
 
+  // Whether what was read ahead stands: this process has begun no append
+  // since the read began.
+  bool stands() const;
   // The outcomes of every job.
   Json finish();
   // The outcomes of the jobs `owns` accepts, filtered before the cut.

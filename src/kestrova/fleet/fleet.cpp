@@ -355,17 +355,15 @@ Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   // are read and the owner's jobs made of the texts it will most likely
   // answer (kept for it).
   AgentRows agents(bounded_limit);
-  bool agents_ready = false;
   const dispatch::JobTexts listed = dispatch::list_job_texts(
       facts_text, nullptr, facts_listing(), [&](const dispatch::JobTexts& likely) {
         agents.prepare();
-        agents_ready = true;
         (void)owned_of(likely, normalized_owner);
       });
   // A listing that had no such wait reads the agents' rows on a thread of
   // their own while the owner's jobs and outcomes are made.
   std::future<void> agents_read;
-  if (!agents_ready) {
+  if (!agents.prepared()) {
     try {
       agents_read = std::async(std::launch::async, [&agents] { agents.prepare(); });
     } catch (const std::system_error&) {

@@ -89,6 +89,7 @@ class AgentRows {
  public:
   explicit AgentRows(int limit) : limit_(limit) {}
   void prepare();
+  bool prepared() const noexcept { return prepared_; }
   // The section for the owner's jobs (in list order; only running ones count,
   // so the caller may pass just the active ones).
   Json section(const std::vector<JobRecord>& owned_jobs);

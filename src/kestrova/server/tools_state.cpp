@@ -2,7 +2,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <exception>
 #include <future>
 #include <optional>
@@ -149,10 +148,8 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // spares the state and truth reads of a call that fails anyway.
   (void)coordination::validated_agent_name(agent);
   // The inbox is read meanwhile; its answer is the one read after the
-  // reconciliation below. Appends this process begins from here on (a job
-  // the reconciliation marks failed publishes its job.failed) make the
-  // inbox read again.
-  const std::uint64_t appends = bus::appends_begun_here();
+  // reconciliation below, so it is read again if the reconciliation
+  // published (a job it marks failed publishes its job.failed).
   coordination::UnreadOutcomesAhead inbox_ahead(agent);
   // Reconciling: a job whose process died is marked failed (with its
   // job.failed event) before the inbox is read. Only unfinished jobs can
@@ -210,9 +207,7 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   } else {
     dispatch::reconcile_unfinished_jobs();
   }
-  if (bus::appends_begun_here() != appends) {
-    return answer(coordination::list_unread_outcomes(agent));
-  }
+  if (!inbox_ahead.stands()) return answer(coordination::list_unread_outcomes(agent));
   if (ahead_failed) std::rethrow_exception(ahead_failed);
   if (ahead) return std::move(*ahead);
   return answer(inbox_ahead.finish());
