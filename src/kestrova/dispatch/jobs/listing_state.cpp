@@ -509,9 +509,12 @@ void ListingState::read_entries(const JobsRoot& root, const FileSystemTime& now,
     if (entries_[i].fresh || lacks(entries_[i], need)) due.push_back(i);
   }
   // In batches, each made into texts before the next is read: a history
-  // read whole never holds more parsed records than one batch.
+  // read whole never holds more parsed records than one batch. A record
+  // takes some 40 to 50 us to read and render, about what starting a thread
+  // costs, so the few dozen read at each listing while jobs run are shared
+  // out from eight on.
   constexpr std::size_t kBatch = 512;
-  constexpr std::size_t kPerThread = 64;
+  constexpr std::size_t kPerThread = 8;
   std::vector<Prepared> batch;
   for (std::size_t from = 0; from < due.size(); from += kBatch) {
     const std::size_t to = std::min(due.size(), from + kBatch);
