@@ -512,7 +512,7 @@ void ListingState::read_entries(const JobsRoot& root, const FileSystemTime& now,
   // read whole never holds more parsed records than one batch. A record
   // takes some 40 to 50 us to read and render, about what starting a thread
   // costs, so the few dozen read at each listing while jobs run are shared
-  // out from eight on.
+  // out, eight or more to a thread.
   constexpr std::size_t kBatch = 512;
   constexpr std::size_t kPerThread = 8;
   std::vector<Prepared> batch;
