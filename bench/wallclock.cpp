@@ -2,13 +2,21 @@
 // and the peak resident set size of the children, for `make bench`.
 //
 //   kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] [--stdin FILE]
-//                      [--prepare COMMAND] -- program [args...]
+//                      [--prepare COMMAND] [--beside program [args...] --]
+//                      -- program [args...]
 //
 // Each run forks and execs the program with stdin and stdout on /dev/null
 // (stderr too unless --keep-stderr); with --stdin, stdin is FILE, opened afresh
 // for each run (a hook reads its payload there). With --prepare, `/bin/sh -c COMMAND`
 // runs untimed before each run (putting back files a run changes). The status of the
 // last run is reported; a failing command is timed all the same.
+//
+// With --beside, a second command line is timed in turn with the first, one
+// run of each in every round (the one first in a round changing from round to
+// round), and its figures come on a line of their own before the first's: a
+// ratio of the two then compares runs taken in one machine state, which two
+// measurements one after the other, with writeback or other work in between,
+// do not. The second command gets stdin on /dev/null and no --prepare.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,6 +42,7 @@ struct Options {
   const char* stdin_file = nullptr;  // none: /dev/null
   const char* prepare = nullptr;     // none: nothing before a run
   std::vector<char*> argv;
+  std::vector<char*> beside;  // empty: no second command
 };
 
 struct Sample {
@@ -46,7 +55,7 @@ struct Sample {
   std::fprintf(stderr,
                "kestrova_wallclock: %s\n"
                "usage: kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] "
-               "[--stdin FILE] [--prepare COMMAND] -- "
+               "[--stdin FILE] [--prepare COMMAND] [--beside program [args...] --] -- "
                "program [args...]\n",
                message);
   std::exit(2);
@@ -79,6 +88,10 @@ Options parse_options(int argc, char** argv) {
       options.stdin_file = argv[++i];
     } else if (arg == "--prepare" && i + 1 < argc) {
       options.prepare = argv[++i];
+    } else if (arg == "--beside") {
+      for (++i; i < argc && std::string(argv[i]) != "--"; ++i) options.beside.push_back(argv[i]);
+      if (i == argc || options.beside.empty()) usage("--beside needs a command ended by --");
+      options.beside.push_back(nullptr);
     } else {
       usage(("unknown option " + arg).c_str());
     }
@@ -114,8 +127,8 @@ void prepare(const Options& options) {
   }
 }
 
-Sample run_once(const Options& options) {
-  prepare(options);
+// One timed run of `argv`, stdin on `stdin_file` (null: /dev/null).
+Sample run_once(const Options& options, const std::vector<char*>& argv, const char* stdin_file) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -125,12 +138,12 @@ Sample run_once(const Options& options) {
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
-      int in = options.stdin_file ? ::open(options.stdin_file, O_RDONLY) : null;
+      int in = stdin_file ? ::open(stdin_file, O_RDONLY) : null;
       ::dup2(in < 0 ? null : in, 0);
       ::dup2(null, 1);
       if (!options.keep_stderr) ::dup2(null, 2);
     }
-    ::execvp(options.argv[0], options.argv.data());
+    ::execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
@@ -160,27 +173,55 @@ double quantile(std::vector<double> values, double q) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options = parse_options(argc, argv);
-  for (int i = 0; i < options.warmup; ++i) run_once(options);
+// The samples of one command line.
+struct Figures {
   std::vector<double> millis;
   long peak_rss = 0;
   int last_status = 0;
-  for (int i = 0; i < options.runs; ++i) {
-    Sample s = run_once(options);
+  void add(const Sample& s) {
     millis.push_back(s.millis);
     peak_rss = std::max(peak_rss, s.max_rss_kib);
     last_status = s.status;
   }
-  double median = quantile(millis, 0.5);
-  double p90 = quantile(millis, 0.9);
-  if (options.tsv) {
-    std::printf("%.3f\t%.3f\t%ld\t%d\t%d\n", median, p90, peak_rss, last_status, options.runs);
-  } else {
-    std::printf("median %.3f ms  p90 %.3f ms  peak RSS %ld KiB  exit %d  (%d runs)\n", median, p90,
-                peak_rss, last_status, options.runs);
+  void print(const Options& options) const {
+    const double median = quantile(millis, 0.5), p90 = quantile(millis, 0.9);
+    const int runs = static_cast<int>(millis.size());
+    if (options.tsv) {
+      std::printf("%.3f\t%.3f\t%ld\t%d\t%d\n", median, p90, peak_rss, last_status, runs);
+    } else {
+      std::printf("median %.3f ms  p90 %.3f ms  peak RSS %ld KiB  exit %d  (%d runs)\n", median,
+                  p90, peak_rss, last_status, runs);
+    }
   }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  Figures main_figures, beside_figures;
+  const auto round = [&](int n, bool timed) {
+    const auto main_run = [&] {
+      prepare(options);
+      Sample s = run_once(options, options.argv, options.stdin_file);
+      if (timed) main_figures.add(s);
+    };
+    const auto beside_run = [&] {
+      if (options.beside.empty()) return;
+      Sample s = run_once(options, options.beside, nullptr);
+      if (timed) beside_figures.add(s);
+    };
+    if (n % 2 == 0) {
+      beside_run();
+      main_run();
+    } else {
+      main_run();
+      beside_run();
+    }
+  };
+  for (int i = 0; i < options.warmup; ++i) round(i, false);
+  for (int i = 0; i < options.runs; ++i) round(i, true);
+  if (!options.beside.empty()) beside_figures.print(options);
+  main_figures.print(options);
   return 0;
 }
