@@ -324,6 +324,66 @@ TEST_F(Snapshot, AJobFoundDeadByTheCallIsAmongItsUnreadOutcomes) {
   EXPECT_EQ(inbox["outcomes"][2]["recovery_reason"], "process_dead");
 }
 
+// A history long enough that the owner's jobs are taken in parts, each with
+// ids of its own to ask: every section and the outcomes filter see the jobs
+// of every part, in listing order, in a process that lists from the records
+// and in a fresh one that takes in the kept listing.
+TEST_F(Snapshot, ALongHistoryTakenInPartsAnswersAsOneList) {
+  constexpr int kJobs = 5000;
+  auto mine = [](int n) { return n % 3 != 0; };
+  auto running = [](int n) { return n % 1000 == 5; };
+  auto checked = [](int n) { return n % 10 == 1; };
+  auto kept_worktree = [](int n) { return n % 250 == 3; };
+  auto pull_request = [](int n) { return n % 500 == 7; };
+  for (int n = 1; n <= kJobs; ++n) {
+    Json fields = {{"status", running(n) ? "running" : "done"},
+                   {"publisherAgent", mine(n) ? "orch" : "other"}};
+    if (checked(n)) fields["checks"] = {"make test"};
+    if (kept_worktree(n)) {
+      fields["worktreePath"] = "/w/" + std::to_string(n);
+      fields["worktreeKept"] = true;
+    }
+    if (pull_request(n)) fields["pullRequest"] = {{"opened", true}};
+    job(n, fields, n);  // job 1 the newest, listed first
+  }
+  // Outcomes of the owner's jobs near both ends of the history, beside
+  // another owner's and one of no job at all.
+  for (int n : {2, 3, 2500, 4998, 4999}) terminal_event("job.completed", job_id(n));
+  terminal_event("job.completed", "no-such-job");
+
+  auto expected = [&](const std::function<bool(int)>& selects) {
+    std::vector<std::string> out;
+    for (int n = 1; n <= kJobs; ++n) {
+      if (mine(n) && selects(n)) out.push_back(job_id(n));
+    }
+    return out;
+  };
+  auto ids = [](const Json& items) {
+    std::vector<std::string> out;
+    for (const Json& item : items) out.push_back(item["job_id"].get<std::string>());
+    return out;
+  };
+  auto check = [&](const Json& snap, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(ids(snap["active_jobs"]["items"]), expected(running));
+    const std::vector<std::string> all_checked = expected(checked);
+    ASSERT_GT(all_checked.size(), 200u);
+    EXPECT_EQ(ids(snap["checks"]["items"]),
+              std::vector<std::string>(all_checked.begin(), all_checked.begin() + 200));
+    EXPECT_EQ(snap["checks"]["truncated"], true);
+    EXPECT_EQ(ids(snap["worktrees"]["items"]), expected(kept_worktree));
+    EXPECT_EQ(ids(snap["pull_requests"]["items"]), expected(pull_request));
+    EXPECT_EQ(ids(snap["unread_outcomes"]["outcomes"]),
+              (std::vector<std::string>{job_id(2), job_id(2500), job_id(4999)}));
+  };
+  const Json here = build_fleet_snapshot("orch", 200);
+  check(here, "listed from the records");
+  const auto fresh =
+      kestrova::testing::run_binary("kestrova", {"fleet", "--owner", "orch", "--limit", "200"});
+  ASSERT_TRUE(fresh.ok()) << fresh;
+  check(json::parse(fresh.out), "a fresh process from the kept listing");
+}
+
 TEST_F(Snapshot, RefusesBadLimitsBeforeOwnersAndBadOwners) {
   const std::string limit_message = "limit must be an integer between 1 and 200";
   for (const Json& bad :

@@ -20,6 +20,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/coordination/decision_holds.hpp"
 #include "kestrova/coordination/supervision.hpp"
+#include "kestrova/dispatch/jobs/listing_disk.hpp"
 
 namespace kestrova::fleet {
 
@@ -100,31 +101,110 @@ std::string_view next_line(std::string_view& rest) {
 enum class Section { kActive, kWorktree, kChecks, kPullRequest };
 constexpr std::size_t kSections = 4;
 
+// The JSON text of the id in an owned job's text.
+std::string_view dumped_id(std::string_view text) {
+  next_line(text);
+  next_line(text);
+  return next_line(text);
+}
+
+// Whether an id's JSON text is the id itself in quotes (ids are plain texts).
+bool plain(std::string_view dumped) {
+  return dumped.size() >= 2 && dumped.find('\\') == std::string_view::npos;
+}
+
+// The ids of a run of owned jobs, known by their places in the run: one
+// open-addressed table of places, made in one allocation. The filter of
+// unread outcomes asks only of the outcomes it meets, a few dozen. Each slot
+// keeps its id's hash beside its place, so that making the table and asking
+// it read no other job's text than one whose hash is the same.
+class IdTable {
+ public:
+  // Indexes the ids of `texts`, the run's texts in order.
+  void index(const std::vector<std::string_view>& texts) {
+    std::size_t size = 16;
+    while (size < texts.size() * 2) size *= 2;
+    slots_.assign(size, Slot{});
+    for (std::size_t at = 0; at < texts.size(); ++at) {
+      const std::string_view dumped = dumped_id(texts[at]);
+      std::string_view id;
+      if (plain(dumped)) {
+        id = dumped.substr(1, dumped.size() - 2);
+      } else {
+        id =
+            decoded_.emplace(at, json::parse(std::string(dumped)).get<std::string>()).first->second;
+      }
+      const std::size_t hash = std::hash<std::string_view>()(id);
+      Slot& slot = slots_[find(id, hash, texts.data())];
+      if (slot.at == kFree) slot = Slot{static_cast<std::uint32_t>(at), tag_of(hash)};
+    }
+  }
+
+  // Whether the run whose texts start at `texts` holds the id.
+  bool contains(std::string_view id, std::size_t hash, const std::string_view* texts) const {
+    return slots_[find(id, hash, texts)].at != kFree;
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  struct Slot {
+    std::uint32_t at = kFree;
+    std::uint32_t hash = 0;
+  };
+  static std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+  // The id of the job at `at`, in place when its JSON text has no escapes,
+  // else as decoded when the table was made.
+  std::string_view id_of(std::uint32_t at, const std::string_view* texts) const {
+    const std::string_view dumped = dumped_id(texts[at]);
+    if (plain(dumped)) return dumped.substr(1, dumped.size() - 2);
+    return decoded_.at(at);
+  }
+  std::size_t find(std::string_view id, std::size_t hash, const std::string_view* texts) const {
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = tag_of(hash);
+    std::size_t at = hash & mask;
+    while (slots_[at].at != kFree &&
+           (slots_[at].hash != tag || id_of(slots_[at].at, texts) != id)) {
+      at = (at + 1) & mask;
+    }
+    return at;
+  }
+
+  std::vector<Slot> slots_;
+  std::unordered_map<std::uint32_t, std::string> decoded_;
+};
+
 // The owner's jobs as the listing's texts give them, in listing order, made
 // of views into the texts and positions alone: a history of tens of thousands
 // of jobs costs a few bytes a job of fresh memory, which is most of what it
-// costs. A job is known by its place among the owner's jobs.
+// costs. A job is known by its place among the owner's jobs. A long history
+// is taken in parts, each on a thread of its own, with an id table of its
+// own.
 class OwnedJobs {
  public:
   OwnedJobs(const std::vector<std::string_view>& texts, const std::string& owner) {
     const std::string owner_line = json::dump(Json(owner));
-    texts_.reserve(texts.size());
-    std::size_t size = 16;
-    while (size < texts.size() * 2) size *= 2;
-    slots_.assign(size, Slot{});
-    for (std::string_view text : texts) {
-      std::string_view rest = text;
-      const std::string_view flags = next_line(rest);
-      if (flags.size() != 4 || next_line(rest) != owner_line) continue;
-      const auto at = static_cast<std::uint32_t>(texts_.size());
-      texts_.push_back(text);
+    const std::size_t count = texts.size();
+    const std::size_t parts = std::clamp<std::size_t>(count / kTextsPerPart, 1, kMaxParts);
+    const std::size_t per = (count + parts - 1) / parts;
+    std::vector<Part> made(parts);
+    dispatch::listing::in_parallel(parts, 1, [&](std::size_t from, std::size_t to) {
+      for (std::size_t p = from; p < to; ++p) {
+        made[p].take(texts, p * per, std::min(count, (p + 1) * per), owner_line);
+      }
+    });
+    std::size_t owned = 0;
+    for (const Part& part : made) owned += part.texts.size();
+    texts_.reserve(owned);
+    for (Part& part : made) {
+      const auto offset = static_cast<std::uint32_t>(texts_.size());
+      texts_.insert(texts_.end(), part.texts.begin(), part.texts.end());
       for (std::size_t s = 0; s < kSections; ++s) {
-        if (flags[s] == '1') selected_[s].push_back(at);
+        for (std::uint32_t at : part.selected[s]) selected_[s].push_back(offset + at);
       }
-      index_id(at, next_line(rest));
-      if (flags[0] == '1') {
-        active_.push_back(std::make_shared<const Json>(json::parse(std::string(rest))));
-      }
+      for (JobRecord& record : part.active) active_.push_back(std::move(record));
+      ids_.push_back(Ids{offset, std::move(part.ids)});
     }
   }
 
@@ -159,29 +239,49 @@ class OwnedJobs {
   }
 
   bool owns(std::string_view id) const {
-    return slots_[find(id, std::hash<std::string_view>()(id))].at != kFree;
+    const std::size_t hash = std::hash<std::string_view>()(id);
+    return std::any_of(ids_.begin(), ids_.end(), [&](const Ids& ids) {
+      return ids.table.contains(id, hash, texts_.data() + ids.offset);
+    });
   }
 
  private:
-  static constexpr std::uint32_t kFree = UINT32_MAX;
+  // Below this many texts a part costs more on a thread of its own than it
+  // takes.
+  static constexpr std::size_t kTextsPerPart = 2048;
+  static constexpr std::size_t kMaxParts = 8;
 
-  // The JSON text of the id of the job at `at`.
-  std::string_view dumped_id(std::uint32_t at) const {
-    std::string_view rest = texts_[at];
-    next_line(rest);
-    next_line(rest);
-    return next_line(rest);
-  }
-  static bool plain(std::string_view dumped) {
-    return dumped.size() >= 2 && dumped.find('\\') == std::string_view::npos;
-  }
-  // The id of the job at `at`, in place when its JSON text has no escapes
-  // (ids are plain texts), else as decoded when the table was made.
-  std::string_view id_of(std::uint32_t at) const {
-    const std::string_view dumped = dumped_id(at);
-    if (plain(dumped)) return dumped.substr(1, dumped.size() - 2);
-    return decoded_.at(at);
-  }
+  // The owner's jobs among texts [from, to), known by their places in it.
+  struct Part {
+    std::vector<std::string_view> texts;
+    std::array<std::vector<std::uint32_t>, kSections> selected;
+    std::vector<JobRecord> active;
+    IdTable ids;
+
+    void take(const std::vector<std::string_view>& all, std::size_t from, std::size_t to,
+              const std::string& owner_line) {
+      for (std::size_t i = from; i < to; ++i) {
+        std::string_view rest = all[i];
+        const std::string_view flags = next_line(rest);
+        if (flags.size() != 4 || next_line(rest) != owner_line) continue;
+        const auto at = static_cast<std::uint32_t>(texts.size());
+        texts.push_back(all[i]);
+        for (std::size_t s = 0; s < kSections; ++s) {
+          if (flags[s] == '1') selected[s].push_back(at);
+        }
+        if (flags[0] == '1') {
+          next_line(rest);  // the id
+          active.push_back(std::make_shared<const Json>(json::parse(std::string(rest))));
+        }
+      }
+      ids.index(texts);
+    }
+  };
+  // A part's id table and where its texts start among the owner's jobs.
+  struct Ids {
+    std::uint32_t offset;
+    IdTable table;
+  };
 
   std::size_t active_place(std::uint32_t at) const {
     const std::vector<std::uint32_t>& active = selected(Section::kActive);
@@ -189,40 +289,10 @@ class OwnedJobs {
                                     active.begin());
   }
 
-  // One open-addressed table of places, made in one allocation: the filter
-  // of unread outcomes asks only of the outcomes it meets, a few dozen. Each
-  // slot keeps its id's hash beside its place, so that making the table and
-  // asking it read no other job's text than one whose hash is the same.
-  struct Slot {
-    std::uint32_t at = kFree;
-    std::uint32_t hash = 0;
-  };
-  void index_id(std::uint32_t at, std::string_view dumped) {
-    std::string_view id;
-    if (plain(dumped)) {
-      id = dumped.substr(1, dumped.size() - 2);
-    } else {
-      id = decoded_.emplace(at, json::parse(std::string(dumped)).get<std::string>()).first->second;
-    }
-    const std::size_t hash = std::hash<std::string_view>()(id);
-    Slot& slot = slots_[find(id, hash)];
-    if (slot.at == kFree) slot = Slot{at, static_cast<std::uint32_t>(hash >> 32)};
-  }
-  std::size_t find(std::string_view id, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    std::size_t at = hash & mask;
-    while (slots_[at].at != kFree && (slots_[at].hash != tag || id_of(slots_[at].at) != id)) {
-      at = (at + 1) & mask;
-    }
-    return at;
-  }
-
   std::vector<std::string_view> texts_;
   std::array<std::vector<std::uint32_t>, kSections> selected_;
   std::vector<JobRecord> active_;
-  std::vector<Slot> slots_;
-  std::unordered_map<std::uint32_t, std::string> decoded_;
+  std::vector<Ids> ids_;
 };
 
 // The owner's jobs as made from one listing's texts, which `source` keeps
