@@ -12,6 +12,7 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bus/bus.hpp"
+#include "support/eventually.hpp"
 #include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
@@ -153,9 +154,10 @@ TEST_F(Inbox, AnOwnerThatNeverAcknowledgedFindsItsOutcomesPastALongLogAsItGrows)
 }
 
 // Read ahead, the outcomes are what a call made at `finish` gives: whether
-// the owner's filter comes before or after the walk has held all it may, and
-// when an outcome is published meanwhile (as a listing that finds a job dead
-// does).
+// the owner's filter comes before or after the walk has held all it may (so
+// that `finish` answers from what it holds, or hands the walk the filter),
+// and when an outcome is published meanwhile (as a listing that finds a job
+// dead does).
 TEST_F(Inbox, AReadAheadGivesWhatACallAtItsFinishGives) {
   const std::set<std::string> some = {"20260101000001-bbbbbb", "20260101000002-cccccc"};
   struct Case {
@@ -177,19 +179,27 @@ TEST_F(Inbox, AReadAheadGivesWhatACallAtItsFinishGives) {
        [&](std::string_view id) { return some.contains(std::string(id)); }, 5, true},
   };
   for (const Case& c : cases) {
-    write_log(kLog);
-    UnreadOutcomesAhead ahead("orch", c.limit, c.owns != nullptr);
-    std::int64_t published = 0;
-    if (c.publish) {
-      bus::Event event("job.failed", "store", Json{{"job_id", "20260101000002-cccccc"}});
-      published = bus::publish_event(event).seq;
-    }
-    const Json read = c.owns ? ahead.finish(c.owns) : ahead.finish();
-    const Json called = c.owns ? list_unread_outcomes_for_jobs("orch", c.owns, c.limit)
-                               : list_unread_outcomes("orch", c.limit);
-    EXPECT_EQ(read, called) << c.what;
-    if (c.publish) {
-      EXPECT_EQ(read["outcomes"].back()["seq"], published) << c.what;
+    for (const bool held_first : {false, true}) {
+      if (held_first && !c.owns) continue;
+      const std::string what = std::string(c.what) + (held_first ? ", held first" : "");
+      write_log(kLog);
+      UnreadOutcomesAhead ahead("orch", c.limit, c.owns != nullptr);
+      if (held_first) {
+        ASSERT_TRUE(testing::eventually([&] { return ahead.waits_for_filter(); })) << what;
+      }
+      std::int64_t published = 0;
+      if (c.publish) {
+        bus::Event event("job.failed", "store", Json{{"job_id", "20260101000002-cccccc"}});
+        published = bus::publish_event(event).seq;
+      }
+      const Json read = c.owns ? ahead.finish(c.owns) : ahead.finish();
+      const Json called = c.owns ? list_unread_outcomes_for_jobs("orch", c.owns, c.limit)
+                                 : list_unread_outcomes("orch", c.limit);
+      EXPECT_EQ(read, called) << what;
+      EXPECT_FALSE(ahead.waits_for_filter()) << what;
+      if (c.publish) {
+        EXPECT_EQ(read["outcomes"].back()["seq"], published) << what;
+      }
     }
   }
   // One never finished lets its walk go; a bad name is refused at once.

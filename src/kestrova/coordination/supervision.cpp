@@ -82,33 +82,40 @@ Json project_outcome(const bus::Event& event) {
 
 using JobFilter = std::function<bool(std::string_view job_id)>;
 
+// Whether `owns` (every job's without it) accepts the outcome's job.
+bool owned_by(const JobFilter* owns, const bus::Event& event) {
+  if (!owns) return true;
+  const auto it = event.payload.find("job_id");
+  return it != event.payload.end() && (*owns)(bus::text_form(*it));
+}
+
+// With `later`, the walk learns the filter only once it has held what it may:
+// `later` is given the held outcomes and whether the walk has met every
+// outcome, and gives the filter (none: the walk ends there).
+using LaterFilter = std::function<const JobFilter*(std::vector<bus::Event>& held, bool ended)>;
+
 // The oldest `limit` counted outcomes after `since` (all of them for 0) of
 // the jobs `owns` accepts (every job's without it), found through the bus's
 // outcome index: a cursor that nobody moves costs no read of the log behind
 // it. With `later`, the filter is not known yet: the outcomes the job store
 // holds are held in order until `limit` are there (enough were they all the
-// owner's), then `later` gives the filter (none: the walk ends there).
+// owner's), then `later` gives the filter.
 std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
                                      const JobFilter* owns = nullptr,
-                                     const std::function<const JobFilter*()>& later = {}) {
+                                     const LaterFilter& later = {}) {
   std::vector<bus::Event> out, held;
   JobStoreView store;
   bool known = !later;
   auto full = [&] { return limit > 0 && static_cast<std::int64_t>(out.size()) >= limit; };
-  auto owned = [&](const bus::Event& event) {
-    if (!owns) return true;
-    const auto it = event.payload.find("job_id");
-    return it != event.payload.end() && (*owns)(bus::text_form(*it));
-  };
   // Takes the filter and passes what was held through it; false when the
   // walk is to end.
-  auto learn = [&] {
+  auto learn = [&](bool ended) {
     known = true;
-    owns = later();
+    owns = later(held, ended);
     if (!owns) return false;
     for (bus::Event& event : held) {
       if (full()) break;
-      if (owned(event)) out.push_back(std::move(event));
+      if (owned_by(owns, event)) out.push_back(std::move(event));
     }
     held.clear();
     return !full();
@@ -119,12 +126,12 @@ std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
         if (store.holds(event)) held.push_back(std::move(event));
         return true;
       }
-      if (!learn()) return false;
+      if (!learn(false)) return false;
     }
-    if (owned(event) && store.holds(event)) out.push_back(std::move(event));
+    if (owned_by(owns, event) && store.holds(event)) out.push_back(std::move(event));
     return !full();
   });
-  if (!known) learn();
+  if (!known) learn(true);
   return out;
 }
 
@@ -134,17 +141,26 @@ std::int64_t cursor_of(const std::string& consumer) {
   });
 }
 
-Json listing(const std::string& consumer, std::int64_t cursor,
-             const std::vector<bus::Event>& events, std::optional<bool> truncated) {
+// An answer of outcomes already projected; `last_seq` is the last one's.
+Json listing_of(const std::string& consumer, std::int64_t cursor, Json outcomes,
+                std::optional<std::int64_t> last_seq, std::optional<bool> truncated) {
   Json out = Json::object();
   out["consumer"] = consumer;
   out["acked_through_seq"] = cursor;
-  out["outcomes"] = Json::array();
-  for (const bus::Event& e : events) out["outcomes"].push_back(project_outcome(e));
-  out["count"] = events.size();
+  const std::size_t count = outcomes.size();
+  out["outcomes"] = std::move(outcomes);
+  out["count"] = count;
   if (truncated) out["truncated"] = *truncated;
-  out["next_ack_seq"] = events.empty() ? Json(nullptr) : Json(events.back().seq);
+  out["next_ack_seq"] = last_seq ? Json(*last_seq) : Json(nullptr);
   return out;
+}
+
+Json listing(const std::string& consumer, std::int64_t cursor,
+             const std::vector<bus::Event>& events, std::optional<bool> truncated) {
+  Json outcomes = Json::array();
+  for (const bus::Event& e : events) outcomes.push_back(project_outcome(e));
+  return listing_of(consumer, cursor, std::move(outcomes),
+                    events.empty() ? std::nullopt : std::optional(events.back().seq), truncated);
 }
 
 }  // namespace
@@ -218,38 +234,81 @@ struct UnreadOutcomesAhead::Reading {
   std::string consumer;
   std::int64_t max = 0;
   bool by_owner = false;
+  // The consumer's cursor, read first.
+  std::int64_t cursor = 0;
   // The owner's filter, handed over by `finish`; none given by the end of
   // the walk's first `max + 1` outcomes holds the walk there. An empty one
-  // given by the destructor ends it.
+  // ends it: given by the destructor, or by a `finish` that made its answer
+  // of what the walk held.
   std::mutex mu;
   std::condition_variable given_cv;
   bool given = false;
   JobFilter owns;
+  // While the walk waits for the filter: what it holds, each outcome as the
+  // answer gives it (made before the wait), and whether the walk met every
+  // outcome.
+  bool waiting = false;
+  std::vector<bus::Event>* held = nullptr;
+  std::vector<Json> projected;
+  bool ended = false;
   // The appends this process had begun when the reading began.
   std::uint64_t appends = 0;
-  // What the walk found.
-  struct Found {
-    std::int64_t cursor = 0;
-    std::vector<bus::Event> kept;
-  };
-  std::future<Found> done;
+  // The answer the walk made.
+  std::future<Json> done;
 
-  const JobFilter* await_owner() {
+  const JobFilter* await_owner(std::vector<bus::Event>& walked, bool walk_ended) {
+    {
+      std::lock_guard lock(mu);
+      if (given) return owns ? &owns : nullptr;
+    }
+    std::vector<Json> made;
+    made.reserve(walked.size());
+    for (const bus::Event& event : walked) made.push_back(project_outcome(event));
     std::unique_lock lock(mu);
-    given_cv.wait(lock, [&] { return given; });
+    if (!given) {
+      waiting = true;
+      held = &walked;
+      projected = std::move(made);
+      ended = walk_ended;
+      given_cv.wait(lock, [&] { return given; });
+      held = nullptr;
+    }
     return owns ? &owns : nullptr;
   }
 
-  Found read() {
-    Found found;
-    found.cursor = cursor_of(consumer);
-    // One outcome past the limit tells whether the owner's list was cut.
-    if (by_owner) {
-      found.kept = unread_after(found.cursor, max + 1, nullptr, [this] { return await_owner(); });
-    } else {
-      found.kept = unread_after(found.cursor, max);
+  // The answer made of what the waiting walk holds, with `mu` held: when
+  // the walk met every outcome, or when every outcome it holds is the
+  // owner's (it holds one past the limit). None when the walk must go on.
+  std::optional<Json> answer_held(const JobFilter& filter) {
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < held->size(); ++i) {
+      if (owned_by(&filter, (*held)[i])) {
+        kept.push_back(i);
+      } else if (!ended) {
+        return std::nullopt;
+      }
     }
-    return found;
+    if (!ended && static_cast<std::int64_t>(kept.size()) <= max) return std::nullopt;
+    const bool truncated = static_cast<std::int64_t>(kept.size()) > max;
+    if (truncated) kept.resize(static_cast<std::size_t>(max));
+    Json outcomes = Json::array();
+    for (std::size_t i : kept) outcomes.push_back(std::move(projected[i]));
+    return listing_of(consumer, cursor, std::move(outcomes),
+                      kept.empty() ? std::nullopt : std::optional((*held)[kept.back()].seq),
+                      truncated);
+  }
+
+  Json read() {
+    cursor = cursor_of(consumer);
+    if (!by_owner) return listing(consumer, cursor, unread_after(cursor, max), std::nullopt);
+    // One outcome past the limit tells whether the owner's list was cut.
+    std::vector<bus::Event> kept = unread_after(
+        cursor, max + 1, nullptr, [this](std::vector<bus::Event>& walked, bool walk_ended) {
+          return await_owner(walked, walk_ended);
+        });
+    const bool truncated = static_cast<std::int64_t>(kept.size()) > max;
+    if (truncated) kept.erase(kept.begin() + max, kept.end());
+    return listing(consumer, cursor, kept, truncated);
   }
 };
 
@@ -275,6 +334,7 @@ UnreadOutcomesAhead::~UnreadOutcomesAhead() {
     std::lock_guard lock(r.mu);
     if (!r.given) {
       r.given = true;
+      r.waiting = false;
       r.owns = nullptr;
     }
   }
@@ -286,14 +346,17 @@ bool UnreadOutcomesAhead::stands() const {
   return bus::appends_begun_here() == reading_->appends;
 }
 
+bool UnreadOutcomesAhead::waits_for_filter() const {
+  std::lock_guard lock(reading_->mu);
+  return reading_->waiting;
+}
+
 Json UnreadOutcomesAhead::finish() {
   Reading& r = *reading_;
   if (r.by_owner) return finish([](std::string_view) { return true; });
   if (r.done.valid()) {
-    Reading::Found found = r.done.get();
-    if (stands()) {
-      return listing(r.consumer, found.cursor, found.kept, std::nullopt);
-    }
+    Json answer = r.done.get();
+    if (stands()) return answer;
   }
   return list_unread_outcomes(r.agent_name, r.limit);
 }
@@ -301,18 +364,20 @@ Json UnreadOutcomesAhead::finish() {
 Json UnreadOutcomesAhead::finish(const std::function<bool(std::string_view job_id)>& owns) {
   Reading& r = *reading_;
   if (r.done.valid()) {
+    // A walk that waits with all it needs is answered here, and let go
+    // without waiting for it to wake: the caller's answer need not wait for
+    // that thread to be run again.
+    std::optional<Json> answer;
     {
       std::lock_guard lock(r.mu);
+      if (r.waiting) answer = r.answer_held(owns);
       r.given = true;
-      r.owns = owns;
+      r.waiting = false;
+      r.owns = answer ? nullptr : owns;
     }
     r.given_cv.notify_all();
-    Reading::Found found = r.done.get();
-    if (stands()) {
-      const bool truncated = static_cast<std::int64_t>(found.kept.size()) > r.max;
-      if (truncated) found.kept.erase(found.kept.begin() + r.max, found.kept.end());
-      return listing(r.consumer, found.cursor, found.kept, truncated);
-    }
+    if (!answer) answer = r.done.get();
+    if (stands()) return std::move(*answer);
   }
   return list_unread_outcomes_for_jobs(r.agent_name, owns, r.limit);
 }

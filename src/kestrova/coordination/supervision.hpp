@@ -50,9 +50,14 @@ class UnreadOutcomesAhead {
   // Whether what was read ahead stands: this process has begun no append
   // since the read began.
   bool stands() const;
+  // Whether the walk holds all it may before it knows whose outcomes count,
+  // and waits for the filter.
+  bool waits_for_filter() const;
   // The outcomes of every job.
   Json finish();
-  // The outcomes of the jobs `owns` accepts, filtered before the cut.
+  // The outcomes of the jobs `owns` accepts, filtered before the cut. What
+  // the waiting walk holds answers at once when it is enough: every outcome
+  // there is, or one past the limit all the owner's.
   Json finish(const std::function<bool(std::string_view job_id)>& owns);
 
  private:
