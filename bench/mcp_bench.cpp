@@ -2,17 +2,23 @@
 // the initialize answer, start to the tools/list answer, and the round trip of
 // simple tool calls (events poll, memory_bootstrap on a small database), each
 // including the fsync'd audit line the server writes; and the latency of
-// publishes while N servers (default 16) each publish M events (default 500)
+// publishes while N servers (default 16) each publish M events (default 200)
 // at full speed on one home, with the number of failed publishes and of events
 // lost or numbered twice, beside the floor a blocking flock gives the same
 // number of writers appending to one log; and the latency of decision-hold
 // writes, sync contexts and fleet snapshots while N servers (default 32) mix
 // them, beside the same writes serialised by a blocking flock the bench takes
-// around each (the floor the holds lock is measured against).
+// around each (the floor the holds lock is measured against); and the latency
+// of get_sync_context when N servers (default 200) on one home call it at
+// once, beside one lone call in a server of that home.
 //
 //   kestrova_mcp_bench [--starts N] [--calls N] [--racers N] [--publishes M]
-//                      [--holders N] [--hold-rounds M] [--tsv] -- kestrova-binary
+//                      [--holders N] [--hold-rounds M] [--crowd N] [--only FIGURES]
+//                      [--tsv] -- kestrova-binary
 //   kestrova_mcp_bench --warm-call TOOL ARGUMENTS LABEL [--calls N] [--tsv] -- kestrova-binary
+//
+// --only takes a comma-separated list of starts, calls, race, holds and crowd
+// (default: all of them).
 //
 // The second form times only the round trip of one tool call, repeated in one
 // running server after a first call that is not counted (a warm server, as an
@@ -33,10 +39,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -372,6 +381,75 @@ void hold_figures(const char* binary, int holders, int rounds, bool serialised, 
   }
 }
 
+// `servers` servers on one home, each with its agent's focus stored, call
+// get_sync_context at the same moment, `rounds` times (every call timed); and
+// `lone` calls of one server alone on that home, for the anchor. Started and
+// warmed up (one call each) before anything is timed.
+void crowd_figure(const char* binary, int servers, int rounds, int lone_calls, Figure& crowd,
+                  Figure& lone, int& failures) {
+  std::vector<std::unique_ptr<Server>> crowd_servers;
+  auto sync_args = [](int s) { return R"({"agent_name":"crowd-)" + std::to_string(s) + R"("})"; };
+  for (int s = 0; s < servers; ++s) {
+    crowd_servers.push_back(std::make_unique<Server>(binary));
+    Server& server = *crowd_servers.back();
+    server.ask(kInitialize);
+    server.send(kInitialized);
+    server.ask(call(1, "update_focus",
+                    R"({"agent_name":"crowd-)" + std::to_string(s) +
+                        R"(","project":"bench","branch":"main","focus":"crowd )" +
+                        std::to_string(s) + R"(","paths":["src/part)" + std::to_string(s) +
+                        R"("]})"));
+    server.ask(call(2, "get_sync_context", sync_args(s)));
+  }
+  {
+    Server& server = *crowd_servers.front();
+    for (int i = 0; i < lone_calls; ++i) {
+      std::string line = call(100 + i, "get_sync_context", sync_args(0));
+      Clock::time_point t0 = Clock::now();
+      server.ask(line);
+      lone.samples.push_back(millis(Clock::now() - t0));
+    }
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int round_started = -1, ready = 0;
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(servers));
+  std::vector<int> failed(static_cast<std::size_t>(servers), 0);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < servers; ++s) {
+    threads.emplace_back([&, s] {
+      Server& server = *crowd_servers[static_cast<std::size_t>(s)];
+      for (int r = 0; r < rounds; ++r) {
+        std::string line = call(1000 + r, "get_sync_context", sync_args(s));
+        {
+          std::unique_lock lk(m);
+          ++ready;
+          cv.notify_all();
+          cv.wait(lk, [&] { return round_started >= r; });
+        }
+        Clock::time_point t0 = Clock::now();
+        std::string answer = server.ask(line);
+        samples[static_cast<std::size_t>(s)].push_back(millis(Clock::now() - t0));
+        if (answer.find("\"isError\":false") == std::string::npos)
+          ++failed[static_cast<std::size_t>(s)];
+      }
+    });
+  }
+  for (int r = 0; r < rounds; ++r) {
+    std::unique_lock lk(m);
+    // Every server has answered the round before and stands ready.
+    cv.wait(lk, [&] { return ready == servers * (r + 1); });
+    round_started = r;
+    cv.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  for (int s = 0; s < servers; ++s) {
+    crowd.samples.insert(crowd.samples.end(), samples[static_cast<std::size_t>(s)].begin(),
+                         samples[static_cast<std::size_t>(s)].end());
+    failures += failed[static_cast<std::size_t>(s)];
+  }
+}
+
 int count_arg(const char* text) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -383,8 +461,10 @@ int count_arg(const char* text) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  int starts = 30, calls = 1000, racers = 16, publishes = 500, holders = 32, hold_rounds = 10;
+  int starts = 30, calls = 1000, racers = 16, publishes = 200, holders = 32, hold_rounds = 10;
+  int crowd_servers = 200;
   bool tsv = false;
+  std::string only = "starts,calls,race,holds,crowd";
   std::string warm_tool, warm_arguments, warm_label;
   int i = 1;
   for (; i < argc; ++i) {
@@ -402,6 +482,11 @@ int main(int argc, char** argv) {
       holders = count_arg(argv[++i]);
     } else if (arg == "--hold-rounds" && i + 1 < argc) {
       hold_rounds = count_arg(argv[++i]);
+    } else if (arg == "--crowd" && i + 1 < argc) {
+      // Bounded: each server is a process and two pipes.
+      crowd_servers = std::min(count_arg(argv[++i]), 200);
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--warm-call" && i + 3 < argc) {
       warm_tool = argv[++i];
       warm_arguments = argv[++i];
@@ -411,7 +496,8 @@ int main(int argc, char** argv) {
     } else {
       fail(
           "usage: kestrova_mcp_bench [--starts N] [--calls N] [--racers N] [--publishes N] "
-          "[--holders N] [--hold-rounds N] [--tsv] -- kestrova-binary\n"
+          "[--holders N] [--hold-rounds N] [--crowd N] [--only FIGURES] [--tsv] -- "
+          "kestrova-binary\n"
           "       kestrova_mcp_bench --warm-call TOOL ARGUMENTS LABEL [--calls N] [--tsv] -- "
           "kestrova-binary");
     }
@@ -438,51 +524,78 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Figure init{"mcp: start to initialize answer", {}};
-  Figure list{"mcp: start to tools/list answer", {}};
-  Figure poll{"mcp: events poll call", {}};
-  Figure bootstrap{"mcp: memory_bootstrap call", {}};
-  start_figures(binary, starts, init, list);
-  call_figures(binary, calls, poll, bootstrap);
-  Figure publish{"mcp: publish, " + std::to_string(racers) + " servers racing", {}};
-  int failures = 0;
-  race_figure(binary, racers, publishes, publish, failures);
-  int lost = 0, doubled = 0;
-  check_race_log(racers * publishes, lost, doubled);
-  Figure floor{"anchor: blocking flock, " + std::to_string(racers) + " appenders", {}};
-  flock_floor(racers, publishes, floor);
-  HoldFigures live, serial;
-  hold_figures(binary, holders, hold_rounds, false, live);
-  hold_figures(binary, holders, hold_rounds, true, serial);
-  const std::string h = std::to_string(holders);
-  live.writes.label = "mcp: decision_hold writes, " + h + " servers";
-  live.sync.label = "mcp: get_sync_context, " + h + " mixing";
-  live.snapshot.label = "mcp: fleet_snapshot, " + h + " mixing";
-  serial.writes.label = "anchor: hold writes under blocking flock";
-
+  auto wanted = [&only](const std::string& name) {
+    return ("," + only + ",").find("," + name + ",") != std::string::npos;
+  };
   auto p99 = [](const Figure& f) { return percentile(f.samples, 0.99); };
   struct Row {
-    const Figure* figure;
+    Figure figure;
     std::string note;
   };
+  std::vector<Row> rows;
   char text[200];
-  std::vector<Row> rows = {{&init, ""}, {&list, ""}, {&poll, ""}, {&bootstrap, ""}};
-  std::snprintf(text, sizeof text,
-                "p99 %.3f ms (%.2fx the flock floor's p99), max %.3f ms, %d failed, %d lost, "
-                "%d numbered twice",
-                p99(publish), p99(publish) / p99(floor), percentile(publish.samples, 1.0), failures,
-                lost, doubled);
-  rows.push_back({&publish, text});
-  std::snprintf(text, sizeof text, "p99 %.3f ms, max %.3f ms", p99(floor),
-                percentile(floor.samples, 1.0));
-  rows.push_back({&floor, text});
-  for (const Figure* f : {&live.writes, &live.sync, &live.snapshot}) {
-    std::snprintf(text, sizeof text, "p99 %.3f ms (%.2fx the floor's p99), %d failed in all",
-                  p99(*f), p99(*f) / p99(serial.writes), live.failures);
-    rows.push_back({f, text});
+  if (wanted("starts")) {
+    Figure init{"mcp: start to initialize answer", {}};
+    Figure list{"mcp: start to tools/list answer", {}};
+    start_figures(binary, starts, init, list);
+    rows.push_back({std::move(init), ""});
+    rows.push_back({std::move(list), ""});
   }
-  std::snprintf(text, sizeof text, "p99 %.3f ms, %d failed", p99(serial.writes), serial.failures);
-  rows.push_back({&serial.writes, text});
-  for (const Row& row : rows) print_row(*row.figure, row.note);
+  if (wanted("calls")) {
+    Figure poll{"mcp: events poll call", {}};
+    Figure bootstrap{"mcp: memory_bootstrap call", {}};
+    call_figures(binary, calls, poll, bootstrap);
+    rows.push_back({std::move(poll), ""});
+    rows.push_back({std::move(bootstrap), ""});
+  }
+  if (wanted("race")) {
+    Figure publish{"mcp: publish, " + std::to_string(racers) + " servers racing", {}};
+    int failures = 0;
+    race_figure(binary, racers, publishes, publish, failures);
+    int lost = 0, doubled = 0;
+    check_race_log(racers * publishes, lost, doubled);
+    Figure floor{"anchor: blocking flock, " + std::to_string(racers) + " appenders", {}};
+    flock_floor(racers, publishes, floor);
+    std::snprintf(text, sizeof text,
+                  "p99 %.3f ms (%.2fx the flock floor's p99), max %.3f ms, %d failed, %d lost, "
+                  "%d numbered twice",
+                  p99(publish), p99(publish) / p99(floor), percentile(publish.samples, 1.0),
+                  failures, lost, doubled);
+    rows.push_back({std::move(publish), text});
+    std::snprintf(text, sizeof text, "p99 %.3f ms, max %.3f ms", p99(floor),
+                  percentile(floor.samples, 1.0));
+    rows.push_back({std::move(floor), text});
+  }
+  if (wanted("holds")) {
+    HoldFigures live, serial;
+    hold_figures(binary, holders, hold_rounds, false, live);
+    hold_figures(binary, holders, hold_rounds, true, serial);
+    const std::string h = std::to_string(holders);
+    live.writes.label = "mcp: decision_hold writes, " + h + " servers";
+    live.sync.label = "mcp: get_sync_context, " + h + " mixing";
+    live.snapshot.label = "mcp: fleet_snapshot, " + h + " mixing";
+    serial.writes.label = "anchor: hold writes under blocking flock";
+    for (Figure* f : {&live.writes, &live.sync, &live.snapshot}) {
+      std::snprintf(text, sizeof text, "p99 %.3f ms (%.2fx the floor's p99), %d failed in all",
+                    p99(*f), p99(*f) / p99(serial.writes), live.failures);
+      rows.push_back({std::move(*f), text});
+    }
+    std::snprintf(text, sizeof text, "p99 %.3f ms, %d failed", p99(serial.writes), serial.failures);
+    rows.push_back({std::move(serial.writes), text});
+  }
+  if (wanted("crowd")) {
+    const std::string n = std::to_string(crowd_servers);
+    Figure crowd{"mcp: get_sync_context, " + n + " servers at once", {}};
+    Figure lone{"anchor: get_sync_context, one lone call", {}};
+    int failures = 0;
+    crowd_figure(binary, crowd_servers, 3, 50, crowd, lone, failures);
+    std::snprintf(text, sizeof text, "p99 %.3f ms (%.1fx a lone call's), max %.3f ms, %d failed",
+                  p99(crowd), p99(crowd) / percentile(lone.samples, 0.5),
+                  percentile(crowd.samples, 1.0), failures);
+    rows.push_back({std::move(crowd), text});
+    std::snprintf(text, sizeof text, "p99 %.3f ms", p99(lone));
+    rows.push_back({std::move(lone), text});
+  }
+  for (const Row& row : rows) print_row(row.figure, row.note);
   return 0;
 }

@@ -1,4 +1,6 @@
 // The tools of the real server over pipes: answers, audit lines, side effects.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -684,6 +686,54 @@ TEST_F(ServerTools, RacingServersLoseNoEventAndNoneTimesOut) {
     for (std::int64_t seq : acked[s]) EXPECT_EQ(seen[seq], 1) << seq;
   }
   for (const auto& [seq, n] : seen) EXPECT_EQ(n, 1) << seq;
+}
+
+// Servers on one home, each updating its agent's focus between sync
+// contexts: no focus update is lost, and a sync context, which changes
+// nothing, leaves the state file as it found it.
+TEST_F(ServerTools, RacingFocusUpdatesAndSyncContextsLoseNoUpdate) {
+  constexpr int kServers = 8, kRounds = 6;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kServers; ++s) {
+    threads.emplace_back([&, s] {
+      McpClient c(home().env());
+      c.initialize();
+      const std::string agent = "agent-" + std::to_string(s);
+      for (int i = 0; i < kRounds; ++i) {
+        c.call_ok("update_focus", {{"agent_name", agent},
+                                   {"project", "race"},
+                                   {"branch", "main"},
+                                   {"focus", "round " + std::to_string(i)}});
+        Json ctx = c.call_ok("get_sync_context", {{"agent_name", agent}});
+        EXPECT_EQ(ctx["local_state"]["agents_focus"][agent]["focus"], "round " + std::to_string(i));
+      }
+      c.finish();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const stdfs::path state_file = home().home() / "local-state.json";
+  const Json state = json::parse(read_text(state_file));
+  ASSERT_EQ(state["agents_focus"].size(), static_cast<std::size_t>(kServers));
+  for (int s = 0; s < kServers; ++s) {
+    EXPECT_EQ(state["agents_focus"]["agent-" + std::to_string(s)]["focus"],
+              "round " + std::to_string(kRounds - 1));
+  }
+
+  struct stat before {};
+  ASSERT_EQ(::lstat(state_file.c_str(), &before), 0);
+  McpClient c;
+  c.initialize();
+  Json ctx = c.call_ok("get_sync_context", {{"agent_name", "agent-0"}});
+  c.call_ok("health", Json::object());
+  c.finish();
+  EXPECT_EQ(ctx["local_state"], state);
+  struct stat after {};
+  ASSERT_EQ(::lstat(state_file.c_str(), &after), 0);
+  // No rename (a new inode) and no write in place (the mtime); the ctime is
+  // left out, as a new server's first walk of the home sets file modes.
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,89 @@ TEST_F(StateTest, ScopesInManyProcessesLoseNoUpdate) {
   });
   for (int s : statuses) EXPECT_EQ(s, 0);
   EXPECT_EQ(load_state()["n"], 100);
+}
+
+// What a stat of the file shows of a write: a rename gives a new inode, and
+// any write moves the ctime.
+struct FileIdentity {
+  ino_t inode;
+  std::int64_t mtime_ns, ctime_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+TEST_F(StateTest, AReadWritesOnlyAFileThatIsNotYetInItsOwnForm) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+  };
+  const std::string own = state_text(json::parse(
+      R"({"active_project": "p", "custom_names": {}, "agents_focus": {"a": {"focus": "é"}}})"));
+  for (const Case& c : {Case{"missing", std::nullopt},
+                        Case{"lacking its maps", std::string(R"({"active_project": "p"})")},
+                        Case{"compact", std::string(R"({"active_project":"p","custom_names":{},)"
+                                                    R"("agents_focus":{}})")},
+                        Case{"escaped", std::string(R"({"x": "\u00e9"})")},
+                        Case{"damaged", std::string("{not json")}, Case{"own form", own}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(state_file());
+    if (c.before) {
+      write_text(state_file(), *c.before);
+      stdfs::permissions(state_file(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    }
+    const bool in_own_form = c.before == own;
+    std::optional<FileIdentity> was;
+    if (c.before) was = identity_of(state_file());
+    const Json state = read_state();
+    const std::string after = read_text(state_file());
+    EXPECT_EQ(after, state_text(state));
+    // A write is a rename, so the inode tells whether one happened.
+    if (was) {
+      EXPECT_EQ(identity_of(state_file()) == *was, in_own_form);
+    }
+    const FileIdentity written = identity_of(state_file());
+    EXPECT_EQ(read_state(), state);
+    EXPECT_TRUE(identity_of(state_file()) == written);
+    EXPECT_EQ(read_text(state_file()), after);
+    EXPECT_TRUE(locked_state([](Json& s) { return s; }) == state);
+    EXPECT_TRUE(identity_of(state_file()) == written);
+    EXPECT_EQ(mode_of(state_file()), 0600u);
+  }
+  // A file left as it is still goes back to owner-only, as a write would.
+  stdfs::permissions(state_file(), stdfs::perms::group_read | stdfs::perms::others_read,
+                     stdfs::perm_options::add);
+  read_state();
+  EXPECT_EQ(mode_of(state_file()), 0600u);
+}
+
+// Readers that each want to bring the file to its own form (the writers keep
+// taking a map out of it) race writers that count: a reader's write never
+// puts back a state older than a writer's.
+TEST_F(StateTest, ReadersThatWriteRacingWritersLoseNoUpdate) {
+  auto statuses = testing::run_all(6, [](int child) {
+    for (int i = 0; i < 30; ++i) {
+      if (child % 2 == 0) {
+        locked_state([](Json& s) {
+          s["n"] = s.value("n", 0) + 1;
+          s.erase("custom_names");
+        });
+      } else if (!read_state().contains("custom_names")) {
+        return 1;
+      }
+    }
+    return 0;
+  });
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  EXPECT_EQ(load_state()["n"], 90);
+  for (const auto& entry : stdfs::directory_iterator(home().home())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".local-state.json."))
+        << entry.path();  // no temporary file is left
+  }
 }
 
 TEST_F(StateTest, AppendWritesOneLineOwnerOnlyWithTextKept) {

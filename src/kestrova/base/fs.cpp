@@ -241,32 +241,47 @@ void rename_over(const stdfs::path& src, const stdfs::path& dst) {
   throw_os_error(errno, src.string(), dst.string());
 }
 
-void atomic_write(const stdfs::path& path, std::string_view data,
-                  const std::function<void(const stdfs::path&, const stdfs::path&)>& rename,
-                  unsigned mode, bool sync) {
-  const stdfs::path temp = temp_path_beside(path);
+PendingWrite::PendingWrite(const stdfs::path& path, std::string_view data, unsigned mode, bool sync)
+    : path_(path), temp_(temp_path_beside(path)), mode_(mode) {
   // O_EXCL: an existing file of that name is never reused, and the content is
   // owner-only from the first byte.
   Fd fd;
   try {
-    fd = open_or_throw(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+    fd = open_or_throw(temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
   } catch (const OsError& e) {
     // The folder is what a user can act on, not a name made up for the write.
     if (e.code() == EROFS) throw_os_error(EROFS, path.parent_path().string());
     throw;
   }
-  TempFileGuard guard(temp);
+  TempFileGuard guard(temp_);
   ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have narrowed it
   write_all(fd.get(), data);
   if (sync) fsync_or_throw(fd.get());
   close_or_throw(fd);
-  if (rename) {
-    rename(temp, path);
-  } else {
-    rename_over(temp, path);
-  }
   guard.disarm();
-  chmod_quiet(path, mode);
+}
+
+PendingWrite::~PendingWrite() {
+  if (pending_) ::unlink(temp_.c_str());
+}
+
+void PendingWrite::put_in_place(
+    const std::function<void(const stdfs::path&, const stdfs::path&)>& rename) {
+  if (!pending_) return;
+  if (rename) {
+    rename(temp_, path_);
+  } else {
+    rename_over(temp_, path_);
+  }
+  pending_ = false;
+  chmod_quiet(path_, mode_);
+}
+
+void atomic_write(const stdfs::path& path, std::string_view data,
+                  const std::function<void(const stdfs::path&, const stdfs::path&)>& rename,
+                  unsigned mode, bool sync) {
+  PendingWrite pending(path, data, mode, sync);
+  pending.put_in_place(rename);
   remove_stale_temp_files(path.parent_path());
 }
 

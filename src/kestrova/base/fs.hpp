@@ -104,6 +104,27 @@ void atomic_write(const stdfs::path& path, std::string_view data,
                   const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {},
                   unsigned mode = 0600, bool sync = true);
 
+// `atomic_write` in two halves, for a writer that takes its lock only to put
+// the file in place: the constructor writes (and unless `sync` is false,
+// syncs) the temporary file and fails as `atomic_write` does; `put_in_place`
+// renames it over the target (through `rename`, `rename_over` when empty) and
+// sets the target's mode. A write not put in place removes its temporary file
+// when destroyed. Neither half sweeps the folder (`remove_stale_temp_files`).
+class PendingWrite {
+ public:
+  PendingWrite(const stdfs::path& path, std::string_view data, unsigned mode = 0600,
+               bool sync = true);
+  ~PendingWrite();
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+  void put_in_place(const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {});
+
+ private:
+  stdfs::path path_, temp_;
+  unsigned mode_;
+  bool pending_ = true;
+};
+
 // Appends `data` to `path` (created 0600; an existing file is brought to 0600,
 // ignoring a refusal), then fsyncs. When the file is not empty, its last byte is
 // not a line feed and `repair_torn_line` is set, a line feed goes first, so a

@@ -103,9 +103,10 @@ Json text_or_null(const std::string& s) {
   return s.empty() ? Json(nullptr) : Json(s);
 }
 
-// Every state call rewrites the whole shared state file, so one agent's
-// oversized focus would slow every other agent's calls; and every agent's
-// sync context carries the last update's names whole.
+// Every focus update rewrites the whole shared state file and every state
+// call reads it, so one agent's oversized focus would slow every other
+// agent's calls; and every agent's sync context carries the last update's
+// names whole.
 constexpr std::size_t kMaxFocusChars = 4096;
 constexpr std::size_t kMaxPaths = 200;
 constexpr std::size_t kMaxPathChars = 4096;
@@ -162,7 +163,7 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   } catch (const std::system_error&) {
     // No thread to spare: reconciled below, in turn.
   }
-  Json local_state = storage::read_locked_state();
+  Json local_state = storage::read_state();
   Json truth = storage::read_compiled_truth();
   // A probe that another call runs (a forced one of health) is not waited
   // for: the cached status stands until it ends.
@@ -287,7 +288,7 @@ Json health_tool(const Json&, const CallContext&) {
       s.remote_enabled() ? bridge::get_remote_status(true) : Json{{"status", "unknown"}};
   bool online = s.remote_enabled() && remote_status.value("status", "") == "online";
   Json agents_focus = [] {
-    Json state = storage::read_locked_state();
+    Json state = storage::read_state();
     return state.contains("agents_focus") ? state["agents_focus"] : Json::object();
   }();
   Json truth = storage::read_compiled_truth();

@@ -1,6 +1,8 @@
 // The shared local state file (`local-state.json`) and the audit log.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,30 +36,42 @@ void save_state(const json::Json& state);
 // The text `save_state` writes for `state`.
 std::string state_text(const json::Json& state);
 
-// Runs `body(state)` holding the lock "state": loads the state, hands it to
-// `body` to change in place and saves it when `body` returns normally (also
-// when unchanged). When `body` fails nothing is saved and the failure passes
-// on; the lock is released on every path.
+namespace detail {
+// One update of the shared state (see `locked_state`): `body` changes the state
+// it is handed. Returns the state as saved. With `reader`, a write that only
+// brings the file to the state's text (a missing, damaged or hand-written file)
+// is left out on a read-only home.
+json::Json update_state(const std::function<void(json::Json&)>& body, bool reader);
+}  // namespace detail
+
+// Runs `body(state)` on the shared state and saves what it leaves, losing no
+// other process's update. The state is read without the lock and `body`
+// changes it; the new text is written to a temporary file and synced, and
+// only its rename happens under the lock "state", once the file is seen to
+// hold still the bytes the state was read from. When it does not, `body` runs
+// again on the newer state (and after two such rounds the whole read, change
+// and write is done under the lock). A state whose text is already the file's
+// is not written. So `body` may run more than once, each time on a fresh
+// state, and must change nothing but the state; the result of its last run
+// is returned. When `body` fails nothing is saved and the failure passes on.
 template <class Body>
-decltype(auto) locked_state(Body&& body) {
-  FileLock lock = file_lock(kStateLock, std::nullopt);
-  json::Json state = load_state();
-  if constexpr (std::is_void_v<std::invoke_result_t<Body, json::Json&>>) {
-    std::forward<Body>(body)(state);
-    save_state(state);
-    lock.release();
+std::invoke_result_t<Body, json::Json&> locked_state(Body&& body) {
+  using Result = std::invoke_result_t<Body, json::Json&>;
+  if constexpr (std::is_void_v<Result>) {
+    detail::update_state([&](json::Json& state) { body(state); }, false);
   } else {
-    auto result = std::forward<Body>(body)(state);
-    save_state(state);
-    lock.release();
-    return result;
+    std::optional<Result> result;
+    detail::update_state([&](json::Json& state) { result.emplace(body(state)); }, false);
+    return std::move(*result);
   }
 }
 
 // The state for a reader: what `locked_state` hands a body that changes
-// nothing, written back as read. On a read-only home the write-back (and the
-// save of a new state for a missing file) is left out: a read needs none.
-json::Json read_locked_state();
+// nothing. The file is written only where that state's text is not what it
+// holds (missing, damaged, lacking a map, or not in the form written here),
+// and on a read-only home not even then: a read needs no write. A state the
+// file holds as it is costs no lock.
+json::Json read_state();
 
 // Appends {timestamp, agent, action, details} to the audit log. Takes no lock.
 // On a read-only home, which can hold no new line, it writes nothing: the
