@@ -230,6 +230,9 @@ bool names_file(const std::filesystem::path& path, const struct stat& held) {
 // What `try_lock_file` gives when the lock directory is on a read-only file
 // system and holds no file of the name: nothing is there to lock.
 constexpr int kNothingToLock = -2;
+// What `try_lock_file` gives when the file it locked was removed by the holder
+// before it let go: the next attempt, at once, opens the file the name has now.
+constexpr int kFileReplaced = -3;
 
 // The lock on a read-only file system, where no lock file can be made or
 // opened for writing: nothing there can change while it stays read-only, so
@@ -261,14 +264,13 @@ int read_only_lock(const std::filesystem::path& path, Clock::time_point deadline
   return fd;
 }
 
-// One attempt on the lock file: returns the locked descriptor, or -1 when the
-// lock stayed busy until `deadline` or any step failed (the error itself is
-// not kept). A busy lock is waited for in the kernel, not polled. A link or
-// anything but a regular file in place of the lock file or a refused
-// permission is no busy lock that waiting could cure: each fails at once with
-// its cause. On a read-only file system the lock is `read_only_lock`'s: a
-// reader answers, and a writer fails at its first write, naming the place
-// that is read-only.
+// One attempt on the lock file: returns the locked descriptor, kFileReplaced
+// when the file locked had lost its name meanwhile, or -1 when the lock stayed
+// busy until `deadline` or any step failed (the error itself is not kept). A busy lock is waited
+// for in the kernel, not polled. A link or anything but a regular file in place of the lock file or
+// a refused permission is no busy lock that waiting could cure: each fails at once with its cause.
+// On a read-only file system the lock is `read_only_lock`'s: a reader answers, and a writer fails
+// at its first write, naming the place that is read-only.
 int try_lock_file(const std::filesystem::path& path, const std::string& token,
                   Clock::time_point deadline) {
   int fd = -1;
@@ -292,7 +294,10 @@ int try_lock_file(const std::filesystem::path& path, const std::string& token,
   // a lock granted on a file that no longer has the name guards nothing, and
   // the next attempt opens the file the name has now.
   struct stat st {};
-  if (ok) ok = ::fstat(fd, &st) == 0 && names_file(path, st);
+  if (ok && !(::fstat(fd, &st) == 0 && names_file(path, st))) {
+    ::close(fd);
+    return kFileReplaced;
+  }
   if (ok) {
     // Only the newest holder's token stays in the file; nothing reads it, so
     // it is not forced to disk: a flush here would lengthen every hold. Most
@@ -351,7 +356,8 @@ FileLock::FileLock(FileLock&& other) noexcept
     : name_(std::move(other.name_)),
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      mutex_(std::move(other.mutex_)) {}
+      mutex_(std::move(other.mutex_)),
+      remove_at_release_(other.remove_at_release_) {}
 
 FileLock::~FileLock() {
   try {
@@ -362,6 +368,11 @@ FileLock::~FileLock() {
 }
 
 void FileLock::release() {
+  if (remove_at_release_) {
+    remove_at_release_ = false;
+    release_and_remove();
+    return;
+  }
   int err = 0;
   if (fd_ >= 0) {
     if (!set_ofd_lock(fd_, F_UNLCK)) err = errno;
@@ -377,7 +388,8 @@ void FileLock::release() {
 }
 
 void FileLock::release_and_remove() {
-  if (fd_ >= 0 && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+  // A read-only lock folder can gain no file either, so nothing piles up there.
+  if (fd_ >= 0 && ::unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EROFS) {
     const int err = errno;
     release();
     throw_os_error(err, path_.string());
@@ -424,7 +436,7 @@ FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds)
       return FileLock(std::move(key), std::move(path), std::max(fd, -1), std::move(mutex));
     }
     if (Clock::now() >= deadline) fail_timeout(path);
-    contention_sleep(attempt, deadline);
+    if (fd != kFileReplaced) contention_sleep(attempt, deadline);
   }
 }
 

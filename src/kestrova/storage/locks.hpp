@@ -39,6 +39,12 @@ class FileLock {
   // fails is thrown (after the release) as its OsError.
   void release_and_remove();
 
+  // Makes every later release of this lock (also the quiet one of the
+  // destructor) remove the lock file first, as `release_and_remove` does: for
+  // names of which a home makes one per thing that comes and goes (a job),
+  // whose files would otherwise pile up for good.
+  void remove_at_release() noexcept { remove_at_release_ = true; }
+
   // The lock name and the full path of its lock file.
   const std::string& name() const noexcept { return name_; }
   const std::filesystem::path& path() const noexcept { return path_; }
@@ -52,6 +58,7 @@ class FileLock {
   std::filesystem::path path_;
   int fd_ = -1;
   std::shared_ptr<detail::NameMutex> mutex_;
+  bool remove_at_release_ = false;
 };
 
 // True when `name` is one safe file-name component: letters, digits, `.`, `_`

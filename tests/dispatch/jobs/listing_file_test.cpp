@@ -323,6 +323,18 @@ class ListingFiles : public testing::HomeTest {
   testing::FakeCli cli_;
 };
 
+// However long the history, the lock folder keeps no file per job: each
+// job's lock file goes as its lock is let go.
+TEST_F(ListingFiles, RunsAndListingsLeaveNoPerJobLockFile) {
+  for (int i = 0; i < 3; ++i) run_job("task " + std::to_string(i));
+  status_of(nullptr);
+  fleet_of(nullptr);
+  const stdfs::path locks = home().home() / ".locks";
+  for (const auto& entry : stdfs::directory_iterator(locks)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("dispatch-job-")) << entry.path();
+  }
+}
+
 TEST_F(ListingFiles, AnEarlierBuildsFilesAndThisBuildsAreLeftToEachOther) {
   for (int i = 0; i < 3; ++i) run_job("job " + std::to_string(i));
   struct Listing {

@@ -1,9 +1,12 @@
 #include "kestrova/dispatch/jobs/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "dispatch/jobs/dispatch_fixture.hpp"
 #include "kestrova/base/errors.hpp"
@@ -241,6 +244,46 @@ TEST_F(DispatchTest, RacingProcessesApplyOneGuardedTransition) {
   Json final_record = *get_job(id);
   std::string by = final_record["by"];
   EXPECT_EQ(final_record["status"], by.substr(0, by.find('-')));
+}
+
+// The names of the per-job lock files in the lock folder.
+std::vector<std::string> job_lock_files() {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(config::settings().lock_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("dispatch-job-")) names.push_back(name);
+  }
+  return names;
+}
+
+// Each holder of a job's lock removes its lock file as it lets go, while the
+// other processes wait on that file or open it anew: no change of the record
+// is lost, and no file is left for the job.
+TEST_F(DispatchTest, RacingRecordChangesLoseNoUpdateAndLeaveNoLockFile) {
+  std::string id = id_of(make_job());
+  auto statuses = kestrova::testing::run_all(4, [&](int) {
+    for (int i = 0; i < 25; ++i) {
+      modify_job(id, [](Json& record) {
+        record["n"] = record.value("n", 0) + 1;
+        return true;
+      });
+    }
+    return 0;
+  });
+  for (int st : statuses) EXPECT_EQ(st, 0);
+  EXPECT_EQ((*get_job(id))["n"], 100);
+  EXPECT_EQ(job_lock_files(), std::vector<std::string>{});
+  // A holder killed with the lock leaves its file, which goes with the
+  // job's next change.
+  Forked killed([&] {
+    storage::FileLock lock = job_lock(id);
+    ::_exit(9);
+    return 0;
+  });
+  killed.wait();
+  EXPECT_EQ(job_lock_files(), std::vector<std::string>{job_lock_name(id) + ".lock"});
+  update_job(id, Json{{"n", 0}});
+  EXPECT_EQ(job_lock_files(), std::vector<std::string>{});
 }
 
 TEST_F(DispatchTest, JobFilesAndAttemptLogs) {

@@ -108,6 +108,12 @@ std::string job_lock_name(const std::string& job_id) {
   return "dispatch-job-" + job_id;
 }
 
+storage::FileLock job_lock(const std::string& job_id) {
+  storage::FileLock lock = storage::file_lock(job_lock_name(job_id));
+  lock.remove_at_release();
+  return lock;
+}
+
 stdfs::path jobs_root() {
   // The dispatch home of this process's settings record (built from the
   // process environment, or installed by a test).
@@ -208,7 +214,7 @@ stdfs::path attempt_file_path(const std::string& job_id, long long attempt,
 
 Json close_open_attempt(const std::string& job_id, const std::string& status) {
   job_paths(job_id);
-  storage::FileLock lock = storage::file_lock(job_lock_name(job_id));
+  storage::FileLock lock = job_lock(job_id);
   std::optional<Json> record = get_job(job_id);
   if (!record) throw InvalidArgument("No such job: " + job_id);
   auto attempts = record->find("attempts");
@@ -310,7 +316,7 @@ std::optional<Json> get_job(const std::string& job_id) {
 Json update_job(const std::string& job_id, const Json& patch,
                 const ExpectedStatus& expected_status) {
   job_paths(job_id);
-  storage::FileLock lock = storage::file_lock(job_lock_name(job_id));
+  storage::FileLock lock = job_lock(job_id);
   std::optional<Json> record = get_job(job_id);
   if (!record) throw InvalidArgument("No such job: " + job_id);
   if (expected_status && !status_expected(*record, *expected_status)) return *record;
@@ -325,7 +331,7 @@ Json update_job(const std::string& job_id, const Json& patch,
 
 Json modify_job(const std::string& job_id, const std::function<bool(Json&)>& change) {
   job_paths(job_id);
-  storage::FileLock lock = storage::file_lock(job_lock_name(job_id));
+  storage::FileLock lock = job_lock(job_id);
   std::optional<Json> record = get_job(job_id);
   if (!record) throw InvalidArgument("No such job: " + job_id);
   Json changed = *record;

@@ -39,6 +39,11 @@ bool is_valid_job_id(std::string_view job_id) noexcept;
 std::string new_job_id();
 // The lock name guarding one job's record.
 std::string job_lock_name(const std::string& job_id);
+// Takes the lock guarding one job's record (`job_lock_name`, the default
+// time-out). Its lock file is removed as the lock is let go, so the lock folder
+// holds one only while a job's record is being changed (or after its holder was
+// killed, until the job's lock is next taken), whatever the history.
+storage::FileLock job_lock(const std::string& job_id);
 
 // `<dispatch home>/jobs`; creates nothing.
 stdfs::path jobs_root();

@@ -50,7 +50,7 @@ bool int_equals(const Json& map, const char* key, long long want) {
 template <class Step>
 Json with_job(const std::string& job_id, Step&& step) {
   job_paths(job_id);
-  storage::FileLock lock = storage::file_lock(job_lock_name(job_id));
+  storage::FileLock lock = job_lock(job_id);
   std::optional<Json> stored = get_job(job_id);
   if (!stored) throw InvalidArgument("No such job: " + job_id);
   std::optional<Json> next = step(*stored);

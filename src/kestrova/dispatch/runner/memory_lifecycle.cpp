@@ -268,7 +268,7 @@ std::optional<std::string> close_session(const std::string& job_id, const Json& 
 std::vector<std::string> finalize_dispatch_memory(const std::string& job_id) {
   dispatch::job_paths(job_id);  // refuses a malformed id before any lock name is built
   std::vector<std::string> warnings;
-  storage::FileLock lock = storage::file_lock(dispatch::job_lock_name(job_id));
+  storage::FileLock lock = dispatch::job_lock(job_id);
   const auto meta = dispatch::get_job(job_id);
   if (!meta || !meta->contains("memorySessionId") || !text::truthy((*meta)["memorySessionId"])) {
     lock.release();
@@ -304,7 +304,7 @@ void append_warnings(const std::string& job_id, const std::vector<std::string>& 
   if (new_warnings.empty()) return;
   // Read, merge and write under the job lock, so a warning another process
   // adds at the same moment is not lost to our merged list.
-  storage::FileLock lock = storage::file_lock(dispatch::job_lock_name(job_id));
+  storage::FileLock lock = dispatch::job_lock(job_id);
   const auto meta = dispatch::get_job(job_id);
   if (!meta) {
     lock.release();

@@ -38,7 +38,7 @@ std::pair<Json, bool> transition(const std::string& job_id, const Json& patch,
   // was this write that moved the job: an unchanged record whose status
   // happens to equal the target must not be announced a second time.
   dispatch::job_paths(job_id);  // a malformed id fails before any lock file is made
-  storage::FileLock lock = storage::file_lock(dispatch::job_lock_name(job_id));
+  storage::FileLock lock = dispatch::job_lock(job_id);
   auto meta = dispatch::get_job(job_id);
   if (!meta) throw InvalidArgument("No such job: " + job_id);
   const std::string status = text_field(*meta, "status");
