@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +25,22 @@ class ServerTools : public HomeTest {
  protected:
   std::vector<Json> audit() { return read_jsonl(home().home() / "local-audit.jsonl"); }
   std::vector<Json> events() { return read_jsonl(home().home() / "events.jsonl"); }
+  // Runs `body(client, agent, s)` for servers s = 0 .. `servers` - 1 on this
+  // home at once, each on a thread of its own with its agent "agent-<s>", and
+  // ends every server.
+  void in_racing_servers(int servers,
+                         const std::function<void(McpClient&, const std::string&, int)>& body) {
+    std::vector<std::thread> threads;
+    for (int s = 0; s < servers; ++s) {
+      threads.emplace_back([&, s] {
+        McpClient c(home().env());
+        c.initialize();
+        body(c, "agent-" + std::to_string(s), s);
+        c.finish();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
   // (agent, action, details) of every audit line.
   std::vector<std::vector<std::string>> audit_rows() {
     std::vector<std::vector<std::string>> rows;
@@ -639,39 +656,31 @@ namespace {
 // shorter than the default so that an unfair wait shows up as a failure at this
 // small count, yet long enough for a sanitizer build on a machine busy with the
 // rest of the suite (1.5 s failed there now and then); `make bench` runs the
-// full 16 x 500.
+// full 16 x 200.
 TEST_F(ServerTools, RacingServersLoseNoEventAndNoneTimesOut) {
   constexpr int kServers = 16, kPublishes = 30, kCheckpoints = 10;
   home().set_env("KESTROVA_LOCK_TIMEOUT", "3");
   std::vector<std::vector<std::int64_t>> acked(kServers);
   std::vector<int> announced(kServers, 0);
-  std::vector<std::thread> threads;
-  for (int s = 0; s < kServers; ++s) {
-    threads.emplace_back([&, s] {
-      McpClient c(home().env());
-      c.initialize();
-      const std::string agent = "agent-" + std::to_string(s);
-      std::string sid = c.call_ok(
-          "session",
-          {{"action", "start"}, {"agent_name", agent}, {"project_key", "race"}})["session_id"];
-      for (int i = 0; i < kPublishes; ++i) {
-        Json r = c.call_ok("events", {{"action", "publish"},
+  in_racing_servers(kServers, [&](McpClient& c, const std::string& agent, int s) {
+    std::string sid = c.call_ok(
+        "session",
+        {{"action", "start"}, {"agent_name", agent}, {"project_key", "race"}})["session_id"];
+    for (int i = 0; i < kPublishes; ++i) {
+      Json r = c.call_ok("events", {{"action", "publish"},
+                                    {"agent_name", agent},
+                                    {"event_type", "custom.race"},
+                                    {"payload", {{"i", i}}}});
+      if (r.value("ok", false)) acked[s].push_back(r["seq"].get<std::int64_t>());
+      if (i % (kPublishes / kCheckpoints) != 0) continue;
+      Json cp = c.call_ok("session", {{"action", "checkpoint"},
                                       {"agent_name", agent},
-                                      {"event_type", "custom.race"},
-                                      {"payload", {{"i", i}}}});
-        if (r.value("ok", false)) acked[s].push_back(r["seq"].get<std::int64_t>());
-        if (i % (kPublishes / kCheckpoints) != 0) continue;
-        Json cp = c.call_ok("session", {{"action", "checkpoint"},
-                                        {"agent_name", agent},
-                                        {"session_id", sid},
-                                        {"status", "step " + std::to_string(i)}});
-        EXPECT_EQ(cp["warnings"], Json::array()) << json::dump(cp);
-        if (cp.value("ok", false) && cp["warnings"].empty()) ++announced[s];
-      }
-      c.finish();
-    });
-  }
-  for (std::thread& t : threads) t.join();
+                                      {"session_id", sid},
+                                      {"status", "step " + std::to_string(i)}});
+      EXPECT_EQ(cp["warnings"], Json::array()) << json::dump(cp);
+      if (cp.value("ok", false) && cp["warnings"].empty()) ++announced[s];
+    }
+  });
 
   std::map<std::int64_t, int> seen;
   std::map<std::string, int> checkpoints;
@@ -693,24 +702,16 @@ TEST_F(ServerTools, RacingServersLoseNoEventAndNoneTimesOut) {
 // nothing, leaves the state file as it found it.
 TEST_F(ServerTools, RacingFocusUpdatesAndSyncContextsLoseNoUpdate) {
   constexpr int kServers = 8, kRounds = 6;
-  std::vector<std::thread> threads;
-  for (int s = 0; s < kServers; ++s) {
-    threads.emplace_back([&, s] {
-      McpClient c(home().env());
-      c.initialize();
-      const std::string agent = "agent-" + std::to_string(s);
-      for (int i = 0; i < kRounds; ++i) {
-        c.call_ok("update_focus", {{"agent_name", agent},
-                                   {"project", "race"},
-                                   {"branch", "main"},
-                                   {"focus", "round " + std::to_string(i)}});
-        Json ctx = c.call_ok("get_sync_context", {{"agent_name", agent}});
-        EXPECT_EQ(ctx["local_state"]["agents_focus"][agent]["focus"], "round " + std::to_string(i));
-      }
-      c.finish();
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  in_racing_servers(kServers, [&](McpClient& c, const std::string& agent, int) {
+    for (int i = 0; i < kRounds; ++i) {
+      c.call_ok("update_focus", {{"agent_name", agent},
+                                 {"project", "race"},
+                                 {"branch", "main"},
+                                 {"focus", "round " + std::to_string(i)}});
+      Json ctx = c.call_ok("get_sync_context", {{"agent_name", agent}});
+      EXPECT_EQ(ctx["local_state"]["agents_focus"][agent]["focus"], "round " + std::to_string(i));
+    }
+  });
   const stdfs::path state_file = home().home() / "local-state.json";
   const Json state = json::parse(read_text(state_file));
   ASSERT_EQ(state["agents_focus"].size(), static_cast<std::size_t>(kServers));
