@@ -5,9 +5,10 @@
 // publishes while N servers (default 16) each publish M events (default 200)
 // at full speed on one home, with the number of failed publishes and of events
 // lost or numbered twice, beside the floor a blocking flock gives the same
-// number of writers appending to one log; and the latency of decision-hold
-// writes, sync contexts and fleet snapshots while N servers (default 32) mix
-// them, beside the same writes serialised by a blocking flock the bench takes
+// number of writers appending to one log (five rounds of each, taken in turn),
+// and the same for one server alone beside one appender; and the latency of
+// decision-hold writes, sync contexts and fleet snapshots while N servers
+// (default 32) mix them, beside the same writes serialised by a blocking flock the bench takes
 // around each (the floor the holds lock is measured against); and the latency
 // of get_sync_context when N servers (default 200) on one home call it at
 // once, beside one lone call in a server of that home.
@@ -549,22 +550,56 @@ int main(int argc, char** argv) {
     rows.push_back({std::move(bootstrap), ""});
   }
   if (wanted("race")) {
-    Figure publish{"mcp: publish, " + std::to_string(racers) + " servers racing", {}};
+    // Rounds of the servers and of the floor in turn, each with its own p99,
+    // so that a ratio compares figures taken in one machine state; the same
+    // for one server alone beside one appender.
+    constexpr int kRounds = 5;
+    const int per_round = std::max(1, publishes / kRounds);
+    const std::string n = std::to_string(racers);
+    Figure publish{"mcp: publish, " + n + " servers racing", {}};
+    Figure floor{"anchor: blocking flock, " + n + " appenders", {}};
+    Figure alone{"mcp: publish, one server alone", {}};
+    Figure alone_floor{"anchor: blocking flock, one appender", {}};
+    std::vector<double> ratios, alone_ratios;
     int failures = 0;
-    race_figure(binary, racers, publishes, publish, failures);
+    for (int r = 0; r < kRounds; ++r) {
+      Figure p, f, pa, fa;
+      race_figure(binary, racers, per_round, p, failures);
+      flock_floor(racers, per_round, f);
+      race_figure(binary, 1, per_round, pa, failures);
+      flock_floor(1, per_round, fa);
+      ratios.push_back(p99(p) / p99(f));
+      alone_ratios.push_back(p99(pa) / p99(fa));
+      for (auto [from, into] : {std::pair{&p, &publish}, std::pair{&f, &floor},
+                                std::pair{&pa, &alone}, std::pair{&fa, &alone_floor}}) {
+        into->samples.insert(into->samples.end(), from->samples.begin(), from->samples.end());
+      }
+    }
     int lost = 0, doubled = 0;
-    check_race_log(racers * publishes, lost, doubled);
-    Figure floor{"anchor: blocking flock, " + std::to_string(racers) + " appenders", {}};
-    flock_floor(racers, publishes, floor);
-    std::snprintf(text, sizeof text,
-                  "p99 %.3f ms (%.2fx the flock floor's p99), max %.3f ms, %d failed, %d lost, "
-                  "%d numbered twice",
-                  p99(publish), p99(publish) / p99(floor), percentile(publish.samples, 1.0),
-                  failures, lost, doubled);
-    rows.push_back({std::move(publish), text});
+    check_race_log((racers + 1) * per_round * kRounds, lost, doubled);
+    auto ratio_note = [&](const Figure& f, const std::vector<double>& by_round) {
+      std::snprintf(text, sizeof text,
+                    "p99 %.3f ms, per-round p99 %.2fx the floor's (median of %d; %.2f-%.2f), "
+                    "max %.3f ms",
+                    p99(f), percentile(by_round, 0.5), kRounds,
+                    *std::min_element(by_round.begin(), by_round.end()),
+                    *std::max_element(by_round.begin(), by_round.end()),
+                    percentile(f.samples, 1.0));
+      return std::string(text);
+    };
+    std::snprintf(text, sizeof text, ", %d failed, %d lost, %d numbered twice", failures, lost,
+                  doubled);
+    const std::string tally = text;
+    const std::string publish_note = ratio_note(publish, ratios) + tally;
+    rows.push_back({std::move(publish), publish_note});
     std::snprintf(text, sizeof text, "p99 %.3f ms, max %.3f ms", p99(floor),
                   percentile(floor.samples, 1.0));
     rows.push_back({std::move(floor), text});
+    const std::string alone_note = ratio_note(alone, alone_ratios);
+    rows.push_back({std::move(alone), alone_note});
+    std::snprintf(text, sizeof text, "p99 %.3f ms, max %.3f ms", p99(alone_floor),
+                  percentile(alone_floor.samples, 1.0));
+    rows.push_back({std::move(alone_floor), text});
   }
   if (wanted("holds")) {
     HoldFigures live, serial;
