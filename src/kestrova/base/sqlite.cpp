@@ -340,6 +340,7 @@ CachedStatement Connection::cached(std::string_view sql) {
 Connection::Connection(const stdfs::path& path, const OpenOptions& options) : path_(path.string()) {
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
