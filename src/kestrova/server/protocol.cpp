@@ -750,6 +750,8 @@ Json Protocol::run_call(const ToolSpec* tool_spec, const Json& params,
   }
   try {
     return success_result(tool_spec->result, tool_spec->handler(args, ctx));
+  } catch (const ToolRefusal& e) {
+    return error_result(e.what());
   } catch (const std::exception& e) {
     // An error the tool does not answer itself: report it and keep serving.
     return error_result("Error executing tool " + tool_spec->name + ": " + e.what());
