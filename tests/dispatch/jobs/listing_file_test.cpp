@@ -652,5 +652,24 @@ TEST_F(ListingFiles, RecordsEditedByHandAreReadAgainOnce) {
   }
 }
 
+// A listing file past what its base and change blocks can hold (grown by a
+// fault into a sparse gigabyte) is made again by the next listing at once,
+// not read at every call, and the listing answers as from scratch.
+TEST_F(ListingFiles, AFileLargerThanItsHistoryCanNeedIsMadeAgainAtOnce) {
+  for (int i = 0; i < 3; ++i) run_job("job " + std::to_string(i));
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string status = status_of(nullptr);
+  const std::string fleet = fleet_of(nullptr);
+  for (const char* name : {"jobs-listing-7", "fleet-listing-7"}) {
+    SCOPED_TRACE(name);
+    const stdfs::path file = dispatch() / name;
+    const std::uintmax_t sound = stdfs::file_size(file);
+    stdfs::resize_file(file, std::uintmax_t{1} << 30);
+    EXPECT_EQ(std::string(name) == "fleet-listing-7" ? fleet_of(nullptr) : status_of(nullptr),
+              std::string(name) == "fleet-listing-7" ? fleet : status);
+    EXPECT_LE(stdfs::file_size(file), sound + 4096) << "not made again";
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::dispatch::test
