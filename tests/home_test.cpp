@@ -81,6 +81,37 @@ TEST_F(HomeLayout, AFileInPlaceOfADirectoryFailsAfterTheEarlierOnes) {
   EXPECT_EQ(mode_of(state), 0600u);
 }
 
+// What stands where a directory of the home belongs is named, with the step
+// that clears it, not the bare "File exists" of the mkdir.
+TEST_F(HomeLayout, WhatStandsInPlaceOfADirectoryIsNamedWithItsStep) {
+  for (const char* name : {".locks", "compiled-truth", "spools"}) {
+    for (const bool link : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (link ? " as a dangling link" : " as a file"));
+      stdfs::remove_all(home_);
+      stdfs::create_directories(home_);
+      const stdfs::path p = home_ / name;
+      const stdfs::path gone = temp_.root() / "gone";
+      if (link) {
+        stdfs::create_symlink(gone, p);
+      } else {
+        write_text(p, "not a directory");
+      }
+      try {
+        s().ensure_dirs();
+        ADD_FAILURE() << "nothing thrown";
+      } catch (const OsError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  link ? "The home's directory '" + p.string() + "' is a symbolic link to '" +
+                             gone.string() +
+                             "', which is no directory; replace the link with a real directory"
+                       : "The home's directory '" + p.string() +
+                             "' is a file, not a directory; move it aside (or remove it) so "
+                             "that the directory can be made");
+      }
+    }
+  }
+}
+
 TEST_F(HomeLayout, LinksOutOfTheHomeAreNotFollowed) {
   TempDirectory outside;
   auto outside_file = with_mode(write_text(outside / "secret.txt", "x"), 0644);

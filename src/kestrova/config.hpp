@@ -130,6 +130,12 @@ stdfs::path dispatch_home();
 // The same over `env` (the migration's lock still uses the installed settings).
 stdfs::path dispatch_home(const EnvMap& env);
 
+// Whether `dir` lies in one of the homes of the installed settings (the home
+// or the dispatch home, either reached through a link of the home itself):
+// the folders where the program may clear what its killed writers left.
+// False when the settings cannot be read.
+bool within_homes(const stdfs::path& dir) noexcept;
+
 // ~/.claude/agent-dispatch, where the dispatcher kept its files before.
 stdfs::path legacy_dispatch_home();
 stdfs::path legacy_dispatch_home(const EnvMap& env);

@@ -1,6 +1,9 @@
 // The dispatch home; its one-time fill from the dispatcher's former place is
 // set at start-up by the layer that owns the named locks.
 #include <atomic>
+#include <exception>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "kestrova/base/fs.hpp"
@@ -49,6 +52,47 @@ stdfs::path dispatch_home(const EnvMap& env) {
 
 stdfs::path dispatch_home() {
   return dispatch_home(env::process_environment());
+}
+
+namespace {
+
+bool path_within(const stdfs::path& inner, const stdfs::path& outer) {
+  if (outer.empty()) return false;
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    // A trailing separator of `outer` is an empty last element.
+    if (out->empty() && std::next(out) == outer.end()) return true;
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool within_homes(const stdfs::path& dir) noexcept {
+  try {
+    const Settings& s = settings();
+    const std::string dispatch = env_value(s.env, "AGENT_DISPATCH_HOME");
+    const stdfs::path roots[] = {
+        s.home, dispatch.empty() ? s.home / "dispatch" : expand_user(s.env, dispatch)};
+    std::error_code ec;
+    const stdfs::path plain = stdfs::absolute(dir, ec).lexically_normal();
+    if (ec) return false;
+    for (const stdfs::path& root : roots) {
+      if (path_within(plain, stdfs::absolute(root, ec).lexically_normal())) return true;
+    }
+    // The same folder named through a link of a home (or a home that is a link).
+    const std::optional<stdfs::path> real = fs::resolved(dir);
+    if (!real) return false;
+    for (const stdfs::path& root : roots) {
+      const std::optional<stdfs::path> real_root = fs::resolved(root);
+      if (real_root && path_within(*real, *real_root)) return true;
+    }
+    return false;
+  } catch (const std::exception&) {
+    // Settings that do not read name no home, so nothing is swept.
+    return false;
+  }
 }
 
 }  // namespace kestrova::config

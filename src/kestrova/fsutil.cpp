@@ -1,5 +1,7 @@
 #include "kestrova/fsutil.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/fs.hpp"
 #include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/text.hpp"
 
@@ -54,12 +57,15 @@ std::optional<std::string> read_state_file(const stdfs::path& path, std::uint64_
                                            int flags) {
   std::optional<fs::KeptFile> kept;
   try {
-    kept = fs::read_kept_file(path, max_bytes, flags);
+    kept = fs::read_kept_file(path, max_bytes, flags | O_NOFOLLOW);
   } catch (const fs::UnusableFile& e) {
     if (e.code() != EFBIG) throw;
     throw OsError(text::repr(path.string()) + " holds more than " +
                       std::to_string(max_bytes >> 20) + " MiB, more than such a file may hold",
                   EFBIG);
+  } catch (const OsError& e) {
+    if (e.code() == ELOOP) fs::refuse_linked_file(path);
+    throw;
   }
   if (!kept) return std::nullopt;
   return std::move(kept->bytes);

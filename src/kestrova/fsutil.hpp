@@ -41,10 +41,12 @@ void replace_with_retry(const stdfs::path& src, const stdfs::path& dst, const Re
 inline constexpr std::uint64_t kMaxStateFileBytes = std::uint64_t{64} << 20;
 
 // The bytes of such a file at `path`, read through the kit's bounded read
-// (`fs::read_kept_file`, `flags` adding O_NOFOLLOW where a link must not be
-// followed); none when it is missing. Fails as that read does: UnusableFile
-// for anything but a regular file, the OsError kind of any other failure, and
-// for a file past `max_bytes` an OsError of code EFBIG that says so.
+// (`fs::read_kept_file`, with `flags`); none when it is missing. A link at
+// `path` is never followed: it fails as `fs::refuse_linked_file` says, so a
+// file under the homes never stands for one elsewhere. Fails otherwise as the
+// read does: UnusableFile for anything but a regular file, the OsError kind of
+// any other failure, and for a file past `max_bytes` an OsError of code EFBIG
+// that says so.
 std::optional<std::string> read_state_file(const stdfs::path& path,
                                            std::uint64_t max_bytes = kMaxStateFileBytes,
                                            int flags = 0);

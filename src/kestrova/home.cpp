@@ -15,6 +15,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/stdfs.hpp"
+#include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
 
 namespace kestrova::config {
@@ -101,10 +102,33 @@ std::optional<stdfs::path> target_within(const stdfs::path& link, const stdfs::p
 
 // Makes one directory of the layout. `full` also sets its mode when it already
 // existed. A layout directory that is a link out of the home keeps its mode.
+// Fails, naming `p` and the step, when something that is no directory
+// stands where the home's directory `p` belongs: the bare "File exists" of
+// the mkdir would say neither.
+void refuse_non_dir(const stdfs::path& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const stdfs::path target = stdfs::read_symlink(p, ec);
+    throw OsError("The home's directory " + text::repr(p.string()) + " is a symbolic link to " +
+                      text::repr(target.string()) +
+                      ", which is no directory; replace the link with a real directory",
+                  EEXIST);
+  }
+  throw OsError("The home's directory " + text::repr(p.string()) +
+                    " is a file, not a directory; move it aside (or remove it) so that the "
+                    "directory can be made",
+                EEXIST);
+}
+
 void make_layout_dir(const stdfs::path& p, const stdfs::path& home, bool full) {
   struct stat st;
   bool existed = stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!existed) fs::create_dirs(p);
+  if (!existed) {
+    refuse_non_dir(p);
+    fs::create_dirs(p);
+  }
   if (existed && !full) return;
   if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && p != home) {
     std::error_code ec;

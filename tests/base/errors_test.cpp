@@ -40,8 +40,21 @@ TEST(ThrowOsError, EachNumberBecomesItsKind) {
   const std::string missing = std::string("[Errno 2] ") + std::strerror(ENOENT);
   const Case cases[] = {
       {[] { throw_os_error(ENOENT, "/h/x"); }, "FileNotFoundError", missing + ": '/h/x'", ENOENT},
+      // Where the user can act on the cause, the message says how.
       {[] { throw_os_error(EPERM, "/h/x"); }, "PermissionError",
-       std::string("[Errno 1] ") + std::strerror(EPERM) + ": '/h/x'", EPERM},
+       std::string("[Errno 1] ") + std::strerror(EPERM) +
+           ": '/h/x'; give this user access to it (check its owner and mode)",
+       EPERM},
+      {[] { throw_os_error(ENOSPC, "/h/x"); }, "OSError",
+       std::string("[Errno 28] ") + std::strerror(ENOSPC) +
+           ": '/h/x'; free space on its disk, then try again",
+       ENOSPC},
+      {[] { throw_os_error(ELOOP, "/h/x"); }, "OSError",
+       std::string("[Errno 40] ") + std::strerror(ELOOP) +
+           ": '/h/x'; replace the symbolic link with a real file or directory",
+       ELOOP},
+      {[] { throw_os_error(ENOSPC); }, "OSError",
+       std::string("[Errno 28] ") + std::strerror(ENOSPC), ENOSPC},
       {[] { throw_os_error(EIO); }, "OSError", std::string("[Errno 5] ") + std::strerror(EIO), EIO},
       // A read-only place is named, as it is the one cause a user can act on.
       {[] { throw_os_error(EROFS, "/h/x"); }, "OSError", "/h/x is read-only", EROFS},

@@ -117,9 +117,50 @@ TEST(AtomicWrite, TempFileIsNamedBesideTheTargetAndPrivateWhenRenamed) {
   ::umask(old_umask);
   EXPECT_EQ(seen_dst, target);
   EXPECT_EQ(seen_src.parent_path(), tmp.path());
-  const std::regex form("\\.job\\.json\\." + std::to_string(::getpid()) + "-[0-9a-f]{32}\\.tmp");
+  const std::regex form("\\.job\\.json\\.kestrova-" + std::to_string(::getpid()) +
+                        "-[0-9a-f]{32}\\.tmp");
   EXPECT_TRUE(std::regex_match(seen_src.filename().string(), form)) << seen_src;
   EXPECT_EQ(read_text(target), "content");
+}
+
+// What a write may take for a leftover of its own: the exact target's name,
+// the mark or the unmarked form earlier builds wrote, a pid and 32 lowercase
+// hex digits. Everything else is some other program's file.
+TEST(TempNames, OnlyTheTargetsOwnFormsAreOurs) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    fs::TempForm form;
+  } cases[] = {
+      {".job.json.kestrova-42-" + hex + ".tmp", fs::TempForm::kMarked},
+      {".job.json.42-" + hex + ".tmp", fs::TempForm::kUnmarked},
+      {".job.json.kestrova-42-" + hex.substr(0, 31) + ".tmp", fs::TempForm::kNone},
+      {".job.json.kestrova-42-" + hex + "0.tmp", fs::TempForm::kNone},
+      {".job.json.kestrova-42-0123456789ABCDEF0123456789abcdef.tmp", fs::TempForm::kNone},
+      {".job.json.kestrova--" + hex + ".tmp", fs::TempForm::kNone},
+      {".job.json.kestrova-4x2-" + hex + ".tmp", fs::TempForm::kNone},
+      {".job.json.4000000-abc.tmp", fs::TempForm::kNone},
+      {".job.json.x42-" + hex + ".tmp", fs::TempForm::kNone},
+      {".job.json.42.tmp", fs::TempForm::kNone},
+      {".job.json.tmp", fs::TempForm::kNone},
+      {"job.json.kestrova-42-" + hex + ".tmp", fs::TempForm::kNone},
+      {".job.json.kestrova-42-" + hex + ".tmp.bak", fs::TempForm::kNone},
+      {".other.job.json.kestrova-42-" + hex + ".tmp", fs::TempForm::kNone},
+      {".job.json.old.kestrova-42-" + hex + ".tmp", fs::TempForm::kNone},
+      {".job.kestrova-42-" + hex + ".tmp", fs::TempForm::kNone},
+      {".draft.tmp", fs::TempForm::kNone},
+  };
+  for (const Case& c : cases) {
+    const fs::TempName parsed = fs::parse_temp_name(c.name, "job.json");
+    EXPECT_EQ(parsed.form, c.form) << c.name;
+    if (c.form != fs::TempForm::kNone) {
+      EXPECT_EQ(parsed.writer_pid, 42) << c.name;
+    }
+    EXPECT_EQ(fs::is_temp_file_of(c.name, "job.json"), c.form == fs::TempForm::kMarked) << c.name;
+  }
+  const std::string made = fs::temp_file_for("/x/job.json").filename().string();
+  EXPECT_TRUE(fs::is_temp_file_of(made, "job.json")) << made;
+  EXPECT_EQ(fs::parse_temp_name(made, "job.json").writer_pid, ::getpid());
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTheOldTargetAndNoTempFile) {

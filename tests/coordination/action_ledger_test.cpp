@@ -110,6 +110,22 @@ TEST_F(Ledger, ATornFinalLineIsSkippedAndCutBeforeTheNextAppend) {
   EXPECT_THROW(record(B, "x"), InvalidArgument);
   write_text(file(C + ".jsonl"), "{oops}\n" + whole);
   EXPECT_THROW(read_actions(C), JsonError);
+  // The refusal names the ledger, its line and what to do about it.
+  write_text(file(C + ".jsonl"), whole + "\n" + whole);
+  try {
+    record(C, "x");
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const JsonError& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(
+        message.rfind(
+            "The action ledger '" + file(C + ".jsonl").string() + "' is unreadable at line 2 (", 0),
+        0u)
+        << message;
+    EXPECT_NE(message.find("); mend or remove that line, or move the file aside to start it again"),
+              std::string::npos)
+        << message;
+  }
 }
 
 TEST_F(Ledger, BindingMergesByTimeAndLeavesAnAlias) {

@@ -35,7 +35,13 @@ class Holds : public testing::HomeTest {
       detail::load_state();
       return "";
     } catch (const DecisionHoldStateError& e) {
-      return e.what();
+      // Each names the file and what to do after the kind of its fault.
+      const std::string message = e.what();
+      EXPECT_NE(message.find(": '" + path() + "'"), std::string::npos) << message;
+      EXPECT_TRUE(text::ends_with(message,
+                                  "; mend the file, or move it aside to start again with no holds"))
+          << message;
+      return message.substr(0, message.find(": "));
     }
   }
   Json create(const std::string& owner = "orch", const std::string& request = "r1") {

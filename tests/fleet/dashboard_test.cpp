@@ -183,13 +183,24 @@ TEST_F(Dashboard, FailuresAnswer503AndAFailingNoticeIsNoNotice) {
   const Response quiet = get(local("localhost"));
   EXPECT_EQ(quiet.status, 200);
   EXPECT_EQ(quiet.body.find("<div class=\"notice\">"), std::string::npos);
-  home().write("home/decision-holds.json", "{broken");
+  // Holds that cannot be read leave the rest of the page, which names them.
+  const stdfs::path holds = home().write("home/decision-holds.json", "{broken");
   const Response broken = get(local("localhost"));
-  EXPECT_EQ(broken.status, 503);
-  EXPECT_EQ(broken.headers.rfind("HTTP/1.0 503 Fleet snapshot unavailable\r\n", 0), 0u);
-  EXPECT_EQ(broken.body.find("decision hold"), std::string::npos);
-  stdfs::remove(home().home() / "decision-holds.json");
-  EXPECT_EQ(get(local("localhost")).status, 200);
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_NE(broken.body.find("<div class=\"notice\">Decision holds unavailable: decision hold "
+                             "state is unreadable: &#x27;" +
+                             holds.string() + "&#x27;"),
+            std::string::npos)
+      << broken.body;
+  EXPECT_NE(broken.body.find("Active jobs"), std::string::npos);
+  stdfs::remove(holds);
+  EXPECT_EQ(get(local("localhost")).body.find("Decision holds unavailable"), std::string::npos);
+  // A snapshot that fails as a whole is answered 503, its cause kept off the page.
+  stdfs::remove_all(home().home() / ".locks");
+  testing::write_text(home().home() / ".locks", "not a folder");
+  const Response failed = get(local("localhost"));
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.headers.rfind("HTTP/1.0 503 Fleet snapshot unavailable\r\n", 0), 0u);
 }
 
 TEST_F(Dashboard, CreationChecksItsArgumentsAndTellsATakenPort) {

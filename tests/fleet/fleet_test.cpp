@@ -12,6 +12,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/text.hpp"
 #include "kestrova/bus/bus.hpp"
 #include "kestrova/coordination/decision_holds.hpp"
 #include "kestrova/coordination/supervision.hpp"
@@ -398,8 +399,24 @@ TEST_F(Snapshot, RefusesBadLimitsBeforeOwnersAndBadOwners) {
   // Without a jobs folder the job sections are empty and holds still show.
   EXPECT_EQ(json::dump(build_fleet_snapshot("x")["active_jobs"]),
             R"({"items": [], "count": 0, "truncated": false})");
-  home().write("home/decision-holds.json", "{not json");
-  EXPECT_EQ(failure([] { build_fleet_snapshot("x"); }), "decision hold state is unreadable");
+  // Holds that cannot be read leave the rest of the snapshot, and say why.
+  const std::filesystem::path holds = home().write("home/decision-holds.json", "{not json");
+  const Json snapshot = build_fleet_snapshot(" x");
+  EXPECT_EQ(snapshot["active_jobs"]["count"], 0);
+  const Json& section = snapshot["pending_holds"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : section.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"owner", "status", "holds", "count", "truncated",
+                                            "unavailable"}));
+  EXPECT_EQ(section["owner"], "x");
+  EXPECT_EQ(section["count"], 0);
+  const std::string why = section["unavailable"].get<std::string>();
+  EXPECT_TRUE(
+      text::starts_with(why, "decision hold state is unreadable: '" + holds.string() + "': "))
+      << why;
+  EXPECT_TRUE(
+      text::ends_with(why, "; mend the file, or move it aside to start again with no holds"))
+      << why;
 }
 
 TEST(ValueRules, IdentifiersIntegersAndTimestamps) {

@@ -187,6 +187,35 @@ TEST_F(ManageEntryTest, AReadOnlyHomeIsNamedAtOnce) {
   }
 }
 
+// On a full disk the failed write names the file it was for and the step,
+// where it said only "[Errno 28] No space left on device".
+TEST_F(ManageEntryTest, AFullDiskNamesTheFileAndTheStep) {
+  if (!kestrova::testing::can_unshare_mounts())
+    GTEST_SKIP() << kestrova::testing::kNoMountNamespace;
+  const stdfs::path h = home().home();
+  stdfs::create_directories(h);
+  process::RunOptions options;
+  options.env = home().env();
+  options.cwd = home().root().string();
+  options.timeout = std::chrono::seconds(60);
+  // A small file system in place of the home, its folders and the policy's
+  // lock file made (so that the lock is taken in the page it has), then filled.
+  const std::string setup = "mount -t tmpfs -o size=256k tmpfs '" + h.string() + "'\ncd '" +
+                            h.string() +
+                            "'\nmkdir compiled-truth .locks spools\n"
+                            "printf 'x\\n' > .locks/orchestration.lock\n"
+                            "dd if=/dev/zero of=fill bs=4096 2>/dev/null || true";
+  const auto r = kestrova::testing::run_in_mount_namespace(
+      setup, {kestrova::testing::kestrova_binary().string(), "config", "mode", "off"}, options);
+  const std::string shown =
+      "status " + std::to_string(r.exit_code) + "\n--- out\n" + r.out + "--- err\n" + r.err;
+  EXPECT_NE(r.exit_code, 0) << shown;
+  EXPECT_NE(r.err.find("No space left on device: '" + (h / "orchestration.json").string() +
+                       "'; free space on its disk, then try again"),
+            std::string::npos)
+      << shown;
+}
+
 // A home below a plain file cannot be made: each command names the true
 // cause, the file that is no folder, not "File exists".
 TEST_F(ManageEntryTest, AHomeBelowAFileIsNotADirectory) {

@@ -165,7 +165,10 @@ TEST_F(MemoryCommandTest, StoreRefusalsAndDatabaseErrors) {
   auto broken = run_main({"memory", "stats"});
   EXPECT_EQ(broken.status, 1) << broken;
   EXPECT_EQ(broken.out, "");
-  EXPECT_EQ(broken.err.rfind("Memory database error: ", 0), 0u) << broken.err;
+  // It names the file and what can be done about it.
+  EXPECT_EQ(broken.err, "Memory database error: file is not a database ('" +
+                            (home().home() / "session_memory.db").string() +
+                            "'); restore it from a backup, or move it aside to start a new one\n");
 }
 
 }  // namespace

@@ -164,13 +164,16 @@ TEST_F(CoordinationTools, TheInboxAndTheSyncContextShowUnreadOutcomesAndPendingH
   write_text(home().home() / "decision-holds.json", "{\"version\": 1, \"holds\": []}");
   context = c.call_ok("get_sync_context", {{"agent_name", " orch"}});
   EXPECT_EQ(context["supervision_inbox"]["count"], 0);
+  const std::string malformed = "decision hold state is malformed: '" +
+                                (home().home() / "decision-holds.json").string() +
+                                "'; mend the file, or move it aside to start again with no holds";
   EXPECT_EQ(context["decision_holds"], (Json{{"owner", " orch"},
                                              {"status", "error"},
                                              {"holds", nullptr},
                                              {"count", nullptr},
-                                             {"error", "decision hold state is malformed"}}));
+                                             {"error", malformed}}));
   EXPECT_EQ(c.call_ok("decision_hold", {{"action", "list"}, {"agent_name", "orch"}})["error"],
-            "decision hold state is malformed");
+            malformed);
   c.finish();
   const std::vector<std::string> audit = audit_lines();
   EXPECT_NE(std::find(audit.begin(), audit.end(), "orch|supervision_list|acked_through_seq=0"),

@@ -75,13 +75,17 @@ TEST(CraftedMessages, AMessageOfTooManyValuesIsRefusedAndTheServerGoesOn) {
   TempHome home;
   McpClient c;
   c.initialize("2025-03-26");  // the revision that takes batches
-  const Json refused = {
-      {"jsonrpc", "2.0"},
-      {"error",
-       {{"code", -32600},
-        {"message",
-         "Invalid Request: the message holds more than 262144 JSON values, more than one message "
-         "may hold; send less at once"}}}};
+  // The refusal carries the request's id, read before the bound stopped the
+  // parse; a batch has none of its own.
+  auto refused = [](const Json& id) {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"error",
+                 {{"code", -32600},
+                  {"message",
+                   "Invalid Request: the message holds more than 262144 JSON values, more than "
+                   "one message may hold; send less at once"}}}};
+  };
   auto ping_holding = [](const std::string& item, std::size_t n) {
     std::string line = R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"a":[)";
     line.reserve(line.size() + n * (item.size() + 1) + 3);
@@ -95,7 +99,7 @@ TEST(CraftedMessages, AMessageOfTooManyValuesIsRefusedAndTheServerGoesOn) {
 
   // 60 MiB of empty objects, then a ping just within the bound.
   c.send_line(ping_holding("{}", std::size_t{20} << 20));
-  EXPECT_EQ(c.next(), refused);
+  EXPECT_EQ(c.next(), refused(7));
   // The envelope holds six values: the message, its three members, params, "a".
   c.send_line(ping_holding("0", server::kMaxMessageValues - 6));
   EXPECT_EQ(c.next(), pong);
@@ -109,7 +113,7 @@ TEST(CraftedMessages, AMessageOfTooManyValuesIsRefusedAndTheServerGoesOn) {
     batch += R"(,"method":"ping"})";
   }
   c.send_line(batch + "]");
-  EXPECT_EQ(c.next(), refused);
+  EXPECT_EQ(c.next(), refused(nullptr));
   batch.resize(batch.find(R"({"jsonrpc":"2.0","id":1000,)") - 1);
   c.send_line(batch + "]");
   std::optional<Json> answers = c.next();

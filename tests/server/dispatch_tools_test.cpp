@@ -347,7 +347,10 @@ TEST_P(JobRefusals, AnswerTheFixedTextAndAuditNothing) {
               GetParam().arguments + "}}");
   std::optional<Json> answer = c.next();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(text_of((*answer)["result"]), GetParam().answer);
+  // A refusal is an error result, its text as fixed.
+  const Json& result = (*answer)["result"];
+  EXPECT_EQ(result["isError"], true) << result;
+  EXPECT_EQ(result["content"][0]["text"], GetParam().answer) << result;
   c.finish();
   EXPECT_TRUE(audit_rows().empty());
 }

@@ -79,10 +79,14 @@ struct Case {
 
 std::vector<Case> cases() {
   return {
-      {"parse_error_has_no_id",
+      {"parse_error_without_a_readable_id",
        false,
        "{not json",
-       {R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"}},
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
+      {"parse_error_after_the_id",
+       false,
+       R"({"jsonrpc":"2.0","id":"a\"1","method":"ping","params":{"x":[1,{"id":2},)",
+       {R"({"jsonrpc":"2.0","id":"a\"1","error":{"code":-32700,"message":"Parse error"}})"}},
       {"blank_line_is_skipped", false, "   \r", {}},
       {"unknown_notification_gets_nothing",
        false,
@@ -116,7 +120,7 @@ std::vector<Case> cases() {
       {"null_id",
        false,
        R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
-       {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"}})"}},
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"}})"}},
       {"wrong_jsonrpc",
        false,
        R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
@@ -124,7 +128,7 @@ std::vector<Case> cases() {
       {"batch_outside_2025_03_26",
        true,
        R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
-       {R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"}})"}},
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"}},
       {"discover_without_meta",
        false,
        R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{}})",
@@ -563,14 +567,14 @@ TEST(Protocol, EveryLineWrittenStaysWithinTheBound) {
       {"request_id_as_long_as_the_bound",
        R"({"jsonrpc":"2.0","id":")" + long_name + R"(","method":"ping"})",
        [](const Json& out) {
-         EXPECT_FALSE(out.contains("id"));
+         EXPECT_TRUE(out.contains("id") && out["id"].is_null()) << json::dump(out);
          EXPECT_EQ(out["error"]["code"], -32603);
          EXPECT_NE(out["error"]["message"].get<std::string>().find("its request id alone"),
                    std::string::npos);
        }},
       {"batch_of_more_answers_than_fit", unknown,
        [](const Json& out) {
-         EXPECT_FALSE(out.contains("id"));
+         EXPECT_TRUE(out.contains("id") && out["id"].is_null()) << json::dump(out);
          EXPECT_EQ(out["error"]["message"],
                    "Internal error: the answers of a batch of 20000 messages pass the bound of "
                    "4194304 bytes for one line even with errors in place of the largest, so none "

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -744,7 +745,7 @@ namespace kestrova::testing {
 namespace {
 
 struct LinkCase {
-  const char* planted;  // relative to the test's root; a link to a file outside it
+  std::string planted;  // relative to the test's root; a link to a file outside it
   bool dir;             // the link stands in for a directory
   const char* tool;     // an MCP tool, or kCodexHook for one hook event
   Json args;            // the tool's arguments or the hook's payload
@@ -787,13 +788,16 @@ TEST_F(ServerTools, PlantedLinksAreRefusedOrReplacedNeverFollowed) {
                        {"session_id", std::string(32, 'a')},
                        {"kind", "git push"},
                        {"summary", "pushed"}};
+  // The ledger file of that action: its session id is a memory session's.
+  const std::string ledger = std::string(32, 'a') + ".jsonl";
   const LinkCase cases[] = {
       {"home/events.jsonl", false, "events", publish, true},
+      // The audit is a record beside the work: the call answers without it.
       {"home/local-audit.jsonl",
        false,
        "events",
        {{"action", "poll"}, {"agent_name", "codex"}},
-       true},
+       false},
       {"home/.locks/state.lock", false, "update_focus", focus, true},
       {"home/.locks", true, "update_focus", focus, true},
       {"home/events.jsonl.seq", false, "events", publish, false},
@@ -801,8 +805,17 @@ TEST_F(ServerTools, PlantedLinksAreRefusedOrReplacedNeverFollowed) {
        false,
        "memory_bootstrap",
        {{"agent_name", "codex"}, {"project_key", "p"}},
-       false},
+       true},
+      {"home/local-state.json", false, "get_sync_context", {{"agent_name", "codex"}}, true},
+      {"home/compiled-truth/team.md", false, "get_sync_context", {{"agent_name", "codex"}}, true},
+      {"home/compiled-truth", true, "get_sync_context", {{"agent_name", "codex"}}, true},
+      {"home/orchestration.json",
+       false,
+       "get_orchestration_policy",
+       {{"agent_name", "codex"}},
+       true},
       {"home/action-ledger", true, "record_action", action, true},
+      {"home/action-ledger/" + ledger, false, "record_action", action, true},
       {"dispatch", true, "get_sync_context", {{"agent_name", "codex"}}, true},
       {"home/codex-post-tool-checks.json", false, kCodexHook, tool_call, false},
       {"home/standalone_sessions", true, kCodexHook, session_start, true},
@@ -815,12 +828,12 @@ TEST_F(ServerTools, PlantedLinksAreRefusedOrReplacedNeverFollowed) {
     if (c.dir) {
       stdfs::create_directories(target);
     } else {
-      // SQLite takes an empty file for a new database.
-      write_text(target, std::string(c.planted) == "home/session_memory.db" ? "" : "keep");
+      write_text(target, "keep");
     }
     stdfs::permissions(target, c.dir ? stdfs::perms(0755) : stdfs::perms(0644));
     stdfs::path planted = home().root() / c.planted;
     stdfs::remove_all(planted);
+    stdfs::create_directories(planted.parent_path());
     stdfs::create_symlink(target, planted);
 
     const auto [answer, succeeded] = call_for(c);
@@ -833,8 +846,15 @@ TEST_F(ServerTools, PlantedLinksAreRefusedOrReplacedNeverFollowed) {
     EXPECT_EQ(stdfs::status(target).permissions(), c.dir ? stdfs::perms(0755) : stdfs::perms(0644));
     if (c.dir) {
       EXPECT_TRUE(stdfs::is_empty(target));
-    } else if (std::string(c.planted) != "home/session_memory.db") {
+    } else {
       EXPECT_EQ(read_text(target), "keep");
+      // A dangling link makes nothing where it leads.
+      stdfs::remove(target);
+      const auto [dangling, dangling_ok] = call_for(c);
+      if (c.refused) {
+        EXPECT_NE(dangling.find(planted.string()), std::string::npos) << dangling;
+      }
+      EXPECT_FALSE(stdfs::exists(target)) << dangling;
     }
     stdfs::remove(planted);
     stdfs::remove_all(target);
@@ -895,6 +915,78 @@ TEST_F(ServerTools, AStalledReaderCannotMakeTheServerQueueWithoutEnd) {
   EXPECT_EQ(c.finish().exit_code, 0);
   EXPECT_LT(stalled_peak - start_peak, 48 * 1024) << "KiB more while the client did not read";
   EXPECT_LT(peak - start_peak, 96 * 1024) << "KiB more at the end";
+}
+
+}  // namespace
+}  // namespace kestrova::testing
+
+namespace kestrova::testing {
+namespace {
+
+// The audit log is a record beside the work: one that cannot take a line
+// leaves every tool answering, and says so once on standard error; doctor
+// names it and the step.
+TEST_F(ServerTools, AnAuditLogThatCannotTakeLinesStopsNoTool) {
+  const std::vector<std::pair<const char*, Json>> calls = {
+      {"get_sync_context", {{"agent_name", "codex"}}},
+      {"fleet_snapshot", {{"agent_name", "codex"}}},
+      {"supervision", {{"action", "list"}, {"agent_name", "codex"}}},
+      {"events", {{"action", "poll"}, {"agent_name", "codex"}}},
+      {"memory_bootstrap", {{"agent_name", "codex"}, {"project_key", "p"}}},
+      {"decision_hold", {{"action", "list"}, {"agent_name", "codex"}}},
+      {"update_focus",
+       {{"agent_name", "codex"}, {"project", "p"}, {"branch", "b"}, {"focus", "f"}}},
+      {"list", {{"kind", "agents"}}},
+  };
+  const stdfs::path audit = home().home() / "local-audit.jsonl";
+  TempDirectory outside;
+  const stdfs::path elsewhere = outside / "audit";
+  struct Damage {
+    const char* name;
+    std::function<void()> make;
+    const char* named;  // what doctor says of it
+  } damages[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(audit.c_str(), 0600), 0); }, "is not a regular file"},
+      {"a folder", [&] { stdfs::create_directories(audit); }, "is a directory"},
+      {"a link", [&] { stdfs::create_symlink(elsewhere, audit); },
+       "is a symbolic link, which is never followed"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    home().settings().ensure_dirs();
+    stdfs::remove_all(audit);
+    write_text(elsewhere, "keep\n");
+    d.make();
+    McpClient client;
+    client.initialize();
+    for (const auto& [tool, args] : calls) {
+      const Json r = client.call(tool, args);
+      EXPECT_EQ(r["isError"], false) << tool << ": " << r;
+      const Json& answer = r["structuredContent"];
+      if (answer.contains("ok")) {
+        EXPECT_EQ(answer["ok"], true) << tool << ": " << r;
+      }
+    }
+    const BinaryResult served = client.finish();
+    const std::string warning = "Warning: the audit log cannot be written (";
+    const std::size_t first = served.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << served;
+    EXPECT_EQ(served.err.find(warning, first + 1), std::string::npos) << "said more than once";
+    EXPECT_NE(served.err.find("the tools answer without it; replace '" + audit.string() +
+                              "' with a regular file (or remove it) for the audit to go on"),
+              std::string::npos)
+        << served;
+    EXPECT_EQ(read_text(elsewhere), "keep\n");
+
+    const BinaryResult doctor = run_binary("kestrova", {"doctor", "--json"});
+    const Json report = json::parse(doctor.out);
+    const std::string expected = "the audit log '" + audit.string() + "' " + d.named +
+                                 "; the tools answer without it; replace '" + audit.string() +
+                                 "' with a regular file (or remove it) for the audit to go on";
+    const Json& warnings = report["warnings"];
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), Json(expected)), warnings.end())
+        << doctor;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,35 @@ TEST_P(TypeScriptClient, ConnectsListsAndCallsTools) {
 
 INSTANTIATE_TEST_SUITE_P(Sdk, TypeScriptClient, ::testing::Values("sdk1", "auto", "pin"));
 
+// Error answers the 1.x client can match: a call past the server's bound of
+// JSON values per message fails at once with the server's refusal (its id was
+// read before the bound stopped the parse), not at the client's time-out; a
+// line the server cannot read at all is answered with a null id, and the
+// client goes on.
+TEST_F(HomeTest, TheSdkClientMatchesErrorAnswersToItsRequests) {
+  const std::optional<std::string> node = sdk_node();
+  if (!node) GTEST_SKIP() << sdk_missing();
+  BinaryOptions options;
+  options.timeout = std::chrono::seconds(90);
+  BinaryResult r = run_as(*node, "node",
+                          {(source_dir() / "tests/server/ts/error_ids.mjs").string(),
+                           kestrova_binary().string(), sdk_dir().string()},
+                          options);
+  ASSERT_TRUE(r.ok()) << r;
+  Json seen = json::parse(text::strip(r.out));
+  const Json& refused = seen["overBound"];
+  ASSERT_TRUE(refused.is_object()) << seen;
+  EXPECT_EQ(refused["code"], -32600) << seen;
+  EXPECT_NE(refused["message"].get<std::string>().find("the message holds more than 262144 JSON "
+                                                       "values"),
+            std::string::npos)
+      << seen;
+  EXPECT_GT(seen["afterTools"].get<int>(), 0) << seen;
+  for (const Json& e : seen["reported"]) {
+    EXPECT_EQ(e.get<std::string>().find("unknown message ID"), std::string::npos) << seen;
+  }
+}
+
 // Calls that outlive the SDK's default request time-out of 60 s: an agent that
 // runs 75 s, a foreground delegation and a job wait, each at the client's
 // defaults and with resetTimeoutOnProgress.

@@ -82,18 +82,17 @@ TEST(AtomicPrivateWrite, ConcurrentWritersAndAReaderNeverMeetAMixture) {
 namespace kestrova::storage {
 namespace {
 
-// Writers killed between create and rename leave temporary files behind; the
-// next write in their directory removes those of a process that is gone at
-// once, and any older than an hour.
-TEST(AtomicPrivateWrite, TheNextWriteRemovesStrayTemporaryFiles) {
-  TempDirectory dir;
-  auto plant = [&](const std::string& name, int age_seconds) {
-    stdfs::path p = dir.path() / name;
-    kestrova::testing::write_text(p, "x");
-    stdfs::last_write_time(p,
-                           stdfs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
-    return p;
-  };
+// Writers killed between create and rename leave temporary files behind.
+// Inside the homes the next write of the same file removes those of a process
+// that is gone, and any older than an hour; outside them nothing is removed
+// but the write's own temporary file. No other file is ever taken, whatever
+// its name or age.
+stdfs::path g_home;
+bool in_test_home(const stdfs::path& dir) noexcept {
+  return dir == g_home;
+}
+
+TEST(AtomicPrivateWrite, TheNextWriteRemovesOnlyItsOwnStrays) {
   // The id of a process that has ended and been reaped.
   std::string dead;
   {
@@ -103,30 +102,54 @@ TEST(AtomicPrivateWrite, TheNextWriteRemovesStrayTemporaryFiles) {
   }
   const std::string alive = std::to_string(::getppid());
   const std::string own = std::to_string(::getpid());
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  // Our form for a writer `pid`; `last` tells files of one writer apart.
+  auto ours = [&](const std::string& pid, char last = 'f') {
+    return ".state.json.kestrova-" + pid + "-" + hex.substr(0, 31) + last + ".tmp";
+  };
   struct Case {
     std::string name;
     int age_seconds;
-    bool removed;
+    bool removed_in_home;
   } cases[] = {
-      {".state.json." + alive + "-abc.tmp", 7200, true},
-      {".state.json." + dead + "-0123456789abcdef.tmp", 30, true},
-      {".other.json." + dead + "-def.tmp", 30, true},  // any file's, beside the one written
+      {ours(dead), 30, true},
+      {".state.json." + dead + "-" + hex + ".tmp", 30, true},  // an earlier build's
+      {ours(alive), 7200, true},                               // a reused process id
       // A writer this process cannot see (another pid namespace) looks gone:
       // its file of the last seconds may still be renamed.
-      {".state.json." + dead + "-0123456789abcdef0.tmp", 1, false},
-      {".state.json." + alive + "-def.tmp", 60, false},  // a writer still at work
-      {".state.json." + own + "-def.tmp", 60, false},    // another thread of this one
-      {".state.json.x" + dead + "-def.tmp", 1, false},   // not a name the write gives
-      {".state.json." + dead + "-DEF.tmp", 1, false},
-      {".state.json." + dead + ".tmp", 1, false},
+      {ours(dead, '1'), 1, false},
+      {ours(alive, '2'), 60, false},  // a writer still at work
+      {ours(own), 60, false},         // another thread of this one
+      {".other.json.kestrova-" + dead + "-" + hex + ".tmp", 7200, false},  // another file's
+      {".state.json." + dead + "-abc.tmp", 7200, false},
+      {".state.json." + alive + "-" + hex + "0.tmp", 7200, false},
+      {".notes.md.4000000-abc.tmp", 60, false},
+      {".draft.tmp", 7200, false},
       {"notes.tmp", 7200, false},
       {".keep", 7200, false},
   };
-  for (const Case& c : cases) plant(c.name, c.age_seconds);
-  stdfs::create_directory(dir.path() / ("." + dead + "-abc.tmp"));  // never a directory
-  atomic_private_write(dir.path() / "state.json", "{}");
-  for (const Case& c : cases) EXPECT_EQ(!stdfs::exists(dir.path() / c.name), c.removed) << c.name;
-  EXPECT_TRUE(stdfs::is_directory(dir.path() / ("." + dead + "-abc.tmp")));
+  fs::set_sweep_scope(&in_test_home);
+  for (const bool in_home : {true, false}) {
+    SCOPED_TRACE(in_home ? "in a home" : "outside the homes");
+    TempDirectory dir;
+    g_home = in_home ? dir.path() : stdfs::path();
+    for (const Case& c : cases) {
+      stdfs::path p = dir.path() / c.name;
+      kestrova::testing::write_text(p, "x");
+      stdfs::last_write_time(
+          p, stdfs::file_time_type::clock::now() - std::chrono::seconds(c.age_seconds));
+    }
+    // Never a directory or a link, even of our own form.
+    stdfs::create_directory(dir.path() / ours(dead + "1"));
+    stdfs::create_symlink(dir.path() / ".keep", dir.path() / ours(dead + "2"));
+    atomic_private_write(dir.path() / "state.json", "{}");
+    for (const Case& c : cases) {
+      EXPECT_EQ(!stdfs::exists(dir.path() / c.name), in_home && c.removed_in_home) << c.name;
+    }
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / ours(dead + "1")));
+    EXPECT_TRUE(stdfs::is_symlink(dir.path() / ours(dead + "2")));
+  }
+  fs::set_sweep_scope(nullptr);
 }
 
 }  // namespace

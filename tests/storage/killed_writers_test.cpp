@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/kill_point.hpp"
@@ -29,9 +31,7 @@ std::string dead_pid() {
   return std::to_string(child.pid());
 }
 
-std::string temp_name(const std::string& file, const std::string& pid) {
-  return "." + file + "." + pid + "-0123456789abcdef0123456789abcdef.tmp";
-}
+using testing::FakeScript;
 
 // A leftover as the next writer meets it: not of the last few seconds, in
 // which a writer that only looks gone may still rename it.
@@ -49,36 +49,77 @@ class KilledWriters : public testing::HomeTest {
   testing::FakeCli cli_;
 };
 
-TEST_F(KilledWriters, TheNextWriterOfAStateFileRemovesWhatTheyLeft) {
-  // Leftovers as large as their files, of a server killed before its rename,
-  // and one of a server still at work.
+// What lies beside a file the program writes, in the home and in a host's
+// folder: the leftovers of its own killed writers of that file (this build's
+// and an earlier one's) go, in the home only; every other file stays, as do
+// the temporary files of a writer still at work.
+TEST_F(KilledWriters, TheNextWriterRemovesOnlyItsOwnLeftoversAndOnlyInTheHome) {
   const std::string dead = dead_pid(), alive = std::to_string(::getpid());
-  struct Case {
-    const char* file;
-    std::function<void(testing::McpClient&)> write;
-  } cases[] = {
-      {"local-state.json",
-       [](testing::McpClient& server) {
-         server.call_ok("get_sync_context", {{"agent_name", "codex"}});
-       }},
-      {"subscriptions.json",
-       [](testing::McpClient& server) {
-         server.call_ok("events", {{"action", "subscribe"}, {"agent_name", "codex"}});
-       }},
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Leftover {
+    std::string name;  // "@" stands for the written file's name
+    int age_seconds;
+    bool ours;
+  } leftovers[] = {
+      {".@.kestrova-" + dead + "-" + hex + ".tmp", 60, true},
+      {".@." + dead + "-" + hex + ".tmp", 60, true},             // an earlier build's form
+      {".@.kestrova-" + alive + "-" + hex + ".tmp", 60, false},  // a writer at work
+      {".draft.tmp", 7200, false},
+      {".notes.md.4000000-abc.tmp", 60, false},
+      {".@.4000000-abc.tmp", 7200, false},
+      {".@.backup.tmp", 7200, false},
+      {".other.json.kestrova-" + dead + "-" + hex + ".tmp", 7200, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const stdfs::path left =
-        home().write("home/" + temp_name(c.file, dead), std::string(4096, '{'));
-    age(left);
-    const stdfs::path working = home().write("home/" + temp_name(c.file, alive), "{");
+  FakeScript claude;
+  claude.read_stdin = false;
+  claude.body =
+      "case \"$1 $2\" in\n  'mcp list') [ -f \"$0.added\" ] && echo 'kestrova: k - "
+      "\xe2\x9c\x94 Connected';;\n  'mcp add') touch \"$0.added\";;\nesac\n";
+  cli_.add("claude", claude);
+  auto serve = [](const char* tool, const Json& args) {
     testing::McpClient server;
     server.initialize();
-    c.write(server);
+    server.call_ok(tool, args);
     server.finish();
-    EXPECT_FALSE(stdfs::exists(left));
-    EXPECT_TRUE(stdfs::exists(working));
-    EXPECT_TRUE(stdfs::exists(home().home() / c.file));
+  };
+  struct Writer {
+    stdfs::path file;
+    bool in_home;
+    std::function<void()> write;
+  } writers[] = {
+      {home().home() / "local-state.json", true,
+       [&] {
+         serve("get_sync_context", {{"agent_name", "codex"}});
+       }},
+      {home().home() / "subscriptions.json", true,
+       [&] {
+         serve("events", {{"action", "subscribe"}, {"agent_name", "codex"}});
+       }},
+      {home().user_home() / ".claude/settings.json", false,
+       [] {
+         const testing::BinaryResult r =
+             testing::run_binary("kestrova", {"setup", "--cli", "claude"});
+         EXPECT_EQ(r.exit_code, 0) << r;
+       }},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.file.string());
+    stdfs::create_directories(w.file.parent_path());
+    std::vector<std::pair<stdfs::path, bool>> planted;
+    for (const Leftover& l : leftovers) {
+      std::string name = l.name;
+      if (const std::size_t at = name.find('@'); at != std::string::npos) {
+        name.replace(at, 1, w.file.filename().string());
+      }
+      const stdfs::path p = w.file.parent_path() / name;
+      testing::write_text(p, std::string(4096, '{'));
+      stdfs::last_write_time(
+          p, stdfs::file_time_type::clock::now() - std::chrono::seconds(l.age_seconds));
+      planted.emplace_back(p, w.in_home && l.ours);
+    }
+    w.write();
+    EXPECT_TRUE(stdfs::exists(w.file));
+    for (const auto& [p, removed] : planted) EXPECT_EQ(!stdfs::exists(p), removed) << p;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrova/app/manage_services.hpp"
+#include "kestrova/base/fs.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/console.hpp"
 #include "kestrova/dispatch/agents/adapters.hpp"
@@ -124,6 +125,8 @@ const commands::Table& built_in() {
     // The usage framework's reader table gets the built-in readers.
     dispatch::usage::readers::install_readers();
     config::set_dispatch_home_fill(&storage::migrate_legacy_dispatch_home);
+    // Leftovers of killed writers are cleared only inside the homes.
+    fs::set_sweep_scope(&config::within_homes);
     // The roster's rows for the MCP agent list and `kestrova-dispatch agents`;
     // neither starts an agent's CLI to fill the MCP columns.
     server::dispatch_hooks().describe_agents = [] {

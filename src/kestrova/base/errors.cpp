@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "kestrova/base/text.hpp"
 
@@ -26,12 +27,31 @@ namespace {
   throw OsError(message, err);
 }
 
+// What the user can do about a fault of the file the message names; empty
+// where the cause itself says it (a missing file) or nothing general helps.
+std::string_view step_for(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "; give this user access to it (check its owner and mode)";
+    case ENOSPC:
+    case EDQUOT:
+      return "; free space on its disk, then try again";
+    case ELOOP:
+      return "; replace the symbolic link with a real file or directory";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 void throw_os_error(int err, const std::string& path) {
   // The one cause a user can act on without the number: say which place it is.
   if (err == EROFS && !path.empty()) throw_kind(err, path + " is read-only");
-  throw_kind(err, os_error_text(err, path));
+  std::string message = os_error_text(err, path);
+  if (!path.empty()) message += step_for(err);
+  throw_kind(err, message);
 }
 
 void throw_os_error(int err, const std::string& src, const std::string& dst) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,15 +74,26 @@ std::string read_all(int fd, const stdfs::path& path) {
   }
 }
 
-void fsync_or_throw(int fd) {
+void fsync_or_throw(int fd, const stdfs::path& path = {}) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) throw_os_error(errno);
+    if (errno != EINTR) throw_os_error(errno, path.string());
   }
 }
 
-void close_or_throw(Fd& fd) {
+void close_or_throw(Fd& fd, const stdfs::path& path = {}) {
   // A failed close can be where a delayed write error shows up; report it.
-  if (::close(fd.release()) != 0 && errno != EINTR) throw_os_error(errno);
+  if (::close(fd.release()) != 0 && errno != EINTR) throw_os_error(errno, path.string());
+}
+
+// Writes all of `data` to `fd`, a failure naming `path`: a full disk is
+// something the user acts on where the file is.
+void write_all_to(int fd, std::string_view data, const stdfs::path& path) {
+  if (path.empty()) return write_all(fd, data);
+  try {
+    write_all(fd, data);
+  } catch (const OsError& e) {
+    throw_os_error(e.code(), path.string());
+  }
 }
 
 // Removes the temporary file of a write that did not finish, whatever the
@@ -100,12 +112,6 @@ class TempFileGuard {
   stdfs::path path_;
   bool armed_ = true;
 };
-
-stdfs::path temp_path_beside(const stdfs::path& path) {
-  std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                     ids::uuid4_hex() + ".tmp";
-  return path.parent_path() / name;
-}
 
 void remove_tree_at(int dirfd, const char* name) noexcept {
   struct stat st {};
@@ -242,7 +248,7 @@ void rename_over(const stdfs::path& src, const stdfs::path& dst) {
 }
 
 PendingWrite::PendingWrite(const stdfs::path& path, std::string_view data, unsigned mode, bool sync)
-    : path_(path), temp_(temp_path_beside(path)), mode_(mode) {
+    : path_(path), temp_(temp_file_for(path)), mode_(mode) {
   // O_EXCL: an existing file of that name is never reused, and the content is
   // owner-only from the first byte.
   Fd fd;
@@ -255,9 +261,10 @@ PendingWrite::PendingWrite(const stdfs::path& path, std::string_view data, unsig
   }
   TempFileGuard guard(temp_);
   ::fchmod(fd.get(), static_cast<mode_t>(mode));  // the umask may have narrowed it
-  write_all(fd.get(), data);
-  if (sync) fsync_or_throw(fd.get());
-  close_or_throw(fd);
+  // Failures name the target: the temporary file is gone by the time anyone reads them.
+  write_all_to(fd.get(), data, path);
+  if (sync) fsync_or_throw(fd.get(), path);
+  close_or_throw(fd, path);
   guard.disarm();
 }
 
@@ -282,7 +289,7 @@ void atomic_write(const stdfs::path& path, std::string_view data,
                   unsigned mode, bool sync) {
   PendingWrite pending(path, data, mode, sync);
   pending.put_in_place(rename);
-  remove_stale_temp_files(path.parent_path());
+  remove_stale_temp_files_of(path);
 }
 
 Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode) {
@@ -324,20 +331,20 @@ std::size_t truncate_to_last_line(const stdfs::path& path) {
   }
   if (keep == size) return 0;
   if (::ftruncate(fd.get(), keep) != 0) throw_os_error(errno, path.string());
-  fsync_or_throw(fd.get());
-  close_or_throw(fd);
+  fsync_or_throw(fd.get(), path);
+  close_or_throw(fd, path);
   return static_cast<std::size_t>(size - keep);
 }
 
 void append_synced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
   Fd fd = append_unsynced(path, data, repair_torn_line);
-  sync_and_close(fd);
+  sync_and_close(fd, path);
 }
 
-void sync_and_close(Fd& fd) {
+void sync_and_close(Fd& fd, const stdfs::path& path) {
   if (!fd) return;
-  fsync_or_throw(fd.get());
-  close_or_throw(fd);
+  fsync_or_throw(fd.get(), path);
+  close_or_throw(fd, path);
 }
 
 Fd open_for_append(const stdfs::path& path, bool repair_torn_line) {
@@ -353,7 +360,7 @@ Fd open_for_append(const stdfs::path& path, bool repair_torn_line) {
   return fd;
 }
 
-void append_to(int fd, std::string_view data, bool repair_torn_line) {
+void append_to(int fd, std::string_view data, bool repair_torn_line, const stdfs::path& path) {
   std::string buffer;
   if (repair_torn_line) {
     // The check uses the descriptor we append through, so it sees the same file.
@@ -367,35 +374,66 @@ void append_to(int fd, std::string_view data, bool repair_torn_line) {
       data = buffer;
     }
   }
-  write_all(fd, data);
+  write_all_to(fd, data, path);
 }
 
 Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_torn_line) {
   Fd fd = open_for_append(path, repair_torn_line);
-  append_to(fd.get(), data, repair_torn_line);
+  append_to(fd.get(), data, repair_torn_line, path);
   return fd;
+}
+
+stdfs::path temp_file_for(const stdfs::path& target) {
+  std::string name = "." + target.filename().string() + "." + std::string(kTempMark) +
+                     std::to_string(::getpid()) + "-" + ids::uuid4_hex() + ".tmp";
+  return target.parent_path() / name;
 }
 
 namespace {
 
-// The writer's process id in a name `atomic_write` gives its temporary file,
-// ".<name>.<pid>-<hex>.tmp"; none for any other name.
-std::optional<long long> writer_pid(std::string_view name) {
-  name.remove_suffix(4);  // ".tmp"
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view tail = name.substr(dot + 1);
+// The writer's process id in "<pid>-<32 lowercase hex>", none for anything else.
+std::optional<long long> pid_and_hex(std::string_view tail) noexcept {
   const std::size_t dash = tail.find('-');
-  if (dash == std::string_view::npos || dash + 1 == tail.size()) return std::nullopt;
-  const std::string_view hex = tail.substr(dash + 1);
-  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
-  const std::string_view digits = tail.substr(0, dash);
-  if (digits.empty() || digits.size() > 10 ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  const std::string_view digits = tail.substr(0, dash), hex = tail.substr(dash + 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
     return std::nullopt;
   }
-  return std::stoll(std::string(digits));
+  long long pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  return pid;
 }
+
+}  // namespace
+
+TempName parse_temp_name(std::string_view file_name, std::string_view target_name) noexcept {
+  // "." + target + "." + tail + ".tmp": the target's own name first, so a
+  // temporary of another file in the folder never matches.
+  if (target_name.empty() || file_name.size() < target_name.size() + 6) return {};
+  if (file_name.front() != '.' || !file_name.ends_with(".tmp")) return {};
+  std::string_view rest = file_name.substr(1);
+  if (!rest.starts_with(target_name) || rest.size() <= target_name.size() ||
+      rest[target_name.size()] != '.') {
+    return {};
+  }
+  rest.remove_prefix(target_name.size() + 1);
+  rest.remove_suffix(4);
+  TempForm form = TempForm::kUnmarked;
+  if (rest.starts_with(kTempMark)) {
+    form = TempForm::kMarked;
+    rest.remove_prefix(kTempMark.size());
+  }
+  const std::optional<long long> pid = pid_and_hex(rest);
+  if (!pid) return {};
+  return TempName{form, *pid};
+}
+
+bool is_temp_file_of(std::string_view file_name, std::string_view target_name) noexcept {
+  return parse_temp_name(file_name, target_name).form == TempForm::kMarked;
+}
+
+namespace {
 
 // How old a temporary file of a writer that seems gone must be before it
 // is removed.
@@ -408,9 +446,25 @@ bool writer_gone(long long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+std::atomic<SweepScope>& sweep_scope() {
+  static std::atomic<SweepScope> scope{nullptr};
+  return scope;
+}
+
 }  // namespace
 
-void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds) noexcept {
+void set_sweep_scope(SweepScope scope) noexcept {
+  sweep_scope().store(scope);
+}
+
+void remove_stale_temp_files_of(const stdfs::path& target, double max_age_seconds) noexcept {
+  // Outside the homes a folder is the user's (a host's settings folder, a
+  // project): a file there that looks like a leftover may be anyone's, so only
+  // a write's own temporary file, which the write itself removes, ever goes.
+  const SweepScope in_scope = sweep_scope().load();
+  const stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  if (in_scope == nullptr || !in_scope(dir)) return;
+  const std::string target_name = target.filename().string();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return;
   DIR* d = ::fdopendir(dfd);
@@ -422,17 +476,17 @@ void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds) noe
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::vector<std::string> stale;
   while (dirent* entry = ::readdir(d)) {
-    std::string_view name(entry->d_name);
-    if (name.size() < 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    const std::string_view name(entry->d_name);
+    const TempName temp = parse_temp_name(name, target_name);
+    if (temp.form == TempForm::kNone) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     const double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec);
-    const std::optional<long long> pid = writer_pid(name);
     // A writer whose process this one cannot see (another pid namespace,
     // another machine sharing the folder) looks gone: a file of the last few
     // seconds may still be on its way to its rename.
-    const bool writer_dead = age >= kDeadWriterFloorSeconds && pid && writer_gone(*pid);
+    const bool writer_dead = age >= kDeadWriterFloorSeconds && writer_gone(temp.writer_pid);
     if (age > max_age_seconds || writer_dead) stale.emplace_back(name);
   }
   for (const std::string& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
@@ -481,6 +535,14 @@ void refuse_linked_dir(const stdfs::path& dir) {
   if (kestrova::fs::is_symlink(dir)) {
     throw OsError("Refusing to use the symbolic link " + text::repr(dir.string()) +
                       " in place of a directory of the home; replace it with a real directory",
+                  ELOOP);
+  }
+}
+
+void refuse_linked_file(const stdfs::path& path) {
+  if (kestrova::fs::is_symlink(path)) {
+    throw OsError("Refusing to use the symbolic link " + text::repr(path.string()) +
+                      " in place of a file of the home; replace it with a regular file",
                   ELOOP);
   }
 }

@@ -92,14 +92,14 @@ void write_all(int fd, std::string_view data);
 void rename_over(const stdfs::path& src, const stdfs::path& dst);
 
 // The one whole-file replacement of the program. Writes `data` to a temporary
-// file `.<name>.<pid>-<32 hex>.tmp` beside `path` (created exclusively with
-// `mode`), syncs it (unless `sync` is false: for a file a crash may leave
-// stale) and renames it over `path` through `rename` (`rename_over` when empty;
-// callers pass one that retries). The target directory must exist (else
-// FileNotFound); on every failure the temporary file is removed and the target
-// is untouched. The target's mode is set to `mode` after the replace; failures
-// of the mode changes are ignored. Once the file is in place, what killed
-// writers left beside it goes (`remove_stale_temp_files`).
+// file `temp_file_for(path)` (created exclusively with `mode`), syncs it
+// (unless `sync` is false: for a file a crash may leave stale) and renames it
+// over `path` through `rename` (`rename_over` when empty; callers pass one
+// that retries). The target directory must exist (else FileNotFound); on
+// every failure the temporary file is removed and the target is untouched.
+// The target's mode is set to `mode` after the replace; failures of the mode
+// changes are ignored. Once the file is in place, what killed writers of the
+// same target left beside it goes (`remove_stale_temp_files_of`).
 void atomic_write(const stdfs::path& path, std::string_view data,
                   const std::function<void(const stdfs::path&, const stdfs::path&)>& rename = {},
                   unsigned mode = 0600, bool sync = true);
@@ -109,7 +109,7 @@ void atomic_write(const stdfs::path& path, std::string_view data,
 // syncs) the temporary file and fails as `atomic_write` does; `put_in_place`
 // renames it over the target (through `rename`, `rename_over` when empty) and
 // sets the target's mode. A write not put in place removes its temporary file
-// when destroyed. Neither half sweeps the folder (`remove_stale_temp_files`).
+// when destroyed. Neither half sweeps (`remove_stale_temp_files_of`).
 class PendingWrite {
  public:
   PendingWrite(const stdfs::path& path, std::string_view data, unsigned mode = 0600,
@@ -140,26 +140,59 @@ Fd append_unsynced(const stdfs::path& path, std::string_view data, bool repair_t
 // them: `open_for_append` opens (creating 0600, bringing an existing file to
 // 0600, refusing a link and anything but a regular file) for appending, for reading too with
 // `repair_torn_line`; `append_to` appends `data` to the open `fd`, after a line
-// feed when `repair_torn_line` is set and the file ends inside a line.
+// feed when `repair_torn_line` is set and the file ends inside a line; a
+// failure names `path` when given.
 Fd open_for_append(const stdfs::path& path, bool repair_torn_line = true);
-void append_to(int fd, std::string_view data, bool repair_torn_line = true);
-// Forces `fd` to disk and closes it; fails with the OsError of either step.
-// An empty `fd` is nothing to do.
-void sync_and_close(Fd& fd);
+void append_to(int fd, std::string_view data, bool repair_torn_line = true,
+               const stdfs::path& path = {});
+// Forces `fd` to disk and closes it; fails with the OsError of either step,
+// naming `path` when given. An empty `fd` is nothing to do.
+void sync_and_close(Fd& fd, const stdfs::path& path = {});
 
 // Opens `path` without following a link at its last component. A link there
 // fails with OsError "Refusing to follow the symbolic link '<path>'"; other
 // failures with the OsError kind of the failure.
 Fd open_nofollow(const stdfs::path& path, int flags, unsigned mode = 0600);
 
-// Removes the strays of writers killed between create and rename from `dir`:
-// regular files whose names begin with "." and end with ".tmp" that were last
-// changed more than `max_age_seconds` ago, and, once ten seconds old, those
-// named as `atomic_write` names its temporary files (`.<name>.<pid>-<hex>.tmp`)
-// whose process `<pid>` is gone (a writer this process cannot see, in another
-// pid namespace or on another machine, also looks gone). Never a link or a
-// directory. Best effort.
-void remove_stale_temp_files(const stdfs::path& dir, double max_age_seconds = 3600) noexcept;
+// The mark that sets this program's temporary files apart from any other
+// program's: `temp_file_for` names them `.<name>.kestrova-<pid>-<32 hex>.tmp`.
+inline constexpr std::string_view kTempMark = "kestrova-";
+
+// A fresh name for a temporary file of this process beside `target`:
+// `.<name>.kestrova-<pid>-<32 hex>.tmp` (random hex, so concurrent writers of
+// one target never meet).
+stdfs::path temp_file_for(const stdfs::path& target);
+
+// Which form of temporary file name `file_name` has for the target named
+// `target_name`: one of this program's (`temp_file_for`), the unmarked
+// `.<name>.<pid>-<32 hex>.tmp` that earlier builds gave theirs, or neither.
+enum class TempForm { kNone, kMarked, kUnmarked };
+struct TempName {
+  TempForm form = TempForm::kNone;
+  long long writer_pid = 0;  // the process that made it, in either form
+};
+TempName parse_temp_name(std::string_view file_name, std::string_view target_name) noexcept;
+
+// Whether `file_name` is one of this program's temporary files of the target
+// named `target_name` (the marked form only: what earlier builds left is not
+// told apart from another program's file by its name alone).
+bool is_temp_file_of(std::string_view file_name, std::string_view target_name) noexcept;
+
+// The folders in which leftovers of other processes may be swept: the
+// program's homes. Set once at start-up (the kit knows no home); unset,
+// nothing is swept beyond a write's own temporary file.
+using SweepScope = bool (*)(const stdfs::path& dir) noexcept;
+void set_sweep_scope(SweepScope scope) noexcept;
+
+// Removes, beside `target`, the temporary files that writers of `target`
+// killed between create and rename left, when `target`'s folder is in the
+// sweep scope: regular files named by `temp_file_for` for `target` (or in the
+// unmarked form of earlier builds) whose writer process is gone and that are
+// ten seconds old (a writer in another pid namespace also looks gone), or that
+// were last changed more than `max_age_seconds` ago (a reused process id).
+// Never another target's, another program's, a link or a directory; outside
+// the scope nothing at all. Best effort.
+void remove_stale_temp_files_of(const stdfs::path& target, double max_age_seconds = 3600) noexcept;
 
 // Cuts `path` back to the end of its last line feed (to empty when it has
 // none), dropping a last line that a crash left unfinished. A missing file is
@@ -178,6 +211,10 @@ void chmod_quiet(const stdfs::path& path, unsigned mode) noexcept;
 // Fails with OsError naming `dir` when it is a symbolic link: a link in place
 // of one of the home's own directories would send our files wherever it leads.
 void refuse_linked_dir(const stdfs::path& dir);
+// The same for one of the home's files: fails with OsError (code ELOOP)
+// "Refusing to use the symbolic link '<path>' in place of a file of the home;
+// replace it with a regular file" when `path` is a link, dangling or not.
+void refuse_linked_file(const stdfs::path& path);
 
 // lstat-based type checks that never follow a link.
 bool is_symlink(const stdfs::path& path) noexcept;

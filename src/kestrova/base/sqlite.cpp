@@ -9,18 +9,33 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kestrova/base/text.hpp"
+
 namespace kestrova::sqlite {
 
 namespace {
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
+// For a damaged file, which file it is and what the user can do about it:
+// SQLite's own message names neither.
+std::string with_damaged_file(std::string message, sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  if ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && file != nullptr && *file != '\0') {
+    message += " (" + text::repr(std::string(file)) +
+               "); restore it from a backup, or move it aside to start a new one";
+  }
+  return message;
+}
+
 std::string message_of(sqlite3* db, int rc) {
+  std::string message = sqlite3_errstr(rc);
   if (db != nullptr) {
     const char* msg = sqlite3_errmsg(db);
-    if (msg != nullptr && *msg != '\0') return msg;
+    if (msg != nullptr && *msg != '\0') message = msg;
   }
-  return sqlite3_errstr(rc);
+  return with_damaged_file(std::move(message), db, rc);
 }
 
 Value column_value(sqlite3_stmt* st, int i) {
@@ -340,6 +355,7 @@ CachedStatement Connection::cached(std::string_view sql) {
 Connection::Connection(const stdfs::path& path, const OpenOptions& options) : path_(path.string()) {
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -400,7 +416,7 @@ void Connection::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(checked(), text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err != nullptr ? std::string(err) : message_of(db_, rc);
+    std::string msg = err != nullptr ? with_damaged_file(err, db_, rc) : message_of(db_, rc);
     sqlite3_free(err);
     throw Error(msg, sqlite3_extended_errcode(db_));
   }

@@ -182,6 +182,7 @@ struct OpenOptions {
   bool create = true;  // create the file when it does not exist
   bool read_only = false;
   int busy_timeout_ms = 5000;  // lock wait of the new connection
+  bool no_follow = false;      // refuse a symbolic link at the database's path
 };
 
 // One open database connection. Used by one thread at a time. Every

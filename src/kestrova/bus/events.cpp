@@ -289,7 +289,7 @@ fs::Fd EventBus::append_locked(Event& event, const std::string& tail) const {
   sidecar.reserve(seq);
   event.seq = seq;
   std::string line = std::string(kSeqHead) + std::to_string(seq) + tail;
-  fs::append_to(log.get(), line, /*repair_torn_line=*/true);
+  fs::append_to(log.get(), line, /*repair_torn_line=*/true, events_file());
   return log;
 }
 
@@ -328,7 +328,7 @@ Event& EventBus::publish_event(Event& event,
     SyncWhenUnwinding guard{log};
     before_sync(event);
   }
-  fs::sync_and_close(log);
+  fs::sync_and_close(log, events_file());
   return event;
 }
 
@@ -385,7 +385,7 @@ Event EventBus::publish_event_once(Event& event) const {
   }
   if (logged) return *std::move(logged);
   event.timestamp = timestamp;
-  fs::sync_and_close(log);
+  fs::sync_and_close(log, events_file());
   return event;
 }
 

@@ -82,22 +82,31 @@ std::string canonical(const Json& task) {
       throw InvalidArgument("action ledger task aliases contain a cycle");
     }
     const stdfs::path alias = alias_path(current);
-    std::error_code ec;
-    if (!stdfs::exists(alias, ec)) return current;
+    if (!fs::exists_nofollow(alias)) return current;
     current = task_id(text::strip(read_utf8(alias)));
   }
 }
 
 std::vector<Json> read_actions_locked(const Json& task) {
   const stdfs::path path = ledger_path(canonical(task));
-  std::error_code ec;
-  if (!stdfs::exists(path, ec)) return {};
+  if (!fs::exists_nofollow(path)) return {};
   std::string content = read_utf8(path);
   // Bytes after the last line feed are an append that never completed.
   const std::size_t end = content.rfind('\n');
   content.resize(end == std::string::npos ? 0 : end + 1);
   std::vector<Json> rows;
-  for (const std::string& line : text::splitlines(content)) rows.push_back(json::parse(line));
+  std::size_t number = 0;
+  for (const std::string& line : text::splitlines(content)) {
+    ++number;
+    try {
+      rows.push_back(json::parse(line));
+    } catch (const JsonError& e) {
+      // The parser's text names neither the ledger nor the line.
+      throw JsonError("The action ledger " + text::repr(path.string()) + " is unreadable at line " +
+                      std::to_string(number) + " (" + e.what() +
+                      "); mend or remove that line, or move the file aside to start it again");
+    }
+  }
   return rows;
 }
 
@@ -177,14 +186,13 @@ std::string session_task(const std::string& agent, const std::string& session_id
   // Only the record's memory session matters here, wherever the store keeps it.
   const std::optional<Json> state = standalone::find_state(digest);
   std::string task;
-  std::error_code ec;
-  if (stdfs::exists(alias, ec)) {
+  if (fs::exists_nofollow(alias)) {
     task = ledger_detail::canonical(text::strip(read_utf8(alias)));
   } else {
     const char* env_task = std::getenv(kTaskEnv);
     if (env_task && *env_task) {
       task = task_id(std::string(env_task));
-    } else if (stdfs::exists(ledger_path(digest), ec)) {
+    } else if (fs::exists_nofollow(ledger_path(digest))) {
       task = digest;
     } else if (state && state->is_object() &&
                text::truthy(state->value("memory_session_id", Json()))) {

@@ -147,6 +147,21 @@ void finish_hold(Json& hold, const char* status, const Json& expected, const std
 
 }  // namespace
 
+namespace {
+
+// A state error that names the file and what the user can do about it.
+[[noreturn]] void throw_state_error(const std::string& problem, const std::filesystem::path& path,
+                                    const std::string& cause = "") {
+  const std::string where = text::repr(path.string());
+  std::string message = problem + ": ";
+  // An operating-system error names the file already.
+  if (cause.find(where) == std::string::npos) message += where + (cause.empty() ? "" : ": ");
+  message += cause + "; mend the file, or move it aside to start again with no holds";
+  throw DecisionHoldStateError(message);
+}
+
+}  // namespace
+
 namespace holds_detail {
 
 std::filesystem::path state_path() {
@@ -156,26 +171,27 @@ std::filesystem::path state_path() {
 Json load_state() {
   const std::filesystem::path path = state_path();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return empty_state();
+  // A link is read, so that the read refuses it by name.
+  if (!fs::is_symlink(path) && !std::filesystem::is_regular_file(path, ec)) return empty_state();
   Json parsed;
   try {
     // A change counter has no upper bound: a hold far past 64 bits stays exact.
     parsed = json::parse(fsutil::read_state_file(path).value_or(""), json::ParseOptions{true});
-  } catch (const OsError&) {
-    throw DecisionHoldStateError("decision hold state is unreadable");
-  } catch (const InvalidArgument&) {
+  } catch (const OsError& e) {
+    throw_state_error("decision hold state is unreadable", path, e.what());
+  } catch (const InvalidArgument& e) {
     // Not JSON, a byte-order mark, or bytes that are not UTF-8.
-    throw DecisionHoldStateError("decision hold state is unreadable");
+    throw_state_error("decision hold state is unreadable", path, e.what());
   }
   if (!parsed.is_object() || parsed.size() != 2 || !parsed.contains("version") ||
       !parsed.contains("holds") || !equals_one(parsed["version"])) {
-    throw DecisionHoldStateError("decision hold state has an unsupported schema");
+    throw_state_error("decision hold state has an unsupported schema", path);
   }
   const Json& holds = parsed["holds"];
-  if (!holds.is_object()) throw DecisionHoldStateError("decision hold state is malformed");
+  if (!holds.is_object()) throw_state_error("decision hold state is malformed", path);
   for (const auto& [key, hold] : holds.items()) {
     if (!hold.is_object() || !stored_hold_is_valid(key, hold)) {
-      throw DecisionHoldStateError("decision hold state is malformed");
+      throw_state_error("decision hold state is malformed", path);
     }
   }
   Json state = Json::object();

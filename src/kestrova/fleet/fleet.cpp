@@ -19,6 +19,7 @@
 #include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/coordination/decision_holds.hpp"
+#include "kestrova/coordination/records.hpp"
 #include "kestrova/coordination/supervision.hpp"
 #include "kestrova/dispatch/jobs/listing_disk.hpp"
 
@@ -353,6 +354,12 @@ Json hold_projection(const Json& listing, int limit) {
   section["truncated"] =
       listing.value("truncated", false) == true || all.size() > static_cast<std::size_t>(limit);
   section["holds"] = std::move(bounded);
+  // What kept the holds from being read comes after the section's own keys.
+  if (auto problem = section.find("unavailable"); problem != section.end()) {
+    Json text = *problem;
+    section.erase(problem);
+    section["unavailable"] = std::move(text);
+  }
   return section;
 }
 
@@ -400,6 +407,21 @@ Json safe_timestamp(const Json& value) {
   return value;
 }
 
+Json pending_holds_or_problem(const Json& owner) {
+  try {
+    return coordination::list_holds(owner, "pending", MAX_LIMIT);
+  } catch (const coordination::DecisionHoldStateError& e) {
+    // The holds file is one record of many: the snapshot shows the rest, and
+    // the holds section says what keeps it empty.
+    Json section = Json::object();
+    section["owner"] = coordination::validated_agent_name(owner);
+    section["status"] = "pending";
+    section["holds"] = Json::array();
+    section["unavailable"] = e.what();
+    return section;
+  }
+}
+
 Json bounded_section(const std::vector<Json>& items, int limit) {
   const std::size_t cap = static_cast<std::size_t>(limit);
   Json section = Json::object();
@@ -415,7 +437,7 @@ Json bounded_section(const std::vector<Json>& items, int limit) {
 Json build_fleet_snapshot(const Json& owner, const Json& limit) {
   using namespace detail;
   const int bounded_limit = validated_limit(limit);
-  const Json holds = coordination::list_holds(owner, "pending", MAX_LIMIT);
+  const Json holds = pending_holds_or_problem(owner);
   const std::string normalized_owner = holds["owner"].get<std::string>();
 
   // Read while the jobs are listed (which may publish outcomes of jobs found

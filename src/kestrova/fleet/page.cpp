@@ -292,6 +292,11 @@ std::string render_dashboard(const Json& snapshot, std::optional<time::TimePoint
           ")</p></div></div><div class=\"badge\">Read only \u00b7 refreshes every "
           "15s</div></header>\n";
   if (notice && !notice->empty()) page += "<div class=\"notice\">" + escape(*notice) + "</div>";
+  if (const Json problem = holds.value("unavailable", Json()); problem.is_string()) {
+    page +=
+        "<div class=\"notice\">Decision holds unavailable: " + escape(problem.get<std::string>()) +
+        "</div>";
+  }
   page += "\n<div class=\"stats\">" + stats + "</div>\n<main>";
   page += primary + agents_strip(agents == snapshot.end() ? Json() : *agents, now) + attention;
   page += "<div class=\"secondary\">" + secondary + "</div></main>\n";

@@ -22,6 +22,7 @@
 #include "kestrova/memory/maintenance.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/self.hpp"
+#include "kestrova/storage/state.hpp"
 #include "kestrova/version.hpp"
 
 namespace kestrova::hosts {
@@ -286,6 +287,10 @@ Json doctor(const DoctorOptions& options) {
   for (std::string& warning :
        home_mismatch_warnings(clis, options.user_home, config::settings().home))
     warnings.push_back(std::move(warning));
+  // The tools answer without an audit log that cannot take lines; this is
+  // where the user hears of it again.
+  if (std::optional<std::string> audit = storage::audit_problem())
+    warnings.push_back(std::move(*audit));
   const bool codex_in = kestrova_configured_in(clis, "codex", options.user_home);
   const HookFindings hooks = hook_findings(
       options.user_home, codex_in, kestrova_configured_in(clis, "claude", options.user_home));

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "kestrova/base/fs.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/text.hpp"
@@ -66,8 +65,7 @@ std::int64_t copy_private(const stdfs::path& src, const stdfs::path& dest) {
   fs::Fd in = fs::open_nofollow(src, O_RDONLY | O_NONBLOCK);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) throw_os_error(errno, src.string());
-  const stdfs::path tmp =
-      dest.parent_path() / ("." + dest.filename().string() + "." + ids::random_hex() + ".tmp");
+  const stdfs::path tmp = fs::temp_file_for(dest);
   fs::Fd out = fs::open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   std::int64_t total = 0;
   try {

@@ -163,6 +163,7 @@ void set_wal_mode(sqlite::Connection& conn, std::int64_t wait) {
 std::unique_ptr<sqlite::Connection> open_configured(const stdfs::path& path, std::int64_t wait) {
   sqlite::OpenOptions options;
   options.busy_timeout_ms = clamp_wait(wait);
+  options.no_follow = true;
   auto conn = std::make_unique<sqlite::Connection>(path, options);
   // Any failure from here on destroys `conn`, so the thread keeps nothing.
   set_busy_pragma(*conn, wait);
@@ -279,8 +280,17 @@ void set_sqlite_vec_connection(const sqlite::Connection& conn) {
 }
 
 void prepare_private_db_file(const stdfs::path& db_path) {
+  // A link in the database's place would put the schema and every session
+  // into whatever database it leads to (a dangling one would make one there).
+  fs::refuse_linked_file(db_path);
   // A FIFO in the database's place would take SQLite's reads for ever.
-  fs::open_regular(db_path, O_CREAT | O_RDWR, 0600);
+  try {
+    fs::open_regular(db_path, O_CREAT | O_RDWR | O_NOFOLLOW, 0600);
+  } catch (const OsError& e) {
+    // Made a link since the look above.
+    if (e.code() == ELOOP) fs::refuse_linked_file(db_path);
+    throw;
+  }
   fs::chmod_quiet(db_path, 0600);
 }
 

@@ -86,9 +86,12 @@ std::vector<std::pair<std::string, ProjectPolicy>> projects_field(const Json& v)
   return out;
 }
 
+// A regular file, or a link (dangling or not), which the read then refuses
+// by name rather than taking the policy for absent.
 bool is_plain_file(const stdfs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 std::string policy_text(const OrchestrationPolicy& policy) {
@@ -212,8 +215,9 @@ OrchestrationPolicy load_policy(const std::optional<stdfs::path>& path) {
   try {
     read = fsutil::read_state_file(target);
   } catch (const OsError& e) {
-    // A policy too large to be one is an invalid policy, not a fault.
-    if (e.code() != EFBIG) throw;
+    // A policy too large to be one, or a link in its place, is an invalid
+    // policy, not a fault: the server still starts and says so.
+    if (e.code() != EFBIG && e.code() != ELOOP) throw;
     throw InvalidArgument(where + e.what());
   }
   if (!read) return OrchestrationPolicy{};

@@ -8,6 +8,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/bridge/remote.hpp"
+#include "kestrova/server/request_id.hpp"
 #include "kestrova/server/schema.hpp"
 #include "kestrova/version.hpp"
 
@@ -136,6 +137,7 @@ Json stand_in(const Json& answer, const std::string& tool, bool modern, std::siz
 // as long as the bound, a batch of more answers than fit as stand-ins).
 Json unanswerable(const std::string& message) {
   return Json{{"jsonrpc", "2.0"},
+              {"id", nullptr},
               {"error", Json{{"code", kInternalError}, {"message", "Internal error: " + message}}}};
 }
 
@@ -256,19 +258,16 @@ void Protocol::handle_line(std::string_view line) {
   try {
     msg = json::parse(line, json::ParseOptions{.max_values = kMaxMessageValues});
   } catch (const json::TooManyValues&) {
-    // Its id is among what was not read, so the answer can carry none.
-    send(Json{{"jsonrpc", "2.0"},
-              {"error",
-               {{"code", kInvalidRequest},
-                {"message", "Invalid Request: the message holds more than " +
-                                std::to_string(kMaxMessageValues) +
-                                " JSON values, more than one message may hold; send less at "
-                                "once"}}}},
-         nullptr);
+    // The id is read from the text up to where the bound stopped the parse,
+    // so that the client can match the answer to its request.
+    send_error(find_request_id(line), kInvalidRequest,
+               "Invalid Request: the message holds more than " + std::to_string(kMaxMessageValues) +
+                   " JSON values, more than one message may hold; send less at once",
+               nullptr);
     return;
-  } catch (...) {
-    send(Json{{"jsonrpc", "2.0"}, {"error", {{"code", kParseError}, {"message", "Parse error"}}}},
-         nullptr);
+  } catch (const std::exception&) {
+    // Not JSON, or bytes that are not UTF-8.
+    send_error(find_request_id(line), kParseError, "Parse error", nullptr);
     return;
   }
   if (msg->is_array()) {
@@ -285,9 +284,7 @@ void Protocol::handle_batch(Json batch) {
     allowed = legacy_version_ == kBatchVersion;
   }
   if (!allowed || batch.empty()) {
-    send(Json{{"jsonrpc", "2.0"},
-              {"error", {{"code", kInvalidRequest}, {"message", "Invalid Request"}}}},
-         nullptr);
+    send_error(nullptr, kInvalidRequest, "Invalid Request", nullptr);
     return;
   }
   // A batch is answered as one array. Its synchronous part runs as one job of
@@ -753,6 +750,8 @@ Json Protocol::run_call(const ToolSpec* tool_spec, const Json& params,
   }
   try {
     return success_result(tool_spec->result, tool_spec->handler(args, ctx));
+  } catch (const ToolRefusal& e) {
+    return error_result(e.what());
   } catch (const std::exception& e) {
     // An error the tool does not answer itself: report it and keep serving.
     return error_result("Error executing tool " + tool_spec->name + ": " + e.what());
@@ -975,7 +974,8 @@ void Protocol::send_error(const Json& id, int code, const std::string& message, 
   if (!data.is_null()) err["data"] = data;
   Json msg = Json::object();
   msg["jsonrpc"] = "2.0";
-  if (!id.is_null()) msg["id"] = id;
+  // An id that could not be read is answered as null, as JSON-RPC has it.
+  msg["id"] = id;
   msg["error"] = std::move(err);
   send(std::move(msg), batch_out);
 }

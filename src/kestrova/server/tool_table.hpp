@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ enum class RemoteWait {
   none,     // it never leaves the machine: it takes its turn on the serial executor
   in_turn,  // the calls of its tool run one at a time, in arrival order, on a thread of their own
   apart,    // it runs on a thread of its own, beside the other calls of its tool
+};
+
+// A refusal a tool answers as an error result (`isError` true) whose text is
+// the message unchanged, without the prefix of an error that escapes a tool.
+class ToolRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // `args` holds every declared parameter (defaults filled in).

@@ -70,7 +70,7 @@ Json publish_event(const std::string& agent_name, const std::string& event_type,
     audit = storage::append_audit(agent_name, "publish_event",
                                   "type=" + event_type + " seq=" + std::to_string(numbered.seq));
   });
-  fs::sync_and_close(audit);
+  storage::sync_audit(audit);
   std::string seq = std::to_string(event.seq);
   Json out = Json::object();
   out["ok"] = true;

@@ -118,14 +118,16 @@ void audit(const std::string& agent_name, const char* action, const std::string&
   storage::log_audit(agent_name, action, "job=" + job_id + " status=" + status + tail);
 }
 
-std::string no_such_job(const std::string& job_id) {
-  return dispatch::no_such_job(job_id);
+// A job that cannot be found, or whose folder or record is refused (a link,
+// say), is a refusal of the call: the client sees an error result.
+[[noreturn]] void no_such_job(const std::string& job_id) {
+  throw ToolRefusal(dispatch::no_such_job(job_id));
 }
 
 std::string job_status(const std::string& job_id, const std::string& agent_name) {
   config::settings().ensure_dirs();
   std::optional<Json> meta = dispatch::get_job(job_id);
-  if (!meta) return no_such_job(job_id);
+  if (!meta) no_such_job(job_id);
   Json current = dispatch::reconcile_job(*meta);
   audit(agent_name, "job_status", job_id, status_of(current));
   return fmt_dispatch_job(current);
@@ -139,17 +141,17 @@ std::optional<std::string> job_wait(const std::string& job_id, double timeout_se
   // Written as "inside the range" so that NaN, which compares false with
   // everything, is refused instead of waiting for ever.
   if (!(timeout_seconds > 0 && timeout_seconds <= 3600)) {
-    return "timeout_seconds must be greater than 0 and at most 3600.";
+    throw ToolRefusal("timeout_seconds must be greater than 0 and at most 3600.");
   }
   if (!(poll_interval_seconds >= 0.1 && poll_interval_seconds <= 5)) {
-    return "poll_interval_seconds must be between 0.1 and 5.";
+    throw ToolRefusal("poll_interval_seconds must be between 0.1 and 5.");
   }
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(timeout_seconds));
   const auto poll = std::chrono::duration<double>(poll_interval_seconds);
   for (;;) {
     std::optional<Json> meta = dispatch::get_job(job_id);
-    if (!meta) return no_such_job(job_id);
+    if (!meta) no_such_job(job_id);
     Json current = dispatch::reconcile_job(*meta);
     const std::string status = status_of(current);
     if (is_terminal(status)) {
@@ -179,7 +181,7 @@ std::optional<std::string> job_wait(const std::string& job_id, double timeout_se
 std::string job_review(const std::string& job_id, const std::string& agent_name) {
   config::settings().ensure_dirs();
   std::optional<Json> meta = dispatch::get_job(job_id);
-  if (!meta) return no_such_job(job_id);
+  if (!meta) no_such_job(job_id);
   Json current = dispatch::reconcile_job(*meta);
   audit(agent_name, "job_review", job_id, status_of(current));
   return review_text(current);
@@ -201,7 +203,7 @@ std::string job_result(const std::string& job_id, const std::string& agent_name)
   try {
     out = dispatch::job_result(job_id);
   } catch (const InvalidArgument& e) {
-    return e.what();
+    throw ToolRefusal(e.what());
   }
   const Json meta = out.value("meta", Json::object());
   audit(agent_name, "job_result", job_id, status_of(meta));
@@ -218,7 +220,7 @@ std::string job_cancel(const std::string& job_id, const std::string& agent_name)
   try {
     meta = dispatch::cancel_job(job_id);
   } catch (const InvalidArgument& e) {
-    return e.what();
+    throw ToolRefusal(e.what());
   }
   audit(agent_name, "job_cancel", job_id, status_of(meta));
   return "Job " + text_of(meta, "id") + ": " + status_of(meta);
@@ -265,7 +267,7 @@ Json job_tool(const Json& args, const CallContext& ctx) {
     provided[k] = args[k];
   std::string refusal =
       b::check_bundle("job", action, b::JOB_ACTIONS, b::JOB_FIELDS, &b::JOB_REQUIRED, provided);
-  if (!refusal.empty()) return "Error: " + refusal;
+  if (!refusal.empty()) throw ToolRefusal("Error: " + refusal);
   const std::string job_id = args["job_id"].get<std::string>();
   const std::string agent_name = args["agent_name"].get<std::string>();
   if (action == "status") return job_status(job_id, agent_name);

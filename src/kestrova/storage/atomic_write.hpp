@@ -8,7 +8,7 @@ namespace kestrova::storage {
 
 // The kit's `fs::atomic_write` with the replace that rides out a target another
 // process holds open (`replace_with_retry`): writes `text` to a fresh temporary
-// file `.<name>.<pid>-<32 hex>.tmp` beside `path` (created exclusively with
+// file `fs::temp_file_for(path)` beside `path` (created exclusively with
 // `mode`), syncs it unless `sync` is false, puts it in place of `path`, then
 // sets `mode` on `path` again. The directory must exist. On failure `path` is
 // unchanged, no temporary file is left and the failing step's OsError is

@@ -1,13 +1,17 @@
 #include "kestrova/storage/state.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/config.hpp"
+#include "kestrova/console.hpp"
 #include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
 #include "kestrova/storage/jsonl.hpp"
@@ -119,7 +123,7 @@ json::Json update_state(const std::function<void(json::Json&)>& body, bool reade
       fsutil::replace_with_retry(src, dst);
     });
     lock->release();
-    fs::remove_stale_temp_files(settings.state_file.parent_path());
+    fs::remove_stale_temp_files_of(settings.state_file);
     return state;
   }
 }
@@ -130,9 +134,36 @@ json::Json read_state() {
   return detail::update_state([](json::Json&) {}, true);
 }
 
+namespace {
+
+// What to do about an audit log that cannot take a line, said once.
+std::string audit_step(const std::filesystem::path& path) {
+  return "the tools answer without it; replace " + text::repr(path.string()) +
+         " with a regular file (or remove it) for the audit to go on";
+}
+
+// The audit is a record beside the work: a fault of its file is said once on
+// standard error, and every call it would have recorded still answers.
+void report_audit_fault(const std::filesystem::path& path, const OsError& e) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  console::write_err("Warning: the audit log cannot be written (" + std::string(e.what()) + "); " +
+                     audit_step(path) + "\n");
+}
+
+}  // namespace
+
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details) {
   fs::Fd fd = append_audit(agent_name, action, details);
-  fs::sync_and_close(fd);
+  sync_audit(fd);
+}
+
+void sync_audit(fs::Fd& fd) {
+  try {
+    fs::sync_and_close(fd);
+  } catch (const OsError& e) {
+    report_audit_fault(config::settings().audit_file, e);
+  }
 }
 
 fs::Fd append_audit(std::string_view agent_name, std::string_view action,
@@ -142,12 +173,35 @@ fs::Fd append_audit(std::string_view agent_name, std::string_view action,
   record["agent"] = std::string(agent_name);
   record["action"] = std::string(action);
   record["details"] = std::string(details);
+  const std::filesystem::path& path = config::settings().audit_file;
   try {
-    return append_jsonl_unsynced(config::settings().audit_file, record);
+    return append_jsonl_unsynced(path, record);
   } catch (const OsError& e) {
-    if (e.code() != EROFS) throw;
+    // A read-only home holds no new line, and that is no fault of the file.
+    if (e.code() != EROFS) report_audit_fault(path, e);
     return fs::Fd();
   }
+}
+
+std::optional<std::string> audit_problem() {
+  const std::filesystem::path& path = config::settings().audit_file;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return "the audit log " + text::repr(path.string()) +
+           " cannot be examined: " + std::strerror(errno) + "; " + audit_step(path);
+  }
+  std::string what;
+  if (S_ISLNK(st.st_mode)) {
+    what = "is a symbolic link, which is never followed";
+  } else if (!S_ISREG(st.st_mode)) {
+    what = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+  } else if (::access(path.c_str(), W_OK) != 0 && errno != EROFS) {
+    what = "cannot be written: " + std::string(std::strerror(errno));
+  } else {
+    return std::nullopt;
+  }
+  return "the audit log " + text::repr(path.string()) + " " + what + "; " + audit_step(path);
 }
 
 }  // namespace kestrova::storage

@@ -74,11 +74,21 @@ std::invoke_result_t<Body, json::Json&> locked_state(Body&& body) {
 json::Json read_state();
 
 // Appends {timestamp, agent, action, details} to the audit log. Takes no lock.
-// On a read-only home, which can hold no new line, it writes nothing: the
-// call it records still answers.
+// Never fails: on a read-only home, which can hold no new line, it writes
+// nothing; an audit log that cannot take the line (a link, a folder, a FIFO,
+// a full disk) is said once per process on standard error, and the call it
+// records still answers.
 void log_audit(std::string_view agent_name, std::string_view action, std::string_view details);
 // `log_audit` without the sync: returns the open audit log, for the caller to
 // force to disk with `fs::sync_and_close` (an empty one on a read-only home).
 fs::Fd append_audit(std::string_view agent_name, std::string_view action, std::string_view details);
+// Forces the audit log open as `fd` to disk and closes it; a failure is said
+// as `log_audit` says it, never thrown.
+void sync_audit(fs::Fd& fd);
+
+// What keeps the audit log from taking lines, as a sentence naming the file
+// and the step (doctor shows it); none when it is a writable regular file or
+// missing. Looks only; writes nothing.
+std::optional<std::string> audit_problem();
 
 }  // namespace kestrova::storage

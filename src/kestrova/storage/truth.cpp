@@ -147,6 +147,9 @@ json::Json read_compiled_truth() {
   const auto& settings = config::settings();
   settings.ensure_dirs();
   FileLock lock = locked_truth();
+  // A linked folder or entry would serve whatever it leads to as the truth
+  // every agent is given.
+  fs::refuse_linked_dir(settings.compiled_truth_dir);
   std::vector<std::string> names = md_entries(settings.compiled_truth_dir);
   std::sort(names.begin(), names.end());  // byte order of UTF-8 is code point order
   json::Json truth = json::Json::object();
@@ -156,7 +159,8 @@ json::Json read_compiled_truth() {
       std::optional<std::string> read = fsutil::read_state_file(settings.compiled_truth_dir / name);
       if (!read) continue;
       bytes = std::move(*read);
-    } catch (const OsError&) {
+    } catch (const OsError& e) {
+      if (e.code() == ELOOP) throw;
       continue;  // a directory of that name, a vanished or unreadable entry
     }
     if (!text::is_valid_utf8(bytes)) throw DecodeError(text::utf8_error_description(bytes));

@@ -179,7 +179,7 @@ TEST_F(JobFiles, ALinkedJobFolderOrFileIsRefusedNeverFollowed) {
     EXPECT_EQ(testing::read_text(target / "result.md"), "SECRET result from outside\n");
   }
 
-  // The server's `job` tool refuses the same way.
+  // The server's `job` tool refuses the same way, as an error result.
   testing::McpClient server;
   server.initialize();
   for (const char* action : {"status", "result", "review", "cancel"}) {
@@ -188,7 +188,15 @@ TEST_F(JobFiles, ALinkedJobFolderOrFileIsRefusedNeverFollowed) {
         {{"action", action}, {"job_id", "20260101000000-000001"}, {"agent_name", "dispatch"}});
     EXPECT_FALSE(has(json::dump(answer), "SECRET")) << action << ": " << json::dump(answer);
     EXPECT_TRUE(has(json::dump(answer), "its folder is a symbolic link")) << action;
+    EXPECT_EQ(answer["isError"], true) << action << ": " << json::dump(answer);
   }
+  const std::string linked_result = "20260101000000-000003";
+  const Json result = server.call(
+      "job", {{"action", "result"}, {"job_id", linked_result}, {"agent_name", "dispatch"}});
+  EXPECT_EQ(result["content"][0]["text"],
+            "Job " + linked_result + ": result.md is a symbolic link, which is never followed")
+      << json::dump(result);
+  EXPECT_EQ(result["isError"], true) << json::dump(result);
   server.finish();
 }
 

@@ -610,5 +610,78 @@ TEST_F(ListingFiles, AFileOfAnotherOrderAndOtherJobsListsAsFromScratch) {
   }
 }
 
+// The record files a run of `kestrova <args>` opens, counted from the
+// calls strace saw; none when strace is not on this machine.
+std::optional<int> records_opened(const std::vector<std::string>& args, const stdfs::path& log,
+                                  const testing::EnvMap& env) {
+  const stdfs::path strace = "/usr/bin/strace";
+  if (!stdfs::exists(strace)) return std::nullopt;
+  std::vector<std::string> traced = {"-f", "-e",         "trace=openat",
+                                     "-o", log.string(), testing::kestrova_binary().string()};
+  traced.insert(traced.end(), args.begin(), args.end());
+  testing::BinaryOptions options;
+  options.env = env;
+  // The leak check of a sanitized build cannot run under ptrace.
+  std::string& sanitizer = (*options.env)["ASAN_OPTIONS"];
+  sanitizer += std::string(sanitizer.empty() ? "" : ":") + "detect_leaks=0";
+  const testing::BinaryResult r = testing::run_as(strace, "strace", traced, options);
+  EXPECT_EQ(r.exit_code, 0) << r;
+  int opened = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("meta.json\"") != std::string::npos && line.find("= -1") == std::string::npos) {
+      ++opened;
+    }
+  }
+  return opened;
+}
+
+// Records edited by hand in ways no listing shows (no job folder added):
+// `kestrova fleet` and `kestrova-dispatch status` each read them again once,
+// and keep what they read, so that the next call reads none of them.
+TEST_F(ListingFiles, RecordsEditedByHandAreReadAgainOnce) {
+  for (int i = 0; i < 12; ++i) run_job("job " + std::to_string(i));
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  status_of(nullptr);
+  fleet_of(nullptr);
+  for (const auto& entry : stdfs::directory_iterator(dispatch() / "jobs")) {
+    const stdfs::path meta = entry.path() / "meta.json";
+    Json record = json::parse(testing::read_text(meta));
+    record["note"] = "looked at by hand";
+    std::ofstream(meta, std::ios::trunc) << json::dump(record, json::pretty(2));
+  }
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  struct Listing {
+    std::vector<std::string> args;
+  } listings[] = {{{"fleet"}}, {{"-m", "kestrova.dispatch.cli", "status"}}};
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.args.front());
+    const stdfs::path log = home().root() / "strace.log";
+    const std::optional<int> first = records_opened(l.args, log, env());
+    if (!first) GTEST_SKIP() << "strace is not installed";
+    EXPECT_GE(*first, 12);
+    EXPECT_EQ(records_opened(l.args, log, env()), 0) << "read again after they were kept";
+  }
+}
+
+// A listing file past what its base and change blocks can hold (grown by a
+// fault into a sparse gigabyte) is made again by the next listing at once,
+// not read at every call, and the listing answers as from scratch.
+TEST_F(ListingFiles, AFileLargerThanItsHistoryCanNeedIsMadeAgainAtOnce) {
+  for (int i = 0; i < 3; ++i) run_job("job " + std::to_string(i));
+  ASSERT_TRUE(testing::file_system_tick(home().root()));
+  const std::string status = status_of(nullptr);
+  const std::string fleet = fleet_of(nullptr);
+  for (const char* name : {"jobs-listing-7", "fleet-listing-7"}) {
+    SCOPED_TRACE(name);
+    const stdfs::path file = dispatch() / name;
+    const std::uintmax_t sound = stdfs::file_size(file);
+    stdfs::resize_file(file, std::uintmax_t{1} << 30);
+    EXPECT_EQ(std::string(name) == "fleet-listing-7" ? fleet_of(nullptr) : status_of(nullptr),
+              std::string(name) == "fleet-listing-7" ? fleet : status);
+    EXPECT_LE(stdfs::file_size(file), sound + 4096) << "not made again";
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::dispatch::test

@@ -397,6 +397,13 @@ bool read_listing_to(ListingStart& start, std::uint64_t end) {
 
 const std::size_t kEntryRecordBytes = sizeof(Record);
 
+std::uint64_t change_allowance(std::uint64_t base_bytes) noexcept {
+  // A small file takes a few pages of changes, a large one a quarter of its
+  // base: past that a whole file costs less to read than its blocks.
+  constexpr std::uint64_t kSmallChanges = 64 * 1024;
+  return std::max(base_bytes / 4, kSmallChanges);
+}
+
 bool listed_first(const KeptText& a, std::uint32_t a_pos, const KeptText& b,
                   std::uint32_t b_pos) noexcept {
   const int c = a.key.compare(b.key);
@@ -439,6 +446,11 @@ std::optional<ListingStart> start_listing(const std::filesystem::path& path,
       head.size > loaded->stamp.size - line - sizeof(PartHead)) {
     return std::nullopt;
   }
+  // More than its base and the change blocks it can carry is no file this
+  // program wrote (one grown by hand, or a fault's sparse tail): it is made
+  // again rather than read at every call.
+  const std::uint64_t base_bytes = line + sizeof(PartHead) + head.size;
+  if (loaded->stamp.size - base_bytes > 2 * change_allowance(base_bytes)) return std::nullopt;
   Header h{};
   if (!take_header_fields(data, h)) return std::nullopt;
   loaded->root = root_stamp(h);

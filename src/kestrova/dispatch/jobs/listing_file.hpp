@@ -105,6 +105,12 @@ extern const std::size_t kEntryRecordBytes;
 std::filesystem::path listing_path(const std::filesystem::path& root,
                                    const std::string& listing_name);
 
+// The most change blocks a listing file whose base (build line included)
+// takes `base_bytes` may carry before it is written whole again. A file
+// larger than its base and twice this (room for writers that appended side
+// by side) is none this program left: it is rebuilt, unread.
+std::uint64_t change_allowance(std::uint64_t base_bytes) noexcept;
+
 // What a reader of a listing file is handed, with no object made per entry:
 // the number of entries first, then each entry in file order.
 struct ListingVisitor {

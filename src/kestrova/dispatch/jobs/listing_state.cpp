@@ -572,6 +572,7 @@ void ListingState::apply_read(Entry& e, Prepared p) {
   // Held until the new text's key is compared with its key.
   const std::shared_ptr<const KeptText> had = e.text;
   const KeptText* had_text = had.get();
+  const bool restamped = e.stamp != p.read.stamp;
   e.fresh = false;
   e.kind = p.read.kind;
   e.stamp = p.read.stamp;
@@ -591,6 +592,11 @@ void ListingState::apply_read(Entry& e, Prepared p) {
   if (!same_record || was_settled != e.settled() || had_text != e.text.get()) {
     changed();
     if (e.settled()) mark_unsaved(e);
+  } else if (restamped && e.settled()) {
+    // The same answer from a record that changed on disk (a hand edit of
+    // what no listing shows): the file is to say the new stamp, or every
+    // later listing reads the record again.
+    mark_unsaved(e);
   }
   const bool listed = e.settled() && e.text;
   if (was_listed != listed || (listed && e.text->key != had->key)) {

@@ -17,9 +17,6 @@ constexpr std::uint64_t kMaxListingBytes = std::uint64_t{1} << 30;
 // process that finds fewer reads that few records again, which costs less
 // than even a change block each time a job moves.
 constexpr std::size_t kSaveAfter = 8;
-// The change blocks a listing file of any size may take before it is
-// written whole again.
-constexpr std::size_t kChangeBytes = 64 * 1024;
 
 }  // namespace
 
@@ -150,7 +147,7 @@ ListingState::FileWrite ListingState::take_file() {
       if (entries_[i].unsaved) changes.push_back(file_entry(i));
     }
     std::string block = serialize_changes(changes);
-    if (file_change_bytes_ + block.size() <= std::max(file_base_bytes_ / 4, kChangeBytes)) {
+    if (file_change_bytes_ + block.size() <= change_allowance(file_base_bytes_)) {
       for (Entry& e : entries_) e.unsaved = false;
       unsaved_ = 0;
       file_change_bytes_ += block.size();
