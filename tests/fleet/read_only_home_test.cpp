@@ -139,9 +139,9 @@ TEST_F(ReadOnlyHome, ReadsAnswerAndWritesSayTheHomeIsReadOnly) {
     for (const Json& answer : server_answers(writes, true)) {
       const std::string said = text_of(answer);
       EXPECT_TRUE(answer.value("isError", false)) << said;
-      EXPECT_TRUE(said.find(home().home().string() + " is read-only") != std::string::npos ||
-                  said.find(home().home().string() + "/events.jsonl is read-only") !=
-                      std::string::npos)
+      // A writer is refused at its lock, before it reads what it would change.
+      EXPECT_NE(said.find("the lock folder " + home().home().string() + "/.locks is read-only"),
+                std::string::npos)
           << said;
     }
   }

@@ -67,13 +67,24 @@ void save_state(const json::Json& state) {
 }
 
 json::Json read_locked_state() {
-  FileLock lock = file_lock(kStateLock, std::nullopt);
+  std::optional<FileLock> held = file_lock_for_read(kStateLock);
+  if (!held) {
+    // Where nothing can be written the answer is what is stored, and nothing
+    // is saved without the lock.
+    try {
+      return load_state();
+    } catch (const OsError& e) {
+      if (!means_unwritable(e)) throw;
+      return default_state();
+    }
+  }
+  FileLock lock = std::move(*held);
   json::Json state;
   try {
     state = load_state();
     save_state(state);
   } catch (const OsError& e) {
-    if (e.code() != EROFS) throw;
+    if (!means_unwritable(e)) throw;
     // The load fails only at saving the new state of a missing file.
     if (state.is_null()) state = default_state();
   }

@@ -146,7 +146,7 @@ bool is_valid_entity_name(std::string_view entity) noexcept {
 json::Json read_compiled_truth() {
   const auto& settings = config::settings();
   settings.ensure_dirs();
-  FileLock lock = locked_truth();
+  std::optional<FileLock> lock = file_lock_for_read(kTruthLock);
   std::vector<std::string> names = md_entries(settings.compiled_truth_dir);
   std::sort(names.begin(), names.end());  // byte order of UTF-8 is code point order
   json::Json truth = json::Json::object();
@@ -162,7 +162,7 @@ json::Json read_compiled_truth() {
     if (!text::is_valid_utf8(bytes)) throw DecodeError(text::utf8_error_description(bytes));
     truth[entity_of(name)] = text::universal_newlines(bytes);
   }
-  lock.release();
+  if (lock) lock->release();
   return truth;
 }
 

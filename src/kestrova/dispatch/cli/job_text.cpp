@@ -173,6 +173,9 @@ std::string fmt_job(const Json& m) {
   outcome_lines(m, lines);
   attempt_lines(m, lines);
   usage_lines(m, lines);
+  if (std::string unwritten = unwritten_change_line(m); !unwritten.empty()) {
+    lines.push_back(std::move(unwritten));
+  }
   return text::join(lines, "\n");
 }
 

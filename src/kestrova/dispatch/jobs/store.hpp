@@ -207,8 +207,16 @@ void note_records_incoming(const std::vector<std::pair<std::string, Json>>& inco
 // event, memory finalisation). A running job whose supervisor is gone after
 // it recorded the agent's done or failed exit ends with that outcome instead,
 // and a job end that its finisher left unfinished is finished (both through
-// the hook of `set_job_end_hook`). Returns the record as it now stands.
+// the hook of `set_job_end_hook`). Returns the record as it now stands. Where
+// the change cannot be written (a read-only home, or one this user may not
+// write) nothing is changed and the stored record comes back with
+// `kUnwrittenChangeKey` saying so: a read answers from what is stored.
 Json reconcile_job(const Json& meta);
+// Set only on a record `reconcile_job` returns, never stored: why the change
+// the record needs was not written, as its readers print it.
+inline constexpr const char* kUnwrittenChangeKey = "unwrittenChange";
+// The line a reader prints for such a record.
+std::string unwritten_change_line(const Json& meta);
 // Whether `reconcile_job` could do anything with `meta`: a pending or running
 // job, a job end with steps not yet recorded, or an orphan recovery whose
 // event or memory finalisation is still due. Every other record is returned as it is, with no

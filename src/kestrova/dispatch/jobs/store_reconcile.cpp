@@ -246,7 +246,9 @@ bool reconcile_may_change(const Json& meta) {
          (is_set(meta, "memorySessionId") && !is_set(meta, "memoryFinalized"));
 }
 
-Json reconcile_job(const Json& meta) {
+namespace {
+
+Json reconcile_now(const Json& meta) {
   if (!meta.is_object()) return meta;
   std::string status = status_of(meta);
   if (job_end_unfinished(meta)) return finish_job_end(meta);
@@ -276,6 +278,28 @@ Json reconcile_job(const Json& meta) {
   if (attempt_decided(*reread)) return finish_job_end(*reread);
   Json stored = update_job(id, orphan_patch("process_dead"), std::vector<std::string>{"running"});
   return after_guarded_change(stored);
+}
+
+}  // namespace
+
+Json reconcile_job(const Json& meta) {
+  try {
+    return reconcile_now(meta);
+  } catch (const OsError& e) {
+    if (!means_unwritable(e) || !meta.is_object()) throw;
+    // The first reader that can write finishes what is due; this one shows
+    // the record as stored and says why it stays so.
+    Json shown = meta;
+    shown[kUnwrittenChangeKey] = e.what();
+    return shown;
+  }
+}
+
+std::string unwritten_change_line(const Json& meta) {
+  auto it = meta.find(kUnwrittenChangeKey);
+  if (it == meta.end() || !it->is_string()) return std::string();
+  return "  shown as stored: " + it->get<std::string>() +
+         "; its end is finished once the home can be written";
 }
 
 }  // namespace kestrova::dispatch
