@@ -59,8 +59,7 @@ class ReadOnlyEnd : public RunnerHome {
  protected:
   void SetUp() override {
     RunnerHome::SetUp();
-    cli_.print("fake-agent", "finished the task\n");
-    write_agents(R"([{"name": "fake", "bin": "fake-agent", "input": "stdin"}])");
+    one_fake_agent("finished the task\n");
   }
 
   // A job whose supervisor was killed at `kill_at`; its id.
@@ -203,36 +202,55 @@ INSTANTIATE_TEST_SUITE_P(Homes, ReadOnlyEndByKind,
                                                                   : std::string("modes");
                          });
 
-// The lock folder read-only while the job records stay writable: the reader
-// that would finish the job's end and the cancellation that would write it
-// both need the job's exclusive lock. Neither goes on with less: the
-// cancellation is refused with the lock folder named, the reader answers from
-// what is stored, and the record stays byte for byte as it was.
+// The lock folder read-only while the job records stay writable: a writer
+// never goes on with less than the job's exclusive lock. A cancellation of a
+// running job is refused with the lock folder named; once the supervisor is
+// killed from outside, the readers (status, and cancel, which then only
+// reads) answer from what is stored. Nothing is written until the lock can be
+// taken, and then the first reader ends the job by the one rule.
 TEST_F(ReadOnlyEnd, NoWriteGoesOnWithoutItsExclusiveLock) {
   if (!testing::can_unshare_mounts()) GTEST_SKIP() << testing::kNoMountNamespace;
-  const std::string id = run_killed("end.attempt_closed");
-  ASSERT_EQ(job_result(id)["meta"]["status"], "running");
+  cli_.sleeper("fake-agent", 60);
+  const testing::BinaryResult started =
+      testing::run_binary("kestrova-dispatch", {"run", "--background", "fake", "wait a minute"});
+  ASSERT_EQ(started.exit_code, 0) << started;
+  std::string id;
+  for (const auto& entry : stdfs::directory_iterator(home().dispatch_home() / "jobs")) {
+    id = entry.path().filename().string();
+  }
+  const Json running =
+      wait_until(id, [](const Json& meta) { return meta.value("childPid", Json()).is_number(); });
+  ASSERT_TRUE(running["childPid"].is_number()) << json::dump(running);
   const stdfs::path meta_file = job_dir(id) / "meta.json";
-  const std::string stored = testing::read_text(meta_file);
   const std::vector<stdfs::path> lock_home = {home().home()};
+  const std::string refusal =
+      "the lock folder " + (home().home() / ".locks").string() + " is read-only";
 
+  std::string stored = testing::read_text(meta_file);
   const process::RunResult cancel =
       run_unwritable(Unwritable::kMount, lock_home, dispatch_argv({"cancel", id}));
   EXPECT_NE(cancel.exit_code, 0) << cancel.out;
-  EXPECT_NE(
-      cancel.err.find("the lock folder " + (home().home() / ".locks").string() + " is read-only"),
-      std::string::npos)
-      << cancel.err;
-  const process::RunResult status =
-      run_unwritable(Unwritable::kMount, lock_home, dispatch_argv({"status", id}));
-  EXPECT_EQ(status.exit_code, 0) << status.err;
-  EXPECT_NE(status.out.find(kUnfinishedLine), std::string::npos) << status.out;
+  EXPECT_NE(cancel.err.find(refusal), std::string::npos) << cancel.err;
   EXPECT_EQ(testing::read_text(meta_file), stored);
 
-  // Writable again, the reader ends the job as its attempt did.
+  ASSERT_EQ(::kill(running["pid"].get<int>(), SIGKILL), 0);
+  testing::eventually([&] { return !process_alive(running["pid"].get<long long>()); });
+  stored = testing::read_text(meta_file);
+  for (const char* reader : {"status", "cancel"}) {
+    SCOPED_TRACE(reader);
+    const process::RunResult r =
+        run_unwritable(Unwritable::kMount, lock_home, dispatch_argv({reader, id}));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(refusal), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(testing::read_text(meta_file), stored);
+  }
+
   const testing::BinaryResult after = testing::run_binary("kestrova-dispatch", {"status", id});
   EXPECT_EQ(after.exit_code, 0) << after;
-  EXPECT_EQ(job_result(id)["meta"]["status"], "done");
+  const Json meta = job_result(id)["meta"];
+  EXPECT_EQ(meta["status"], "failed") << json::dump(meta);
+  EXPECT_EQ(meta["recoveryReason"], "process_dead");
+  EXPECT_FALSE(process_alive(running["childPid"].get<long long>()));
 }
 
 }  // namespace

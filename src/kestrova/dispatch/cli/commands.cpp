@@ -195,7 +195,11 @@ int cancel_command(const Args& rest) {
     return 1;
   }
   const Json meta = cancel_job(rest[0]);
-  print("Job " + str(meta, "id") + ": " + str(meta, "status"));
+  std::string answer = "Job " + str(meta, "id") + ": " + str(meta, "status");
+  if (std::string unwritten = unwritten_change_line(meta); !unwritten.empty()) {
+    answer += "\n" + text::strip(unwritten);
+  }
+  print(answer);
   return 0;
 }
 
