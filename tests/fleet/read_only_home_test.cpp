@@ -66,10 +66,7 @@ class ReadOnlyHome : public HomeTest {
     options.input = input;
     options.timeout = std::chrono::seconds(120);
     if (!read_only) return process::run(argv, options);
-    const std::string root = home().root().string();
-    return run_in_mount_namespace(
-        "mount --bind '" + root + "' '" + root + "'\nmount -o remount,bind,ro '" + root + "'", argv,
-        options);
+    return run_with_read_only_dir(home().root().string(), argv, options);
   }
 
   FakeCli cli_;
