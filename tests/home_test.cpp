@@ -67,6 +67,23 @@ TEST_F(HomeLayout, BringsHomeFilesAndTheTruthTreeInLine) {
   EXPECT_EQ(mode_of(home_ / "compiled-truth"), 0700u);
 }
 
+// A home the user made read-only stays read-only: the walk narrows modes to
+// the owner and never gives a permission back.
+TEST_F(HomeLayout, NeverAddsAPermission) {
+  s().ensure_dirs();
+  auto state = with_mode(write_text(home_ / "local-state.json", "{}"), 0444);
+  auto truth_file = with_mode(write_text(home_ / "compiled-truth" / "a.md", "# a"), 0440);
+  for (const auto& dir : {home_ / "compiled-truth", home_ / ".locks", home_}) with_mode(dir, 0555);
+  temp_.install_settings();  // a fresh process walks the home in full
+  s().ensure_dirs();
+  EXPECT_EQ(mode_of(state), 0400u);
+  EXPECT_EQ(mode_of(truth_file), 0400u);
+  for (const auto& dir : {home_, home_ / "compiled-truth", home_ / ".locks"}) {
+    EXPECT_EQ(mode_of(dir), 0500u) << dir;
+    with_mode(dir, 0700);
+  }
+}
+
 TEST_F(HomeLayout, AFileInPlaceOfADirectoryFailsAfterTheEarlierOnes) {
   stdfs::create_directories(home_);
   write_text(home_ / "spools", "not a directory");

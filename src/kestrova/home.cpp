@@ -25,10 +25,20 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// Sets a mode without ever following a link; a refusal is ignored, since one
-// unreachable entry must not stop the rest.
+// The owner-only mode an entry whose mode is `current` gets: permissions are
+// only ever taken away. A folder or file the user made read-only stays so; a
+// read must never make the user's home writable again behind their back.
+mode_t narrowed(mode_t current, mode_t owner_only) noexcept {
+  return current & owner_only;
+}
+
+// Narrows an entry's mode (`narrowed`) without ever following a link; a
+// refusal is ignored, since one unreachable entry must not stop the rest.
 void chmod_nofollow(int dirfd, const char* name, mode_t mode) noexcept {
-  (void)fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const mode_t want = narrowed(st.st_mode & 07777, mode);
+  if (want != (st.st_mode & 07777)) (void)fchmodat(dirfd, name, want, AT_SYMLINK_NOFOLLOW);
 }
 
 struct DirEntry {
@@ -139,7 +149,9 @@ void make_layout_dir(const stdfs::path& p, const stdfs::path& home, bool full) {
     return;
   }
   // The home itself may be a link: it is wherever it leads.
-  (void)chmod(p.c_str(), kDirMode);
+  if (stat(p.c_str(), &st) == 0 && narrowed(st.st_mode & 07777, kDirMode) != (st.st_mode & 07777)) {
+    (void)chmod(p.c_str(), narrowed(st.st_mode & 07777, kDirMode));
+  }
 }
 
 // Files lying directly in the home become 0600, names beginning with "."

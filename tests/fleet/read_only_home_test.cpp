@@ -66,10 +66,7 @@ class ReadOnlyHome : public HomeTest {
     options.input = input;
     options.timeout = std::chrono::seconds(120);
     if (!read_only) return process::run(argv, options);
-    const std::string root = home().root().string();
-    return run_in_mount_namespace(
-        "mount --bind '" + root + "' '" + root + "'\nmount -o remount,bind,ro '" + root + "'", argv,
-        options);
+    return run_with_read_only_dir(home().root().string(), argv, options);
   }
 
   FakeCli cli_;
@@ -139,9 +136,9 @@ TEST_F(ReadOnlyHome, ReadsAnswerAndWritesSayTheHomeIsReadOnly) {
     for (const Json& answer : server_answers(writes, true)) {
       const std::string said = text_of(answer);
       EXPECT_TRUE(answer.value("isError", false)) << said;
-      EXPECT_TRUE(said.find(home().home().string() + " is read-only") != std::string::npos ||
-                  said.find(home().home().string() + "/events.jsonl is read-only") !=
-                      std::string::npos)
+      // A writer is refused at its lock, before it reads what it would change.
+      EXPECT_NE(said.find("the lock folder " + home().home().string() + "/.locks is read-only"),
+                std::string::npos)
           << said;
     }
   }

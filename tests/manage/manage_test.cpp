@@ -166,10 +166,10 @@ TEST_F(ManageEntryTest, AReadOnlyHomeIsNamedAtOnce) {
   options.env = home().env_with({{"KESTROVA_LOCK_TIMEOUT", "300"}});
   options.cwd = root;
   options.timeout = std::chrono::seconds(60);
+  // The writes; the reads answer from what is stored (read_only_memory_test).
   const std::vector<std::vector<std::string>> commands = {
       {"config", "mode", "off"},
       {"setup", "--mode", "auto"},
-      {"memory", "list"},
   };
   for (const auto& words : commands) {
     std::vector<std::string> argv = {kestrova::testing::kestrova_binary().string()};

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/text.hpp"
 #include "manage_fixture.hpp"
 #include "support/binary.hpp"
 #include "support/fake_cli.hpp"
@@ -276,6 +279,25 @@ TEST_F(RemoteCommandTest, TheBinaryNamesAnUnreachableQueueOnce) {
   EXPECT_EQ(submit.err.rfind("Submit failed: [Errno 20] Not a directory: '" + root, 0), 0u)
       << submit;
   EXPECT_EQ(submit.err.find("[REMOTE_ROOT]"), std::string::npos) << submit;
+}
+
+// A job file far past any real job (a sparse 64 GiB file) is left out of the
+// listing, read within the kit's bound, and every other job is listed.
+TEST_F(RemoteCommandTest, AHugeQueueFileIsLeftOutAndTheOthersListed) {
+  const stdfs::path root = home().root() / "q";
+  const auto env = home().env_with(
+      {{"KESTROVA_REMOTE_ROOT", root.string()}, {"KESTROVA_WORKER_ALLOWED_REPOS", "/r"}});
+  const auto submit = kestrova::testing::run_binary(
+      "kestrova", {"submit", "--repo", "/r", "--prompt", "p"}, {.env = env});
+  ASSERT_EQ(submit.exit_code, 0) << submit;
+  const std::string id = text::strip(submit.out);
+  const stdfs::path huge = root / "queue" / "pending" / "20260101000000-0000beef.json";
+  { std::ofstream out(huge); }
+  stdfs::resize_file(huge, std::uintmax_t{64} << 30);
+  const auto status = kestrova::testing::run_binary("kestrova", {"status"}, {.env = env});
+  EXPECT_EQ(status.exit_code, 0) << status;
+  EXPECT_NE(status.out.find(id), std::string::npos) << status;
+  EXPECT_EQ(status.out.find("20260101000000-0000beef"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // fake agent CLIs on the private PATH and the real job store.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/server/tools.hpp"
+#include "support/eventually.hpp"
 #include "support/harness.hpp"
 #include "support/mcp_client.hpp"
 
@@ -205,6 +209,50 @@ TEST_F(DispatchTools, AWaitDoesNotHoldUpTheOtherCalls) {
   EXPECT_TRUE(text::starts_with(text_of((*second)["result"]), "Job " + id + " is still running"));
   EXPECT_EQ(call_text(c, "job", {{"action", "cancel"}, {"job_id", id}}),
             "Job " + id + ": cancelled");
+  c.finish();
+}
+
+// The supervisor is held (SIGSTOP, from a preloaded shim) just after it closed
+// the attempt and before it wrote the job's end: a cancellation then waits for
+// that end, on its own thread, and a poll sent behind it answers first.
+TEST_F(DispatchTools, ACancelWaitingForTheEndDoesNotHoldUpTheOtherCalls) {
+  cli_.print("fake-agent", "finished the task\n");
+  std::map<std::string, std::string> env = home().env();
+  env["LD_PRELOAD"] = KESTROVA_KILL_AT_RENAME_LIBRARY;
+  // The renames of result.md and of the attempt's close.
+  env["KESTROVA_TEST_KILL_RENAME"] = "result.md:stop:2";
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  McpClient c(env);
+  c.initialize();
+  std::smatch m;
+  const std::string started =
+      call_text(c, "delegate_task", delegate_args({{"agent", "fake"}, {"background", true}}));
+  ASSERT_TRUE(std::regex_search(started, m, std::regex("job_id='([^']+)'")));
+  const std::string id = m[1];
+  const stdfs::path meta_file = home().dispatch_home() / "jobs" / id / "meta.json";
+  Json meta;
+  ASSERT_TRUE(eventually([&] {
+    meta = json::parse(read_text(meta_file));
+    return meta["status"] == "running" && meta["attempts"].size() == 1 &&
+           meta["attempts"][0]["status"] == "done";
+  })) << meta;
+  c.send({{"jsonrpc", "2.0"},
+          {"id", 60},
+          {"method", "tools/call"},
+          {"params", {{"name", "job"}, {"arguments", {{"action", "cancel"}, {"job_id", id}}}}}});
+  c.send({{"jsonrpc", "2.0"},
+          {"id", 61},
+          {"method", "tools/call"},
+          {"params",
+           {{"name", "events"}, {"arguments", {{"action", "poll"}, {"agent_name", "orch"}}}}}});
+  std::optional<Json> first = c.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], 61);
+  ASSERT_EQ(::kill(meta["pid"].get<int>(), SIGCONT), 0);
+  std::optional<Json> second = c.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["id"], 60);
+  EXPECT_EQ(text_of((*second)["result"]), "Job " + id + ": done");
   c.finish();
 }
 

@@ -42,4 +42,12 @@ process::RunResult run_in_mount_namespace(const std::string& setup,
   return process::run(wrapped(setup, argv), options);
 }
 
+process::RunResult run_with_read_only_dir(const std::string& dir,
+                                          const std::vector<std::string>& argv,
+                                          const process::RunOptions& options) {
+  return run_in_mount_namespace(
+      "mount --bind '" + dir + "' '" + dir + "'\nmount -o remount,bind,ro '" + dir + "'", argv,
+      options);
+}
+
 }  // namespace kestrova::testing

@@ -22,4 +22,10 @@ process::RunResult run_in_mount_namespace(const std::string& setup,
                                           const std::vector<std::string>& argv,
                                           const process::RunOptions& options = {});
 
+// Runs `argv` as `run_in_mount_namespace` does, with `dir` bound read-only
+// onto itself there.
+process::RunResult run_with_read_only_dir(const std::string& dir,
+                                          const std::vector<std::string>& argv,
+                                          const process::RunOptions& options = {});
+
 }  // namespace kestrova::testing

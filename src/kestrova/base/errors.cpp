@@ -58,6 +58,12 @@ void throw_os_error(int err, const std::string& src, const std::string& dst) {
   throw_kind(err, os_error_text(err, src, dst));
 }
 
+bool means_unwritable(const std::exception& e) noexcept {
+  const auto* os = dynamic_cast<const OsError*>(&e);
+  if (os == nullptr) return false;
+  return os->code() == EROFS || os->code() == EACCES || os->code() == EPERM;
+}
+
 std::string describe(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
     return std::string(err->kind_name()) + ": " + err->what();

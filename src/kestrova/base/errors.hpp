@@ -102,6 +102,11 @@ std::string os_error_text(int err, const std::string& path = {},
 // -> '<dst>'".
 [[noreturn]] void throw_os_error(int err, const std::string& src, const std::string& dst);
 
+// Whether `e` is an operating-system error that says the place cannot be
+// written at all (a read-only file system, a refused permission): a call that
+// only wanted to bring a stored file up to date answers from what is stored.
+bool means_unwritable(const std::exception& e) noexcept;
+
 // The message of the error as a report shows it: "<kind>: <message>".
 std::string describe(const std::exception& e);
 

@@ -15,6 +15,25 @@ namespace kestrova::sqlite {
 
 namespace {
 
+// `path` as a file: URI that opens it immutable; every byte but the
+// unreserved ones and "/" is percent-encoded, so no name is read as a query.
+std::string immutable_uri(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 std::atomic<std::uint64_t> next_connection_id{1};
 
 // For a damaged file, which file it is and what the user can do about it:
@@ -355,9 +374,14 @@ CachedStatement Connection::cached(std::string_view sql) {
 Connection::Connection(const stdfs::path& path, const OpenOptions& options) : path_(path.string()) {
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  std::string name = path_;
+  if (options.immutable) {
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    name = immutable_uri(path_);
+  }
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = message_of(db, rc);
     sqlite3_close_v2(db);

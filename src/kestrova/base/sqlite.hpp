@@ -181,6 +181,10 @@ class CachedStatement {
 struct OpenOptions {
   bool create = true;  // create the file when it does not exist
   bool read_only = false;
+  // Read the file as it stands (SQLite's `immutable`): no locks and no
+  // journal files are made, for a database that nothing can change while it
+  // is read (a medium that cannot be written). Implies `read_only`.
+  bool immutable = false;
   int busy_timeout_ms = 5000;  // lock wait of the new connection
   bool no_follow = false;      // refuse a symbolic link at the database's path
 };

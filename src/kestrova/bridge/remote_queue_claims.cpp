@@ -15,6 +15,7 @@
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bridge/remote_queue.hpp"
 #include "kestrova/bridge/remote_queue_detail.hpp"
+#include "kestrova/fsutil.hpp"
 #include "kestrova/storage/locks.hpp"
 
 namespace kestrova::bridge {
@@ -106,7 +107,7 @@ bool local_requeue(const RemoteQueue& q, const std::string& id, const Json& reco
   stdfs::path claimed = local_file(q, "claimed", id);
   stdfs::path pending = local_file(q, "pending", id);
   if (only_worker) {
-    std::optional<std::string> current = fs::read_file_if_exists(claimed);
+    std::optional<std::string> current = fsutil::read_state_file(claimed);
     std::optional<Json> now = current ? parse_object(*current) : std::nullopt;
     if (!now || now->value("worker_id", Json()) != *only_worker) return false;
   }
@@ -136,7 +137,7 @@ std::vector<ClaimedFile> local_claimed(const RemoteQueue& q) {
     if (!id) continue;
     std::optional<std::string> content;
     try {
-      content = fs::read_file_if_exists(it->path());
+      content = fsutil::read_state_file(it->path());
     } catch (const OsError&) {
       continue;
     }
@@ -245,7 +246,7 @@ std::optional<Json> RemoteQueue::claim_job(const Json& job_id, const std::string
     if (!fs::is_real_file(pending)) return std::nullopt;
     std::optional<std::string> content;
     try {
-      content = fs::read_file(pending);
+      content = fsutil::read_state_file(pending).value_or("");
     } catch (const OsError&) {
       return std::nullopt;
     }
@@ -288,7 +289,7 @@ Json RemoteQueue::read_job_raw(const std::string& job_id) const {
       stdfs::path file = local_file(*this, state, job_id);
       if (!fs::is_real_file(file)) continue;
       try {
-        std::optional<Json> parsed = json::try_parse(fs::read_file(file));
+        std::optional<Json> parsed = json::try_parse(fsutil::read_state_file(file).value_or(""));
         return parsed ? *parsed : Json(nullptr);
       } catch (const OsError&) {
         return nullptr;
@@ -326,7 +327,7 @@ void RemoteQueue::complete_job(const Json& job_id, const Completion& c) const {
     stdfs::path claimed = local_file(*this, "claimed", id);
     write_local_json(local_file(*this, "done", id), record);
     // A claim that another worker holds by now is that worker's to finish.
-    std::optional<std::string> current = fs::read_file_if_exists(claimed);
+    std::optional<std::string> current = fsutil::read_state_file(claimed);
     std::optional<Json> holder = current ? parse_object(*current) : std::nullopt;
     if (!holder || holder->value("worker_id", Json()) == c.worker_id) {
       std::error_code ec;

@@ -10,6 +10,7 @@
 #include "kestrova/bridge/remote.hpp"
 #include "kestrova/bridge/remote_queue.hpp"
 #include "kestrova/bridge/remote_queue_detail.hpp"
+#include "kestrova/fsutil.hpp"
 
 namespace kestrova::bridge {
 
@@ -63,7 +64,7 @@ std::vector<Json> list_local(const RemoteQueue& q) {
     for (const Item& item : items) {
       std::optional<std::string> content;
       try {
-        content = fs::read_file_if_exists(item.path);
+        content = fsutil::read_state_file(item.path);
       } catch (const OsError&) {
         continue;
       }
@@ -139,7 +140,7 @@ std::optional<Json> RemoteQueue::get_status(const Json& job_id) const {
     if (!fs::is_real_file(file)) continue;
     std::optional<std::string> content;
     try {
-      content = fs::read_file(file);
+      content = fsutil::read_state_file(file).value_or("");
     } catch (const OsError&) {
       return std::nullopt;
     }

@@ -136,9 +136,10 @@ std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
 }
 
 std::int64_t cursor_of(const std::string& consumer) {
-  return storage::with_file_lock(kSupervisionInboxLock, std::nullopt, [&] {
-    return inbox_detail::acked_through(inbox_detail::load_state(), consumer);
-  });
+  std::optional<storage::FileLock> lock = storage::file_lock_for_read(kSupervisionInboxLock);
+  const std::int64_t cursor = inbox_detail::acked_through(inbox_detail::load_state(), consumer);
+  if (lock) lock->release();
+  return cursor;
 }
 
 // An answer of outcomes already projected; `last_seq` is the last one's.

@@ -177,6 +177,18 @@ std::unique_ptr<sqlite::Connection> open_configured(const stdfs::path& path, std
   return conn;
 }
 
+// The database of a home that cannot be written, opened to read what is
+// stored: nothing is migrated, switched or created.
+std::unique_ptr<sqlite::Connection> open_stored(const stdfs::path& path, std::int64_t wait) {
+  sqlite::OpenOptions options;
+  options.busy_timeout_ms = clamp_wait(wait);
+  options.immutable = true;
+  auto conn = std::make_unique<sqlite::Connection>(path, options);
+  conn->exec("PRAGMA foreign_keys=ON");
+  conn->exec("PRAGMA mmap_size=1073741824");
+  return conn;
+}
+
 void init_facts_schema(sqlite::Connection& conn);
 void backfill_facts(sqlite::Connection& conn);
 void init_tier2_schema(sqlite::Connection& conn);
@@ -257,7 +269,16 @@ sqlite::Connection& get_db(const json::Json& busy_timeout_ms) {
     return *local.db;
   }
 
-  prepare_private_db_file(path);
+  try {
+    prepare_private_db_file(path);
+  } catch (const OsError& e) {
+    if (!means_unwritable(e) || !fs::is_real_file(path)) throw;
+    // A home that cannot be written is read as it stands: every read
+    // answers, and a write fails in the engine.
+    local.db = open_stored(path, wait.value_or(kDefaultBusyTimeoutMs));
+    local.db_path = path;
+    return *local.db;
+  }
   local.db = open_configured(path, wait.value_or(kDefaultBusyTimeoutMs));
   local.db_path = path;
   harden_db_files(path);

@@ -34,9 +34,13 @@ bool delegation_waits(const Json& arguments) {
   return !(arguments.is_object() && arguments.value("background", Json()) == true);
 }
 
-// Of the job actions only the wait polls; the others answer at once.
+// Of the job actions the wait polls, and a cancellation may wait for a live
+// supervisor to write the end it decided: neither holds up the other tools.
+// The others answer at once.
 bool job_waits(const Json& arguments) {
-  return arguments.is_object() && arguments.value("action", Json()) == "wait";
+  if (!arguments.is_object()) return false;
+  const Json action = arguments.value("action", Json());
+  return action == "wait" || action == "cancel";
 }
 
 // Without a configured remote these tools never leave the machine, and keep

@@ -205,11 +205,11 @@ class DeadlineAlarm {
 // Waits in the kernel's queue of the lock on `fd` until it is granted or the
 // deadline passes: the holder's release wakes the waiter at once, where a
 // retry loop would sleep past it. True once the lock is taken.
-bool wait_for_lock(int fd, Clock::time_point deadline, short type = F_WRLCK) {
+bool wait_for_lock(int fd, Clock::time_point deadline) {
   DeadlineAlarm alarm(deadline);
   if (!alarm.armed()) return false;
   while (Clock::now() < deadline) {
-    if (set_ofd_lock(fd, type, F_OFD_SETLKW)) return true;
+    if (set_ofd_lock(fd, F_WRLCK, F_OFD_SETLKW)) return true;
     if (errno != EINTR) return false;
   }
   return false;
@@ -227,50 +227,37 @@ bool names_file(const std::filesystem::path& path, const struct stat& held) {
                 " (remove the link; lock files must be real files)");
 }
 
-// What `try_lock_file` gives when the lock directory is on a read-only file
-// system and holds no file of the name: nothing is there to lock.
-constexpr int kNothingToLock = -2;
 // What `try_lock_file` gives when the file it locked was removed by the holder
 // before it let go: the next attempt, at once, opens the file the name has now.
 constexpr int kFileReplaced = -3;
 
-// The lock on a read-only file system, where no lock file can be made or
-// opened for writing: nothing there can change while it stays read-only, so
-// this process can only read; a shared lock on the existing file still waits
-// for a writer on another mount of the same files (a read-only bind mount of
-// a home that is written elsewhere). Without a file there is nothing to lock.
-// Returns the locked descriptor, kNothingToLock, or -1 as `try_lock_file`.
-int read_only_lock(const std::filesystem::path& path, Clock::time_point deadline) {
-  int fd = -1;
-  try {
-    std::optional<fs::Fd> opened = fs::open_regular_if_exists(path, O_RDONLY | O_NOFOLLOW);
-    if (!opened) return kNothingToLock;
-    fd = opened->release();
-  } catch (const fs::UnusableFile&) {
-    throw;
-  } catch (const OsError& e) {
-    if (e.code() == ELOOP) fail_link(path);
-    if (e.code() == EACCES || e.code() == EPERM) throw_os_error(e.code(), path.string());
-    return -1;
-  }
-  bool ok = set_ofd_lock(fd, F_RDLCK);
-  if (!ok && (errno == EAGAIN || errno == EACCES) && Clock::now() < deadline) {
-    ok = wait_for_lock(fd, deadline, F_RDLCK);
-  }
-  if (!ok) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A writer never goes on without its exclusive lock: where the lock folder
+// cannot take a lock file (a read-only mount, modes that forbid this user),
+// the call is refused before anything is read or changed, and the message
+// names the folder, which is what the user can make writable. Reads take no
+// lock, so nothing that only reads meets this.
+[[noreturn]] void refuse_unlockable(const std::filesystem::path& path, int err) {
+  const std::string folder = path.parent_path().string();
+  // A lock file of another user's in a folder this user may write is the
+  // one thing to mend then, not the folder.
+  const bool file_only = err != EROFS && ::access(folder.c_str(), W_OK) == 0;
+  const std::string place =
+      file_only ? "the lock file " + path.string() : "the lock folder " + folder;
+  const std::string why = err == EROFS ? " is read-only" : " is not writable by this user";
+  const std::string message = "Cannot take the lock " + path.filename().string() + ": " + place +
+                              why + ", so nothing was changed (make " +
+                              (file_only ? path.string() : folder) + " writable, then try again)";
+  if (err == EACCES || err == EPERM) throw PermissionDenied(message, err);
+  throw OsError(message, err);
 }
 
 // One attempt on the lock file: returns the locked descriptor, kFileReplaced
 // when the file locked had lost its name meanwhile, or -1 when the lock stayed
 // busy until `deadline` or any step failed (the error itself is not kept). A busy lock is waited
 // for in the kernel, not polled. A link or anything but a regular file in place of the lock file or
-// a refused permission is no busy lock that waiting could cure: each fails at once with its cause.
-// On a read-only file system the lock is `read_only_lock`'s: a reader answers, and a writer fails
-// at its first write, naming the place that is read-only.
+// a refused permission is no busy lock that waiting could cure: each fails at once with its cause;
+// so does a lock folder that cannot hold a writable lock file
+// (`refuse_unlockable`).
 int try_lock_file(const std::filesystem::path& path, const std::string& token,
                   Clock::time_point deadline) {
   int fd = -1;
@@ -281,8 +268,7 @@ int try_lock_file(const std::filesystem::path& path, const std::string& token,
   } catch (const OsError& e) {
     const int err = e.code();
     if (err == ELOOP) fail_link(path);
-    if (err == EROFS) return read_only_lock(path, deadline);
-    if (err == EACCES || err == EPERM) throw_os_error(err, path.string());
+    if (err == EROFS || err == EACCES || err == EPERM) refuse_unlockable(path, err);
     return -1;
   }
   bool ok = ::lseek(fd, 0, SEEK_SET) == 0;
@@ -432,11 +418,21 @@ FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds)
   } hold{mutex};
   for (int attempt = 0;; ++attempt) {
     int fd = try_lock_file(path, token, deadline);
-    if (fd >= 0 || fd == kNothingToLock) {
-      return FileLock(std::move(key), std::move(path), std::max(fd, -1), std::move(mutex));
-    }
+    if (fd >= 0) return FileLock(std::move(key), std::move(path), fd, std::move(mutex));
     if (Clock::now() >= deadline) fail_timeout(path);
     if (fd != kFileReplaced) contention_sleep(attempt, deadline);
+  }
+}
+
+std::optional<FileLock> file_lock_for_read(std::string_view name,
+                                           std::optional<double> timeout_seconds) {
+  try {
+    return file_lock(name, timeout_seconds);
+  } catch (const LockTimeout&) {
+    throw;
+  } catch (const OsError& e) {
+    if (!means_unwritable(e)) throw;
+    return std::nullopt;
   }
 }
 

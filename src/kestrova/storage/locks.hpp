@@ -81,12 +81,20 @@ std::filesystem::path lock_file_path(std::string_view name);
 // file together. Runs `ensure_dirs` first. An unsafe name fails with
 // InvalidArgument before any file is opened; no lock in time fails with
 // LockTimeout "Could not acquire lock: <lock file path>". Not re-entrant: asking
-// again for a name this process holds waits out the time-out. On a read-only
-// file system, where no lock file can be made or written, the lock is a
-// shared one on the existing file (none without one): a reader answers, and a
-// writer fails at its first write with the error that names the read-only
-// place.
+// again for a name this process holds waits out the time-out. Where the lock
+// folder cannot hold a writable lock file (read-only, or not this user's to
+// write) the call fails at once with an OsError (PermissionDenied for modes)
+// whose message names the lock folder: a writer never goes on without its
+// exclusive lock, and a read takes no lock at all.
 FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds = std::nullopt);
+
+// The lock a read takes so that it never meets a writer's change half made:
+// `file_lock(name, timeout_seconds)`, or none where the lock folder cannot
+// hold a writable lock file (a read-only home), since a read answers from
+// what is stored there and no writer of this user can take the lock either.
+// Every other failure is thrown as `file_lock` throws it.
+std::optional<FileLock> file_lock_for_read(std::string_view name,
+                                           std::optional<double> timeout_seconds = std::nullopt);
 
 // Runs `body` while holding `name`; a release failure after a normal end is
 // thrown, a failure of `body` passes on unchanged.

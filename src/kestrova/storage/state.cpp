@@ -74,6 +74,23 @@ void save_state(const json::Json& state) {
   atomic_private_write(settings.state_file, state_text(state));
 }
 
+namespace {
+
+// The state lock for an update; for a reader, none where the lock folder
+// cannot be written (nothing is saved then).
+std::optional<FileLock> lock_state(bool reader) {
+  if (reader) return file_lock_for_read(kStateLock);
+  return file_lock(kStateLock, std::nullopt);
+}
+
+// What is stored, for a reader that can save nothing.
+json::Json read_stored_state() {
+  const std::optional<std::string> seen = fsutil::read_state_file(config::settings().state_file);
+  return seen ? state_of_text(*seen) : default_state();
+}
+
+}  // namespace
+
 namespace detail {
 
 json::Json update_state(const std::function<void(json::Json&)>& body, bool reader) {
@@ -85,18 +102,25 @@ json::Json update_state(const std::function<void(json::Json&)>& body, bool reade
   constexpr int kUnlockedRounds = 2;
   for (int round = 0;; ++round) {
     std::optional<FileLock> lock;
-    if (round >= kUnlockedRounds) lock.emplace(file_lock(kStateLock, std::nullopt));
+    if (round >= kUnlockedRounds) {
+      std::optional<FileLock> taken = lock_state(reader);
+      // A reader on a home whose lock folder cannot be written: nothing can
+      // be saved, and the answer is what is stored.
+      if (!taken) return read_stored_state();
+      lock.emplace(std::move(*taken));
+    }
     const std::optional<std::string> seen = fsutil::read_state_file(settings.state_file);
     json::Json state = seen ? state_of_text(*seen) : default_state();
     body(state);
     const std::string text = state_text(state);
     if (seen && *seen == text) {
       // A write would have brought the file back to owner-only; a file left
-      // as it is is brought there alone.
+      // as it is is brought there alone, only ever narrowed: a read never
+      // adds a permission (a file the user made read-only stays so).
       struct stat st {};
       if (::lstat(settings.state_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          (st.st_mode & 07777) != 0600) {
-        fs::chmod_quiet(settings.state_file, 0600);
+          (st.st_mode & 07777 & ~0600u) != 0) {
+        fs::chmod_quiet(settings.state_file, st.st_mode & 0600u);
       }
       if (lock) lock->release();
       return state;
@@ -107,11 +131,13 @@ json::Json update_state(const std::function<void(json::Json&)>& body, bool reade
     try {
       pending.emplace(settings.state_file, text);
     } catch (const OsError& e) {
-      if (!reader || e.code() != EROFS) throw;
+      if (!reader || !means_unwritable(e)) throw;
       return state;
     }
     if (!lock) {
-      lock.emplace(file_lock(kStateLock, std::nullopt));
+      std::optional<FileLock> taken = lock_state(reader);
+      if (!taken) return state;
+      lock.emplace(std::move(*taken));
       // Put in place only over the bytes it was made from: a write another
       // process made meanwhile would be lost.
       if (fsutil::read_state_file(settings.state_file) != seen) {

@@ -146,7 +146,7 @@ bool is_valid_entity_name(std::string_view entity) noexcept {
 json::Json read_compiled_truth() {
   const auto& settings = config::settings();
   settings.ensure_dirs();
-  FileLock lock = locked_truth();
+  std::optional<FileLock> lock = file_lock_for_read(kTruthLock);
   // A linked folder or entry would serve whatever it leads to as the truth
   // every agent is given.
   fs::refuse_linked_dir(settings.compiled_truth_dir);
@@ -166,7 +166,7 @@ json::Json read_compiled_truth() {
     if (!text::is_valid_utf8(bytes)) throw DecodeError(text::utf8_error_description(bytes));
     truth[entity_of(name)] = text::universal_newlines(bytes);
   }
-  lock.release();
+  if (lock) lock->release();
   return truth;
 }
 

@@ -308,6 +308,26 @@ TEST_F(CliTest, RoutedRunsAnnounceTheRouteAndCheckThePolicyFirst) {
   EXPECT_EQ(list_jobs().size(), before);
 }
 
+// A record whose reconciliation fails (a process id no process can have) is
+// listed as stored with the true reason, never hidden as unreadable.
+TEST_F(CliTest, AJobThatCannotBeReconciledIsListedAsStoredWithWhy) {
+  write_record("20260102000000-abc001", {{"id", "20260102000000-abc001"},
+                                         {"agent", "fake"},
+                                         {"status", "running"},
+                                         {"pid", "not a pid"},
+                                         {"startedAt", "2026-01-02T00:00:00"},
+                                         {"prompt", "odd"}});
+  const auto status = dispatch({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("[20260102000000-abc001] fake \u2014 running"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("it could not be brought up to date (ValueError: invalid literal for "
+                            "int() with base 10: 'not a pid')"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("unreadable job record"), std::string::npos) << status.out;
+}
+
 TEST_F(CliTest, OneDamagedRecordIsOneLineAndAPipeThatClosesIsQuiet) {
   const std::string warning(400, 'w');
   for (int i = 0; i < 500; ++i) {

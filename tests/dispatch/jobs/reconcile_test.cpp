@@ -45,10 +45,13 @@ class ReconcileTest : public DispatchTest {
     std::string id = id_of(make_job());
     return set_status(id, "running", std::move(patch));
   }
+  // The recovery's events: those under the id its record chose.
   int recovery_events(const std::string& id) {
+    const std::optional<Json> meta = get_job(id);
+    const std::string chosen = meta ? meta->value(kEndEventIdKey, "") : "";
     int n = 0;
     for (const auto& e : bus::poll_events(0, std::nullopt, 0)) {
-      if (e.event_id == "dispatch-orphan-recovery:" + id + ":failed") ++n;
+      if (!chosen.empty() && e.event_id == chosen) ++n;
     }
     return n;
   }

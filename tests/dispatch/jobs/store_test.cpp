@@ -335,13 +335,24 @@ TEST_F(DispatchTest, ListSkipsNonJobsAndSortsNewestFirstStably) {
   kestrova::testing::write_text(jobs_root() / "20260101000000-bbbbbb" / "meta.json", "{}");
   kestrova::testing::write_text(jobs_root() / "20260101000000-cccccc" / "meta.json",
                                 "{\"id\": \"20260101000000-cccccc\", \"status\": \"done\"}");
-  // A record whose reconciliation fails (a pid that is no number) is left out.
-  set_status(id_of(make_job("broken")), "running", Json{{"pid", "abc"}});
+  // A record whose reconciliation fails (a pid that is no number) is listed
+  // as stored, with why.
+  const std::string broken = id_of(make_job("broken"));
+  set_status(broken, "running", Json{{"pid", "abc"}});
   std::vector<JobRecord> jobs = list_jobs();
-  ASSERT_EQ(jobs.size(), 4u);
+  ASSERT_EQ(jobs.size(), 5u);
   EXPECT_EQ((*jobs[0])["startedAt"], (*jobs[1])["startedAt"]);
-  EXPECT_EQ((*jobs[2])["id"], a);
-  EXPECT_EQ((*jobs[3])["id"], "20260101000000-cccccc");  // no startedAt: last
+  EXPECT_EQ((*jobs[3])["id"], a);
+  EXPECT_EQ((*jobs[4])["id"], "20260101000000-cccccc");  // no startedAt: last
+  int shown_as_stored = 0;
+  for (const JobRecord& job : jobs) {
+    if ((*job)["id"] != broken) continue;
+    ++shown_as_stored;
+    EXPECT_EQ((*job)["status"], "running");
+    EXPECT_EQ((*job).value(kUnreconciledKey, ""),
+              "ValueError: invalid literal for int() with base 10: 'abc'");
+  }
+  EXPECT_EQ(shown_as_stored, 1);
   (void)b;
   (void)c;
 }

@@ -55,6 +55,13 @@ class RunnerHome : public testing::HomeTest {
     home().write("dispatch/agents.json", doc + "}");
   }
 
+  // The one agent "fake" (the program fake-agent, reading its prompt on
+  // stdin), printing `out` when `out` is given.
+  void one_fake_agent(const char* out = nullptr) {
+    if (out) cli_.print("fake-agent", out);
+    write_agents(R"([{"name": "fake", "bin": "fake-agent", "input": "stdin"}])");
+  }
+
   std::filesystem::path job_dir(const std::string& id) {
     return home().dispatch_home() / "jobs" / id;
   }

@@ -74,7 +74,8 @@ int finish_foreground(const RunOptions& opts, const Json& out) {
 
 // The record after reconciliation as stored now, or `meta` when it is gone.
 Json reconciled_fresh(const Json& meta, const std::string& job_id) {
-  reconcile_job(meta);
+  Json reconciled = reconcile_job(meta);
+  if (reconciled.contains(kUnwrittenChangeKey)) return reconciled;
   std::optional<Json> fresh = get_job(job_id);
   return fresh ? *fresh : meta;
 }
@@ -162,6 +163,10 @@ int result_command(const Args& rest) {
   const Json& meta = data["meta"];
   const Json fresh = reconciled_fresh(meta, str(meta, "id"));
   print(is_set(data, "result") ? str(data, "result") : describe_empty_result(fresh));
+  // The result is the agent's own text: the note goes beside it, not into it.
+  if (std::string unwritten = unwritten_change_line(fresh); !unwritten.empty()) {
+    print_err(text::strip(unwritten));
+  }
   return 0;
 }
 
@@ -176,7 +181,11 @@ int review_command(const Args& rest) {
     return 1;
   }
   const Json fresh = reconciled_fresh(*meta, rest[0]);
-  print(dispatch::format_review(fresh));
+  std::string review = dispatch::format_review(fresh);
+  if (std::string unwritten = unwritten_change_line(fresh); !unwritten.empty()) {
+    review += "\n" + text::strip(unwritten);
+  }
+  print(review);
   return text::truthy(dispatch::verdict(fresh).value("passed", Json(false))) ? 0 : 1;
 }
 
@@ -186,7 +195,11 @@ int cancel_command(const Args& rest) {
     return 1;
   }
   const Json meta = cancel_job(rest[0]);
-  print("Job " + str(meta, "id") + ": " + str(meta, "status"));
+  std::string answer = "Job " + str(meta, "id") + ": " + str(meta, "status");
+  if (std::string unwritten = unwritten_change_line(meta); !unwritten.empty()) {
+    answer += "\n" + text::strip(unwritten);
+  }
+  print(answer);
   return 0;
 }
 

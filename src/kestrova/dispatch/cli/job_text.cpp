@@ -91,7 +91,11 @@ std::string prompt_excerpt(const Json& m) {
 void failure_lines(const Json& m, std::vector<std::string>& lines) {
   if (str(m["status"]) != "failed") return;
   const std::string id = str(m["id"]);
-  if (std::optional<std::string> reason = failure_reason(id); reason && !reason->empty()) {
+  // The agent's last words are no reason when its supervisor died before it
+  // learnt how the agent ended: the job failed for that.
+  if (stopped_before_agent_exit(m)) {
+    lines.push_back(std::string("  reason: ") + kSupervisorStoppedReason);
+  } else if (std::optional<std::string> reason = failure_reason(id); reason && !reason->empty()) {
     lines.push_back("  reason: " + *reason);
   }
   lines.push_back("  full output: kestrova-dispatch result " + id);
@@ -173,6 +177,9 @@ std::string fmt_job(const Json& m) {
   outcome_lines(m, lines);
   attempt_lines(m, lines);
   usage_lines(m, lines);
+  if (std::string unwritten = unwritten_change_line(m); !unwritten.empty()) {
+    lines.push_back(std::move(unwritten));
+  }
   return text::join(lines, "\n");
 }
 

@@ -5,6 +5,7 @@
 
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/completion/diff.hpp"
+#include "kestrova/dispatch/jobs/store.hpp"
 
 namespace kestrova::dispatch {
 
@@ -130,6 +131,9 @@ std::vector<std::string> check_reasons(const Json& meta) {
   if (requested > results.size()) {
     reasons.push_back(std::to_string(requested - results.size()) + " of " +
                       std::to_string(requested) + " requested checks produced no result");
+    if (stopped_before_agent_exit(meta)) {
+      reasons.push_back(std::string("the checks were not run: ") + kSupervisorStoppedReason);
+    }
   }
   return reasons;
 }

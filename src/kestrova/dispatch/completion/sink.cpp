@@ -130,7 +130,12 @@ void drain_locked(const std::vector<std::string>& cmd) {
     if (!stop) {
       ++sends;
       if (try_send(cmd, pending[i], std::min(kSinkTimeoutSeconds, left))) {
+        // Recorded at once, before the outbox is emptied: a process killed
+        // after this write sends nothing again, and only a kill between the
+        // sink's success and this write leaves a repeat (its event id lets
+        // the sink drop it).
         delivered.push_back(pending[i]["event_id"].get<std::string>());
+        save_array(delivered_path(), Json(delivered), kMaxDelivered);
         continue;
       }
       stop = true;
@@ -139,7 +144,6 @@ void drain_locked(const std::vector<std::string>& cmd) {
     break;
   }
   save_array(outbox_path(), kept, kMaxOutbox);
-  if (!delivered.empty()) save_array(delivered_path(), Json(delivered), kMaxDelivered);
 }
 
 std::string sink_line(const Json& projection) {

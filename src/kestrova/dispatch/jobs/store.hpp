@@ -212,8 +212,20 @@ void note_records_incoming(const std::vector<std::pair<std::string, Json>>& inco
 // event, memory finalisation). A running job whose supervisor is gone after
 // it recorded the agent's done or failed exit ends with that outcome instead,
 // and a job end that its finisher left unfinished is finished (both through
-// the hook of `set_job_end_hook`). Returns the record as it now stands.
+// the hook of `set_job_end_hook`). Returns the record as it now stands. Where
+// the change cannot be written (a read-only home, or one this user may not
+// write) nothing is changed and the stored record comes back with
+// `kUnwrittenChangeKey` saying so: a read answers from what is stored.
 Json reconcile_job(const Json& meta);
+// Set only on a record `reconcile_job` returns, never stored: why the change
+// the record needs was not written, as its readers print it.
+inline constexpr const char* kUnwrittenChangeKey = "unwrittenChange";
+// Set only on a record a listing returns, never stored: the error that kept
+// the record from being brought up to date, as its readers print it.
+inline constexpr const char* kUnreconciledKey = "unreconciled";
+// The line a reader prints for a record with `kUnwrittenChangeKey` or
+// `kUnreconciledKey`; empty for any other.
+std::string unwritten_change_line(const Json& meta);
 // Whether `reconcile_job` could do anything with `meta`: a pending or running
 // job, a job end with steps not yet recorded, or an orphan recovery whose
 // event or memory finalisation is still due. Every other record is returned as it is, with no
@@ -267,6 +279,17 @@ Json transfer_worktree_lease(const std::string& job_id, const std::string& from_
 inline constexpr std::string_view kJobEndSteps[] = {"checks",   "pullRequest", "memory",
                                                     "worktree", "event",       "sink"};
 inline constexpr const char* kEndStepsKey = "endSteps";
+// On a running attempt: {exitCode, timedOut} of its agent, written by the
+// supervisor before anything else once the agent has exited, so that a reader
+// that finishes the job's end ends it as the agent did.
+inline constexpr const char* kAgentExitKey = "agentExit";
+// Why a job whose supervisor died before it recorded the agent's exit failed,
+// as its readers say it.
+inline constexpr const char* kSupervisorStoppedReason =
+    "the supervisor stopped before it recorded the agent's exit";
+// Whether `meta` failed that way: recovered as an orphan whose supervisor
+// died while the job ran.
+bool stopped_before_agent_exit(const Json& meta);
 // The id the job's terminal event is published under, chosen with the final
 // status, so that whoever publishes it publishes it once.
 inline constexpr const char* kEndEventIdKey = "endEventId";
@@ -274,6 +297,11 @@ inline constexpr const char* kEndEventIdKey = "endEventId";
 inline constexpr const char* kEndOwnerKey = "endOwner";
 inline constexpr const char* kEndStepDone = "done";
 inline constexpr const char* kEndStepUnfinished = "unfinished";
+// Whether step `step` of `meta`'s end is still to be done: not recorded, or
+// recorded unfinished where a later try may succeed (the event and the sink,
+// which an unwritable bus stops). Checks recorded unfinished stay so: a
+// reader never runs them.
+bool job_end_step_due(const Json& meta, std::string_view step);
 
 // Whether the last attempt of `meta` ended "done" or "failed": its supervisor
 // decided the job's outcome.
@@ -287,6 +315,15 @@ bool job_end_step_recorded(const Json& meta, std::string_view step);
 // over, else its supervisor. This process counts only while one of its
 // threads holds the end (or, for a running job, supervises it).
 bool job_finisher_lives(const std::string& job_id, const Json& meta);
+// The one liveness rule every reader of a job applies: whether the process
+// that `who` names as a record keeps it (`pid`, `spawnedName`,
+// `pidStartTime`) still runs: the id names a live process of that name and,
+// when recorded, that start time, so a reused id is never taken for it. An id
+// that is not a process id fails as `reconcile_job` says.
+bool recorded_process_lives(const Json& who);
+// Whether the supervisor `meta` records still runs the job: this process (the
+// job runs inline here), or `recorded_process_lives(meta)`.
+bool supervisor_lives(const Json& meta);
 
 // While alive, this process finishes the end of one job; no other thread of
 // it takes that end over. Empty when nothing was claimed.

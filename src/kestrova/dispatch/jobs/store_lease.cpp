@@ -129,9 +129,42 @@ Json last_attempt(const Json& meta) {
   return attempts->back();
 }
 
+// The recorded exit of an attempt whose close its supervisor did not live
+// to write; none when the attempt is closed or its exit was not recorded.
+const Json* recorded_exit(const Json& attempt) {
+  if (!attempt.is_object() || attempt.value("status", Json()) != "running") return nullptr;
+  auto exit = attempt.find(kAgentExitKey);
+  return exit != attempt.end() && exit->is_object() ? &*exit : nullptr;
+}
+
+// The close the supervisor would have written for an attempt whose agent's
+// exit it recorded: done for a clean exit, failed for any other, and the
+// worktree released as at every attempt's end.
+void close_from_recorded_exit(Json& next) {
+  auto attempts = next.find("attempts");
+  if (attempts == next.end() || !attempts->is_array() || attempts->empty()) return;
+  Json& last = attempts->back();
+  const Json* exit = recorded_exit(last);
+  if (!exit) return;
+  const Json code = exit->value("exitCode", Json());
+  const bool timed_out = text::truthy(exit->value("timedOut", Json()));
+  const bool clean = !timed_out && code.is_number_integer() && code.get<long long>() == 0;
+  last["status"] = clean ? "done" : "failed";
+  last["exitCode"] = code;
+  last["timedOut"] = timed_out;
+  last["endedAt"] = utc_now();
+  auto lease = next.find("worktreeLease");
+  if (lease != next.end() && lease->is_object() && lease->value("state", Json()) == "running" &&
+      lease->value("attempt", Json()) == last.value("number", Json())) {
+    (*lease)["state"] = "released";
+    (*lease)["releasedAt"] = utc_now();
+  }
+}
+
 // The final write that the supervisor would have made for the attempt that
 // decided the job.
 void settle_from_attempt(Json& next) {
+  close_from_recorded_exit(next);
   const Json last = last_attempt(next);
   const Json code = last.value("exitCode", Json());
   next["status"] = last.value("status", Json());
@@ -165,6 +198,7 @@ JobEndHold::~JobEndHold() {
 bool attempt_decided(const Json& meta) {
   const Json last = last_attempt(meta);
   if (!last.is_object()) return false;
+  if (recorded_exit(last)) return true;
   const Json status = last.value("status", Json());
   return status == "done" || status == "failed";
 }
@@ -174,6 +208,15 @@ bool job_end_step_recorded(const Json& meta, std::string_view step) {
   return steps != meta.end() && steps->is_object() && steps->contains(std::string(step));
 }
 
+bool job_end_step_due(const Json& meta, std::string_view step) {
+  auto steps = meta.find(kEndStepsKey);
+  if (steps == meta.end() || !steps->is_object()) return true;
+  auto state = steps->find(std::string(step));
+  if (state == steps->end()) return true;
+  const bool retried = step == "event" || step == "sink";
+  return retried && *state == kEndStepUnfinished;
+}
+
 bool job_end_unfinished(const Json& meta) {
   if (!meta.is_object()) return false;
   const std::string status = status_of(meta);
@@ -181,7 +224,7 @@ bool job_end_unfinished(const Json& meta) {
   auto steps = meta.find(kEndStepsKey);
   if (steps == meta.end() || !steps->is_object()) return false;
   for (std::string_view step : kJobEndSteps) {
-    if (!steps->contains(std::string(step))) return true;
+    if (job_end_step_due(meta, step)) return true;
   }
   return false;
 }
@@ -191,7 +234,8 @@ bool job_finisher_lives(const std::string& job_id, const Json& meta) {
   if (!who.pid) return false;
   if (is_this_process(who)) return status_of(meta) == "running" || held_here(job_id);
   if (*who.pid == static_cast<int>(::getpid())) return false;
-  return same_process(who.pid, who.name, who.start);
+  auto owner = meta.find(kEndOwnerKey);
+  return recorded_process_lives(owner != meta.end() && owner->is_object() ? *owner : meta);
 }
 
 JobEndClaim begin_job_end(const std::string& job_id, const Json& final_patch) {

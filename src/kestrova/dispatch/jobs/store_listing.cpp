@@ -21,19 +21,21 @@ using listing::Kind;
 using listing::Listed;
 using listing::ListingState;
 
-// The record of an unsettled job after reconciliation; none (and the job
-// named in `unreadable`) when reconciliation fails. A job whose lock could
-// not be taken in time is busy, not broken: it is listed as read.
-JobRecord reconciled(const Listed& item, std::vector<std::string>* unreadable) {
+// The record of an unsettled job after reconciliation. A job whose lock
+// could not be taken in time is busy, not broken: it is listed as read. One
+// whose reconciliation fails is listed as stored, with why it could not be
+// brought up to date: a readable record is never called unreadable, and one
+// broken step hides no job.
+JobRecord reconciled(const Listed& item) {
   if (item.settled || !reconcile_may_change(*item.record)) return item.record;
   try {
     return std::make_shared<const Json>(reconcile_job(*item.record));
   } catch (const LockTimeout&) {
     return item.record;
-  } catch (const std::exception&) {
-    // One broken record must not hide the others.
-    if (unreadable) unreadable->push_back(item.name);
-    return nullptr;
+  } catch (const std::exception& e) {
+    Json shown = *item.record;
+    shown[kUnreconciledKey] = describe(e);
+    return std::make_shared<const Json>(std::move(shown));
   }
 }
 
@@ -117,7 +119,7 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
       if (unreadable) unreadable->push_back(item.name);
       continue;
     }
-    if (JobRecord record = reconciled(item, unreadable)) rest.push_back({record, item.pos});
+    if (JobRecord record = reconciled(item)) rest.push_back({record, item.pos});
   }
   auto before = [](const JobRecord& a, std::uint32_t a_pos, const JobRecord& b,
                    std::uint32_t b_pos) {
@@ -194,7 +196,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
       rest.push_back(Placed{item.text, item.pos});
       continue;
     }
-    JobRecord record = reconciled(item, unreadable);
+    JobRecord record = reconciled(item);
     if (!record) continue;
     TextSource source = TextSource::kRecord;
     std::string text = render(*record, source);
@@ -253,7 +255,7 @@ void reconcile_unfinished_jobs() {
     file = g.state.take_file();
   }
   save_file(root, g, file);
-  for (const Listed& item : unfinished) (void)reconciled(item, nullptr);
+  for (const Listed& item : unfinished) (void)reconciled(item);
 }
 
 }  // namespace kestrova::dispatch

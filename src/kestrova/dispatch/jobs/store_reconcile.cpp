@@ -1,11 +1,14 @@
 // Job reconciliation and orphan recovery: a record is repaired when it is read,
 // never by a sweep of its own.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 
 #include "kestrova/base/errors.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
@@ -126,7 +129,13 @@ void publish_recovery_event(const Json& meta) {
   std::string agent =
       is_set(meta, "publisherAgent") ? text_of(meta.at("publisherAgent")) : std::string("dispatch");
   bus::Event event(bus::EventType::JOB_FAILED, agent, payload, meta.at("id"));
-  event.event_id = "dispatch-orphan-recovery:" + id + ":failed";
+  // The id chosen with the failure, so that every reader publishes the one
+  // event the record names; a record of an earlier build has none.
+  auto chosen = meta.find(kEndEventIdKey);
+  event.event_id =
+      chosen != meta.end() && chosen->is_string() && !chosen->get<std::string>().empty()
+          ? chosen->get<std::string>()
+          : "dispatch-orphan-recovery:" + id + ":failed";
   bus::publish_event_once(std::move(event));
 }
 
@@ -175,6 +184,7 @@ Json orphan_patch(const char* reason) {
   patch["endedAt"] = utc_now();
   patch["orphanRecovered"] = true;
   patch["recoveryReason"] = reason;
+  patch[kEndEventIdKey] = ids::random_hex(32);
   return patch;
 }
 
@@ -246,7 +256,9 @@ bool reconcile_may_change(const Json& meta) {
          (is_set(meta, "memorySessionId") && !is_set(meta, "memoryFinalized"));
 }
 
-Json reconcile_job(const Json& meta) {
+namespace {
+
+Json reconcile_now(const Json& meta) {
   if (!meta.is_object()) return meta;
   std::string status = status_of(meta);
   if (job_end_unfinished(meta)) return finish_job_end(meta);
@@ -254,12 +266,7 @@ Json reconcile_job(const Json& meta) {
   if (status == "pending") return reconcile_stale_pending(meta);
   if (status != "running") return meta;
 
-  // The supervisor counts as running only while the id still names the
-  // process that was started: same name and, when recorded, same start time.
-  std::optional<int> pid = pid_of(meta, "pid");
-  if (same_process(pid, name_of(meta, "spawnedName"), start_time_of(meta, kPidStartTimeKey))) {
-    return meta;
-  }
+  if (recorded_process_lives(meta)) return meta;
   std::optional<int> child = pid_of(meta, "childPid");
   if (child && same_process(child, name_of(meta, "childSpawnedName"),
                             start_time_of(meta, kChildPidStartTimeKey))) {
@@ -276,6 +283,49 @@ Json reconcile_job(const Json& meta) {
   if (attempt_decided(*reread)) return finish_job_end(*reread);
   Json stored = update_job(id, orphan_patch("process_dead"), std::vector<std::string>{"running"});
   return after_guarded_change(stored);
+}
+
+}  // namespace
+
+Json reconcile_job(const Json& meta) {
+  try {
+    return reconcile_now(meta);
+  } catch (const OsError& e) {
+    if (!means_unwritable(e) || !meta.is_object()) throw;
+    // The first reader that can write finishes what is due; this one shows
+    // the record as stored and says why it stays so.
+    Json shown = meta;
+    shown[kUnwrittenChangeKey] = e.what();
+    return shown;
+  }
+}
+
+bool recorded_process_lives(const Json& who) {
+  if (!who.is_object()) return false;
+  return same_process(pid_of(who, "pid"), name_of(who, "spawnedName"),
+                      start_time_of(who, kPidStartTimeKey));
+}
+
+bool supervisor_lives(const Json& meta) {
+  const std::optional<int> pid = meta.is_object() ? pid_of(meta, "pid") : std::nullopt;
+  if (pid && *pid == static_cast<int>(::getpid())) return true;
+  return recorded_process_lives(meta);
+}
+
+bool stopped_before_agent_exit(const Json& meta) {
+  return recovered_failure(meta) && meta.value("recoveryReason", Json()) == "process_dead";
+}
+
+std::string unwritten_change_line(const Json& meta) {
+  if (!meta.is_object()) return std::string();
+  if (auto failed = meta.find(kUnreconciledKey); failed != meta.end() && failed->is_string()) {
+    return "  shown as stored: it could not be brought up to date (" + failed->get<std::string>() +
+           ")";
+  }
+  auto it = meta.find(kUnwrittenChangeKey);
+  if (it == meta.end() || !it->is_string()) return std::string();
+  return "  shown as stored: " + it->get<std::string>() +
+         "; its end is finished once the home can be written";
 }
 
 }  // namespace kestrova::dispatch

@@ -99,6 +99,28 @@ Json finish_attempt(const std::string& job_id, int attempt_number, const Json& r
   return job_or(job_id, written);
 }
 
+Json record_agent_exit(const std::string& job_id, int attempt_number, const Json& result,
+                       bool exited) {
+  return dispatch::modify_job(job_id, [&](Json& meta) {
+    const std::string now = text_field(meta, "status");
+    if (now != "running" && now != "cancelled") return false;
+    meta["childPid"] = nullptr;
+    meta["childSpawnedName"] = nullptr;
+    meta[kChildPidStartTimeKey] = nullptr;
+    auto attempts = meta.find("attempts");
+    if (!exited || attempts == meta.end() || !attempts->is_array() || attempts->empty()) {
+      return true;
+    }
+    Json& entry = attempts->back();
+    if (entry.is_object() && field(entry, "number") == Json(attempt_number) &&
+        field(entry, "status") == Json("running")) {
+      entry[kAgentExitKey] = Json{{"exitCode", field(result, "exitCode")},
+                                  {"timedOut", text::truthy(field(result, "timedOut"))}};
+    }
+    return true;
+  });
+}
+
 std::string attempt_status(const Json& meta, int attempt_number) {
   const Json attempts = field(meta, "attempts");
   if (!attempts.is_array()) return "";

@@ -53,17 +53,6 @@ bool kill_if_ours(int pid, const std::optional<std::string>& spawned_name,
   return dispatch::kill_tree(pid);
 }
 
-// Whether the process recorded as the job's supervisor still runs it: this
-// process (the job runs inline here), or the same live process that was
-// started for it (a reused id, even one running the same program, is not).
-bool supervisor_lives(const Json& meta) {
-  const auto pid = pid_field(meta, "pid");
-  if (!pid) return false;
-  if (*pid == static_cast<int>(::getpid())) return true;
-  return dispatch::same_process(*pid, name_field(meta, "spawnedName"),
-                                start_time_field(meta, kPidStartTimeKey));
-}
-
 // A job that is not running any more answers as the store holds it, with
 // any end step its finisher left undone finished first (as every reader
 // does), so the answer carries the job's whole end.
@@ -79,11 +68,28 @@ Json await_decided_end(const std::string& job_id, Json record) {
   const auto until = std::chrono::steady_clock::now() + kDecidedEndWait;
   while (true) {
     if (text_field(record, "status") != "running") return settled_answer(record);
-    if (!supervisor_lives(record)) return dispatch::reconcile_job(record);
+    if (!dispatch::supervisor_lives(record)) return dispatch::reconcile_job(record);
     if (std::chrono::steady_clock::now() >= until) return record;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     record = detail::job_or(job_id, record);
   }
+}
+
+// Whether the job's supervisor closed its last attempt as done or failed. A
+// recorded exit alone is not that: a live supervisor may still hand the job
+// to another agent.
+bool attempt_closed(const Json& meta) {
+  const Json attempts = field(meta, "attempts");
+  if (!attempts.is_array() || attempts.empty() || !attempts.back().is_object()) return false;
+  const Json status = attempts.back().value("status", Json());
+  return status == "done" || status == "failed";
+}
+
+// Whether the job's last attempt is still open: its supervisor started it.
+bool attempt_open(const Json& meta) {
+  const Json attempts = field(meta, "attempts");
+  return attempts.is_array() && !attempts.empty() && attempts.back().is_object() &&
+         attempts.back().value("status", Json()) == "running";
 }
 
 Json require_job(const std::string& job_id) {
@@ -98,6 +104,13 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
   const Json meta = require_job(job_id);
   const std::string status = text_field(meta, "status");
   if (status != "running" && status != "pending") return settled_answer(meta);
+  // A job whose supervisor died during an attempt is ended by the rule every
+  // reader applies (as its agent's recorded exit says, else as the
+  // supervisor's death), so that the first reader decides nothing of its own.
+  // Before its first attempt the record may still name the launch.
+  if (status == "running" && attempt_open(meta) && !dispatch::supervisor_lives(meta)) {
+    return dispatch::reconcile_job(meta);
+  }
   // Said before anything is killed: a supervisor that sees its agent die from
   // here on closes the attempt as cancelled and leaves the status to us.
   const Json marked = dispatch::update_job(job_id, Json{{kCancelRequestedKey, dispatch::utc_now()}},
@@ -105,7 +118,7 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
   // An agent that ended on its own before that has had its outcome recorded,
   // and its supervisor is writing the job's end (status, review, publishing,
   // the job's event): nothing is killed, and the job ends with that outcome.
-  if (dispatch::attempt_decided(marked)) return await_decided_end(job_id, marked);
+  if (attempt_closed(marked)) return await_decided_end(job_id, marked);
 
   bool agent_dead = true;
   if (auto child = pid_field(meta, "childPid")) {

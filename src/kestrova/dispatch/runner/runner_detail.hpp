@@ -61,6 +61,12 @@ bool cancel_under_way(const Json& meta);
 // cancellation has begun) and releases its lease; returns the record.
 Json finish_attempt(const std::string& job_id, int attempt_number, const Json& result,
                     const std::string& status);
+// The first write after the agent of attempt `attempt_number` exited: the
+// agent is no longer recorded as running, and, unless `exited` is false (the
+// caller stopped it), the attempt keeps its exit code and time-out under
+// `kAgentExitKey`. Returns the record.
+Json record_agent_exit(const std::string& job_id, int attempt_number, const Json& result,
+                       bool exited);
 // The status of attempt `attempt_number` in `meta`, or "" when it has none.
 std::string attempt_status(const Json& meta, int attempt_number);
 // The text of result.md for one run; failures carry a diagnostic.

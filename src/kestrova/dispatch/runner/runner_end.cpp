@@ -107,9 +107,7 @@ class JobEnd {
   }
 
  private:
-  bool pending(std::string_view step) const {
-    return !dispatch::job_end_step_recorded(record_, step);
-  }
+  bool pending(std::string_view step) const { return dispatch::job_end_step_due(record_, step); }
 
   // Writes the step with the steps carried so far; false when this process
   // no longer finishes the end.

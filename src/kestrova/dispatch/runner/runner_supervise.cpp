@@ -210,11 +210,9 @@ class Supervision {
       stopped = true;
     }
     last_result_ = result;
-    dispatch::update_job(
-        job_id_,
-        Json{
-            {"childPid", nullptr}, {"childSpawnedName", nullptr}, {kChildPidStartTimeKey, nullptr}},
-        detail::StatusSet{"running", "cancelled"});
+    // Before any other write: a supervisor killed from here on leaves the
+    // agent's true exit for whoever finishes the job's end.
+    detail::record_agent_exit(job_id_, number, result, !stopped);
     // The agent is gone and no longer recorded: the cancellation finds its
     // tree dead and decides the worktree by the work left in it.
     if (stopped) cancel_for_caller();
