@@ -144,7 +144,7 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
             reregister_claude(bin, runner, o.user_home, exe, o.dry_run)) {
       const std::string action = text_member(*again, "action");
       if (action == "would_configure")
-        return mcp_record("would_configure", cli_name, "command", (*again)["command"]);
+        return mcp_record("would_configure", cli_name, "path", (*again)["path"]);
       if (action == "error") return mcp_record("error", cli_name, "detail", (*again)["detail"]);
       return mcp_record("configured", cli_name);
     }

@@ -264,10 +264,14 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     if (const std::optional<Json> again =
             reregister_claude(bin, runner, home, exe, options.dry_run)) {
       const std::string action = text_of(*again, "action");
-      if (action == "error") return error_row(host, text_of(*again, "detail"));
+      if (action == "error") {
+        Json out = error_row(host, text_of(*again, "detail"));
+        if (again->contains("setup_step")) out["setup_step"] = (*again)["setup_step"];
+        return out;
+      }
       if (action == "would_configure") {
         Json out = row(host, action);
-        out["command"] = (*again)["command"];
+        out["path"] = (*again)["path"];
         return finish(out);
       }
       if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
