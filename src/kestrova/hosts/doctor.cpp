@@ -109,14 +109,6 @@ bool kestrova_configured_in(const std::vector<Json>& clis, const std::string& cl
   return false;
 }
 
-// What clears a row's server problem: setup registers the entry again unless
-// it already starts this very executable, which then fails on its own.
-std::string server_problem_step(const Json& row, const std::string& exe) {
-  if (row.value("server_command", "") != exe) return "run kestrova setup";
-  return "the entry already starts this kestrova, so setup cannot mend it: run kestrova "
-         "--selftest to see what fails";
-}
-
 // Codex's entry must let a tool call run as long as a job wait may.
 std::optional<std::string> codex_timeout_issue(const std::vector<Json>& clis,
                                                const UserHome& user_home) {

@@ -2,6 +2,7 @@
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/hosts/approval.hpp"
+#include "kestrova/hosts/entry_scope.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/registration.hpp"
@@ -16,27 +17,27 @@ std::optional<stdfs::path> host_command_file(const std::string& cli_name,
   return std::nullopt;
 }
 
-std::optional<Json> claude_user_entry(const UserHome& user_home) {
-  const JsonObjectRead read = read_json_object(claude_user_config_path(user_home));
-  if (!read.data || !read.original_text) return std::nullopt;
-  const Json* servers = json_member(*read.data, "mcpServers");
-  const Json* entry = servers ? json_member(*servers, SERVER_NAME) : nullptr;
-  if (!entry || !entry->is_object()) return std::nullopt;
-  return *entry;
-}
-
 std::optional<Json> reregister_claude(const std::string& bin, const CommandRunner& runner,
                                       const UserHome& user_home, const std::string& exe,
-                                      bool dry_run) {
-  if (!claude_user_entry(user_home)) return std::nullopt;
+                                      bool dry_run, const std::optional<stdfs::path>& project) {
   // `claude mcp add` would write the entry anew without the user's keys, and
   // `claude mcp add-json` takes the whole entry, its variables' values (a
   // user's token) included, as an argument any local user can read while it
-  // runs: the entry is edited in Claude Code's own file instead.
-  Json out = write_claude_entry({user_home, true, dry_run, exe});
-  if (out["action"] == "skipped") return std::nullopt;
+  // runs: the entries are edited in Claude Code's own file instead. A local
+  // entry, which overrides the user's in its project, is mended first; a
+  // project's own .mcp.json is left to the user.
+  std::optional<Json> out;
+  for (const ScopedEntry& found : scoped_entries("claude", user_home, project)) {
+    if (found.shared) continue;
+    Json written = write_claude_entry({user_home, true, dry_run, exe}, found.parents);
+    const std::string action = written.value("action", "");
+    if (action == "skipped") continue;
+    if (action == "error") return written;
+    if (!out || (out->value("backup", Json()).is_null() && written.contains("backup")))
+      out = std::move(written);
+  }
   // The listing Claude Code gave before the edit no longer holds.
-  if (!dry_run) forget_probes(runner, bin);
+  if (out && !dry_run) forget_probes(runner, bin);
   return out;
 }
 

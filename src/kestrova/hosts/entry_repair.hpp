@@ -22,17 +22,16 @@ using json::Json;
 std::optional<stdfs::path> host_command_file(const std::string& cli_name,
                                              const UserHome& user_home = std::nullopt);
 
-// The product's user-scope entry in Claude Code's file, when it is an object.
-std::optional<Json> claude_user_entry(const UserHome& user_home);
-
-// Points the user's own Claude Code entry at `exe`, only the command, its
-// arguments and the owned variables set, by an edit of .claude.json (a
+// Points the user's own Claude Code entries (the local one of `project`, none:
+// the current folder, and the user-scope one) at `exe`, only the command,
+// its arguments and the owned variables set, by an edit of .claude.json (a
 // backup first); `runner` forgets `bin`'s probes after it. Answers action
 // ("would_configure" with path, "configured" with backup, "error" with
-// detail); none when there is no user-scope entry to keep, so the caller
+// detail); none when there is no such entry to keep, so the caller
 // registers as usual.
 std::optional<Json> reregister_claude(const std::string& bin, const CommandRunner& runner,
                                       const UserHome& user_home, const std::string& exe,
-                                      bool dry_run);
+                                      bool dry_run,
+                                      const std::optional<stdfs::path>& project = std::nullopt);
 
 }  // namespace kestrova::hosts

@@ -10,6 +10,7 @@
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/entry_scope.hpp"
 #include "kestrova/hosts/hooks.hpp"
 #include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_status.hpp"
@@ -264,18 +265,34 @@ std::string with_fix_step(const std::string& problem) {
   return problem + "; fix it, then run kestrova setup";
 }
 
+// Where the entry the host loads is kept, when that is not the user's scope.
+std::string scope_note(const Json& status) {
+  const std::optional<std::string> file = text_at(json_member(status, "server_file"));
+  if (!file) return "";
+  return " (its " + status.value("server_scope", "") + "-scope entry in " + *file +
+         ", which overrides your user-scope one here)";
+}
+
 // The server checks of a configured entry: the command it would start, why
 // that would fail (a command that does not run, a listing that shows the
 // entry failing), and what the host's listing says of it otherwise.
 Json& with_server_problem(Json& status, const std::string& cli, const UserHome& user_home,
-                          const CommandResult& listed, const std::optional<stdfs::path>& project) {
+                          const CommandResult& listed, const std::optional<stdfs::path>& project,
+                          const std::string& exe) {
   const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
   std::optional<std::string> command = registered_server_command(cli, user_home, listing, project);
   if (!command) command = json_listing_command(listed.stdout_text);
+  if (std::optional<ScopedEntry> loaded = loaded_entry(cli, user_home, listing, project);
+      loaded && loaded->scope != "user") {
+    // Said, so that the row and the step name the entry the host loads.
+    status["server_scope"] = loaded->scope;
+    status["server_file"] = loaded->file.string();
+    if (loaded->shared) status["server_step"] = shared_entry_step(cli, *loaded, exe);
+  }
   if (command) {
     status["server_command"] = *command;
     if (!server_command_runs(*command)) {
-      status["server_problem"] = stale_command_text(*command);
+      status["server_problem"] = stale_command_text(*command) + scope_note(status);
       return status;
     }
   }
@@ -284,7 +301,8 @@ Json& with_server_problem(Json& status, const std::string& cli, const UserHome& 
     found.health = EntryHealth::disabled;
   switch (found.health) {
     case EntryHealth::failing:
-      status["server_problem"] = "its MCP listing reports the entry failing: " + found.line;
+      status["server_problem"] =
+          "its MCP listing reports the entry failing: " + found.line + scope_note(status);
       break;
     case EntryHealth::disabled: {
       // A note already there (a former-name entry) stays after it.
@@ -350,14 +368,15 @@ std::optional<std::string> registered_server_command(const std::string& cli_name
     if (!command) command = json_servers_command(grok_project_settings_path(project));
     for (const char* file : {"user-settings.json", "settings.json"})
       if (!command) command = json_servers_command(home / ".grok" / file);
-  } else if (cli_name == "claude") {
-    command = json_servers_command(home / ".claude.json");
+  } else if (cli_name == "claude" || cli_name == "gemini") {
+    // A local or project entry overrides the user's: the one the host loads
+    // where it runs is the one that counts.
+    if (std::optional<ScopedEntry> loaded = loaded_entry(cli_name, user_home, listing, project))
+      command = loaded->command;
   } else if (cli_name == "cursor") {
     command = json_servers_command(cursor_config_path(user_home));
   } else if (cli_name == "opencode") {
     command = opencode_command(user_home);
-  } else if (cli_name == "gemini") {
-    command = json_servers_command(home / ".gemini" / "settings.json");
   }
   return command ? command : listing_command(listing);
 }
@@ -452,7 +471,7 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
     }
   }
   if (!configured) return status;
-  return with_server_problem(status, cli, user_home, listed, project);
+  return with_server_problem(status, cli, user_home, listed, project, exe);
 }
 
 Json discovered_host_status(const std::string& name, const CommandRunner& runner,
@@ -478,7 +497,8 @@ Json discovered_host_status(const std::string& name, const CommandRunner& runner
   status["detail"] = nullptr;
   if (!status["configured"].get<bool>()) return status;
   const CommandResult listed = runner(*resolved, {"mcp", "list"});
-  return with_server_problem(status, name, user_home, listed, std::nullopt);
+  return with_server_problem(status, name, user_home, listed, std::nullopt,
+                             runtime_executable(std::nullopt));
 }
 
 std::string listing_problem_text(const std::string& cli_name, const std::vector<std::string>& args,
@@ -494,6 +514,13 @@ std::string listing_problem_text(const std::string& cli_name, const std::vector<
   }
   if (result.timed_out) return first + "; " + manual_registration_text(cli_name, exe);
   return first;
+}
+
+std::string server_problem_step(const Json& row, const std::string& exe) {
+  if (row.contains("server_step")) return row.value("server_step", "");
+  if (row.value("server_command", "") != exe) return "run kestrova setup";
+  return "the entry already starts this kestrova, so setup cannot mend it: run kestrova "
+         "--selftest to see what fails";
 }
 
 std::string registered_but_failing_text(const std::string& bin,

@@ -87,6 +87,11 @@ Json discovered_host_status(const std::string& name, const CommandRunner& runner
 std::string listing_problem_text(const std::string& cli_name, const std::vector<std::string>& args,
                                  const CommandResult& result, const std::string& exe);
 
+// What clears the `server_problem` of a host's status `row`: its
+// `server_step` (an entry in a project's own file), "run kestrova setup" for
+// an entry that starts another command than `exe`, else the self-test.
+std::string server_problem_step(const Json& row, const std::string& exe);
+
 // "`<bin> mcp add` registered kestrova but `<bin> <list_args>` reports it
 // failing: <line>; ...": an add that took, with a server the host cannot start.
 std::string registered_but_failing_text(const std::string& bin,

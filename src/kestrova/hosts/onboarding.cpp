@@ -231,12 +231,18 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   };
+  // An entry the host loads from a project's own file is not setup's to
+  // edit, and one that starts this very executable and still fails is not
+  // one a plain run can mend: either way the row fails with the step doctor
+  // names.
+  if (configured && status.contains("server_problem") &&
+      (status.contains("server_step") || (!stale && !options.force)))
+    return error_row(host,
+                     text_of(status, "server_problem") + "; " + server_problem_step(status, exe));
   if (configured && !options.force && !stale) {
     Json out = row(host, "already_configured");
-    // What a run cannot change is said: the host has the entry turned off,
-    // or the entry already starts this executable and still fails.
-    if (status.value("disabled", false) || status.contains("server_problem"))
-      out["detail"] = status.value("disabled", false) ? detail : text_of(status, "server_problem");
+    // What a run cannot change is said: the host has the entry turned off.
+    if (status.value("disabled", false)) out["detail"] = detail;
     return finish(out);
   }
   // `codex mcp add` writes the whole table anew and drops the user's own keys
@@ -262,7 +268,7 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   // the user's entry, with only what Kestrova owns set, goes back whole.
   if (host == "claude" && configured) {
     if (const std::optional<Json> again =
-            reregister_claude(bin, runner, home, exe, options.dry_run)) {
+            reregister_claude(bin, runner, home, exe, options.dry_run, options.cwd)) {
       const std::string action = text_of(*again, "action");
       if (action == "error") {
         Json out = error_row(host, text_of(*again, "detail"));
