@@ -60,9 +60,8 @@ TEST_F(RealHostClis, AClaudeLocalEntryIsJudgedAndMendedWhereItLoads) {
   std::cout << "kestrova setup:\n" << setup.out;
   EXPECT_TRUE(setup.ok()) << setup;
   EXPECT_NE(setup.out.find("claude   configured"), std::string::npos) << setup;
-  const Json entry =
-      json::parse(read_text(user() / ".claude.json"))["projects"][project.string()]["mcpServers"]
-                                                                                    ["kestrova"];
+  const Json entry = json::parse(
+      read_text(user() / ".claude.json"))["projects"][project.string()]["mcpServers"]["kestrova"];
   EXPECT_EQ(entry["command"], exe) << entry;
   EXPECT_EQ(entry["env"]["MY_TOKEN"], "t0k") << entry;
   EXPECT_FALSE(hosts::testing::backups_of(user() / ".claude.json").empty());
@@ -122,9 +121,9 @@ TEST_F(RealHostClis, AGeminiProjectEntryIsNamedWithTheHostsOwnCommand) {
   const BinaryResult setup = kestrova({"setup", "--no-hooks"}, false, project);
   EXPECT_TRUE(setup.ok()) << setup;
   const BinaryResult after = cli("gemini", {"mcp", "list"}, project);
-  EXPECT_NE((after.out + after.err)
-                .find("kestrova: " + exe + " -m kestrova.server (stdio) - Connected"),
-            std::string::npos)
+  EXPECT_NE(
+      (after.out + after.err).find("kestrova: " + exe + " -m kestrova.server (stdio) - Connected"),
+      std::string::npos)
       << after;
   EXPECT_TRUE(kestrova({"doctor"}, false, project).ok());
 }

@@ -321,6 +321,35 @@ Json& with_server_problem(Json& status, const std::string& cli, const UserHome& 
   return status;
 }
 
+// The keys of an entry that setup writes: a reason about one of them is
+// mended by a run, one about any other key is the user's to fix.
+bool owned_entry_key(const std::string& key) {
+  if (key == "command" || key == "args" || key == "type" || key == "env") return true;
+  return text::starts_with(key, "env.KESTROVA_");
+}
+
+// A host that skips the product's entry as invalid (Claude Code lists none
+// then, and says why among its warnings): the row is configured, with the
+// host's own reason as its problem and, for a key of the user's, the step.
+bool judge_skipped_entry(Json& status, const std::string& cli, const UserHome& user_home,
+                         std::string_view listing) {
+  const std::optional<std::string> reason = skipped_entry_reason(listing);
+  if (!reason) return false;
+  const std::vector<ScopedEntry> found = scoped_entries(cli, user_home);
+  const stdfs::path file = found.empty() ? claude_user_config_path(user_home) : found.front().file;
+  status["configured"] = true;
+  status["detail"] = nullptr;
+  status.erase("listing_problem");
+  status["skipped_invalid"] = *reason;
+  status["server_problem"] =
+      cli + " skips its kestrova entry in " + file.string() + " as invalid: " + *reason;
+  const std::string key = text::strip(reason->substr(0, reason->find(':')));
+  if (!owned_entry_key(key))
+    status["server_step"] = "the key " + key + " of that entry is yours, not Kestrova's: fix it " +
+                            "as " + cli + " says or remove it, then run kestrova setup";
+  return true;
+}
+
 // The Grok CLI on npm reads no flag for its listing: where it would load the
 // entry from is all that tells whether a registration by hand took.
 void judge_grok_by_hand(Json& status, const UserHome& user_home, const std::string& exe,
@@ -390,6 +419,19 @@ std::string stale_command_text(const std::string& command) {
   return "the registered command " + command + " does not exist or is not executable";
 }
 
+std::vector<std::string> json_host_list_args() {
+  return {"mcp", "list"};
+}
+
+std::optional<std::string> skipped_entry_reason(std::string_view listing) {
+  static const regex::Regex skipped(
+      "Skipped\\s*\\S?\\s*invalid MCP server config for \"kestrova\":\\s*([^\\n]*\\S)",
+      {.ignore_case = true});
+  const std::optional<regex::Match> found = skipped.search(without_colours(listing));
+  if (!found) return std::nullopt;
+  return found->str(1);
+}
+
 std::optional<std::string> listing_failure(std::string_view listing) {
   static const regex::Regex failing("(\u2717|\u2718|\u274c|\\bfailed\\b|\\bdisconnected\\b)",
                                     {.ignore_case = true});
@@ -452,6 +494,9 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
       listed = runner(*resolved, *row->list_args);
       if (!configured && listed.returncode != 0)
         status["listing_problem"] = listing_problem_text(cli, *row->list_args, listed, exe);
+      if (!configured && judge_skipped_entry(status, cli, user_home,
+                                             listed.stdout_text + "\n" + listed.stderr_text))
+        return status;
       if (!configured && rejects_arguments(listed)) {
         // This CLI lacks the fixed commands: only its own file can tell
         // whether the user registered the entry by hand.
@@ -468,6 +513,16 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
         // What the CLI printed is its refusal, not a listing of the entry.
         listed = CommandResult{};
       }
+    }
+  }
+  if (json_host && configured && probed) {
+    // The file says the entry is there; only the host's own listing says
+    // whether it starts.
+    const std::optional<std::string> resolved = resolver(row->bin);
+    const std::vector<std::string> list = row->list_args.value_or(json_host_list_args());
+    if (resolved && !resolved->empty()) {
+      const CommandResult asked = runner(*resolved, list);
+      if (asked.returncode == 0) listed = asked;
     }
   }
   if (!configured) return status;

@@ -37,6 +37,14 @@ std::string stale_command_text(const std::string& command);
 // otherwise.
 std::optional<std::string> listing_failure(std::string_view listing);
 
+// Claude Code's reason for skipping the product's entry as invalid ("timeout:
+// expected number, received string"), from the warnings of its listing;
+// none when it does not skip it.
+std::optional<std::string> skipped_entry_reason(std::string_view listing);
+// The listing a host whose entry Kestrova writes into its file is asked for
+// its entry's health, where the host table names none (OpenCode's).
+std::vector<std::string> json_host_list_args();
+
 // What a host's own listing says of the product's entry it names.
 enum class EntryHealth {
   ok,        // nothing against it

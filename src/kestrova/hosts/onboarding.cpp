@@ -183,6 +183,11 @@ std::optional<Json> unsound_after_add(const std::string& host, const CommandRunn
   const CliSpec& host_cli = *find_cli_spec(host);
   if (!host_cli.list_args) return std::nullopt;
   const CommandResult listed = runner(bin, *host_cli.list_args);
+  if (const std::optional<std::string> reason =
+          skipped_entry_reason(listed.stdout_text + "\n" + listed.stderr_text))
+    return error_row(host, "`" + host_cli.bin + " " + text::join(*host_cli.list_args, " ") +
+                               "` still skips the kestrova entry as invalid: " + *reason +
+                               "; fix that key of the entry, then run kestrova setup");
   if (!json_has_kestrova(listed.stdout_text) &&
       !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
     return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
@@ -208,6 +213,14 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     return out;
   }
   const bool stale = entry_is_stale(status, exe);
+  // An entry the host loads from a project's own file, or with a key of the
+  // user's that the host refuses, is not setup's to edit, and one that
+  // starts this very executable and still fails is not one a plain run can
+  // mend: either way the row fails with the step doctor names.
+  if (status.value("configured", false) && status.contains("server_problem") &&
+      (status.contains("server_step") || (!stale && !options.force)))
+    return error_row(host,
+                     text_of(status, "server_problem") + "; " + server_problem_step(status, exe));
   if (host_cli.add_style == "cursor-json" || host_cli.add_style == "opencode-json") {
     Json out = configure_json_host(host, {home, options.force || stale, options.dry_run, exe});
     if (out["action"] == "already_configured" && status.value("disabled", false))
@@ -231,14 +244,6 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     attach_checkpoint_approval(out, host, home, options.force, options.dry_run);
     return out;
   };
-  // An entry the host loads from a project's own file is not setup's to
-  // edit, and one that starts this very executable and still fails is not
-  // one a plain run can mend: either way the row fails with the step doctor
-  // names.
-  if (configured && status.contains("server_problem") &&
-      (status.contains("server_step") || (!stale && !options.force)))
-    return error_row(host,
-                     text_of(status, "server_problem") + "; " + server_problem_step(status, exe));
   if (configured && !options.force && !stale) {
     Json out = row(host, "already_configured");
     // What a run cannot change is said: the host has the entry turned off.
