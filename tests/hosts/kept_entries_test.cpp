@@ -5,6 +5,7 @@
 // entry's home is the one setup runs with, and doctor warns of an entry naming another.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "hosts/host_files.hpp"
@@ -386,6 +387,59 @@ TEST_F(KeptEntries, DoctorWarnsOfAnEntryNamingAnotherHome) {
   }
   EXPECT_EQ(warned, (std::vector<std::string>{"claude", "opencode", "gemini"}))
       << report["warnings"];
+}
+
+// Host files are read within a bound that fits a configuration file: a
+// sparse 1 GiB hooks file, settings file or config.toml is refused before it
+// is read, named in doctor's and setup's rows and left as it is, while a
+// 6.8 MB ~/.claude.json with long histories is still repaired in place.
+TEST_F(KeptEntries, HostFilesAreReadWithinABoundThatFitsAConfigurationFile) {
+  std::string history = R"({"numStartups": 9, "projects": {)";
+  for (int i = 0; i < 4000; ++i)
+    history += (i ? ", " : "") + std::string("\"/p/") + std::to_string(i) +
+               R"(": {"history": [{"display": ")" + std::string(1600, 'x') + R"("}]})";
+  const std::string mine =
+      history + R"(}, "mcpServers": {"kestrova": {"command": "/gone/kestrova", "env": {}}}})";
+  ASSERT_GT(mine.size(), 6u << 20);
+  write_text(user() / ".claude.json", mine);
+  claude_watching_its_file(fakes, user() / ".claude.json", exe());
+  const BinaryResult repaired = kestrova({"setup", "--cli", "claude", "--no-hooks"});
+  EXPECT_TRUE(repaired.ok()) << repaired;
+  // Only the entry changed: the histories are as they were, byte for byte.
+  const std::string now = read_text(user() / ".claude.json");
+  EXPECT_EQ(now.compare(0, history.size(), history), 0);
+  EXPECT_NE(now.find(R"("command": ")" + exe() + "\""), std::string::npos);
+
+  const auto sparse = [](const stdfs::path& path) {
+    stdfs::create_directories(path.parent_path());
+    { std::ofstream(path) << "{"; }
+    stdfs::resize_file(path, std::uintmax_t{1} << 30);
+  };
+  const stdfs::path hooks = user() / ".codex" / "hooks.json";
+  const stdfs::path settings = user() / ".claude" / "settings.json";
+  const stdfs::path toml = user() / ".codex" / "config.toml";
+  for (const stdfs::path& path : {hooks, settings, toml}) sparse(path);
+  host_cli("codex", R"({"mcpServers": {"kestrova": {}}})");
+  const std::string too_large =
+      ": it holds more than 64 MiB, more than a configuration file holds, so Kestrova does not "
+      "read it; make it smaller or move it away, then run kestrova setup";
+  const BinaryResult doctor = kestrova({"doctor"});
+  const BinaryResult setup = kestrova({"setup", "--cli", "codex", "--cli", "claude"});
+  EXPECT_EQ(setup.exit_code, 1) << setup;
+  for (const stdfs::path& path : {hooks, settings}) {
+    EXPECT_NE(doctor.out.find("Unable to read " + path.string() + too_large), std::string::npos)
+        << path << "\n"
+        << doctor;
+    EXPECT_NE(setup.out.find("Unable to read " + path.string() + too_large), std::string::npos)
+        << path << "\n"
+        << setup;
+  }
+  EXPECT_NE(setup.out.find("Unable to read " + toml.string() + too_large), std::string::npos)
+      << setup;
+  for (const stdfs::path& path : {hooks, settings, toml}) {
+    EXPECT_EQ(stdfs::file_size(path), std::uintmax_t{1} << 30) << path;
+    EXPECT_TRUE(testing::backups_of(path).empty()) << path;
+  }
 }
 
 }  // namespace
