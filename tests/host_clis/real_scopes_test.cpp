@@ -177,5 +177,22 @@ TEST_F(RealHostClis, AClaudeProjectEntryIsNamedWithTheHostsOwnCommand) {
       << after;
 }
 
+// `setup --cli gemini` sets up the Gemini CLI, as a plain setup does when it
+// finds it on PATH, and only it.
+TEST_F(RealHostClis, SetupCliGeminiRegistersTheGeminiCli) {
+  const std::string exe = (install_bin() / "kestrova").string();
+  const BinaryResult setup = kestrova({"setup", "--cli", "gemini"});
+  std::cout << "kestrova setup --cli gemini:\n" << setup.out;
+  EXPECT_TRUE(setup.ok()) << setup;
+  EXPECT_NE(setup.out.find("  gemini   configured"), std::string::npos) << setup;
+  for (const char* other : {"  codex ", "  claude ", "  opencode "})
+    EXPECT_EQ(setup.out.find(other), std::string::npos) << other << "\n" << setup;
+  const BinaryResult listed = cli("gemini", {"mcp", "list"});
+  EXPECT_NE((listed.out + listed.err)
+                .find("kestrova: " + exe + " -m kestrova.server (stdio) - Connected"),
+            std::string::npos)
+      << listed;
+}
+
 }  // namespace
 }  // namespace kestrova::testing

@@ -116,6 +116,11 @@ TEST_F(KeptEntries, ClaudeCodeEntryIsMendedInItsFileWithNoValueOnACommandLine) {
   const std::vector<stdfs::path> backups = testing::backups_of(user() / ".claude.json");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(read_text(backups[0]), mine);
+  // The row says where the copy is.
+  EXPECT_NE(repair.out.find("  backup   " + backups[0].string() +
+                            " (the file as it was before setup changed it)\n"),
+            std::string::npos)
+      << repair;
 
   // A forced run with a home set writes the home, the user's keys again.
   const BinaryResult forced = kestrova({"setup", "--cli", "claude", "--no-hooks", "--force"});

@@ -1,6 +1,8 @@
 // `doctor`: what is missing on this machine, changing nothing.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "kestrova/base/errors.hpp"
@@ -67,7 +69,13 @@ Json memory_doctor_report(const UserHome& user_home, const std::optional<stdfs::
   std::optional<Json> stats;
   std::string db_error;
   try {
-    stats = memory::memory_stats();
+    // Doctor changes nothing: a store no one has made yet (in a home that
+    // can hold one) is reported empty rather than created by opening it.
+    struct stat st {};
+    if (::lstat(config::settings().memory_db_file.c_str(), &st) != 0 && errno == ENOENT)
+      stats = Json{{"total_sessions", 0}, {"total_facts", 0}, {"db_size_bytes", 0}};
+    else
+      stats = memory::memory_stats();
   } catch (const std::exception& e) {  // the section reports every failure of the store
     db_error = e.what();
   }

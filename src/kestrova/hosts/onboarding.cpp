@@ -365,10 +365,19 @@ Json setup(const SetupOptions& options) {
   policy::OrchestrationPolicy built =
       policy::OrchestrationPolicy::from_json(Json{{"mode", options.mode}});
   std::vector<std::string> names;
-  if (options.cli_names && !options.cli_names->empty())
-    names = *options.cli_names;
-  else
+  // "gemini" names the Gemini CLI, which setup registers as PATH discovery
+  // does, not the Antigravity CLI that took over the agent name.
+  bool gemini = false;
+  if (options.cli_names && !options.cli_names->empty()) {
+    for (const std::string& name : *options.cli_names) {
+      if (name == "gemini")
+        gemini = true;
+      else
+        names.push_back(name);
+    }
+  } else {
     for (const CliSpec& host_cli : cli_specs()) names.push_back(host_cli.name);
+  }
   const std::vector<std::string> selected = canonical_cli_names(names);
   // Unknown names are refused before the policy is saved, so a typo changes nothing.
   std::vector<std::string> unknown;
@@ -420,10 +429,11 @@ Json setup(const SetupOptions& options) {
       actions.push_back(
           host_hooks(*claude, "claude-hook", [&] { return write_claude_hooks(hooks); }));
   }
-  if (discover && discovery_hook()) {
-    for (Json& found : discovery_hook()(
-             {options.dry_run, options.force, runner, resolver, home, exe, options.path_bins}))
-      actions.push_back(std::move(found));
+  if ((discover || gemini) && discovery_hook()) {
+    DiscoveryRequest request{options.dry_run,   options.force, runner, resolver, home, exe,
+                             options.path_bins, std::nullopt};
+    if (!discover) request.only = std::vector<std::string>{"gemini"};
+    for (Json& found : discovery_hook()(request)) actions.push_back(std::move(found));
   }
   bool ok = true;
   for (const Json& action : actions)
