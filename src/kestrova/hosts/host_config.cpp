@@ -474,8 +474,12 @@ BackupPlan plan_backup(const std::string& target, const std::string& current) {
       it != state.written.end() && it->second == current)
     return {};
   const auto recorded = state.before_run.find(target);
-  if (recorded != state.before_run.end() && !state.backed_up.count(target))
+  if (recorded != state.before_run.end()) {
+    // One backup per file per run, of what the user had: a host's own
+    // command rewriting the file between two edits of ours adds none.
+    if (state.backed_up.count(target)) return {};
     return {recorded->second, true};
+  }
   return {current, false};
 }
 

@@ -25,6 +25,7 @@
 #include "kestrova/memory/maintenance.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/self.hpp"
+#include "kestrova/storage/locks.hpp"
 #include "kestrova/version.hpp"
 
 namespace kestrova::hosts {
@@ -32,6 +33,11 @@ namespace kestrova::hosts {
 namespace {
 
 std::atomic<bool> frozen_flag{false};
+
+// The lock one setup run holds, and how long another waits for it: a run
+// starts each host CLI a few times, each bounded at 30 s.
+constexpr std::string_view kSetupLock = "host-setup";
+constexpr double kSetupLockWaitSec = 600.0;
 
 DiscoveryHook& discovery_hook() {
   static DiscoveryHook hook;
@@ -396,6 +402,11 @@ Json setup(const SetupOptions& options) {
   const stdfs::path policy_file = options.policy_file.value_or(policy::policy_path());
   const std::string exe = runtime_executable(options.runtime_exe);
   const stdfs::path home = home_dir(options.user_home);
+  // Two setups at once would each find a host unregistered and both add it
+  // (the second add fails): one waits for the other, then finds its work
+  // done. A dry run changes nothing and waits for no one.
+  std::optional<storage::FileLock> serialised;
+  if (!options.dry_run) serialised.emplace(storage::file_lock(kSetupLock, kSetupLockWaitSec));
   // The hosts' own commands write some of these files during the run; what a
   // later edit backs up is what the user had before it began.
   if (!options.dry_run) begin_host_file_run(host_files(home));
