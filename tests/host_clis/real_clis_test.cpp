@@ -749,7 +749,10 @@ TEST_F(RealHostClis, RepairsAndForcedRunsKeepTheUsersKeysInEveryHost) {
   prefix_ = moved;
   const std::string exe = (install_bin() / "kestrova").string();
 
-  const BinaryResult repair = kestrova({"setup"});
+  // No value of the user's reaches a command line, where every local user
+  // can read it while the command runs: every program setup starts, and
+  // every program those start, is seen with its arguments.
+  const BinaryResult repair = traced_setup({"setup"}, token);
   std::cout << "kestrova setup after the move:\n" << repair.out;
   ASSERT_TRUE(repair.ok()) << repair;
   for (const KeptKeysRow& row : rows) {
@@ -758,7 +761,7 @@ TEST_F(RealHostClis, RepairsAndForcedRunsKeepTheUsersKeysInEveryHost) {
     EXPECT_FALSE(hosts::testing::backups_of(user() / row.file).empty()) << row.file;
   }
 
-  const BinaryResult forced = kestrova({"setup", "--force"});
+  const BinaryResult forced = traced_setup({"setup", "--force"}, token);
   std::cout << "kestrova setup --force:\n" << forced.out;
   ASSERT_TRUE(forced.ok()) << forced;
   for (const KeptKeysRow& row : rows) {

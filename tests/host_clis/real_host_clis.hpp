@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -132,6 +133,36 @@ class RealHostClis : public HomeTest {
   BinaryResult kestrova(const std::vector<std::string>& args, bool install_on_path = false,
                         const std::optional<stdfs::path>& cwd = std::nullopt) {
     return run(install_bin() / "kestrova", args, install_on_path, {}, cwd);
+  }
+
+  // `kestrova <args>` under strace, which sees the arguments of every program
+  // started below it; the test fails where one holds `secret`. Where the
+  // machine allows no tracing, a plain run, and the note says so.
+  BinaryResult traced_setup(const std::vector<std::string>& args, const std::string& secret) {
+    const stdfs::path log = home().root() / "execve.log";
+    if (!stdfs::exists("/usr/bin/strace") ||
+        !run("/usr/bin/strace", {"-qq", "-o", "/dev/null", "/bin/true"}).ok()) {
+      std::cout << "note: no strace here, so the children's arguments were not seen\n";
+      return kestrova(args);
+    }
+    // LeakSanitizer cannot run under a tracer; the run's other checks stay.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    std::vector<std::string> all{
+        "-f",      "-qq", "-e",         "trace=execve", "-s",
+        "1000000", "-o",  log.string(), "-E",           "ASAN_OPTIONS=" + asan_options};
+    all.push_back((install_bin() / "kestrova").string());
+    all.insert(all.end(), args.begin(), args.end());
+    const BinaryResult out = run("/usr/bin/strace", all);
+    const std::string calls = read_text(log);
+    EXPECT_NE(calls.find("execve("), std::string::npos) << calls;
+    for (const std::string& line : text::split(calls, "\n")) {
+      if (line.find("execve(") != std::string::npos) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+    return out;
   }
 
   // The product's hook lines in Claude Code's settings and Codex's hooks file.

@@ -1,10 +1,11 @@
 // What `kestrova setup` and `doctor` do to and say of the user's own host
 // entries, through the built binary against fake host CLIs and real files:
-// a repair keeps the user's keys, Claude Code's entry goes back whole
-// through add-json, every writer keeps a CRLF file CRLF, the entry's home is
-// the one setup runs with, and doctor warns of an entry naming another.
+// a repair keeps the user's keys, Claude Code's entry is edited in its own
+// file with no value of the user's on a command line, every writer keeps a CRLF file CRLF, the
+// entry's home is the one setup runs with, and doctor warns of an entry naming another.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "hosts/host_files.hpp"
@@ -68,62 +69,74 @@ class KeptEntries : public kestrova::testing::HomeTest {
 const std::map<std::string, std::optional<std::string>> kDefaultHome = {
     {"KESTROVA_HOME", std::nullopt}};
 
-// Claude Code's `mcp add` writes the entry anew: a repair hands add-json the
-// user's entry with only the command, its arguments and the owned variables
-// set, after a backup of the file it rewrites.
-TEST_F(KeptEntries, ClaudeCodeGetsTheUsersEntryBackWholeThroughAddJson) {
+// A Claude Code whose listing connects once .claude.json names this
+// executable, and fails before.
+void claude_watching_its_file(FakeCli& fakes, const stdfs::path& file, const std::string& exe) {
+  FakeScript script;
+  script.read_stdin = false;
+  script.body = "case \"$1 $2\" in\n  'mcp list') if grep -qF -- " + text::shlex_quote(exe) + " " +
+                text::shlex_quote(file.string()) + "; then echo 'kestrova: " + exe +
+                " -m kestrova.server - \u2714 Connected'; else echo 'kestrova: /gone/kestrova -m "
+                "kestrova.server - \u2718 Failed to connect'; fi;;\nesac\nexit 0\n";
+  fakes.add("claude", script);
+}
+
+// Claude Code's `mcp add` writes the entry anew and its `mcp add-json` takes
+// the entry's values (a user's token) as an argument every local user can
+// read: a repair edits the user's entry in .claude.json itself, only the
+// command, its arguments and the owned variables set, after a backup.
+TEST_F(KeptEntries, ClaudeCodeEntryIsMendedInItsFileWithNoValueOnACommandLine) {
   const std::string mine =
       R"({"numStartups": 3, "mcpServers": {"kestrova": {"type": "stdio", "command": "/gone/kestrova",)"
       R"( "args": ["-m", "kestrova.server"], "env": {"KESTROVA_CALLER_CLI": "claude",)"
       R"( "KESTROVA_HOME": "/old/home", "MY_TOKEN": "t0k"}, "timeout": 7200000, "alwaysLoad": true}}})";
   write_text(user() / ".claude.json", mine);
-  // Once registered again, Claude Code starts the entry.
-  host_cli("claude", "kestrova: /gone/kestrova -m kestrova.server - \u2718 Failed to connect", 0,
-           "kestrova: " + exe() + " -m kestrova.server - \u2714 Connected");
-  // A dry run shows the add-json it would run, but never the user's token.
+  claude_watching_its_file(fakes, user() / ".claude.json", exe());
+  const auto no_token_in_any_call = [&] {
+    for (const FakeCli::Call& call : fakes.calls("claude"))
+      for (const std::string& arg : call.args) EXPECT_EQ(arg.find("t0k"), std::string::npos) << arg;
+  };
   const BinaryResult dry = kestrova(
       {"register", "--name", "claude", "--bin", "claude", "--force", "--dry-run", "--json"},
       kDefaultHome);
-  EXPECT_NE(dry.out.find("add-json"), std::string::npos) << dry;
-  EXPECT_NE(dry.out.find("MY_TOKEN"), std::string::npos) << dry;
+  EXPECT_EQ(json::parse(dry.out)["mcp"]["action"], "would_configure") << dry;
   EXPECT_EQ(dry.out.find("t0k"), std::string::npos) << dry;
-  EXPECT_TRUE(calls_of("claude", "mcp add-json").empty());
+  EXPECT_EQ(read_text(user() / ".claude.json"), mine);
   // Set up from a shell without KESTROVA_HOME: the entry's home goes.
   const BinaryResult repair = kestrova({"setup", "--cli", "claude", "--no-hooks"}, kDefaultHome);
   ASSERT_TRUE(repair.ok()) << repair;
   EXPECT_NE(repair.out.find("claude   configured"), std::string::npos) << repair;
-  ASSERT_EQ(calls_of("claude", "mcp remove").size(), 1u);
-  EXPECT_EQ(calls_of("claude", "mcp remove")[0].args,
-            (std::vector<std::string>{"mcp", "remove", "--scope", "user", "kestrova"}));
-  const std::vector<FakeCli::Call> added = calls_of("claude", "mcp add-json");
-  ASSERT_EQ(added.size(), 1u);
-  ASSERT_EQ(added[0].args.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(added[0].args.begin(), added[0].args.begin() + 5),
-            (std::vector<std::string>{"mcp", "add-json", "--scope", "user", "kestrova"}));
-  EXPECT_EQ(
-      json::parse(added[0].args[5]),
-      json::parse(R"({"type": "stdio", "command": ")" + exe() +
-                  R"(", "args": ["-m", "kestrova.server"], "env": {"KESTROVA_CALLER_CLI":)"
-                  R"( "claude", "MY_TOKEN": "t0k"}, "timeout": 7200000, "alwaysLoad": true})"));
-  EXPECT_TRUE(calls_of("claude", "mcp add").empty());
+  Json want = json::parse(mine);
+  want["mcpServers"]["kestrova"]["command"] = exe();
+  want["mcpServers"]["kestrova"]["env"].erase("KESTROVA_HOME");
+  EXPECT_EQ(json::parse(read_text(user() / ".claude.json")), want);
+  for (const char* command : {"mcp add-json", "mcp add", "mcp remove"})
+    EXPECT_TRUE(calls_of("claude", command).empty()) << command;
+  no_token_in_any_call();
   const std::vector<stdfs::path> backups = testing::backups_of(user() / ".claude.json");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(read_text(backups[0]), mine);
+  // The row says where the copy is.
+  EXPECT_NE(repair.out.find("  backup   " + backups[0].string() +
+                            " (the file as it was before setup changed it)\n"),
+            std::string::npos)
+      << repair;
 
-  // A forced run with a home set hands it the home, the user's keys again.
+  // A forced run with a home set writes the home, the user's keys again.
   const BinaryResult forced = kestrova({"setup", "--cli", "claude", "--no-hooks", "--force"});
   ASSERT_TRUE(forced.ok()) << forced;
-  const std::vector<FakeCli::Call> again = calls_of("claude", "mcp add-json");
-  ASSERT_EQ(again.size(), 2u);
-  const Json entry = json::parse(again[1].args.back());
+  const Json entry = json::parse(read_text(user() / ".claude.json"))["mcpServers"]["kestrova"];
   EXPECT_EQ(entry["env"]["KESTROVA_HOME"], home().home().string()) << entry;
   EXPECT_EQ(entry["env"]["MY_TOKEN"], "t0k") << entry;
   EXPECT_EQ(entry["timeout"], 7200000) << entry;
+  EXPECT_EQ(entry["alwaysLoad"], true) << entry;
+  for (const char* command : {"mcp add-json", "mcp add", "mcp remove"})
+    EXPECT_TRUE(calls_of("claude", command).empty()) << command;
+  no_token_in_any_call();
 }
 
 // `kestrova register --force` keeps the user's keys as setup does: Codex's
-// table is pointed at this executable in place, Claude Code's entry goes
-// back whole.
+// table and Claude Code's entry are pointed at this executable in place.
 TEST_F(KeptEntries, AForcedRegisterKeepsTheUsersKeys) {
   const std::string toml =
       "[mcp_servers.kestrova]\ncommand = \"/gone/kestrova\"\nargs = [\"-m\", "
@@ -144,54 +157,30 @@ TEST_F(KeptEntries, AForcedRegisterKeepsTheUsersKeys) {
   EXPECT_EQ(read_text(user() / ".codex/config.toml"), want);
   EXPECT_TRUE(calls_of("codex", "mcp add").empty());
   EXPECT_TRUE(calls_of("codex", "mcp remove").empty());
-  const std::vector<FakeCli::Call> added = calls_of("claude", "mcp add-json");
-  ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(json::parse(added[0].args.back())["alwaysLoad"], true);
+  const Json entry = json::parse(read_text(user() / ".claude.json"))["mcpServers"]["kestrova"];
+  EXPECT_EQ(entry["command"], exe()) << entry;
+  EXPECT_EQ(entry["alwaysLoad"], true) << entry;
+  EXPECT_TRUE(calls_of("claude", "mcp add-json").empty());
   EXPECT_TRUE(calls_of("claude", "mcp add").empty());
 }
 
-// When add-json refuses the new entry after the removal, the user's own entry
-// goes back as it was, and the row is an error naming the backup and what to
-// register by hand; when putting it back fails too, the row does not say it
-// was put back.
-TEST_F(KeptEntries, AFailedAddJsonPutsTheEntryBackAndNamesTheBackup) {
+// An entry the repair cannot edit safely (its variables are no object)
+// leaves the file as it was, and the row names the file and what to add.
+TEST_F(KeptEntries, AClaudeEntryThatCannotBeEditedIsLeftAndNamed) {
   const std::string mine =
-      R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "timeout": 9}}})";
-  for (const bool restorable : {true, false}) {
-    SCOPED_TRACE(restorable);
-    stdfs::remove_all(user());
-    write_text(user() / ".claude.json", mine);
-    FakeScript script;
-    script.read_stdin = false;
-    // add-json takes back only the entry that names the old command, or none.
-    script.body = std::string(
-                      "case \"$1 $2\" in\n  'mcp list') echo 'kestrova: /gone/kestrova - "
-                      "\u2718 Failed to connect';;\n  'mcp add-json') ") +
-                  (restorable ? "case \"$6\" in *gone*) exit 0;; esac; " : "") +
-                  "echo 'Error: invalid entry' >&2; exit 1;;\nesac\nexit 0\n";
-    fakes.add("claude", script);
-    const BinaryResult repair = kestrova({"setup", "--cli", "claude", "--no-hooks"});
-    EXPECT_EQ(repair.exit_code, 1) << repair;
-    const std::vector<stdfs::path> backups = testing::backups_of(user() / ".claude.json");
-    ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(read_text(backups[0]), mine);
-    EXPECT_NE(repair.out.find(
-                  "Error: invalid entry; register kestrova in it by hand: the command " + exe() +
-                  " -m kestrova.server with KESTROVA_CALLER_CLI=claude in its "
-                  "environment, and the other keys of your entry"),
-              std::string::npos)
-        << repair;
-    EXPECT_NE(repair.out.find("the file from before is kept in " + backups[0].string()),
-              std::string::npos)
-        << repair;
-    EXPECT_EQ(repair.out.find("the earlier entry was put back") != std::string::npos, restorable)
-        << repair;
-    // The call log spans both rounds: two add-json calls each, the new
-    // entry's and then the user's.
-    const std::vector<FakeCli::Call> added = calls_of("claude", "mcp add-json");
-    ASSERT_EQ(added.size(), restorable ? 2u : 4u);
-    EXPECT_EQ(json::parse(added.back().args.back()), json::parse(mine)["mcpServers"]["kestrova"]);
-  }
+      R"({"mcpServers": {"kestrova": {"command": "/gone/kestrova", "env": "MY_TOKEN=t0k"}}})";
+  write_text(user() / ".claude.json", mine);
+  claude_watching_its_file(fakes, user() / ".claude.json", exe());
+  const BinaryResult repair = kestrova({"setup", "--cli", "claude", "--no-hooks"});
+  EXPECT_EQ(repair.exit_code, 1) << repair;
+  EXPECT_NE(repair.out.find("the kestrova entry's env in " + (user() / ".claude.json").string() +
+                            " is not an object; nothing was written"),
+            std::string::npos)
+      << repair;
+  EXPECT_NE(repair.out.find("Add to the \"mcpServers\" object in"), std::string::npos) << repair;
+  EXPECT_EQ(read_text(user() / ".claude.json"), mine);
+  EXPECT_TRUE(testing::backups_of(user() / ".claude.json").empty());
+  EXPECT_EQ(repair.out.find("t0k"), std::string::npos) << repair;
 }
 
 // Every writer of every host file keeps a file written with CRLF line ends
@@ -403,6 +392,59 @@ TEST_F(KeptEntries, DoctorWarnsOfAnEntryNamingAnotherHome) {
   }
   EXPECT_EQ(warned, (std::vector<std::string>{"claude", "opencode", "gemini"}))
       << report["warnings"];
+}
+
+// Host files are read within a bound that fits a configuration file: a
+// sparse 1 GiB hooks file, settings file or config.toml is refused before it
+// is read, named in doctor's and setup's rows and left as it is, while a
+// 6.8 MB ~/.claude.json with long histories is still repaired in place.
+TEST_F(KeptEntries, HostFilesAreReadWithinABoundThatFitsAConfigurationFile) {
+  std::string history = R"({"numStartups": 9, "projects": {)";
+  for (int i = 0; i < 4000; ++i)
+    history += (i ? ", " : "") + std::string("\"/p/") + std::to_string(i) +
+               R"(": {"history": [{"display": ")" + std::string(1600, 'x') + R"("}]})";
+  const std::string mine =
+      history + R"(}, "mcpServers": {"kestrova": {"command": "/gone/kestrova", "env": {}}}})";
+  ASSERT_GT(mine.size(), 6u << 20);
+  write_text(user() / ".claude.json", mine);
+  claude_watching_its_file(fakes, user() / ".claude.json", exe());
+  const BinaryResult repaired = kestrova({"setup", "--cli", "claude", "--no-hooks"});
+  EXPECT_TRUE(repaired.ok()) << repaired;
+  // Only the entry changed: the histories are as they were, byte for byte.
+  const std::string now = read_text(user() / ".claude.json");
+  EXPECT_EQ(now.compare(0, history.size(), history), 0);
+  EXPECT_NE(now.find(R"("command": ")" + exe() + "\""), std::string::npos);
+
+  const auto sparse = [](const stdfs::path& path) {
+    stdfs::create_directories(path.parent_path());
+    { std::ofstream(path) << "{"; }
+    stdfs::resize_file(path, std::uintmax_t{1} << 30);
+  };
+  const stdfs::path hooks = user() / ".codex" / "hooks.json";
+  const stdfs::path settings = user() / ".claude" / "settings.json";
+  const stdfs::path toml = user() / ".codex" / "config.toml";
+  for (const stdfs::path& path : {hooks, settings, toml}) sparse(path);
+  host_cli("codex", R"({"mcpServers": {"kestrova": {}}})");
+  const std::string too_large =
+      ": it holds more than 64 MiB, more than a configuration file holds, so Kestrova does not "
+      "read it; make it smaller or move it away, then run kestrova setup";
+  const BinaryResult doctor = kestrova({"doctor"});
+  const BinaryResult setup = kestrova({"setup", "--cli", "codex", "--cli", "claude"});
+  EXPECT_EQ(setup.exit_code, 1) << setup;
+  for (const stdfs::path& path : {hooks, settings}) {
+    EXPECT_NE(doctor.out.find("Unable to read " + path.string() + too_large), std::string::npos)
+        << path << "\n"
+        << doctor;
+    EXPECT_NE(setup.out.find("Unable to read " + path.string() + too_large), std::string::npos)
+        << path << "\n"
+        << setup;
+  }
+  EXPECT_NE(setup.out.find("Unable to read " + toml.string() + too_large), std::string::npos)
+      << setup;
+  for (const stdfs::path& path : {hooks, settings, toml}) {
+    EXPECT_EQ(stdfs::file_size(path), std::uintmax_t{1} << 30) << path;
+    EXPECT_TRUE(testing::backups_of(path).empty()) << path;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/process.hpp"
 #include "manage_fixture.hpp"
@@ -95,6 +97,36 @@ TEST_F(ManageEntryTest, SetupDoctorAndTheRemoteQueueAreThisBuildsServices) {
   auto status = run_binary("kestrova", {"status"});
   EXPECT_EQ(status.exit_code, 0) << status;
   EXPECT_EQ(status.out, "No remote jobs found.\n");
+}
+
+// What every file under the test's folders is, recursively.
+std::set<std::string> tree_of(const stdfs::path& root) {
+  std::set<std::string> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root))
+    out.insert(entry.path().string());
+  return out;
+}
+
+// Doctor "changes nothing" and a dry run of setup runs "without writing
+// anything": neither makes a folder, a lock or the memory store in a home no
+// one has used yet. Setup's options each say what they do.
+TEST_F(ManageEntryTest, DoctorAndADrySetupWriteNothing) {
+  const std::set<std::string> before = tree_of(home().root());
+  EXPECT_EQ(run_binary("kestrova", {"doctor", "--no-probe"}).exit_code, 1);
+  EXPECT_EQ(run_binary("kestrova", {"setup", "--dry-run"}).exit_code, 0);
+  std::set<std::string> after = tree_of(home().root());
+  // The update check keeps its answer for a day, whoever asked.
+  after.erase((home().home() / "update-check.json").string());
+  EXPECT_EQ(after, before);
+  const auto help = run_binary("kestrova", {"setup", "--help"});
+  for (const char* text :
+       {"Orchestration mode saved in the policy (default: auto)",
+        "Set up only this host CLI (repeatable; default: every host, then the agent CLIs on PATH)",
+        "Show what setup would change, without writing anything",
+        "Register Kestrova again where it is already configured",
+        "Do not scan PATH for extra coding-agent CLIs"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  EXPECT_NE(help.out.find("gemini"), std::string::npos) << help.out;
 }
 
 // The built program says what the build made it: doctor's `frozen` and the

@@ -9,6 +9,7 @@
 #include "kestrova/hosts/codex_env.hpp"
 #include "kestrova/hosts/discovery.hpp"
 #include "kestrova/hosts/entry_repair.hpp"
+#include "kestrova/hosts/entry_scope.hpp"
 #include "kestrova/hosts/host_checks.hpp"
 #include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_status.hpp"
@@ -144,7 +145,7 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
             reregister_claude(bin, runner, o.user_home, exe, o.dry_run)) {
       const std::string action = text_member(*again, "action");
       if (action == "would_configure")
-        return mcp_record("would_configure", cli_name, "command", (*again)["command"]);
+        return mcp_record("would_configure", cli_name, "path", (*again)["path"]);
       if (action == "error") return mcp_record("error", cli_name, "detail", (*again)["detail"]);
       return mcp_record("configured", cli_name);
     }
@@ -202,13 +203,28 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
   const bool broken =
       (command && !server_command_runs(*command)) || health.health == EntryHealth::failing;
   const bool stale = (present || command) && broken && command != exe;
+  // The entry Gemini loads from a project's own settings is not setup's to
+  // edit, and one that starts this very executable and still fails is not
+  // one a plain run can mend: the row fails with the step doctor names.
+  const std::optional<ScopedEntry> loaded =
+      gemini ? loaded_entry(name, o.user_home, listed.stdout_text + "\n" + listed.stderr_text)
+             : std::nullopt;
+  if ((present || command) && broken && ((loaded && loaded->shared) || (!stale && !o.force))) {
+    Json row = Json::object();
+    row["server_command"] = command ? Json(*command) : Json(nullptr);
+    if (loaded && loaded->shared) row["server_step"] = shared_entry_step(name, *loaded, exe);
+    const std::string problem = command && !server_command_runs(*command)
+                                    ? stale_command_text(*command)
+                                    : "its MCP listing reports the entry failing: " + health.line;
+    const std::string where =
+        loaded && loaded->scope != "user" ? " (in " + loaded->file.string() + ")" : std::string();
+    return mcp_record("error", name, "detail",
+                      problem + where + "; " + server_problem_step(row, exe));
+  }
   if (present && !o.force && !stale) {
     if (health.health == EntryHealth::disabled)
       return mcp_record("already_configured", name, "detail",
                         "disabled in " + name + "; " + enable_step_text(name, o.user_home));
-    if (health.health == EntryHealth::failing)
-      return mcp_record("already_configured", name, "detail",
-                        "its MCP listing reports the entry failing: " + health.line);
     return mcp_record("already_configured", name);
   }
   // Gemini's own add would write the entry anew, dropping the user's keys

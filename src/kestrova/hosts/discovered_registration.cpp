@@ -1,5 +1,6 @@
 #include "kestrova/hosts/discovered_registration.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -98,11 +99,32 @@ std::vector<Json> register_discovered_clis(const DiscoveryRequest& request) {
   const CommandRunner runner = with_probe_cache(request.runner ? request.runner : default_runner());
   const Resolver resolver = request.resolver ? request.resolver : default_resolver();
   const DiscoveryOptions found{resolver, runner, request.path_bins};
-  const std::vector<DiscoveredCli> discovered = discover_agent_clis(found);
+  std::vector<DiscoveredCli> discovered = discover_agent_clis(found);
+  if (request.only)
+    discovered.erase(std::remove_if(discovered.begin(), discovered.end(),
+                                    [&](const DiscoveredCli& item) {
+                                      return std::find(request.only->begin(), request.only->end(),
+                                                       item.name) == request.only->end();
+                                    }),
+                     discovered.end());
   run_parallel([&](const DiscoveredCli& item) { return warm(item, runner, resolver); }, discovered);
   std::vector<Json> actions;
   for (const DiscoveredCli& item : discovered)
     actions.push_back(registered(item, request, runner, resolver));
+  if (request.only) {
+    // A CLI asked for by name that is not there gets its row all the same.
+    for (const std::string& name : *request.only) {
+      const bool seen = std::any_of(discovered.begin(), discovered.end(),
+                                    [&](const DiscoveredCli& item) { return item.name == name; });
+      if (!seen) {
+        Json row = Json::object();
+        row["cli"] = name;
+        row["action"] = "not_installed";
+        actions.push_back(std::move(row));
+      }
+    }
+    return actions;
+  }
   for (const CliCandidate& suggested : suggest_unknown_clis(found))
     actions.push_back(action(suggested.name, "suggested",
                              "looks like an agent CLI but is not recognised; add it with "

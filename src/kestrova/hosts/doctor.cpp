@@ -1,6 +1,8 @@
 // `doctor`: what is missing on this machine, changing nothing.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "kestrova/base/errors.hpp"
@@ -68,7 +70,13 @@ Json memory_doctor_report(const UserHome& user_home, const std::optional<stdfs::
   std::optional<Json> stats;
   std::string db_error;
   try {
-    stats = memory::memory_stats();
+    // Doctor changes nothing: a store no one has made yet (in a home that
+    // can hold one) is reported empty rather than created by opening it.
+    struct stat st {};
+    if (::lstat(config::settings().memory_db_file.c_str(), &st) != 0 && errno == ENOENT)
+      stats = Json{{"total_sessions", 0}, {"total_facts", 0}, {"db_size_bytes", 0}};
+    else
+      stats = memory::memory_stats();
   } catch (const std::exception& e) {  // the section reports every failure of the store
     db_error = e.what();
   }
@@ -108,14 +116,6 @@ bool kestrova_configured_in(const std::vector<Json>& clis, const std::string& cl
            registered_server_command(cli, user_home).has_value();
   }
   return false;
-}
-
-// What clears a row's server problem: setup registers the entry again unless
-// it already starts this very executable, which then fails on its own.
-std::string server_problem_step(const Json& row, const std::string& exe) {
-  if (row.value("server_command", "") != exe) return "run kestrova setup";
-  return "the entry already starts this kestrova, so setup cannot mend it: run kestrova "
-         "--selftest to see what fails";
 }
 
 // Codex's entry must let a tool call run as long as a job wait may.

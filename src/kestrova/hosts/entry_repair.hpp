@@ -1,6 +1,6 @@
 // Registering the product's server again in a host that keeps its entry
 // through its own commands, keeping every key the user added to the entry:
-// Claude Code takes the whole merged entry through `claude mcp add-json`.
+// Claude Code's entry is edited in place in its own file.
 #pragma once
 
 #include <optional>
@@ -10,13 +10,11 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/hosts/cli_table.hpp"
 #include "kestrova/hosts/host_names.hpp"
+#include "kestrova/hosts/registration.hpp"
 
 namespace kestrova::hosts {
 
 using json::Json;
-
-// Claude Code's user-scope file, which its `mcp` commands rewrite (.claude.json).
-stdfs::path claude_user_config_path(const UserHome& user_home = std::nullopt);
 
 // The file that the `mcp add` and `mcp remove` of `cli_name` rewrite, where
 // it is known (Codex's config.toml, Claude Code's .claude.json, Gemini's
@@ -24,20 +22,16 @@ stdfs::path claude_user_config_path(const UserHome& user_home = std::nullopt);
 std::optional<stdfs::path> host_command_file(const std::string& cli_name,
                                              const UserHome& user_home = std::nullopt);
 
-// The product's user-scope entry in Claude Code's file, when it is an object.
-std::optional<Json> claude_user_entry(const UserHome& user_home);
-
-// The arguments that register `entry` again in Claude Code at user scope.
-std::vector<std::string> claude_add_json_args(const Json& entry);
-
-// Registers `exe` again in Claude Code (`bin`, through `runner`) from the
-// user's own entry with only the command, its arguments and the owned
-// variables set: the file is backed up, the entry removed and added again
-// whole. Answers action ("would_configure" with command, "configured" with
-// backup, "error" with detail); none when there is no user-scope entry to
-// keep, so the caller registers as usual.
+// Points the user's own Claude Code entries (the local one of `project`, none:
+// the current folder, and the user-scope one) at `exe`, only the command,
+// its arguments and the owned variables set, by an edit of .claude.json (a
+// backup first); `runner` forgets `bin`'s probes after it. Answers action
+// ("would_configure" with path, "configured" with backup, "error" with
+// detail); none when there is no such entry to keep, so the caller
+// registers as usual.
 std::optional<Json> reregister_claude(const std::string& bin, const CommandRunner& runner,
                                       const UserHome& user_home, const std::string& exe,
-                                      bool dry_run);
+                                      bool dry_run,
+                                      const std::optional<stdfs::path>& project = std::nullopt);
 
 }  // namespace kestrova::hosts

@@ -10,6 +10,7 @@
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/codex_env.hpp"
+#include "kestrova/hosts/entry_scope.hpp"
 #include "kestrova/hosts/hooks.hpp"
 #include "kestrova/hosts/host_config.hpp"
 #include "kestrova/hosts/host_status.hpp"
@@ -264,18 +265,34 @@ std::string with_fix_step(const std::string& problem) {
   return problem + "; fix it, then run kestrova setup";
 }
 
+// Where the entry the host loads is kept, when that is not the user's scope.
+std::string scope_note(const Json& status) {
+  const std::optional<std::string> file = text_at(json_member(status, "server_file"));
+  if (!file) return "";
+  return " (its " + status.value("server_scope", "") + "-scope entry in " + *file +
+         ", which overrides your user-scope one here)";
+}
+
 // The server checks of a configured entry: the command it would start, why
 // that would fail (a command that does not run, a listing that shows the
 // entry failing), and what the host's listing says of it otherwise.
 Json& with_server_problem(Json& status, const std::string& cli, const UserHome& user_home,
-                          const CommandResult& listed, const std::optional<stdfs::path>& project) {
+                          const CommandResult& listed, const std::optional<stdfs::path>& project,
+                          const std::string& exe) {
   const std::string listing = listed.stdout_text + "\n" + listed.stderr_text;
   std::optional<std::string> command = registered_server_command(cli, user_home, listing, project);
   if (!command) command = json_listing_command(listed.stdout_text);
+  if (std::optional<ScopedEntry> loaded = loaded_entry(cli, user_home, listing, project);
+      loaded && loaded->scope != "user") {
+    // Said, so that the row and the step name the entry the host loads.
+    status["server_scope"] = loaded->scope;
+    status["server_file"] = loaded->file.string();
+    if (loaded->shared) status["server_step"] = shared_entry_step(cli, *loaded, exe);
+  }
   if (command) {
     status["server_command"] = *command;
     if (!server_command_runs(*command)) {
-      status["server_problem"] = stale_command_text(*command);
+      status["server_problem"] = stale_command_text(*command) + scope_note(status);
       return status;
     }
   }
@@ -284,7 +301,8 @@ Json& with_server_problem(Json& status, const std::string& cli, const UserHome& 
     found.health = EntryHealth::disabled;
   switch (found.health) {
     case EntryHealth::failing:
-      status["server_problem"] = "its MCP listing reports the entry failing: " + found.line;
+      status["server_problem"] =
+          "its MCP listing reports the entry failing: " + found.line + scope_note(status);
       break;
     case EntryHealth::disabled: {
       // A note already there (a former-name entry) stays after it.
@@ -301,6 +319,35 @@ Json& with_server_problem(Json& status, const std::string& cli, const UserHome& 
       break;
   }
   return status;
+}
+
+// The keys of an entry that setup writes: a reason about one of them is
+// mended by a run, one about any other key is the user's to fix.
+bool owned_entry_key(const std::string& key) {
+  if (key == "command" || key == "args" || key == "type" || key == "env") return true;
+  return text::starts_with(key, "env.KESTROVA_");
+}
+
+// A host that skips the product's entry as invalid (Claude Code lists none
+// then, and says why among its warnings): the row is configured, with the
+// host's own reason as its problem and, for a key of the user's, the step.
+bool judge_skipped_entry(Json& status, const std::string& cli, const UserHome& user_home,
+                         std::string_view listing) {
+  const std::optional<std::string> reason = skipped_entry_reason(listing);
+  if (!reason) return false;
+  const std::vector<ScopedEntry> found = scoped_entries(cli, user_home);
+  const stdfs::path file = found.empty() ? claude_user_config_path(user_home) : found.front().file;
+  status["configured"] = true;
+  status["detail"] = nullptr;
+  status.erase("listing_problem");
+  status["skipped_invalid"] = *reason;
+  status["server_problem"] =
+      cli + " skips its kestrova entry in " + file.string() + " as invalid: " + *reason;
+  const std::string key = text::strip(reason->substr(0, reason->find(':')));
+  if (!owned_entry_key(key))
+    status["server_step"] = "the key " + key + " of that entry is yours, not Kestrova's: fix it " +
+                            "as " + cli + " says or remove it, then run kestrova setup";
+  return true;
 }
 
 // The Grok CLI on npm reads no flag for its listing: where it would load the
@@ -350,14 +397,15 @@ std::optional<std::string> registered_server_command(const std::string& cli_name
     if (!command) command = json_servers_command(grok_project_settings_path(project));
     for (const char* file : {"user-settings.json", "settings.json"})
       if (!command) command = json_servers_command(home / ".grok" / file);
-  } else if (cli_name == "claude") {
-    command = json_servers_command(home / ".claude.json");
+  } else if (cli_name == "claude" || cli_name == "gemini") {
+    // A local or project entry overrides the user's: the one the host loads
+    // where it runs is the one that counts.
+    if (std::optional<ScopedEntry> loaded = loaded_entry(cli_name, user_home, listing, project))
+      command = loaded->command;
   } else if (cli_name == "cursor") {
     command = json_servers_command(cursor_config_path(user_home));
   } else if (cli_name == "opencode") {
     command = opencode_command(user_home);
-  } else if (cli_name == "gemini") {
-    command = json_servers_command(home / ".gemini" / "settings.json");
   }
   return command ? command : listing_command(listing);
 }
@@ -369,6 +417,19 @@ bool server_command_runs(const std::string& command) {
 
 std::string stale_command_text(const std::string& command) {
   return "the registered command " + command + " does not exist or is not executable";
+}
+
+std::vector<std::string> json_host_list_args() {
+  return {"mcp", "list"};
+}
+
+std::optional<std::string> skipped_entry_reason(std::string_view listing) {
+  static const regex::Regex skipped(
+      "Skipped\\s*\\S?\\s*invalid MCP server config for \"kestrova\":\\s*([^\\n]*\\S)",
+      {.ignore_case = true});
+  const std::optional<regex::Match> found = skipped.search(without_colours(listing));
+  if (!found) return std::nullopt;
+  return found->str(1);
 }
 
 std::optional<std::string> listing_failure(std::string_view listing) {
@@ -433,6 +494,9 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
       listed = runner(*resolved, *row->list_args);
       if (!configured && listed.returncode != 0)
         status["listing_problem"] = listing_problem_text(cli, *row->list_args, listed, exe);
+      if (!configured && judge_skipped_entry(status, cli, user_home,
+                                             listed.stdout_text + "\n" + listed.stderr_text))
+        return status;
       if (!configured && rejects_arguments(listed)) {
         // This CLI lacks the fixed commands: only its own file can tell
         // whether the user registered the entry by hand.
@@ -451,8 +515,18 @@ Json& with_server_checks(Json& status, const CommandRunner& runner, const Resolv
       }
     }
   }
+  if (json_host && configured && probed) {
+    // The file says the entry is there; only the host's own listing says
+    // whether it starts.
+    const std::optional<std::string> resolved = resolver(row->bin);
+    const std::vector<std::string> list = row->list_args.value_or(json_host_list_args());
+    if (resolved && !resolved->empty()) {
+      const CommandResult asked = runner(*resolved, list);
+      if (asked.returncode == 0) listed = asked;
+    }
+  }
   if (!configured) return status;
-  return with_server_problem(status, cli, user_home, listed, project);
+  return with_server_problem(status, cli, user_home, listed, project, exe);
 }
 
 Json discovered_host_status(const std::string& name, const CommandRunner& runner,
@@ -478,7 +552,8 @@ Json discovered_host_status(const std::string& name, const CommandRunner& runner
   status["detail"] = nullptr;
   if (!status["configured"].get<bool>()) return status;
   const CommandResult listed = runner(*resolved, {"mcp", "list"});
-  return with_server_problem(status, name, user_home, listed, std::nullopt);
+  return with_server_problem(status, name, user_home, listed, std::nullopt,
+                             runtime_executable(std::nullopt));
 }
 
 std::string listing_problem_text(const std::string& cli_name, const std::vector<std::string>& args,
@@ -494,6 +569,13 @@ std::string listing_problem_text(const std::string& cli_name, const std::vector<
   }
   if (result.timed_out) return first + "; " + manual_registration_text(cli_name, exe);
   return first;
+}
+
+std::string server_problem_step(const Json& row, const std::string& exe) {
+  if (row.contains("server_step")) return row.value("server_step", "");
+  if (row.value("server_command", "") != exe) return "run kestrova setup";
+  return "the entry already starts this kestrova, so setup cannot mend it: run kestrova "
+         "--selftest to see what fails";
 }
 
 std::string registered_but_failing_text(const std::string& bin,

@@ -37,6 +37,14 @@ std::string stale_command_text(const std::string& command);
 // otherwise.
 std::optional<std::string> listing_failure(std::string_view listing);
 
+// Claude Code's reason for skipping the product's entry as invalid ("timeout:
+// expected number, received string"), from the warnings of its listing;
+// none when it does not skip it.
+std::optional<std::string> skipped_entry_reason(std::string_view listing);
+// The listing a host whose entry Kestrova writes into its file is asked for
+// its entry's health, where the host table names none (OpenCode's).
+std::vector<std::string> json_host_list_args();
+
 // What a host's own listing says of the product's entry it names.
 enum class EntryHealth {
   ok,        // nothing against it
@@ -86,6 +94,11 @@ Json discovered_host_status(const std::string& name, const CommandRunner& runner
 // the manual step after a time-out).
 std::string listing_problem_text(const std::string& cli_name, const std::vector<std::string>& args,
                                  const CommandResult& result, const std::string& exe);
+
+// What clears the `server_problem` of a host's status `row`: its
+// `server_step` (an entry in a project's own file), "run kestrova setup" for
+// an entry that starts another command than `exe`, else the self-test.
+std::string server_problem_step(const Json& row, const std::string& exe);
 
 // "`<bin> mcp add` registered kestrova but `<bin> <list_args>` reports it
 // failing: <line>; ...": an add that took, with a server the host cannot start.

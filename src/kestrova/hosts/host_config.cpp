@@ -17,6 +17,7 @@
 #include "kestrova/base/file_stamp.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/kept_file.hpp"
 #include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
@@ -37,6 +38,37 @@ std::string unable_to_read(const stdfs::path& path, const std::string& reason) {
 
 std::string os_message(int err, const stdfs::path& path) {
   return os_error_text(err, path.string());
+}
+
+// A host file is a configuration file: one past this (a 6.8 MB
+// ~/.claude.json with long histories is well inside it) is refused before a
+// byte of it is read, so a huge or sparse file costs neither time nor memory.
+constexpr std::uint64_t kMaxHostFileBytes = std::uint64_t{64} << 20;
+
+const char* const kTooLarge =
+    "it holds more than 64 MiB, more than a configuration file holds, so Kestrova does not read "
+    "it; make it smaller or move it away, then run kestrova setup";
+
+// The bytes of the regular file at `path` within the bound (none when it is
+// missing), `st` filled from the descriptor they were read through. Fails
+// with an OsError of code EFBIG naming the file when it is too large.
+std::optional<std::string> read_host_bytes(const stdfs::path& path, struct stat& st) {
+  std::optional<fs::Fd> fd = fs::open_regular_if_exists(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0) throw OsError(os_message(errno, path), errno);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHostFileBytes)
+    throw OsError(unable_to_read(path, kTooLarge), EFBIG);
+  try {
+    return std::move(fs::read_kept_fd(fd->get(), kMaxHostFileBytes, path).bytes);
+  } catch (const fs::UnusableFile& e) {
+    if (e.code() != EFBIG) throw;
+    throw OsError(unable_to_read(path, kTooLarge), EFBIG);
+  }
+}
+
+std::optional<std::string> read_host_bytes(const stdfs::path& path) {
+  struct stat st {};
+  return read_host_bytes(path, st);
 }
 
 // The file a write goes to: a link is followed so that it stays a link.
@@ -172,7 +204,7 @@ ConfigText read_config_text(const stdfs::path& path) {
   try {
     // The status comes from the descriptor the bytes were read through, so
     // the identity checked before the replace is that of these very bytes.
-    std::optional<std::string> bytes = fs::read_file_with_stat(path, st);
+    std::optional<std::string> bytes = read_host_bytes(path, st);
     if (!bytes) {  // gone between the test and the read
       out.exists = false;
       out.text = "";
@@ -180,7 +212,7 @@ ConfigText read_config_text(const stdfs::path& path) {
     }
     out.raw = std::move(*bytes);
   } catch (const OsError& e) {
-    out.error = unable_to_read(path, e.what());
+    out.error = e.code() == EFBIG ? std::string(e.what()) : unable_to_read(path, e.what());
     return out;
   }
   out.stamp = fs::stamp_of(st);
@@ -442,8 +474,12 @@ BackupPlan plan_backup(const std::string& target, const std::string& current) {
       it != state.written.end() && it->second == current)
     return {};
   const auto recorded = state.before_run.find(target);
-  if (recorded != state.before_run.end() && !state.backed_up.count(target))
+  if (recorded != state.before_run.end()) {
+    // One backup per file per run, of what the user had: a host's own
+    // command rewriting the file between two edits of ours adds none.
+    if (state.backed_up.count(target)) return {};
     return {recorded->second, true};
+  }
   return {current, false};
 }
 
@@ -466,7 +502,7 @@ bool still_the_file_read(const stdfs::path& at, const ConfigText& before) {
   struct stat st {};
   std::optional<std::string> now;
   try {
-    now = fs::read_file_with_stat(at, st);
+    now = read_host_bytes(at, st);
   } catch (const OsError&) {
     return false;
   }
@@ -577,7 +613,7 @@ std::optional<std::string> kind_refusal(const ConfigText& before, const stdfs::p
 
 std::optional<std::string> back_up_host_file(const stdfs::path& path) {
   const stdfs::path target = edit_target(path);
-  std::optional<std::string> current = fs::read_file_if_exists(target);
+  std::optional<std::string> current = read_host_bytes(target);
   if (!current) return std::nullopt;
   const BackupPlan plan = plan_backup(target.string(), *current);
   if (!plan.bytes) return std::nullopt;
@@ -597,7 +633,7 @@ void begin_host_file_run(const std::vector<stdfs::path>& paths) {
   for (const stdfs::path& path : paths) {
     const stdfs::path target = edit_target(path);
     try {
-      found[target.string()] = fs::read_file_if_exists(target);
+      found[target.string()] = read_host_bytes(target);
     } catch (const OsError&) {
       // An unreadable file is never written; nothing to remember for it.
     }

@@ -25,6 +25,7 @@
 #include "kestrova/memory/maintenance.hpp"
 #include "kestrova/policy/orchestration.hpp"
 #include "kestrova/self.hpp"
+#include "kestrova/storage/locks.hpp"
 #include "kestrova/version.hpp"
 
 namespace kestrova::hosts {
@@ -32,6 +33,11 @@ namespace kestrova::hosts {
 namespace {
 
 std::atomic<bool> frozen_flag{false};
+
+// The lock one setup run holds, and how long another waits for it: a run
+// starts each host CLI a few times, each bounded at 30 s.
+constexpr std::string_view kSetupLock = "host-setup";
+constexpr double kSetupLockWaitSec = 600.0;
 
 DiscoveryHook& discovery_hook() {
   static DiscoveryHook hook;
@@ -183,6 +189,11 @@ std::optional<Json> unsound_after_add(const std::string& host, const CommandRunn
   const CliSpec& host_cli = *find_cli_spec(host);
   if (!host_cli.list_args) return std::nullopt;
   const CommandResult listed = runner(bin, *host_cli.list_args);
+  if (const std::optional<std::string> reason =
+          skipped_entry_reason(listed.stdout_text + "\n" + listed.stderr_text))
+    return error_row(host, "`" + host_cli.bin + " " + text::join(*host_cli.list_args, " ") +
+                               "` still skips the kestrova entry as invalid: " + *reason +
+                               "; fix that key of the entry, then run kestrova setup");
   if (!json_has_kestrova(listed.stdout_text) &&
       !text_has_kestrova(listed.stdout_text + "\n" + listed.stderr_text))
     return error_row(host, "`" + host_cli.bin + " mcp add` exited 0 but `" + host_cli.bin + " " +
@@ -208,6 +219,14 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
     return out;
   }
   const bool stale = entry_is_stale(status, exe);
+  // An entry the host loads from a project's own file, or with a key of the
+  // user's that the host refuses, is not setup's to edit, and one that
+  // starts this very executable and still fails is not one a plain run can
+  // mend: either way the row fails with the step doctor names.
+  if (status.value("configured", false) && status.contains("server_problem") &&
+      (status.contains("server_step") || (!stale && !options.force)))
+    return error_row(host,
+                     text_of(status, "server_problem") + "; " + server_problem_step(status, exe));
   if (host_cli.add_style == "cursor-json" || host_cli.add_style == "opencode-json") {
     Json out = configure_json_host(host, {home, options.force || stale, options.dry_run, exe});
     if (out["action"] == "already_configured" && status.value("disabled", false))
@@ -233,10 +252,8 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   };
   if (configured && !options.force && !stale) {
     Json out = row(host, "already_configured");
-    // What a run cannot change is said: the host has the entry turned off,
-    // or the entry already starts this executable and still fails.
-    if (status.value("disabled", false) || status.contains("server_problem"))
-      out["detail"] = status.value("disabled", false) ? detail : text_of(status, "server_problem");
+    // What a run cannot change is said: the host has the entry turned off.
+    if (status.value("disabled", false)) out["detail"] = detail;
     return finish(out);
   }
   // `codex mcp add` writes the whole table anew and drops the user's own keys
@@ -262,12 +279,16 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   // the user's entry, with only what Kestrova owns set, goes back whole.
   if (host == "claude" && configured) {
     if (const std::optional<Json> again =
-            reregister_claude(bin, runner, home, exe, options.dry_run)) {
+            reregister_claude(bin, runner, home, exe, options.dry_run, options.cwd)) {
       const std::string action = text_of(*again, "action");
-      if (action == "error") return error_row(host, text_of(*again, "detail"));
+      if (action == "error") {
+        Json out = error_row(host, text_of(*again, "detail"));
+        if (again->contains("setup_step")) out["setup_step"] = (*again)["setup_step"];
+        return out;
+      }
       if (action == "would_configure") {
         Json out = row(host, action);
-        out["command"] = (*again)["command"];
+        out["path"] = (*again)["path"];
         return finish(out);
       }
       if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
@@ -350,10 +371,19 @@ Json setup(const SetupOptions& options) {
   policy::OrchestrationPolicy built =
       policy::OrchestrationPolicy::from_json(Json{{"mode", options.mode}});
   std::vector<std::string> names;
-  if (options.cli_names && !options.cli_names->empty())
-    names = *options.cli_names;
-  else
+  // "gemini" names the Gemini CLI, which setup registers as PATH discovery
+  // does, not the Antigravity CLI that took over the agent name.
+  bool gemini = false;
+  if (options.cli_names && !options.cli_names->empty()) {
+    for (const std::string& name : *options.cli_names) {
+      if (name == "gemini")
+        gemini = true;
+      else
+        names.push_back(name);
+    }
+  } else {
     for (const CliSpec& host_cli : cli_specs()) names.push_back(host_cli.name);
+  }
   const std::vector<std::string> selected = canonical_cli_names(names);
   // Unknown names are refused before the policy is saved, so a typo changes nothing.
   std::vector<std::string> unknown;
@@ -372,6 +402,11 @@ Json setup(const SetupOptions& options) {
   const stdfs::path policy_file = options.policy_file.value_or(policy::policy_path());
   const std::string exe = runtime_executable(options.runtime_exe);
   const stdfs::path home = home_dir(options.user_home);
+  // Two setups at once would each find a host unregistered and both add it
+  // (the second add fails): one waits for the other, then finds its work
+  // done. A dry run changes nothing and waits for no one.
+  std::optional<storage::FileLock> serialised;
+  if (!options.dry_run) serialised.emplace(storage::file_lock(kSetupLock, kSetupLockWaitSec));
   // The hosts' own commands write some of these files during the run; what a
   // later edit backs up is what the user had before it began.
   if (!options.dry_run) begin_host_file_run(host_files(home));
@@ -405,10 +440,11 @@ Json setup(const SetupOptions& options) {
       actions.push_back(
           host_hooks(*claude, "claude-hook", [&] { return write_claude_hooks(hooks); }));
   }
-  if (discover && discovery_hook()) {
-    for (Json& found : discovery_hook()(
-             {options.dry_run, options.force, runner, resolver, home, exe, options.path_bins}))
-      actions.push_back(std::move(found));
+  if ((discover || gemini) && discovery_hook()) {
+    DiscoveryRequest request{options.dry_run,   options.force, runner, resolver, home, exe,
+                             options.path_bins, std::nullopt};
+    if (!discover) request.only = std::vector<std::string>{"gemini"};
+    for (Json& found : discovery_hook()(request)) actions.push_back(std::move(found));
   }
   bool ok = true;
   for (const Json& action : actions)

@@ -62,6 +62,9 @@ struct DiscoveryRequest {
   stdfs::path user_home;
   std::string runtime_exe;
   std::optional<std::map<std::string, std::string>> path_bins;
+  // Only these CLIs (as `setup --cli gemini` asks), each "not_installed" when
+  // it is not found, and no suggestions; none: every CLI discovery finds.
+  std::optional<std::vector<std::string>> only;
 };
 using DiscoveryHook = std::function<std::vector<Json>(const DiscoveryRequest&)>;
 void set_setup_discovery(DiscoveryHook hook);

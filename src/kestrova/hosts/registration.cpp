@@ -359,23 +359,45 @@ Json write_opencode_config(const JsonHostOptions& options) {
                      step);
 }
 
-Json write_gemini_entry(const JsonHostOptions& options) {
-  const std::string cli = "gemini";
-  const stdfs::path path = home_dir(options.user_home) / ".gemini" / "settings.json";
-  const Json entry = fresh_entry(gemini_form(), options.server_executable, cli);
-  const std::string step = manual_entry("mcpServers", path, entry);
-  // Gemini reads its settings with comments allowed.
-  WriterRead read = read_for_writer(cli, path, step, true);
+namespace {
+
+// Points the entry at `parents` in the file at `path` at the options'
+// executable in place; "skipped" when the file holds no such entry.
+Json repoint_entry(const std::string& cli, const stdfs::path& path,
+                   const std::vector<std::string>& parents, const EntryForm& form,
+                   const JsonHostOptions& options, bool jsonc) {
+  const Json entry = fresh_entry(form, options.server_executable, cli);
+  const std::string step = manual_entry(parents.back(), path, entry);
+  WriterRead read = read_for_writer(cli, path, step, jsonc);
   if (read.error) return *read.error;
-  const Json* servers = json_member(*read.read.data, "mcpServers");
+  Json data = *read.read.data;
+  const Json* servers = object_at(data, parents);
   const Json* found = servers ? json_member(*servers, SERVER_NAME) : nullptr;
   if (!found || !found->is_object()) {
     Json out = writer_result(cli, "skipped", path);
     out["detail"] = std::string("no ") + SERVER_NAME + " entry in " + path.string();
     return out;
   }
-  return write_entry(cli, path, read, *read.read.data, {"mcpServers"}, gemini_form(), entry,
-                     options, step);
+  return write_entry(cli, path, read, std::move(data), parents, form, entry, options, step);
+}
+
+}  // namespace
+
+Json write_gemini_entry(const JsonHostOptions& options) {
+  // Gemini reads its settings with comments allowed.
+  return repoint_entry("gemini", home_dir(options.user_home) / ".gemini" / "settings.json",
+                       {"mcpServers"}, gemini_form(), options, true);
+}
+
+stdfs::path claude_user_config_path(const UserHome& user_home) {
+  return home_dir(user_home) / ".claude.json";
+}
+
+Json write_claude_entry(const JsonHostOptions& options, const std::vector<std::string>& parents) {
+  EntryForm form;
+  form.type = "stdio";
+  return repoint_entry("claude", claude_user_config_path(options.user_home), parents, form, options,
+                       false);
 }
 
 Json configure_json_host(const std::string& cli_name, const JsonHostOptions& options) {

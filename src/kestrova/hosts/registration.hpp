@@ -76,6 +76,14 @@ Json write_opencode_config(const JsonHostOptions& options);
 // `timeout`): the answer as for Cursor's writer, or "skipped" with a detail
 // when the file holds no such entry.
 Json write_gemini_entry(const JsonHostOptions& options);
+// Claude Code's file of user and local scope entries (.claude.json).
+stdfs::path claude_user_config_path(const UserHome& user_home = std::nullopt);
+// Points Claude Code's entry in the servers object at `parents` of
+// .claude.json ({"mcpServers"} at user scope, {"projects", <folder>,
+// "mcpServers"} at local scope) at `server_executable` in place, as Gemini's
+// writer does: the values of the user's keys never leave the file.
+Json write_claude_entry(const JsonHostOptions& options,
+                        const std::vector<std::string>& parents = {"mcpServers"});
 // The writer of "cursor" or "opencode"; InvalidArgument "CLI '<name>' has no
 // JSON host writer" for any other name.
 Json configure_json_host(const std::string& cli_name, const JsonHostOptions& options);

@@ -118,7 +118,8 @@ Command memory_command() {
 }
 
 std::vector<Command> commands() {
-  const std::vector<std::string> hosts = {"agy", "claude", "codex", "cursor", "grok", "opencode"};
+  const std::vector<std::string> hosts = {"agy",  "claude",   "codex", "cursor",
+                                          "grok", "opencode", "gemini"};
   Option submit_mode =
       choices(value("--execution-mode",
                     "Execution boundary; orchestrator requires --agent or --role (default: worker)",
@@ -131,8 +132,16 @@ std::vector<Command> commands() {
                flag("--force", "Reinstall even if this is already the latest version")}),
       command("setup",
               "Detect installed CLIs, register MCP hosts, and add PATH agent CLIs to the roster",
-              {choices(value("--mode"), {"auto", "suggest", "off"}),
-               repeat(choices(value("--cli"), hosts)), flag("--dry-run"), flag("--force"),
+              {choices(value("--mode", "Orchestration mode saved in the policy (default: auto)"),
+                       {"auto", "suggest", "off"}),
+               repeat(choices(value("--cli",
+                                    "Set up only this host CLI (repeatable; default: "
+                                    "every host, then the agent CLIs on PATH)"),
+                              hosts)),
+               flag("--dry-run", "Show what setup would change, without writing anything"),
+               flag("--force",
+                    "Register Kestrova again where it is already configured (your own keys in "
+                    "the entries are kept)"),
                flag("--no-hooks",
                     "Skip the hook registration of Codex (standalone memory) and Claude Code"),
                flag("--no-discover", "Do not scan PATH for extra coding-agent CLIs")}),

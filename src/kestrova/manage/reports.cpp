@@ -1,5 +1,6 @@
 #include "kestrova/manage/reports.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -76,6 +77,19 @@ std::string setup_row(const Json& r) {
       out += "  " + pad("timeout", 8) + " manual" + kDash + str(member(timeout, "detail")) + "\n";
     }
   }
+  // Every copy setup made of a file before changing it, where the user finds it.
+  std::vector<std::string> backups;
+  const auto note_backup = [&backups](const Json& record) {
+    const Json path = member(record, "backup");
+    if (path.is_string() && !empty(path) &&
+        std::find(backups.begin(), backups.end(), str(path)) == backups.end())
+      backups.push_back(str(path));
+  };
+  note_backup(r);
+  for (const char* key : {"env_vars", "tool_timeout", "checkpoint_approval"})
+    note_backup(member(r, key));
+  for (const std::string& path : backups)
+    out += row("backup", path + " (the file as it was before setup changed it)");
   const Json approval = member(r, "checkpoint_approval");
   if (!empty(approval)) {
     const std::string action = str(member(approval, "action"));

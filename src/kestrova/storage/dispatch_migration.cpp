@@ -109,6 +109,11 @@ bool migrate_legacy_dispatch_home(const stdfs::path& target,
   auto real_target = fs::resolved(target);
   if (!real_source || !real_target || *real_source == *real_target) return false;
   stdfs::path marker = target / kLegacyMigrationMarker;
+  // Nothing to move (no legacy folder) or moved already: no lock is taken,
+  // so a command that only reads (a dry run, doctor) creates nothing.
+  struct stat before;
+  if (stat(source.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return false;
+  if (fs::exists_nofollow(marker)) return false;
 
   std::lock_guard<std::mutex> guard(migration_mutex());
   FileLock lock = file_lock(kLegacyMigrationLock);
