@@ -131,8 +131,12 @@ json::Json update_state(const std::function<void(json::Json&)>& body, bool reade
     try {
       pending.emplace(settings.state_file, text);
     } catch (const OsError& e) {
-      if (!reader || !means_unwritable(e)) throw;
-      return state;
+      if (!means_unwritable(e)) throw;
+      if (reader) return state;
+      // A writer that cannot write is told what it could not lock, as every
+      // writer is: the lock folder is what the user can make writable.
+      if (!lock) file_lock(kStateLock, std::nullopt).release();
+      throw;
     }
     if (!lock) {
       std::optional<FileLock> taken = lock_state(reader);
