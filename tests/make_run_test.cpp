@@ -72,5 +72,52 @@ TEST(MakeRun, StaysInItsThrowAwayHome) {
   EXPECT_EQ(everything_in(home.tmp_dir()), std::vector<stdfs::path>{});
 }
 
+// What decides the compile commands of a configured tree: its ninja files.
+std::string compile_rules(const stdfs::path& tree) {
+  return testing::read_text(tree / "build.ninja") +
+         testing::read_text(tree / "CMakeFiles" / "rules.ninja");
+}
+
+// `make test` installs ccache after `make run` built its tree without it: the
+// next `make run` configures that tree again, and a changed compiler launcher
+// would compile every source anew.
+TEST(MakeRun, ATreeKeepsItsCompileCommandsWhenCcacheArrivesLater) {
+  const stdfs::path ccache = "/usr/bin/ccache";
+  if (!stdfs::exists(ccache))
+    GTEST_SKIP() << "ccache is not installed (scripts/install-deps test installs it)";
+  testing::TempHome home;
+  const stdfs::path tree = home.root() / "tree";
+  // Configured as `make run` configures build/, with ccache's folder hidden
+  // from CMake's search, as on a machine that does not have it yet; the tools
+  // CMake would look for in that folder are named outright.
+  const std::vector<std::string> first = {"-S",
+                                          testing::source_dir().string(),
+                                          "-B",
+                                          tree.string(),
+                                          "-G",
+                                          "Ninja",
+                                          "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                          "-DKESTROVA_TESTS=OFF",
+                                          "-DKESTROVA_BENCH=OFF",
+                                          "-DKESTROVA_KILL_POINTS=OFF",
+                                          "-DCMAKE_C_COMPILER=/usr/bin/gcc",
+                                          "-DCMAKE_CXX_COMPILER=/usr/bin/g++",
+                                          "-DCMAKE_MAKE_PROGRAM=/usr/bin/ninja",
+                                          "-DPKG_CONFIG_EXECUTABLE=/usr/bin/pkg-config",
+                                          "-DCMAKE_IGNORE_PATH=/usr/bin;/bin"};
+  testing::BinaryOptions options;
+  options.timeout = std::chrono::seconds(120);
+  const testing::BinaryResult configured =
+      testing::run_as(KESTROVA_CMAKE_COMMAND, "cmake", first, options);
+  ASSERT_TRUE(configured.ok()) << configured;
+  ASSERT_EQ(compile_rules(tree).find("ccache"), std::string::npos) << "ccache was not hidden";
+  // The same tree configured again with ccache in reach.
+  const testing::BinaryResult again = testing::run_as(
+      KESTROVA_CMAKE_COMMAND, "cmake",
+      {"-S", testing::source_dir().string(), "-B", tree.string(), "-UCMAKE_IGNORE_PATH"}, options);
+  ASSERT_TRUE(again.ok()) << again;
+  EXPECT_EQ(compile_rules(tree).find("ccache"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrova
