@@ -241,6 +241,12 @@ TEST_F(Dashboard, ARealBrowserRendersThePage) {
   stdfs::create_directories(artifacts);
   const stdfs::path shot = artifacts / "fleet-dashboard.png";
   stdfs::remove(shot);
+  // Chromium's profile lock is a socket in its TMPDIR, and a socket's path has
+  // at most 107 bytes: under a runner's long TMPDIR the test home's would not
+  // fit, so the browser's folders sit in a short one of their own.
+  const testing::TempDirectory browser_tmp("kestrova-chromium-", stdfs::path("/tmp"));
+  testing::EnvMap browser_env = home().env();
+  browser_env["TMPDIR"] = browser_tmp.path().string();
   auto browse = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv = {chromium,
                                      "--headless",
@@ -250,16 +256,22 @@ TEST_F(Dashboard, ARealBrowserRendersThePage) {
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--enable-logging=stderr",
-                                     "--user-data-dir=" + (home().tmp_dir() / "chromium").string()};
+                                     "--user-data-dir=" + (browser_tmp / "profile").string()};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/");
     process::RunOptions options;
     options.timeout = std::chrono::milliseconds(120000);
-    options.env = process::Environment(home().env().begin(), home().env().end());
+    options.env = process::Environment(browser_env.begin(), browser_env.end());
     return process::run(argv, options);
   };
   const process::RunResult dom = browse({"--dump-dom"});
+  // A normal user's Chromium sandboxes itself in a user namespace, or through
+  // Debian's setuid helper where the machine allows no such namespace.
+  if (dom.exit_code != 0 && dom.err.find("No usable sandbox") != std::string::npos) {
+    GTEST_SKIP() << "Chromium has no usable sandbox: this user cannot make a user namespace "
+                    "and the package chromium-sandbox is not installed";
+  }
   ASSERT_EQ(dom.exit_code, 0) << dom.err;
   for (const char* part :
        {"<title>Kestrova · Fleet</title>", "<section class=\"agents\">",
