@@ -1,5 +1,7 @@
 // `make run` after its build, as the Makefile writes it: the self-test and the
 // demo stay in their throw-away home and leave the user's own untouched.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +70,14 @@ TEST(MakeRun, StaysInItsThrowAwayHome) {
   ASSERT_NE(json_line, lines.end()) << out;
   ASSERT_NE(json_line, lines.begin()) << out;
   EXPECT_TRUE(text::starts_with(*(json_line - 1), "kestrova --selftest (")) << out;
+  // The last line names the README's install step for this user: root's goes
+  // into /usr/local, a normal user's into ~/.local.
+  EXPECT_EQ(lines.back(),
+            ::geteuid() == 0
+                ? "Next: cmake --install build --strip, then kestrova setup and kestrova doctor "
+                  "(see the README)."
+                : "Next: cmake --install build --prefix ~/.local --strip, then "
+                  "~/.local/bin/kestrova setup and ~/.local/bin/kestrova doctor (see the README).");
   EXPECT_EQ(everything_in(home.user_home()), std::vector<stdfs::path>{});
   EXPECT_EQ(everything_in(home.tmp_dir()), std::vector<stdfs::path>{});
 }
