@@ -192,6 +192,35 @@ TEST_F(Dashboard, FailuresAnswer503AndAFailingNoticeIsNoNotice) {
   EXPECT_EQ(get(local("localhost")).status, 200);
 }
 
+// A kept worktree the user merged and removed since: the record says kept,
+// the page says its folder is gone.
+TEST_F(Dashboard, AKeptWorktreeWhoseFolderIsGoneSaysSo) {
+  const std::string started = time::now_iso();
+  const std::vector<std::pair<std::string, stdfs::path>> jobs = {
+      {"20261219120000-aaaaa1", home().root() / "repo/.kestrova-wt/20261219120000-aaaaa1"},
+      {"20261219120000-aaaaa2", home().root() / "repo/.kestrova-wt/20261219120000-aaaaa2"}};
+  for (const auto& [id, worktree] : jobs) {
+    home().write("dispatch/jobs/" + id + "/meta.json",
+                 R"({"id": ")" + id + R"(", "status": "done", "agent": "codex", "startedAt": ")" +
+                     started + R"(", "endedAt": ")" + started + R"(", "worktreePath": ")" +
+                     worktree.string() + R"(", "branch": "agent/)" + id +
+                     R"(", "worktreeKept": true})");
+  }
+  stdfs::create_directories(jobs[0].second);
+  const std::string body = get(local("127.0.0.1")).body;
+  const std::size_t gone = body.find("Yes, folder gone");
+  ASSERT_NE(gone, std::string::npos) << body;
+  EXPECT_EQ(body.find("Yes, folder gone", gone + 1), std::string::npos) << body;
+  // The row of the gone one: its cell, then its job's id.
+  const std::size_t row_end = body.find("</tr>", gone);
+  EXPECT_NE(body.substr(gone, row_end - gone).find(jobs[1].first), std::string::npos) << body;
+  // The snapshot itself keeps the records' field.
+  const Json snapshot = build_fleet_snapshot("dispatch");
+  for (const Json& item : snapshot["worktrees"]["items"]) {
+    EXPECT_EQ(item["kept"], Json(true));
+  }
+}
+
 TEST_F(Dashboard, CreationChecksItsArgumentsAndTellsATakenPort) {
   for (const Json& limit : {Json(0), Json(201)}) {
     EXPECT_THROW(create_server("dispatch", 0, limit), InvalidArgument);
