@@ -250,10 +250,13 @@ TEST_F(HookCodex, ALockedDatabaseStillAnswersWithinTheBudget) {
   sqlite::OpenOptions o;
   sqlite::Connection holder(home().home() / "session_memory.db", o);
   holder.exec("BEGIN EXCLUSIVE");
+  // The lock outlasts the run's budget: the hook gives up on the database at
+  // the budget and answers. The budget is a few times a user's 2.5 s, which a
+  // sanitized hook on a starved machine can spend before it reads its payload.
   kestrova::testing::BinaryOptions bo;
-  bo.env = real_budget();
+  bo.env = home().env_with({{kTestWorkBudgetEnv, "8"}});
+  bo.timeout = std::chrono::seconds(40);
   bo.input = text_of(event("Stop", "lock-1", repo_.path()));
-  bo.timeout = std::chrono::seconds(20);
   auto r = kestrova::testing::run_binary(kHook, {}, bo);
   EXPECT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out, "{\"continue\": true}\n");

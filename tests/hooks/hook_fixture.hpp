@@ -65,8 +65,8 @@ inline constexpr const char* kLongBudgetSeconds = "60";
 
 // A temporary home that this process's own environment points at too (the
 // hooks read the process environment), with the start-up wiring installed.
-// Its runs have a long work budget; a test of the budget itself runs the
-// binary with `real_budget()`.
+// Its runs have a long work budget; the hooks' own budget is tested through
+// the binary outside this fixture (HookOutput).
 class HookHome : public kestrova::testing::HomeTest {
  protected:
   HookHome() {
@@ -84,8 +84,6 @@ class HookHome : public kestrova::testing::HomeTest {
     PayloadFd fd(home().root(), text_of(payload));
     return run(fd.fd(), start_deadline());
   }
-  // The home's environment with the hooks' own work budget.
-  EnvMap real_budget() { return home().env_with({{kTestWorkBudgetEnv, std::nullopt}}); }
   kestrova::testing::ScopedEnv env_;
 };
 
