@@ -1,5 +1,7 @@
 // `make run` after its build, as the Makefile writes it: the self-test and the
 // demo stay in their throw-away home and leave the user's own untouched.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,8 +70,63 @@ TEST(MakeRun, StaysInItsThrowAwayHome) {
   ASSERT_NE(json_line, lines.end()) << out;
   ASSERT_NE(json_line, lines.begin()) << out;
   EXPECT_TRUE(text::starts_with(*(json_line - 1), "kestrova --selftest (")) << out;
+  // The last line names the README's install step for this user: root's goes
+  // into /usr/local, a normal user's into ~/.local.
+  EXPECT_EQ(lines.back(),
+            ::geteuid() == 0
+                ? "Next: cmake --install build --strip, then kestrova setup and kestrova doctor "
+                  "(see the README)."
+                : "Next: cmake --install build --prefix ~/.local --strip, then "
+                  "~/.local/bin/kestrova setup and ~/.local/bin/kestrova doctor (see the README).");
   EXPECT_EQ(everything_in(home.user_home()), std::vector<stdfs::path>{});
   EXPECT_EQ(everything_in(home.tmp_dir()), std::vector<stdfs::path>{});
+}
+
+// What decides the compile commands of a configured tree: its ninja files.
+std::string compile_rules(const stdfs::path& tree) {
+  return testing::read_text(tree / "build.ninja") +
+         testing::read_text(tree / "CMakeFiles" / "rules.ninja");
+}
+
+// `make test` installs ccache after `make run` built its tree without it: the
+// next `make run` configures that tree again, and a changed compiler launcher
+// would compile every source anew.
+TEST(MakeRun, ATreeKeepsItsCompileCommandsWhenCcacheArrivesLater) {
+  const stdfs::path ccache = "/usr/bin/ccache";
+  if (!stdfs::exists(ccache))
+    GTEST_SKIP() << "ccache is not installed (scripts/install-deps test installs it)";
+  testing::TempHome home;
+  const stdfs::path tree = home.root() / "tree";
+  // Configured as `make run` configures build/, with ccache's folder hidden
+  // from CMake's search, as on a machine that does not have it yet; the tools
+  // CMake would look for in that folder are named outright.
+  const std::vector<std::string> first = {"-S",
+                                          testing::source_dir().string(),
+                                          "-B",
+                                          tree.string(),
+                                          "-G",
+                                          "Ninja",
+                                          "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                          "-DKESTROVA_TESTS=OFF",
+                                          "-DKESTROVA_BENCH=OFF",
+                                          "-DKESTROVA_KILL_POINTS=OFF",
+                                          "-DCMAKE_C_COMPILER=/usr/bin/gcc",
+                                          "-DCMAKE_CXX_COMPILER=/usr/bin/g++",
+                                          "-DCMAKE_MAKE_PROGRAM=/usr/bin/ninja",
+                                          "-DPKG_CONFIG_EXECUTABLE=/usr/bin/pkg-config",
+                                          "-DCMAKE_IGNORE_PATH=/usr/bin;/bin"};
+  testing::BinaryOptions options;
+  options.timeout = std::chrono::seconds(120);
+  const testing::BinaryResult configured =
+      testing::run_as(KESTROVA_CMAKE_COMMAND, "cmake", first, options);
+  ASSERT_TRUE(configured.ok()) << configured;
+  ASSERT_EQ(compile_rules(tree).find("ccache"), std::string::npos) << "ccache was not hidden";
+  // The same tree configured again with ccache in reach.
+  const testing::BinaryResult again = testing::run_as(
+      KESTROVA_CMAKE_COMMAND, "cmake",
+      {"-S", testing::source_dir().string(), "-B", tree.string(), "-UCMAKE_IGNORE_PATH"}, options);
+  ASSERT_TRUE(again.ok()) << again;
+  EXPECT_EQ(compile_rules(tree).find("ccache"), std::string::npos);
 }
 
 }  // namespace

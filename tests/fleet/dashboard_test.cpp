@@ -203,6 +203,35 @@ TEST_F(Dashboard, FailuresAnswer503AndAFailingNoticeIsNoNotice) {
   EXPECT_EQ(failed.headers.rfind("HTTP/1.0 503 Fleet snapshot unavailable\r\n", 0), 0u);
 }
 
+// A kept worktree the user merged and removed since: the record says kept,
+// the page says its folder is gone.
+TEST_F(Dashboard, AKeptWorktreeWhoseFolderIsGoneSaysSo) {
+  const std::string started = time::now_iso();
+  const std::vector<std::pair<std::string, stdfs::path>> jobs = {
+      {"20261219120000-aaaaa1", home().root() / "repo/.kestrova-wt/20261219120000-aaaaa1"},
+      {"20261219120000-aaaaa2", home().root() / "repo/.kestrova-wt/20261219120000-aaaaa2"}};
+  for (const auto& [id, worktree] : jobs) {
+    home().write("dispatch/jobs/" + id + "/meta.json",
+                 R"({"id": ")" + id + R"(", "status": "done", "agent": "codex", "startedAt": ")" +
+                     started + R"(", "endedAt": ")" + started + R"(", "worktreePath": ")" +
+                     worktree.string() + R"(", "branch": "agent/)" + id +
+                     R"(", "worktreeKept": true})");
+  }
+  stdfs::create_directories(jobs[0].second);
+  const std::string body = get(local("127.0.0.1")).body;
+  const std::size_t gone = body.find("Yes, folder gone");
+  ASSERT_NE(gone, std::string::npos) << body;
+  EXPECT_EQ(body.find("Yes, folder gone", gone + 1), std::string::npos) << body;
+  // The row of the gone one: its cell, then its job's id.
+  const std::size_t row_end = body.find("</tr>", gone);
+  EXPECT_NE(body.substr(gone, row_end - gone).find(jobs[1].first), std::string::npos) << body;
+  // The snapshot itself keeps the records' field.
+  const Json snapshot = build_fleet_snapshot("dispatch");
+  for (const Json& item : snapshot["worktrees"]["items"]) {
+    EXPECT_EQ(item["kept"], Json(true));
+  }
+}
+
 TEST_F(Dashboard, CreationChecksItsArgumentsAndTellsATakenPort) {
   for (const Json& limit : {Json(0), Json(201)}) {
     EXPECT_THROW(create_server("dispatch", 0, limit), InvalidArgument);
@@ -252,6 +281,12 @@ TEST_F(Dashboard, ARealBrowserRendersThePage) {
   stdfs::create_directories(artifacts);
   const stdfs::path shot = artifacts / "fleet-dashboard.png";
   stdfs::remove(shot);
+  // Chromium's profile lock is a socket in its TMPDIR, and a socket's path has
+  // at most 107 bytes: under a runner's long TMPDIR the test home's would not
+  // fit, so the browser's folders sit in a short one of their own.
+  const testing::TempDirectory browser_tmp("kestrova-chromium-", stdfs::path("/tmp"));
+  testing::EnvMap browser_env = home().env();
+  browser_env["TMPDIR"] = browser_tmp.path().string();
   auto browse = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv = {chromium,
                                      "--headless",
@@ -261,16 +296,22 @@ TEST_F(Dashboard, ARealBrowserRendersThePage) {
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--enable-logging=stderr",
-                                     "--user-data-dir=" + (home().tmp_dir() / "chromium").string()};
+                                     "--user-data-dir=" + (browser_tmp / "profile").string()};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/");
     process::RunOptions options;
     options.timeout = std::chrono::milliseconds(120000);
-    options.env = process::Environment(home().env().begin(), home().env().end());
+    options.env = process::Environment(browser_env.begin(), browser_env.end());
     return process::run(argv, options);
   };
   const process::RunResult dom = browse({"--dump-dom"});
+  // A normal user's Chromium sandboxes itself in a user namespace, or through
+  // Debian's setuid helper where the machine allows no such namespace.
+  if (dom.exit_code != 0 && dom.err.find("No usable sandbox") != std::string::npos) {
+    GTEST_SKIP() << "Chromium has no usable sandbox: this user cannot make a user namespace "
+                    "and the package chromium-sandbox is not installed";
+  }
   ASSERT_EQ(dom.exit_code, 0) << dom.err;
   for (const char* part :
        {"<title>Kestrova · Fleet</title>", "<section class=\"agents\">",

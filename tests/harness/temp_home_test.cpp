@@ -34,8 +34,8 @@ TEST(TempHome, LaysOutFoldersAndAnEnvironmentOfItsOwn) {
     EXPECT_EQ(env.at("TMPDIR"), home.tmp_dir().string());
     for (const auto& [name, value] : env) {
       static const std::set<std::string> allowed{
-          "KESTROVA_HOME", "AGENT_DISPATCH_HOME", "HOME",        "PATH", "TMPDIR", "TZ",
-          "ASAN_OPTIONS",  "UBSAN_OPTIONS",       "LSAN_OPTIONS"};
+          "KESTROVA_HOME", "AGENT_DISPATCH_HOME", "HOME",         "PATH",        "TMPDIR", "TZ",
+          "ASAN_OPTIONS",  "UBSAN_OPTIONS",       "LSAN_OPTIONS", "TSAN_OPTIONS"};
       EXPECT_TRUE(allowed.count(name)) << "inherited " << name;
     }
     // The process's own environment stays as it was.

@@ -53,9 +53,10 @@ class HookCodex : public testing::HookHome {
 };
 
 TEST_F(HookCodex, AWholeSessionLeavesItsMemoryAndLedgerAndTheNextStartSeesIt) {
+  // The rest follows from this start: a degraded one fails here, by its warning.
   auto r = run_hook(kHook, text_of(event("SessionStart", "codex-1", repo_.path())));
-  EXPECT_TRUE(r.ok()) << r;
-  EXPECT_EQ(r.err, "") << r;
+  ASSERT_TRUE(r.ok()) << r;
+  ASSERT_EQ(r.err, "") << r;
 
   r = run_hook(kHook, text_of(push_call("codex-1", repo_.path())));
   EXPECT_TRUE(r.ok()) << r;
@@ -81,7 +82,8 @@ TEST_F(HookCodex, AWholeSessionLeavesItsMemoryAndLedgerAndTheNextStartSeesIt) {
   EXPECT_EQ(rows[0].dump().find("secret"), std::string::npos);
 
   r = run_hook(kHook, text_of(event("SessionStart", "codex-2", repo_.path())));
-  EXPECT_TRUE(r.ok()) << r;
+  ASSERT_TRUE(r.ok()) << r;
+  ASSERT_EQ(r.err, "") << r;
   Json answer = json::parse(r.out);
   EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "SessionStart");
   const std::string context = answer["hookSpecificOutput"]["additionalContext"];
@@ -170,8 +172,10 @@ TEST_F(HookCodex, SourcesAndContextBounding) {
 
 TEST_F(HookCodex, ReserveNoticeAtStopOncePerWindow) {
   FakeCore core;
-  in_process(event("SessionStart", "q-1", repo_.path()));
-  Outcome out = in_process(event("Stop", "q-1", repo_.path()));
+  // The checkpoint below is saved only into the session this start opens.
+  Outcome out = in_process(event("SessionStart", "q-1", repo_.path()));
+  ASSERT_TRUE(out.warnings.empty()) << ::testing::PrintToString(out.warnings);
+  out = in_process(event("Stop", "q-1", repo_.path()));
   EXPECT_EQ(json::parse(out.answer)["decision"], "block");
   EXPECT_EQ(out.warnings, Warnings{FakeCore::warning_text(true)});  // after a saved checkpoint
   ASSERT_EQ(core.checks.size(), 1u);
@@ -200,9 +204,10 @@ TEST_F(HookCodex, ReserveNoticeAtStopOncePerWindow) {
 
 TEST_F(HookCodex, ReserveNoticeAfterAToolCallCheckpointsFirst) {
   FakeCore core;
-  in_process(event("SessionStart", "q-2", repo_.path()));
+  Outcome out = in_process(event("SessionStart", "q-2", repo_.path()));
+  ASSERT_TRUE(out.warnings.empty()) << ::testing::PrintToString(out.warnings);
   repo_.write("a.txt", "mid-turn\n");
-  Outcome out = in_process(push_call("q-2", repo_.path()));
+  out = in_process(push_call("q-2", repo_.path()));
   Json answer = json::parse(out.answer);
   EXPECT_EQ(answer["systemMessage"], FakeCore::warning_text(true));
   EXPECT_EQ(answer["hookSpecificOutput"]["hookEventName"], "PostToolUse");
@@ -239,14 +244,19 @@ TEST_F(HookCodex, SessionStartRefreshesUsageOnlyWithAContext) {
 }
 
 TEST_F(HookCodex, ALockedDatabaseStillAnswersWithinTheBudget) {
-  in_process(event("SessionStart", "lock-1", repo_.path()));
+  const Outcome start = in_process(event("SessionStart", "lock-1", repo_.path()));
+  ASSERT_TRUE(start.warnings.empty()) << ::testing::PrintToString(start.warnings);
   memory::detail::close_local_db();
   sqlite::OpenOptions o;
   sqlite::Connection holder(home().home() / "session_memory.db", o);
   holder.exec("BEGIN EXCLUSIVE");
+  // The lock outlasts the run's budget: the hook gives up on the database at
+  // the budget and answers. The budget is a few times a user's 2.5 s, which a
+  // sanitized hook on a starved machine can spend before it reads its payload.
   kestrova::testing::BinaryOptions bo;
+  bo.env = home().env_with({{kTestWorkBudgetEnv, "8"}});
+  bo.timeout = std::chrono::seconds(40);
   bo.input = text_of(event("Stop", "lock-1", repo_.path()));
-  bo.timeout = std::chrono::seconds(20);
   auto r = kestrova::testing::run_binary(kHook, {}, bo);
   EXPECT_TRUE(r.ok()) << r;
   EXPECT_EQ(r.out, "{\"continue\": true}\n");

@@ -58,8 +58,15 @@ class PayloadFd {
   int fd_ = -1;
 };
 
+// The work budget of the runs of a HookHome, in the process and in the
+// binary: these runs are about what a hook does, not how fast, and a sanitized
+// hook on a busy machine takes many times a user's 2.5 s.
+inline constexpr const char* kLongBudgetSeconds = "60";
+
 // A temporary home that this process's own environment points at too (the
 // hooks read the process environment), with the start-up wiring installed.
+// Its runs have a long work budget; the hooks' own budget is tested through
+// the binary outside this fixture (HookOutput).
 class HookHome : public kestrova::testing::HomeTest {
  protected:
   HookHome() {
@@ -68,14 +75,14 @@ class HookHome : public kestrova::testing::HomeTest {
     env_.set("HOME", home().user_home().string());
     env_.unset("KESTROVA_STANDALONE_MEMORY_MODE");
     env_.unset("PARLOWEN_STANDALONE_MEMORY_MODE");
+    env_.set(kTestWorkBudgetEnv, kLongBudgetSeconds);
+    home().set_env(kTestWorkBudgetEnv, kLongBudgetSeconds);
   }
-  // One event run in this process by `run` (a hook's `run`), as the binary would.
-  // These runs are about what a hook does, not how fast: a busy test machine
-  // must not cut them short, so their deadline is far off (each step keeps its
-  // own cap). The budget itself is tested through the binary.
+  // One event run in this process by `run` (a hook's `run`), as the binary would
+  // (each step keeps its own cap).
   Outcome in_process(Outcome (*run)(int, Deadline), const Json& payload) {
     PayloadFd fd(home().root(), text_of(payload));
-    return run(fd.fd(), Clock::now() + std::chrono::seconds(60));
+    return run(fd.fd(), start_deadline());
   }
   kestrova::testing::ScopedEnv env_;
 };

@@ -6,6 +6,7 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "kestrova/base/time.hpp"
+#include "support/unprivileged.hpp"
 
 namespace kestrova::hooks {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(HookGate, AFileThatCannotBeWrittenKeepsTheGateShut) {
   std::filesystem::create_directories(file());  // a directory in place of the file
   EXPECT_FALSE(open("s1"));
   EXPECT_FALSE(open("s1"));
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  if (::geteuid() == 0) return kestrova::testing::rerun_as_unprivileged_user();
   std::filesystem::remove_all(file());
   ::chmod(home().home().c_str(), 0500);
   EXPECT_FALSE(open("s2"));

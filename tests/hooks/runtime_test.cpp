@@ -118,6 +118,20 @@ TEST(HookBudget, RemainingSecondsIsCappedAndNeverNegative) {
   EXPECT_GT(remaining_seconds(later, 0.8), 0.7);
 }
 
+TEST(HookBudget, TheTestTreesMayLengthenTheBudget) {
+  kestrova::testing::ScopedEnv env;
+  env.unset(kTestWorkBudgetEnv);
+  EXPECT_EQ(work_budget_seconds(), kHookWorkBudgetSeconds);
+  for (const char* ignored : {"", "soon", "0", "-3", "1e9"}) {
+    env.set(kTestWorkBudgetEnv, ignored);
+    EXPECT_EQ(work_budget_seconds(), kHookWorkBudgetSeconds) << ignored;
+  }
+  env.set(kTestWorkBudgetEnv, "60");
+  EXPECT_EQ(work_budget_seconds(), 60.0);
+  EXPECT_GT(remaining_seconds(Clock::now() + std::chrono::seconds(30)), 29.0);
+  EXPECT_LE(remaining_seconds(Clock::now() + std::chrono::seconds(30), 0.8), 0.8);
+}
+
 TEST(HookWarnings, CollectedWarningsAreBoundedAndBlankOnesSkipped) {
   std::vector<std::string> source(60, "w");
   source[0] = "  ";

@@ -10,6 +10,7 @@
 #include "hosts/host_files.hpp"
 #include "kestrova/hosts/host_config.hpp"
 #include "support/harness.hpp"
+#include "support/unprivileged.hpp"
 
 namespace kestrova::hosts {
 namespace {
@@ -285,7 +286,7 @@ std::string expand(std::string text, const stdfs::path& path) {
 TEST_P(ApprovalWriters, DryRunDecidesLikeTheRealRunAndTheRealRunIsSafe) {
   const Row& row = GetParam();
   if (std::string(row.content) == kUnreadable && ::geteuid() == 0)
-    GTEST_SKIP() << "root reads every file";
+    return kestrova::testing::rerun_as_unprivileged_user();
   const stdfs::path home = this->home().user_home();
   const stdfs::path file = home / row.file;
   place(file, row.content);

@@ -13,6 +13,7 @@
 #include "kestrova/base/regex.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "support/harness.hpp"
+#include "support/unprivileged.hpp"
 
 namespace kestrova::hosts {
 namespace {
@@ -50,7 +51,7 @@ TEST(HostConfigRead, ReportsMissingDirectoryAndReadableFiles) {
 }
 
 TEST(HostConfigRead, UnreadableFileIsNeverMissing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (::geteuid() == 0) return kestrova::testing::rerun_as_unprivileged_user();
   TempDirectory dir;
   write_text(dir / "x.json", "{}");
   ::chmod((dir / "x.json").c_str(), 0);

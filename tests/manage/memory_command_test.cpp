@@ -121,8 +121,9 @@ TEST_F(MemoryCommandTest, RunsAgainstTheRealStore) {
   EXPECT_NE(text.out.find("summary: half way"), std::string::npos);
 
   auto stats = run_main({"memory", "stats"});
-  EXPECT_EQ(
-      stats.out.rfind("Kestrova session memory \u2014 1 sessions (1 active), 1 checkpoints", 0), 0u)
+  EXPECT_EQ(stats.out.rfind(
+                "Kestrova session memory \u2014 1 session (1 active), 1 checkpoint, 0 facts", 0),
+            0u)
       << stats.out;
   auto dry = run_main({"memory", "prune"});
   EXPECT_EQ(dry.out,
@@ -152,6 +153,15 @@ TEST_F(MemoryCommandTest, StoreRefusalsAndDatabaseErrors) {
        "Error: Unknown fact " + std::string(32, 'b') + "\n"},
       {{"memory", "apply", "nope"},
        "Error: proposal_id must be a 32-character lowercase hex identifier\n"},
+      // Each hint names the option that sets that model here.
+      {{"memory", "consolidate", "--project", "p"},
+       "Error: No local embedding model is set. This needs a local model server such as Ollama: "
+       "pull a model, then set KESTROVA_MEMORY_EMBEDDING_MODEL to its name (or pass "
+       "--embedding-model).\n"},
+      {{"memory", "consolidate", "--project", "p", "--embedding-model", "e"},
+       "Error: No local consolidation model is set. This needs a local model server such as "
+       "Ollama: pull a model, then set KESTROVA_MEMORY_CONSOLIDATION_MODEL to its name (or pass "
+       "--model).\n"},
   };
   for (const auto& [words, err] : refusals) {
     auto r = run_main(words);

@@ -162,14 +162,17 @@ Json doctor_report() {
          {{"configured", true},
           {"paths", {"/u/.codex/hooks.json", "/u/.codex/hooks.json"}},
           {"legacy_paths", {"/w/.codex/hooks.json"}}}}}},
-      {"update_notice", "Kestrova 1.2.0 is out (you have 1.1.5). Run: kestrova update"}};
+      {"update_notice",
+       "Kestrova 1.2.0 is out (you have 1.1.5). Update the source: git pull, "
+       "make run, then the install command again"}};
 }
 
 TEST(DoctorReportTest, GoldenEveryRowKind) {
   EXPECT_EQ(
       format_doctor(doctor_report()),
       "Kestrova 1.1.5 \u00b7 FAIL \u00b7 Kestrova /opt/k/bin/kestrova\n"
-      "  update   WARN \u2014 Kestrova 1.2.0 is out (you have 1.1.5). Run: kestrova update\n"
+      "  update   WARN \u2014 Kestrova 1.2.0 is out (you have 1.1.5). Update the source: git pull, "
+      "make run, then the install command again\n"
       "  policy   OK \u2014 mode=suggest maxParallel=4 announce=false\n"
       "  codex    configured \u2014 checkpoint session pre-approved\n"
       "  claude   configured \u2014 Configured; client approval or a trusted workspace is still "
@@ -223,6 +226,10 @@ TEST(DoctorReportTest, QuietStates) {
                       "(dispatch memory stays off here)\n"),
             std::string::npos);
   EXPECT_EQ(text.find("hooks"), std::string::npos);
+  r["memory"] = {{"sessions", 1}, {"facts", 1}};
+  EXPECT_NE(format_doctor(r).find("  memory   OK \u2014 1 session, 1 fact, no git identity"),
+            std::string::npos)
+      << format_doctor(r);
 }
 
 Json register_report(bool ok) {

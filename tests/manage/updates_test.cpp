@@ -212,7 +212,8 @@ TEST_F(UpdateTest, DailyCache) {
   EXPECT_FALSE(stdfs::exists(cache_home()));
   // The first check creates the home owner-only and writes one line.
   EXPECT_EQ(update_notice(), std::optional<std::string>(
-                                 "Kestrova 1.2.0 is out (you have 1.1.5). Run: kestrova update"));
+                                 "Kestrova 1.2.0 is out (you have 1.1.5). Update the source: git "
+                                 "pull, make run, then the install command again"));
   EXPECT_EQ(kestrova::testing::mode_of(cache_home()), 0700u);
   EXPECT_EQ(kestrova::testing::read_text(cache()),
             R"({"checkedAt": 1767225600.25, "latest": "1.2.0"})");

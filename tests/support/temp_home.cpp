@@ -87,8 +87,9 @@ void end_processes_of_home(const stdfs::path& home, const stdfs::path& jobs) {
 
 }  // namespace
 
-TempDirectory::TempDirectory(std::string_view prefix) {
-  std::string pattern = (stdfs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+TempDirectory::TempDirectory(std::string_view prefix, const std::optional<stdfs::path>& parent) {
+  std::string pattern =
+      (parent.value_or(stdfs::temp_directory_path()) / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
   }

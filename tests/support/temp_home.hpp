@@ -19,11 +19,13 @@ namespace kestrova::testing {
 namespace stdfs = std::filesystem;
 using EnvMap = std::map<std::string, std::string>;
 
-// A fresh directory (mode 0700) under the system temporary folder, removed with
-// everything in it on destruction (read-only folders inside are made writable first).
+// A fresh directory (mode 0700) under the system temporary folder (or under
+// `parent`), removed with everything in it on destruction (read-only folders
+// inside are made writable first).
 class TempDirectory {
  public:
-  explicit TempDirectory(std::string_view prefix = "kestrova-test-");
+  explicit TempDirectory(std::string_view prefix = "kestrova-test-",
+                         const std::optional<stdfs::path>& parent = std::nullopt);
   ~TempDirectory();
   TempDirectory(TempDirectory&& other) noexcept;
   TempDirectory& operator=(TempDirectory&&) = delete;

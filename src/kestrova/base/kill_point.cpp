@@ -53,4 +53,12 @@ void reached(std::string_view point) noexcept {
   for (;;) ::pause();
 }
 
+std::optional<double> test_seconds(const char* variable) noexcept {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return std::nullopt;
+  const std::optional<double> seconds = numbers::try_parse_float(text);
+  if (!seconds || !(*seconds > 0.0) || *seconds > 86400.0) return std::nullopt;
+  return seconds;
+}
+
 }  // namespace kestrova::kill_point

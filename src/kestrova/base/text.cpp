@@ -392,6 +392,10 @@ bool ends_with(std::string_view s, std::string_view suffix) noexcept {
   return s.ends_with(suffix);
 }
 
+std::string counted(long long count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

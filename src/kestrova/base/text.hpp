@@ -115,6 +115,8 @@ std::string shlex_join(const std::vector<std::string>& args);
 bool starts_with(std::string_view s, std::string_view prefix) noexcept;
 bool ends_with(std::string_view s, std::string_view suffix) noexcept;
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// `count`, a space and `one` when it is 1, else `many`: "1 session", "3 sessions".
+std::string counted(long long count, std::string_view one, std::string_view many);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace kestrova::text

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
+#include "kestrova/dispatch/jobs/job_files.hpp"
 #include "kestrova/fleet/fleet.hpp"
 #include "kestrova/fleet/format.hpp"
 #include "kestrova/fleet/page.hpp"
@@ -51,6 +53,29 @@ std::optional<std::string> update_notice() {
   } catch (const std::exception&) {
     return std::nullopt;  // a failing update check leaves the page without a notice
   }
+}
+
+// The page's own copy of `snapshot`, whose kept worktrees whose folder is gone
+// (merged and removed since, as the README shows) read so: the snapshot keeps
+// the records' field as it is, and carries no path, so each such job's record
+// is read here (at most the section's bound of them).
+Json with_gone_worktrees(Json snapshot) {
+  Json& items = snapshot["worktrees"]["items"];
+  if (!items.is_array()) return snapshot;
+  for (Json& item : items) {
+    if (item.value("kept", Json()) != Json(true) || !item.value("job_id", Json()).is_string()) {
+      continue;
+    }
+    const dispatch::RecordFile read = dispatch::read_job_record(item["job_id"].get<std::string>());
+    if (!read.record) continue;
+    const Json path = read.record->value("worktreePath", Json());
+    if (!path.is_string() || path.get<std::string>().empty()) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path.get<std::string>(), ec))) {
+      item["kept"] = "Yes, folder gone";
+    }
+  }
+  return snapshot;
 }
 
 std::string http_date() {
@@ -329,7 +354,7 @@ std::string DashboardServer::answer(const std::string& request, std::string& log
       std::string page;
       try {
         const Json snapshot = build_fleet_snapshot(owner_, limit_);
-        page = render_dashboard(snapshot, std::nullopt, update_notice());
+        page = render_dashboard(with_gone_worktrees(snapshot), std::nullopt, update_notice());
         status = 200;
       } catch (const std::exception&) {
         // Nothing of the error reaches the client; the next request starts afresh.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kestrova/base/kill_point.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/env.hpp"
 
@@ -34,9 +35,13 @@ void write_quietly(int fd, std::string_view data) noexcept {
 
 }  // namespace
 
+double work_budget_seconds() {
+  return kill_point::test_seconds(kTestWorkBudgetEnv).value_or(kHookWorkBudgetSeconds);
+}
+
 Deadline start_deadline() {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(kHookWorkBudgetSeconds));
+                            std::chrono::duration<double>(work_budget_seconds()));
 }
 
 namespace {
@@ -155,7 +160,8 @@ Fields allowlisted_fields(const Json& payload) {
 }
 
 double remaining_seconds(Deadline deadline, std::optional<double> cap) {
-  const double ceiling = cap ? std::min(*cap, kHookWorkBudgetSeconds) : kHookWorkBudgetSeconds;
+  const double budget = work_budget_seconds();
+  const double ceiling = cap ? std::min(*cap, budget) : budget;
   const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
   return std::max(0.0, std::min(left, ceiling));
 }

@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxEventChars = 64;
 inline constexpr std::size_t kMaxSourceChars = 32;
 inline constexpr std::size_t kMaxFiles = 50;
 inline constexpr double kHookWorkBudgetSeconds = 2.5;
+// The test trees' variable that gives a run another work budget (seconds): a
+// sanitizer build on a starved machine runs a hook many times slower than a
+// user's. Shipped builds ignore it.
+inline constexpr const char* kTestWorkBudgetEnv = "KESTROVA_TEST_HOOK_BUDGET_SECONDS";
 inline constexpr const char* kMemoryModeEnv = "KESTROVA_STANDALONE_MEMORY_MODE";
 
 // A standard-input payload the hook refuses to interpret; the message is one
@@ -57,6 +61,10 @@ struct Outcome {
   // without freeing anything.
   Json payload;
 };
+
+// The work budget of a run: `kHookWorkBudgetSeconds`, or in the test trees the
+// seconds `kTestWorkBudgetEnv` names.
+double work_budget_seconds();
 
 // The run's deadline: now plus the work budget on the monotonic clock.
 Deadline start_deadline();

@@ -73,9 +73,12 @@ Command command(std::string name, std::string help, std::vector<Option> options,
   return c;
 }
 
-Option limit_option(Json default_value) {
-  return value("--limit", {}, std::move(default_value), ValueType::positive_int);
+Option limit_option(Json default_value, std::string help = {}) {
+  return value("--limit", std::move(help), std::move(default_value), ValueType::positive_int);
 }
+
+// The fleet's bound, in its snapshot and on its page.
+constexpr const char* kFleetLimitHelp = "Most entries per section, 1 to 200 (default: 50)";
 
 Command memory_command() {
   Command m = command("memory", "Inspect or maintain local session memory", {});
@@ -215,10 +218,15 @@ std::vector<Command> commands() {
                      "Orchestrator owner whose jobs, inbox, and holds to project (default: "
                      "dispatch)",
                      "dispatch"),
-               limit_option(50)}),
+               limit_option(50, kFleetLimitHelp)}),
       command("dashboard", "Serve the local read-only fleet dashboard on loopback",
-              {value("--owner", {}, "dispatch"), limit_option(50),
-               value("--port", {}, 0, ValueType::non_negative_int),
+              {value("--owner",
+                     "Orchestrator owner whose jobs, inbox, and holds to show (default: "
+                     "dispatch)",
+                     "dispatch"),
+               limit_option(50, kFleetLimitHelp),
+               value("--port", "Port on 127.0.0.1 to serve on (default: 0, a free one)", 0,
+                     ValueType::non_negative_int),
                flag("--no-open",
                     "Serve without opening a browser (the address is printed either way)")}),
       command("resume", "Continue a task on another agent after a seat reached its usage reserve",

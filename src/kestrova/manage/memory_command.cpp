@@ -19,6 +19,12 @@ std::string plain(const Json& v) {
   return text::py_str(v);
 }
 
+// A count and its noun, singular for exactly one.
+std::string counted(const Json& v, const char* one, const char* many) {
+  if (v.is_number_integer()) return text::counted(v.get<long long>(), one, many);
+  return plain(v) + " " + many;
+}
+
 // A member's plain text, or `fallback` when it is missing, null or empty.
 std::string or_default(const Json& obj, const char* key, const std::string& fallback) {
   auto it = obj.find(key);
@@ -87,17 +93,19 @@ std::string format_db_size(std::int64_t size_bytes) {
 }
 
 std::string format_memory_stats(const Json& r) {
-  std::string out = "Kestrova session memory \u2014 " + plain(r["total_sessions"]) + " sessions (" +
-                    plain(r["active_sessions"]) + " active), " + plain(r["total_checkpoints"]) +
-                    " checkpoints, " + plain(r["total_facts"]) + " facts (" +
+  std::string out = "Kestrova session memory \u2014 " +
+                    counted(r["total_sessions"], "session", "sessions") + " (" +
+                    plain(r["active_sessions"]) + " active), " +
+                    counted(r["total_checkpoints"], "checkpoint", "checkpoints") + ", " +
+                    counted(r["total_facts"], "fact", "facts") + " (" +
                     plain(r["generated_facts"]) + " generated), " +
-                    plain(r["pending_consolidations"]) + " pending proposals, " +
-                    format_db_size(r["db_size_bytes"].get<std::int64_t>()) + "\n";
+                    counted(r["pending_consolidations"], "pending proposal", "pending proposals") +
+                    ", " + format_db_size(r["db_size_bytes"].get<std::int64_t>()) + "\n";
   const Json projects = r.value("projects", Json::array());
   if (projects.empty()) return out + "  no projects recorded\n";
   for (const Json& p : projects) {
-    out += "  " + plain(p["project_key"]) + ": " + plain(p["sessions"]) + " sessions (" +
-           plain(p["active_sessions"]) + " active)\n";
+    out += "  " + plain(p["project_key"]) + ": " + counted(p["sessions"], "session", "sessions") +
+           " (" + plain(p["active_sessions"]) + " active)\n";
   }
   return out;
 }

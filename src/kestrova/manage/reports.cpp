@@ -240,13 +240,14 @@ std::string doctor_body(const Json& r) {
   if (!empty(member(memory, "db_error"))) {
     out += "  memory   FAIL" + kDash + str(member(memory, "db_error")) + "\n";
   } else {
-    auto count = [&](const char* key) {
+    auto count = [&](const char* key, const char* one, const char* many) {
       const Json v = member(memory, key);
-      return v.is_null() ? std::string("0") : str(v);
+      if (v.is_number_integer()) return text::counted(v.get<long long>(), one, many);
+      return (v.is_null() ? std::string("0") : str(v)) + " " + many;
     };
     const Json git = member(memory, "git_project");
-    out += "  memory   OK \u2014 " + count("sessions") + " sessions, " + count("facts") +
-           " facts, " +
+    out += "  memory   OK \u2014 " + count("sessions", "session", "sessions") + ", " +
+           count("facts", "fact", "facts") + ", " +
            (empty(git) ? "no git identity in this directory (dispatch memory stays off here)"
                        : "git identity " + str(git)) +
            "\n";

@@ -294,7 +294,10 @@ std::optional<std::string> latest_version(bool refresh) {
 std::optional<std::string> update_notice(bool refresh) {
   std::optional<std::string> latest = latest_version(refresh);
   if (!latest || latest->empty() || !is_newer(*latest)) return std::nullopt;
-  return "Kestrova " + *latest + " is out (you have " + kVersion + "). Run: kestrova update";
+  // This program is built from its repository, and `kestrova update` would put
+  // the packaged release in place of that build: the advice is the source
+  // road's (the README's), which keeps the build.
+  return "Kestrova " + *latest + " is out (you have " + kVersion + "). " + kSourceUpdateSteps;
 }
 
 std::string install_script_url(Platform platform) {

@@ -49,8 +49,11 @@ std::optional<std::string> fetch_latest(double timeout_seconds = 3.0);
 // The latest version from the daily cache, fetching when it is stale and
 // `refresh` is set; none when unknown or KESTROVA_NO_UPDATE_CHECK is "1".
 std::optional<std::string> latest_version(bool refresh = true);
-// "Kestrova <v> is out (you have <ours>). Run: kestrova update" when a newer
-// version is known; else none.
+// How a build from source is updated, as the notice says it.
+inline constexpr const char* kSourceUpdateSteps =
+    "Update the source: git pull, make run, then the install command again";
+// "Kestrova <v> is out (you have <ours>). " and `kSourceUpdateSteps` when a
+// newer version is known; else none.
 std::optional<std::string> update_notice(bool refresh = true);
 
 // The installer's command line for a platform; the POSIX one runs a script

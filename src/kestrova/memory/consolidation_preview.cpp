@@ -42,8 +42,10 @@ PreviewArgs validate_preview(const Json& project_key, const Json& limit, const J
   args.project_key = detail::validate_identifier(project_key, "project_key", kProjectKeyMax);
   args.limit = detail::validate_limit(limit, "limit", kMaxConsolidationFacts, 2);
   args.min_similarity = detail::validate_similarity(min_similarity);
-  args.embedding_model =
-      detail::validate_model(embedding_model, s.memory_embedding_model, "embedding");
+  // A consolidation names its embedding model with --embedding-model: its
+  // --model is the consolidation model's.
+  args.embedding_model = detail::validate_model(embedding_model, s.memory_embedding_model,
+                                                "embedding", "--embedding-model");
   args.consolidation_model =
       detail::validate_model(consolidation_model, s.memory_consolidation_model, "consolidation");
   return args;

@@ -65,8 +65,8 @@ double validate_similarity(const Json& value) {
   return v;
 }
 
-std::string validate_model(const Json& model, const std::string& configured,
-                           std::string_view kind) {
+std::string validate_model(const Json& model, const std::string& configured, std::string_view kind,
+                           std::string_view option) {
   Json selected = model;
   if (model.is_null()) {
     if (text::strip(configured).empty()) {
@@ -74,7 +74,8 @@ std::string validate_model(const Json& model, const std::string& configured,
           "No local " + std::string(kind) +
           " model is set. This needs a local model server such as Ollama: pull a model, then "
           "set " +
-          std::string(model_variable(kind)) + " to its name (or pass --model).");
+          std::string(model_variable(kind)) + " to its name (or pass " + std::string(option) +
+          ").");
     }
     selected = configured;
   }

@@ -52,9 +52,11 @@ std::int64_t validate_limit(const Json& value, std::string_view name, std::int64
 double validate_similarity(const Json& value);
 
 // The model name to use: `model` unless null, else `configured` (refused when
-// blank, with a hint naming the variable of `kind`); checked as an identifier
+// blank, with a hint naming the variable of `kind` and `option`, the command
+// line's option that names the model instead); checked as an identifier
 // named "<kind>_model".
-std::string validate_model(const Json& model, const std::string& configured, std::string_view kind);
+std::string validate_model(const Json& model, const std::string& configured, std::string_view kind,
+                           std::string_view option = "--model");
 
 // The strongest live facts of `project_key` (at most `limit`), optionally
 // without generated facts (filtered before the limit).

@@ -84,9 +84,15 @@ TEST_F(JobFiles, AHugeRecordOrResultIsNamedAndEveryOtherJobAnswers) {
     EXPECT_TRUE(json::try_parse(fleet.out)) << fleet;
   }
 
-  const testing::BinaryResult own = dispatch({"status", huge});
-  EXPECT_EQ(own.exit_code, 1) << own;
-  EXPECT_EQ(own.err, "No such job: " + huge + " (" + too_large + ")\n");
+  // The job's own commands say what it is and the step to take.
+  const std::string unusable = "Job " + huge + " cannot be read: " + too_large +
+                               "; move its folder " + (jobs() / huge).string() +
+                               " out of the jobs folder, or remove it";
+  for (const char* command : {"status", "result", "review", "cancel"}) {
+    const testing::BinaryResult own = dispatch({command, huge});
+    EXPECT_EQ(own.exit_code, 1) << own;
+    EXPECT_EQ(own.err, unusable + "\n") << command;
+  }
   const testing::BinaryResult failed_status = dispatch({"status", failed});
   EXPECT_EQ(failed_status.exit_code, 0) << failed_status;
   EXPECT_TRUE(has(failed_status.out, "  reason: Error: not logged in\n")) << failed_status;
@@ -104,8 +110,7 @@ TEST_F(JobFiles, AHugeRecordOrResultIsNamedAndEveryOtherJobAnswers) {
   server.call_ok("fleet_snapshot", {{"agent_name", "dispatch"}});
   const Json answer =
       server.call("job", {{"action", "status"}, {"job_id", huge}, {"agent_name", "dispatch"}});
-  EXPECT_EQ(answer["content"][0]["text"], "No such job: " + huge + " (" + too_large + ")")
-      << json::dump(answer);
+  EXPECT_EQ(answer["content"][0]["text"], unusable) << json::dump(answer);
   server.finish();
 }
 
@@ -162,7 +167,9 @@ TEST_F(JobFiles, ALinkedJobFolderOrFileIsRefusedNeverFollowed) {
       EXPECT_FALSE(has(r.out + r.err, "SECRET")) << r;
       if (!record_problem.empty()) {
         EXPECT_EQ(r.exit_code, 1) << r;
-        EXPECT_EQ(r.err, "No such job: " + id + " (" + record_problem + ")\n") << r;
+        EXPECT_EQ(r.err, "Job " + id + " cannot be read: " + record_problem + "; move its folder " +
+                             folder.string() + " out of the jobs folder, or remove it\n")
+            << r;
       } else if (std::string(command) == "result") {
         EXPECT_EQ(r.exit_code, 1) << r;
         EXPECT_TRUE(has(r.err, "Job " + id + ": " + c.refusal)) << r;

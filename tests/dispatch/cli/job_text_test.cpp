@@ -96,13 +96,15 @@ TEST_F(JobTextTest, BlocksFollowTheRecord) {
         {"quotaFailure", {{"cooldownUntil", "2026-03-01T18:00:00+00:00"}}},
         {"cancellationWarning", "tree alive"},
         {"warnings", {"w1", "w2"}}},
-       head + "codex \u2014 done\n  prompt: \n  worktree kept: /r/.kestrova-wt/x (branch agent/x)\n"
-              "  pull request: (opened)\n  attempts: codex:failed -> claude:None\n"
-              "  handoff: codex -> claude (quota)\n  handoff stopped: no successor\n"
-              "  successor usage unknown: usage unavailable\n  pre-emptive blocked: held\n"
-              "  usage skip: grok (cooling)\n  usage: unknown (acct @ 0%)\n"
-              "  quota exhausted: unknown; cooling until 2026-03-01T18:00:00+00:00\n"
-              "  warning: tree alive\n  warning: w1\n  warning: w2"},
+       head +
+           "codex \u2014 done\n  prompt: \n  worktree kept: /r/.kestrova-wt/x (branch agent/x; its "
+           "folder is gone)\n"
+           "  pull request: (opened)\n  attempts: codex:failed -> claude:None\n"
+           "  handoff: codex -> claude (quota)\n  handoff stopped: no successor\n"
+           "  successor usage unknown: usage unavailable\n  pre-emptive blocked: held\n"
+           "  usage skip: grok (cooling)\n  usage: unknown (acct @ 0%)\n"
+           "  quota exhausted: unknown; cooling until 2026-03-01T18:00:00+00:00\n"
+           "  warning: tree alive\n  warning: w1\n  warning: w2"},
       {"pull request skipped, usage without threshold",
        {{"pullRequest", {{"opened", false}, {"reason", "no remote"}}},
         {"successorUsageUnknown", true},
@@ -118,6 +120,20 @@ TEST_F(JobTextTest, BlocksFollowTheRecord) {
   };
   write_result("should never show\n");
   for (const Case& c : cases) EXPECT_EQ(fmt_job(job(c.extra)), c.block) << c.name;
+}
+
+// The record's field stays as it is; the folder on disk says whether the
+// worktree is still there.
+TEST_F(JobTextTest, AKeptWorktreeRemovedSinceIsSaidToBeGone) {
+  const std::filesystem::path worktree = home().root() / "repo/.kestrova-wt" / kId;
+  std::filesystem::create_directories(worktree);
+  const Json m = job({{"worktreePath", worktree.string()},
+                      {"worktreeKept", true},
+                      {"branch", std::string("agent/") + kId}});
+  const std::string kept = "  worktree kept: " + worktree.string() + " (branch agent/" + kId;
+  EXPECT_NE(fmt_job(m).find(kept + ")"), std::string::npos) << fmt_job(m);
+  std::filesystem::remove(worktree);
+  EXPECT_NE(fmt_job(m).find(kept + "; its folder is gone)"), std::string::npos) << fmt_job(m);
 }
 
 TEST_F(JobTextTest, FailedJobsNameTheFirstLineOfTheAgentsOwnOutput) {

@@ -1,6 +1,8 @@
 // The status text of one job: header, prompt and what the record says of its fate.
 #include "kestrova/dispatch/cli/job_text.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -103,8 +105,13 @@ void failure_lines(const Json& m, std::vector<std::string>& lines) {
 
 void outcome_lines(const Json& m, std::vector<std::string>& lines) {
   if (is_set(m, "worktreePath") && is_set(m, "worktreeKept")) {
-    lines.push_back("  worktree kept: " + str(m["worktreePath"]) + " (branch " +
-                    str(required(m, "branch")) + ")");
+    // The record keeps saying the job kept it; a worktree the user merged and
+    // removed since is said to be gone, so nobody goes looking for it.
+    const std::string path = str(m["worktreePath"]);
+    std::error_code ec;
+    const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    lines.push_back("  worktree kept: " + path + " (branch " + str(required(m, "branch")) +
+                    (gone ? "; its folder is gone)" : ")"));
   }
   const Json& pr = member(m, "pullRequest");
   if (is_set(pr, "opened")) {

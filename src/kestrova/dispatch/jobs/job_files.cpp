@@ -101,10 +101,14 @@ RecordFile read_job_record(const std::string& job_id) {
 }
 
 std::string no_such_job(const std::string& job_id) {
-  std::string out = "No such job: " + job_id;
   const RecordFile read = read_job_record(job_id);
-  if (read.present && !read.problem.empty()) out += " (" + read.problem + ")";
-  return out;
+  // The listing shows such a job as unreadable: the answer says it is there,
+  // and the one step that makes its id answer again.
+  if (read.present && !read.problem.empty()) {
+    return "Job " + job_id + " cannot be read: " + read.problem + "; move its folder " +
+           job_paths(job_id).dir.string() + " out of the jobs folder, or remove it";
+  }
+  return "No such job: " + job_id;
 }
 
 std::optional<std::string> read_job_result(const std::string& job_id) {

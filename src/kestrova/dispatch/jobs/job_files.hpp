@@ -51,8 +51,9 @@ RecordFile read_record_at(int root, const char* dir, const stdfs::path& shown);
 // for an id that is no job id.
 RecordFile read_job_record(const std::string& job_id);
 
-// "No such job: <job_id>", followed by why in brackets when a record is there
-// but cannot be used (a linked folder, a record too large, ...).
+// "No such job: <job_id>"; for a record that is there but cannot be used (a
+// linked folder, a record too large, ...), what is wrong with it and the step:
+// move or remove its folder.
 std::string no_such_job(const std::string& job_id);
 
 // The text of the job's result.md; none when there is none or it is no
