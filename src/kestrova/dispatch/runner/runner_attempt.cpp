@@ -107,8 +107,12 @@ Json record_agent_exit(const std::string& job_id, int attempt_number, const Json
     meta["childPid"] = nullptr;
     meta["childSpawnedName"] = nullptr;
     meta[kChildPidStartTimeKey] = nullptr;
+    // Once a cancellation has begun, the agent's death is the cancellation's
+    // to close: an exit recorded then would make the cancellation wait for an
+    // end that the supervisor leaves to it.
     auto attempts = meta.find("attempts");
-    if (!exited || attempts == meta.end() || !attempts->is_array() || attempts->empty()) {
+    if (!exited || cancel_under_way(meta) || attempts == meta.end() || !attempts->is_array() ||
+        attempts->empty()) {
       return true;
     }
     Json& entry = attempts->back();
