@@ -15,6 +15,7 @@
 #include "support/file_mode.hpp"
 #include "support/forked.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace kestrova::storage {
 namespace {
@@ -236,6 +237,29 @@ TEST_F(StateTest, AuditRecordsFromManyProcessesAreAllWholeLines) {
     seen.insert(record["agent"].get<std::string>() + "/" + record["details"].get<std::string>());
   }
   EXPECT_EQ(seen.size(), 120u);
+}
+
+// A home this user may not write (`chmod -R a-w`) holds no new audit line
+// and that is said nowhere: the file is no fault of the user's. A refused
+// audit file in a folder that can be written is the fault, said once.
+TEST_F(StateTest, AnAuditRefusedByTheHomesModesIsNoFaultOfTheFile) {
+  const stdfs::path audit = home().settings().audit_file;
+  log_audit("a", "first", "");
+  if (::geteuid() == 0) return kestrova::testing::rerun_as_unprivileged_user();
+  ::chmod(audit.c_str(), 0400);
+  ::chmod(audit.parent_path().c_str(), 0500);
+  ::testing::internal::CaptureStderr();
+  log_audit("a", "on a read-only home", "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::chmod(audit.parent_path().c_str(), 0700);
+  ::testing::internal::CaptureStderr();
+  log_audit("a", "beside a refused file", "");
+  log_audit("a", "said once", "");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("Warning: the audit log cannot be written"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Warning", 1), std::string::npos) << said;
+  ::chmod(audit.c_str(), 0600);
+  EXPECT_EQ(read_text(audit).find("read-only home"), std::string::npos);
 }
 
 TEST_F(StateTest, TimestampsAreUtcWithSixDigitsOrNone) {

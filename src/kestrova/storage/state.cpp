@@ -207,8 +207,13 @@ fs::Fd append_audit(std::string_view agent_name, std::string_view action,
   try {
     return append_jsonl_unsynced(path, record);
   } catch (const OsError& e) {
-    // A read-only home holds no new line, and that is no fault of the file.
-    if (e.code() != EROFS) report_audit_fault(path, e);
+    // A read-only home holds no new line, and that is no fault of the file:
+    // a read-only mount, or modes that keep this user from writing the
+    // home's folder (a file alone refused in a writable folder is the fault).
+    const bool home_unwritable =
+        e.code() == EROFS ||
+        (means_unwritable(e) && ::access(path.parent_path().c_str(), W_OK) != 0);
+    if (!home_unwritable) report_audit_fault(path, e);
     return fs::Fd();
   }
 }
