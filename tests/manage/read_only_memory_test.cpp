@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/memory/db.hpp"
+#include "kestrova/memory/sessions.hpp"
+#include "support/forked.hpp"
 #include "support/harness.hpp"
 #include "support/mount_namespace.hpp"
 
@@ -71,6 +74,28 @@ TEST_F(ReadOnlyMemory, ReadsAnswerFromTheStoredDatabase) {
     EXPECT_EQ(r.out.find("read-only"), std::string::npos) << r.out;
   }
   EXPECT_EQ(files(), before);
+}
+
+// A server killed before its last checkpoint leaves its commits in the
+// write-ahead log: on a read-only home they are read too, not only what the
+// database file itself holds.
+TEST_F(ReadOnlyMemory, CommitsLeftInTheWriteAheadLogAreRead) {
+  if (!can_unshare_mounts()) GTEST_SKIP() << kNoMountNamespace;
+  const std::string kestrova = kestrova_binary().string();
+  ASSERT_EQ(run({kestrova, "memory", "stats"}, false).exit_code, 0);
+  Forked killed_writer([] {
+    memory::detail::get_db().exec("PRAGMA wal_autocheckpoint=0");
+    memory::session_start(memory::SessionStartArgs{.project_key = "p", .agent = "codex"});
+    ::_exit(0);  // no close, so no checkpoint: the session is in the log alone
+    return 0;
+  });
+  ASSERT_EQ(killed_writer.wait(), 0);
+  const stdfs::path wal = home().home() / "session_memory.db-wal";
+  ASSERT_TRUE(stdfs::exists(wal) && stdfs::file_size(wal) > 0);
+  const process::RunResult stored = run({kestrova, "memory", "list"}, true);
+  EXPECT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(stored.out, run({kestrova, "memory", "list"}, false).out) << stored.err;
+  EXPECT_NE(stored.out.find("codex"), std::string::npos) << stored.out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kestrova/memory/db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,13 +178,37 @@ std::unique_ptr<sqlite::Connection> open_configured(const stdfs::path& path, std
   return conn;
 }
 
+// Whether a write-ahead log with content stands beside the database: commits
+// of a writer that ended without its last checkpoint (a killed server).
+bool has_wal_content(const stdfs::path& path) {
+  struct stat st {};
+  const std::string wal = path.string() + "-wal";
+  return ::lstat(wal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 // The database of a home that cannot be written, opened to read what is
-// stored: nothing is migrated, switched or created.
+// stored: nothing is migrated, switched or created. An immutable open reads
+// the database file alone, so where a write-ahead log holds commits the
+// plain read-only open, which reads them too, is tried first.
 std::unique_ptr<sqlite::Connection> open_stored(const stdfs::path& path, std::int64_t wait) {
   sqlite::OpenOptions options;
   options.busy_timeout_ms = clamp_wait(wait);
-  options.immutable = true;
-  auto conn = std::make_unique<sqlite::Connection>(path, options);
+  options.no_follow = true;
+  std::unique_ptr<sqlite::Connection> conn;
+  if (has_wal_content(path)) {
+    options.read_only = true;
+    try {
+      conn = std::make_unique<sqlite::Connection>(path, options);
+      conn->exec("SELECT count(*) FROM sqlite_master");
+    } catch (const Error&) {
+      conn.reset();  // its shared-memory file can be neither opened nor made
+    }
+    options.read_only = false;
+  }
+  if (!conn) {
+    options.immutable = true;
+    conn = std::make_unique<sqlite::Connection>(path, options);
+  }
   conn->exec("PRAGMA foreign_keys=ON");
   conn->exec("PRAGMA mmap_size=1073741824");
   return conn;
