@@ -117,7 +117,9 @@ std::optional<stdfs::path> target_within(const stdfs::path& link, const stdfs::p
 // the mkdir would say neither.
 void refuse_non_dir(const stdfs::path& p) {
   struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return;
+  // Gone, or a directory another process made since the caller looked: the
+  // mkdir that follows has nothing to refuse.
+  if (lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     const stdfs::path target = stdfs::read_symlink(p, ec);
