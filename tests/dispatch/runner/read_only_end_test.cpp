@@ -38,16 +38,20 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return out;
 }
 
-// Whether this machine lets the test run a program as another user.
-bool can_switch_user() {
+// Whether this machine lets the test run this build's programs as another
+// user, with the environment the reads get: a checkout under a folder that
+// user cannot read keeps the binary (or a sanitizer's suppressions) from it.
+bool can_switch_user(const process::Environment& env) {
+  if (::geteuid() != 0) return false;
   process::RunOptions options;
-  options.env = process::Environment{{"PATH", "/usr/bin:/bin"}};
+  options.env = env;
   options.timeout = std::chrono::seconds(30);
   try {
-    const auto r = process::run(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"},
-        options);
-    return r.exit_code == 0 && ::geteuid() == 0;
+    const auto r =
+        process::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      testing::kestrova_binary().string(), "--version"},
+                     options);
+    return r.exit_code == 0;
   } catch (const std::exception&) {
     return false;
   }
@@ -150,8 +154,9 @@ TEST_P(ReadOnlyEndByKind, EveryReadAnswersFromWhatIsStored) {
   if (how == Unwritable::kMount && !testing::can_unshare_mounts()) {
     GTEST_SKIP() << testing::kNoMountNamespace;
   }
-  if (how == Unwritable::kModes && !can_switch_user()) {
-    GTEST_SKIP() << "needs root and setpriv to read as a normal user, which this machine lacks";
+  if (how == Unwritable::kModes && !can_switch_user(env())) {
+    GTEST_SKIP() << "needs root, setpriv and a build the user nobody can run, to read as a "
+                    "normal user";
   }
   const std::string id = run_killed("end.status_written");
   ASSERT_EQ(job_result(id)["meta"]["status"], "done");
