@@ -56,6 +56,9 @@ const std::vector<Row>& rows() {
   static const std::string grok_crlf = std::string("[permission]\r\nmode = \"ask\"\r\n\r\n") +
                                        kGrokRules + "\r\n[ui]\r\ntheme = \"x\"\r\n";
   static const std::string grok_appended = "# mine\nmodel = \"g\"\n" + grok_new();
+  static const std::string claude_bom_new = std::string("\xEF\xBB\xBF") + kClaudeNew;
+  static const std::string grok_bom_new =
+      std::string("\xEF\xBB\xBF[permission]\n") + kGrokRules + "\n";
   static const std::string grok_inline = std::string(
       "[permission]\nrules = [{ action = \"deny\", tool = \"Bash\" }, { action = \"allow\", tool = "
       "\"Read\" }, { action = \"allow\", tool = \"MCPTool\", pattern = \"kestrova__session\" }] # "
@@ -76,8 +79,9 @@ const std::vector<Row>& rows() {
        "{\r\n  \"model\": \"opus\",\r\n  \"permissions\": {\r\n    \"allow\": [\r\n      "
        "\"mcp__kestrova__session\"\r\n    ]\r\n  "
        "}\r\n}\r\n"},
-      {"claude_bom", "claude", ".claude/settings.json", "\xEF\xBB\xBF{}", "error",
-       "Invalid JSON at {path}: "},
+      // Claude Code reads past a byte-order mark; the write keeps it.
+      {"claude_bom", "claude", ".claude/settings.json", "\xEF\xBB\xBF{}", "configured", nullptr,
+       claude_bom_new.c_str()},
       {"claude_not_utf8", "claude", ".claude/settings.json", "{\"a\": \"\xff\"}", "error",
        "Unable to read {path}: "},
       {"claude_directory", "claude", ".claude/settings.json", kDir, "error",
@@ -182,8 +186,8 @@ const std::vector<Row>& rows() {
       {"grok_crlf", "grok", ".grok/config.toml",
        "[permission]\r\nmode = \"ask\"\r\n\r\n[ui]\r\ntheme = \"x\"\r\n", "configured", nullptr,
        grok_crlf.c_str()},
-      {"grok_bom", "grok", ".grok/config.toml", "\xEF\xBB\xBF[permission]\n", "manual_setup",
-       "Invalid TOML at {path}: "},
+      {"grok_bom", "grok", ".grok/config.toml", "\xEF\xBB\xBF[permission]\n", "configured", nullptr,
+       grok_bom_new.c_str()},
       {"grok_not_utf8", "grok", ".grok/config.toml", "a = \"\xff\"\n", "error",
        "Unable to read {path}: "},
       {"grok_directory", "grok", ".grok/config.toml", kDir, "error",
@@ -232,12 +236,15 @@ const std::vector<Row>& rows() {
       {"codex_dotted_key_approval", "codex", ".codex/config.toml",
        "[mcp_servers.kestrova]\ncommand = \"k\"\ntools.session.approval_mode = \"approve\"\n",
        "already_configured", nullptr},
+      // Dotted keys and inline tables are set in the form the user wrote.
       {"codex_dotted_key_other", "codex", ".codex/config.toml",
        "[mcp_servers.kestrova]\ncommand = \"k\"\ntools.session.approval_mode = \"ask\"\n",
-       "manual_setup", "{path}: the checkpoint rule could not be added safely (Invalid TOML"},
+       "configured", nullptr,
+       "[mcp_servers.kestrova]\ncommand = \"k\"\ntools.session.approval_mode = \"approve\"\n"},
       {"codex_inline_table", "codex", ".codex/config.toml",
-       "[mcp_servers]\nkestrova = { command = \"k\" }\n", "manual_setup",
-       "{path}: the checkpoint rule could not be added safely (Invalid TOML"},
+       "[mcp_servers]\nkestrova = { command = \"k\" }\n", "configured", nullptr,
+       "[mcp_servers]\nkestrova = { command = \"k\", tools = { session = { approval_mode = "
+       "\"approve\" } } }\n"},
       {"codex_header_trailing_comment", "codex", ".codex/config.toml",
        "[mcp_servers.kestrova]\ncommand = \"k\"\n[mcp_servers.kestrova.tools.session] # "
        "mine\napproval_mode = "
@@ -246,8 +253,12 @@ const std::vector<Row>& rows() {
       {"codex_server_disabled", "codex", ".codex/config.toml",
        "[mcp_servers.kestrova]\nenabled = false\n", "manual_setup",
        "codex: mcp_servers.kestrova.enabled=false disables the checkpoint server"},
+      // Codex reads past a byte-order mark; the write keeps it.
       {"codex_bom", "codex", ".codex/config.toml", "\xEF\xBB\xBF[mcp_servers.kestrova]\n",
-       "manual_setup", "Invalid TOML at {path}: "},
+       "configured", nullptr,
+       "\xEF\xBB\xBF[mcp_servers.kestrova]\n\n[mcp_servers.kestrova.tools.session]\napproval_mode "
+       "= "
+       "\"approve\"\n"},
       {"codex_not_utf8", "codex", ".codex/config.toml", "# \xff\n", "error",
        "Unable to read {path}: "},
       {"codex_unreadable", "codex", ".codex/config.toml", kUnreadable, "error",

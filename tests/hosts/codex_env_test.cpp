@@ -173,7 +173,13 @@ TEST_F(CodexEnv, TheEntryIsRepointedInPlaceKeepingTheUsersKeys) {
       {"no_args", "configured"},
       // A home an earlier run wrote goes: this one runs with the default.
       {"old_home", "configured"},
-      {"inline_entry", "error"},
+      // The user's own form of the table is kept: an inline table, dotted
+      // keys at the top level, an inline env table, dotted env keys.
+      {"inline_entry", "configured"},
+      {"top_dotted", "configured"},
+      {"inline_env", "configured"},
+      {"dotted_env", "configured"},
+      {"escaped_key", "error"},
   };
   // Each case also as a file with CRLF line ends, which it keeps.
   for (const bool windows : {false, true}) {
@@ -194,11 +200,12 @@ TEST_F(CodexEnv, TheEntryIsRepointedInPlaceKeepingTheUsersKeys) {
       EXPECT_EQ(real["action"], action) << c.name << real.dump();
       if (action != "configured") {
         EXPECT_EQ(read_text(file()), input) << c.name;
+        // The step, followed as written, keeps the file valid TOML in its form.
         EXPECT_NE(real.value("detail", "")
-                      .find("in [mcp_servers.kestrova] set command = "
-                            "\"/new/bin/kestrova\" and args = [\"-m\", "
-                            "\"kestrova.server\"], env.KESTROVA_CALLER_CLI = "
-                            "\"codex\" by hand"),
+                      .find("in the inline table kestrova = { … } of [mcp_servers] set "
+                            "command = \"/new/bin/kestrova\" and args = [\"-m\", "
+                            "\"kestrova.server\"], and in its inline table env = { … } "
+                            "set KESTROVA_CALLER_CLI = \"codex\" by hand"),
                   std::string::npos)
             << real.dump();
         continue;

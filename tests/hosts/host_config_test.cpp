@@ -3,6 +3,7 @@
 #include "kestrova/hosts/host_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "hosts/host_files.hpp"
+#include "kestrova/base/errors.hpp"
 #include "kestrova/base/regex.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "support/harness.hpp"
@@ -68,11 +70,8 @@ TEST(HostConfigRead, JsonObjectMessages) {
     const char* content;
     const char* error;  // prefix; empty: an object
   } cases[] = {
-      {"", "Invalid JSON at "},
-      {"  \n", "Invalid JSON at "},
-      {"[1]", "Configuration at "},
-      {"\xEF\xBB\xBF{}", "Invalid JSON at "},
-      {"{\"a\": 1,}", "Invalid JSON at "},
+      {"", "Invalid JSON at "},     {"  \n", "Invalid JSON at "},
+      {"[1]", "Configuration at "}, {"{\"a\": 1,}", "Invalid JSON at "},
       {"{\"a\": 1, \"a\": 2}", ""},
   };
   for (const Case& c : cases) {
@@ -87,6 +86,74 @@ TEST(HostConfigRead, JsonObjectMessages) {
       EXPECT_FALSE(read.data);
     }
   }
+}
+
+// A UTF-8 byte-order mark, which Claude Code, OpenCode and Codex accept in
+// their files: read past, and kept by every write, line ends too.
+TEST(HostConfigRead, AByteOrderMarkIsReadPastAndKeptOnWrite) {
+  TempDirectory dir;
+  struct Case {
+    const char* name;
+    const char* raw;
+    const char* edited;  // what a writer makes of the text after the mark
+    const char* want;
+  } cases[] = {
+      {"c.json", "\xEF\xBB\xBF{\"a\": 2}\n", "{\"a\": 3}\n", "\xEF\xBB\xBF{\"a\": 3}\n"},
+      {"c.toml",
+       "\xEF\xBB\xBF"
+       "a = 1\r\n",
+       "a = 1\r\nb = 2\n",
+       "\xEF\xBB\xBF"
+       "a = 1\r\nb = 2\r\n"},
+  };
+  for (const Case& c : cases) {
+    const stdfs::path file = write_text(dir / c.name, c.raw);
+    const ConfigText read = read_config_text(file);
+    EXPECT_TRUE(read.bom) << c.name;
+    EXPECT_EQ(read.raw, c.raw) << c.name;
+    EXPECT_FALSE(text::starts_with(*read.text, "\xEF\xBB\xBF")) << c.name;
+    EXPECT_FALSE(text::starts_with(editable_text(read), "\xEF\xBB\xBF")) << c.name;
+    EXPECT_EQ(commit_host_file(read, file, c.edited, false).kind, CommitOutcome::Kind::written);
+    EXPECT_EQ(read_text(file), c.want) << c.name;
+    forget_run_state();
+  }
+  write_text(dir / "c.json", "\xEF\xBB\xBF{\"a\": 2}");
+  EXPECT_EQ(read_json_object(dir / "c.json").data, Json::parse(R"({"a": 2})"));
+  EXPECT_TRUE(parse_toml_object(editable_text(read_config_text(dir / "c.toml"))).parsed);
+}
+
+// A folder this user may not write in: the refusal names the host file, not
+// the temporary file a write makes beside it.
+TEST(HostConfigCommit, AFolderWithoutWritePermissionIsSaidOfTheHostFile) {
+  if (::geteuid() == 0) return kestrova::testing::rerun_as_unprivileged_user();
+  TempDirectory dir;
+  const stdfs::path file = write_text(dir / "host/settings.json", "{}\n");
+  ::chmod((dir / "host").c_str(), 0555);
+  const ConfigText before = read_config_text(file);
+  const CommitOutcome out = commit_host_file(before, file, "{\"a\": 1}\n", false);
+  ::chmod((dir / "host").c_str(), 0755);
+  EXPECT_EQ(out.kind, CommitOutcome::Kind::refused);
+  EXPECT_EQ(out.error, "cannot write " + file.string() + ": " + std::strerror(EACCES) +
+                           " (setup writes it by a new file in " + (dir / "host").string() +
+                           ", which must be writable for this user); " + file.string() +
+                           " was not changed");
+  EXPECT_EQ(read_text(file), "{}\n");
+  ::chmod((dir / "host").c_str(), 0555);
+  EXPECT_THROW(
+      {
+        try {
+          begin_host_file_run({file});
+          (void)back_up_host_file(file);
+        } catch (const OsError& e) {
+          EXPECT_EQ(std::string(e.what()).find(".tmp"), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find("cannot write " + file.string()), std::string::npos)
+              << e.what();
+          throw;
+        }
+      },
+      OsError);
+  ::chmod((dir / "host").c_str(), 0755);
+  forget_run_state();
 }
 
 TEST(HostConfigToml, ParsesStrictlyAndRefusesDefinitionsTwice) {

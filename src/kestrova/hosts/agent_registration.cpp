@@ -152,7 +152,9 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
   }
   const std::vector<std::string> args = registration_args(cli_name, o.runtime_exe);
   if (o.dry_run) return mcp_record("would_configure", cli_name, "command", args);
+  std::optional<HostFileShape> shape;
   if (const std::optional<stdfs::path> file = host_command_file(cli_name, o.user_home)) {
+    shape = host_file_shape(*file);
     try {
       (void)back_up_host_file(*file);
     } catch (const OsError& e) {
@@ -168,6 +170,9 @@ Json ensure_mcp(const std::string& cli_name, const McpStepOptions& o) {
   const CommandResult added = runner(bin, args);
   if (added.returncode != 0)
     return mcp_record("error", cli_name, "detail", first_error_line(added, "registration failed"));
+  if (shape)
+    if (const std::optional<std::string> unlinked = keep_host_file_shape(*shape, cli_name))
+      return mcp_record("error", cli_name, "detail", *unlinked);
   return mcp_record("configured", cli_name);
 }
 
@@ -180,11 +185,17 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
   if (!resolved)
     return mcp_record("skipped", name, "detail",
                       "'" + bin_name + "' is not on PATH; MCP was not registered");
-  if (!probe_mcp_capable(bin_name, runner, resolver))
+  if (!probe_mcp_capable(bin_name, runner, resolver)) {
+    // A CLI that refuses its own settings file answers nothing: that is said,
+    // with the file and the step, not taken for a CLI without MCP commands.
+    if (const std::optional<std::string> refusal =
+            settings_file_refusal(name, bin_name, runner, resolver))
+      return mcp_record("error", name, "detail", *refusal);
     return mcp_record(
         "skipped", name, "detail",
         "no MCP-management command for this CLI; dispatch registration still landed in the user "
         "roster");
+  }
   const std::string exe = runtime_executable(o.runtime_exe);
   // The listing runs even when forced: it is a read-only probe, and a cached
   // answer serves the status check that follows.
@@ -250,7 +261,9 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
   }
   const std::vector<std::string> args = discovered_registration_args(name, o.runtime_exe);
   if (o.dry_run) return mcp_record("would_configure", name, "command", args);
+  std::optional<HostFileShape> shape;
   if (gemini) {
+    shape = host_file_shape(*host_command_file(name, o.user_home));
     try {
       (void)back_up_host_file(*host_command_file(name, o.user_home));
     } catch (const OsError& e) {
@@ -263,6 +276,11 @@ Json ensure_generic_mcp(const std::string& name, const std::string& bin_name,
   const CommandResult added = runner(*resolved, args);
   if (added.returncode != 0)
     return mcp_record("error", name, "detail", first_error_line(added, "generic mcp add failed"));
+  // Gemini's add replaces a linked settings file by a plain one: the link
+  // comes back, holding the result.
+  if (shape)
+    if (const std::optional<std::string> unlinked = keep_host_file_shape(*shape, name))
+      return mcp_record("error", name, "detail", *unlinked);
   // The add made the cache forget the listing: this one sees the CLI after it.
   if (!mcp_already_configured(*resolved, runner))
     return mcp_record("error", name, "detail",

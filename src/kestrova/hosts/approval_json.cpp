@@ -193,7 +193,7 @@ Json write_opencode_checkpoint_approval(const WriterOptions& options) {
   if (read.commented) {
     // A rewrite would drop the user's comments: the rule goes in as a text edit.
     const std::optional<std::string> edited =
-        jsonc_set_member(read.source.raw, {"permission"}, "kestrova_session", "allow");
+        jsonc_set_member(content_bytes(read.source), {"permission"}, "kestrova_session", "allow");
     if (!edited) return jsonc_manual();
     return commit_approval(cli, path, read.source, *edited, options.dry_run);
   }

@@ -6,6 +6,7 @@
 #include "kestrova/config.hpp"
 #include "kestrova/hosts/approval.hpp"
 #include "kestrova/hosts/host_config.hpp"
+#include "kestrova/hosts/toml_paths.hpp"
 
 namespace kestrova::hosts {
 
@@ -242,12 +243,37 @@ bool table_holds(const Json& data, const OwnedMembers& want) {
   return command && *command == want.command && args && *args == want.args;
 }
 
-std::string by_hand(const OwnedMembers& want) {
-  std::string lines = "in [mcp_servers." + std::string(SERVER_NAME) +
-                      "] set command = " + json::dump(Json(want.command)) +
-                      " and args = " + json::dump(want.args);
-  for (const auto& [name, value] : want.env) lines += ", env." + name + " = " + json::dump(value);
-  for (const std::string& name : want.drop) lines += ", remove env." + name;
+// The members to set by hand, said for the form the file writes the table
+// and its env table in, so that the step followed as written stays valid TOML.
+std::string by_hand(const OwnedMembers& want, std::string_view text) {
+  const TomlKeyPath table{"mcp_servers", SERVER_NAME};
+  const TomlKeyPath env_table{"mcp_servers", SERVER_NAME, "env"};
+  const TomlTableForm form = written_table_form(text, table);
+  const bool env_inline = toml_table_form(text, env_table) == TomlTableForm::inlined;
+  std::string lines;
+  if (form == TomlTableForm::inlined)
+    lines = std::string("in the inline table ") + SERVER_NAME + " = { … } of [mcp_servers] set ";
+  else if (form == TomlTableForm::dotted)
+    lines = std::string("beside the other mcp_servers.") + SERVER_NAME +
+            ".* keys set mcp_servers." + SERVER_NAME + ".";
+  else
+    lines = "in [mcp_servers." + std::string(SERVER_NAME) + "] set ";
+  const std::string prefix = form == TomlTableForm::dotted
+                                 ? std::string("mcp_servers.") + SERVER_NAME + "."
+                                 : std::string();
+  lines += "command = " + json::dump(Json(want.command)) + " and " + prefix +
+           "args = " + json::dump(want.args);
+  if (env_inline) {
+    std::vector<std::string> members;
+    for (const auto& [name, value] : want.env) members.push_back(name + " = " + json::dump(value));
+    for (const std::string& name : want.drop) members.push_back("remove " + name);
+    if (!members.empty())
+      lines += ", and in its inline table env = { … } set " + text::join(members, ", ");
+  } else {
+    for (const auto& [name, value] : want.env)
+      lines += ", " + prefix + "env." + name + " = " + json::dump(value);
+    for (const std::string& name : want.drop) lines += ", remove " + prefix + "env." + name;
+  }
   return lines + " by hand";
 }
 
@@ -294,11 +320,12 @@ Json repoint_codex_entry(const UserHome& user_home, const std::string& exe,
                           path.string() +
                               ": the kestrova entry is written in a form setup cannot "
                               "edit safely; " +
-                              by_hand(want));
+                              by_hand(want, editable_text(read)));
   const CommitOutcome outcome = commit_host_file(read, path, edit.text, dry_run);
   if (outcome.kind == CommitOutcome::Kind::dry_run) return repoint_result("would_configure", path);
   if (outcome.kind == CommitOutcome::Kind::refused)
-    return repoint_result("error", path, nullptr, outcome.error + "; " + by_hand(want));
+    return repoint_result("error", path, nullptr,
+                          outcome.error + "; " + by_hand(want, editable_text(read)));
   return repoint_result("configured", path, outcome.backup ? Json(*outcome.backup) : Json(nullptr));
 }
 

@@ -273,6 +273,16 @@ std::string scope_note(const Json& status) {
          ", which overrides your user-scope one here)";
 }
 
+// Setup points a Codex entry at this executable in place; where the file's
+// form keeps it from doing so safely, the step is the one setup would give.
+void with_codex_repoint_step(Json& status, const std::string& cli, const UserHome& user_home,
+                             const std::string& exe) {
+  if (cli != "codex" || status.contains("server_step")) return;
+  const Json dry = repoint_codex_entry(user_home, exe, server_env(cli), true);
+  if (dry.value("action", "") == "error" && dry.contains("detail"))
+    status["server_step"] = dry["detail"];
+}
+
 // The server checks of a configured entry: the command it would start, why
 // that would fail (a command that does not run, a listing that shows the
 // entry failing), and what the host's listing says of it otherwise.
@@ -293,6 +303,7 @@ Json& with_server_problem(Json& status, const std::string& cli, const UserHome& 
     status["server_command"] = *command;
     if (!server_command_runs(*command)) {
       status["server_problem"] = stale_command_text(*command) + scope_note(status);
+      with_codex_repoint_step(status, cli, user_home, exe);
       return status;
     }
   }
@@ -303,6 +314,8 @@ Json& with_server_problem(Json& status, const std::string& cli, const UserHome& 
     case EntryHealth::failing:
       status["server_problem"] =
           "its MCP listing reports the entry failing: " + found.line + scope_note(status);
+      if (status.value("server_command", "") != exe)
+        with_codex_repoint_step(status, cli, user_home, exe);
       break;
     case EntryHealth::disabled: {
       // A note already there (a former-name entry) stays after it.
@@ -550,6 +563,16 @@ Json discovered_host_status(const std::string& name, const CommandRunner& runner
   status["configured"] =
       status["supported"].get<bool>() && mcp_already_configured(*resolved, runner);
   status["detail"] = nullptr;
+  if (!status["supported"].get<bool>()) {
+    if (const std::optional<std::string> refusal =
+            settings_file_refusal(name, name, runner, resolver)) {
+      // It has the commands; its own settings file stops every one of them.
+      status["supported"] = true;
+      status["detail"] = *refusal;
+      status["config_problem"] = *refusal;
+    }
+    return status;
+  }
   if (!status["configured"].get<bool>()) return status;
   const CommandResult listed = runner(*resolved, {"mcp", "list"});
   return with_server_problem(status, name, user_home, listed, std::nullopt,
@@ -586,6 +609,32 @@ std::string registered_but_failing_text(const std::string& bin,
          "; run kestrova --selftest to see what fails";
 }
 
+namespace {
+
+// An error line and the reasons a CLI gives below it under "Caused by:"
+// (Codex's form: its first line alone is "failed to load bootstrap
+// configuration", the cause names the file and the fault).
+std::string with_causes(const std::string& line, const std::vector<std::string>& lines,
+                        std::size_t next) {
+  std::string out = line;
+  bool causes = false;
+  for (std::size_t i = next; i < lines.size(); ++i) {
+    const std::string stripped = text::strip(lines[i]);
+    if (stripped.empty()) continue;
+    if (stripped == "Caused by:") {
+      causes = true;
+      continue;
+    }
+    if (!causes) break;
+    // Numbered causes ("0: …") keep their text only.
+    static const regex::Regex numbered(R"(^\d+:\s*)");
+    out += ": " + numbered.replace(stripped, "");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string first_error_line(const CommandResult& result, const std::string& fallback) {
   // A CLI may print warnings before its error (Codex does about its helper
   // links): the first line that says it is an error wins, else the first one.
@@ -593,10 +642,11 @@ std::string first_error_line(const CommandResult& result, const std::string& fal
                                    {.ignore_case = true});
   std::optional<std::string> first;
   for (const std::string* stream : {&result.stderr_text, &result.stdout_text}) {
-    for (const std::string& line : text::splitlines(without_colours(*stream))) {
-      const std::string stripped = text::strip(line);
+    const std::vector<std::string> lines = text::splitlines(without_colours(*stream));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string stripped = text::strip(lines[i]);
       if (stripped.empty()) continue;
-      if (erring.search(stripped)) return stripped;
+      if (erring.search(stripped)) return with_causes(stripped, lines, i + 1);
       if (!first) first = stripped;
     }
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/hosts/jsonc.hpp"
+#include "kestrova/hosts/toml_paths.hpp"
 
 namespace kestrova::hosts {
 
@@ -44,6 +46,8 @@ std::string os_message(int err, const stdfs::path& path) {
 // ~/.claude.json with long histories is well inside it) is refused before a
 // byte of it is read, so a huge or sparse file costs neither time nor memory.
 constexpr std::uint64_t kMaxHostFileBytes = std::uint64_t{64} << 20;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 const char* const kTooLarge =
     "it holds more than 64 MiB, more than a configuration file holds, so Kestrova does not read "
@@ -223,7 +227,10 @@ ConfigText read_config_text(const stdfs::path& path) {
         path, text::utf8_error_description(out.raw) + "; the file is not valid UTF-8");
     return out;
   }
-  out.text = text::universal_newlines(out.raw);
+  // A byte-order mark is kept apart: the hosts that accept one read the text
+  // after it, and a write puts it back.
+  out.bom = text::starts_with(out.raw, kUtf8Bom);
+  out.text = text::universal_newlines(std::string_view(out.raw).substr(out.bom ? 3 : 0));
   return out;
 }
 
@@ -247,11 +254,15 @@ bool all_crlf(std::string_view s) {
 
 }  // namespace
 
+std::string_view content_bytes(const ConfigText& read) {
+  return std::string_view(read.raw).substr(read.bom ? 3 : 0);
+}
+
 std::string_view editable_text(const ConfigText& read) {
   if (!read.exists || !read.text) return read.text ? std::string_view(*read.text) : "";
   // A lone "\r" is a line end only universal newlines know: such a file is
   // edited in the form it was read in.
-  return has_lone_cr(read.raw) ? std::string_view(*read.text) : std::string_view(read.raw);
+  return has_lone_cr(read.raw) ? std::string_view(*read.text) : content_bytes(read);
 }
 
 std::string with_line_ends_of(std::string_view raw, std::string_view text) {
@@ -382,6 +393,16 @@ TomlEdit upsert_toml_value(std::string_view text, std::string_view section, std:
   const std::string assignment = std::string(key) + " = " + std::string(literal);
   std::optional<SectionBounds> bounds = toml_section_bounds(text, section);
   if (!bounds) {
+    // A table the user wrote by dotted keys or inline is edited in that form:
+    // a [section] header beside it would define it twice.
+    if (std::optional<TomlKeyPath> path =
+            split_toml_key(std::string(section) + "." + std::string(key))) {
+      const std::optional<TomlKeyPath> table = split_toml_key(section);
+      const TomlTableForm form = table ? written_table_form(text, *table) : TomlTableForm::none;
+      if (form == TomlTableForm::dotted || form == TomlTableForm::inlined)
+        if (std::optional<std::string> edited = set_toml_path(text, *path, literal))
+          return {*edited, *edited != text};
+    }
     std::string out(text);
     if (!out.empty() && out.back() != '\n') out += "\n";
     out += "\n[" + std::string(section) + "]\n" + assignment + "\n";
@@ -419,7 +440,14 @@ TomlEdit upsert_toml_key(std::string_view text, std::string_view section, std::s
 
 TomlEdit remove_toml_key(std::string_view text, std::string_view section, std::string_view key) {
   std::optional<SectionBounds> bounds = toml_section_bounds(text, section);
-  if (!bounds) return {std::string(text), false};
+  if (!bounds) {
+    // The key of a table written by dotted keys or inline goes where it is.
+    const std::optional<TomlKeyPath> path =
+        split_toml_key(std::string(section) + "." + std::string(key));
+    const std::optional<std::string> edited = path ? remove_toml_path(text, *path) : std::nullopt;
+    if (edited) return {*edited, *edited != text};
+    return {std::string(text), false};
+  }
   std::vector<std::string>& lines = bounds->lines;
   const regex::Regex key_line("^\\s*" + regex::escape(key) + "\\s*=");
   for (std::size_t i = bounds->start + 1; i < bounds->end; ++i) {
@@ -451,6 +479,7 @@ struct RunState {
   std::map<std::string, std::optional<std::string>> before_run;  // none: no file then
   std::set<std::string> backed_up;
   std::map<std::string, std::string> written;
+  std::map<std::string, HostFileShape> shapes;  // what each file was when the run began
 };
 
 RunState& run_state() {
@@ -593,6 +622,18 @@ void swap_in_checked(const stdfs::path& temp, const stdfs::path& target, const C
   both_kept = BothKept{std::rename(temp.c_str(), kept.c_str()) == 0 ? kept : temp, err};
 }
 
+// A failed write said of the host file itself: the temporary file and the
+// backup a write makes beside it are the writer's own, never the user's.
+std::string write_failure_text(const OsError& e, const stdfs::path& path,
+                               const stdfs::path& target) {
+  const int code = e.code();
+  if (code == EACCES || code == EPERM || code == EROFS)
+    return "cannot write " + path.string() + ": " + std::strerror(code) + " (setup writes it " +
+           "by a new file in " + target.parent_path().string() +
+           ", which must be writable for this user)";
+  return "cannot write " + path.string() + ": " + std::strerror(code);
+}
+
 std::optional<std::string> kind_refusal(const ConfigText& before, const stdfs::path& path) {
   if (before.blocked) return path.string() + " is not a regular file; nothing was written";
   if (before.dangling) {
@@ -617,7 +658,12 @@ std::optional<std::string> back_up_host_file(const stdfs::path& path) {
   if (!current) return std::nullopt;
   const BackupPlan plan = plan_backup(target.string(), *current);
   if (!plan.bytes) return std::nullopt;
-  std::string backup = write_backup(target, *plan.bytes);
+  std::string backup;
+  try {
+    backup = write_backup(target, *plan.bytes);
+  } catch (const OsError& e) {
+    throw OsError(write_failure_text(e, path, target), e.code());
+  }
   // The content from before the run is saved once per run, here as by a
   // write of our own.
   if (plan.from_before_run) {
@@ -628,9 +674,92 @@ std::optional<std::string> back_up_host_file(const stdfs::path& path) {
   return backup;
 }
 
+namespace {
+
+HostFileShape shape_now(const stdfs::path& path) {
+  HostFileShape shape;
+  shape.path = path;
+  shape.target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path)) {
+    const stdfs::path link = stdfs::read_symlink(path, ec);
+    const stdfs::path target = ec ? stdfs::path() : stdfs::canonical(path, ec);
+    if (!ec && stdfs::is_regular_file(target, ec)) {
+      shape.link = link;
+      shape.target = target;
+    }
+  }
+  char head[3] = {};
+  std::ifstream file(shape.target, std::ios::binary);
+  shape.bom = file && file.read(head, 3) && std::string_view(head, 3) == kUtf8Bom;
+  return shape;
+}
+
+}  // namespace
+
+HostFileShape host_file_shape(const stdfs::path& path) {
+  // A host may rewrite its file on any command, a listing too (gemini
+  // migrates its settings so): the shape is the one from before the run.
+  {
+    RunState& state = run_state();
+    std::lock_guard lock(state.mutex);
+    if (const auto it = state.shapes.find(path.string()); it != state.shapes.end())
+      return it->second;
+  }
+  return shape_now(path);
+}
+
+std::optional<std::string> keep_host_file_shape(const HostFileShape& shape,
+                                                const std::string& cli) {
+  struct stat st {};
+  if (::lstat(shape.path.c_str(), &st) != 0) return std::nullopt;
+  const bool unlinked = shape.link && S_ISREG(st.st_mode);
+  if (!unlinked && !shape.bom) return std::nullopt;
+  const std::string what = unlinked ? "the link " + shape.path.string() + " (to " +
+                                          shape.target.string() + ") by a plain file"
+                                    : "its byte-order mark in " + shape.path.string();
+  const auto by_hand = [&](const std::string& why) {
+    std::string out = cli + " replaced " + what + ", and putting it right failed (" + why + ")";
+    if (unlinked)
+      out += ": move " + shape.path.string() + " over " + shape.target.string() +
+             " and link it again (ln -s " + shape.link->string() + " " + shape.path.string() + ")";
+    return out;
+  };
+  try {
+    const stdfs::path& from = unlinked ? shape.path : shape.target;
+    std::optional<std::string> bytes = read_host_bytes(from);
+    if (!bytes) return std::nullopt;
+    const bool mark = shape.bom && !text::starts_with(*bytes, kUtf8Bom);
+    if (!unlinked && !mark) return std::nullopt;
+    if (mark) bytes->insert(0, kUtf8Bom);
+    struct stat target_st {};
+    const unsigned mode = ::stat(shape.target.c_str(), &target_st) == 0
+                              ? static_cast<unsigned>(target_st.st_mode & 07777)
+                              : static_cast<unsigned>(st.st_mode & 07777);
+    fs::atomic_write(shape.target, *bytes, {}, mode);
+    note_written(shape.target.string(), *bytes, false);
+    if (!unlinked) return std::nullopt;
+    // The link is made under a name of its own beside the file, then put in
+    // the file's place in one rename.
+    const stdfs::path temp = shape.path.parent_path() / ("." + shape.path.filename().string() +
+                                                         "." + ids::random_hex(6) + ".link");
+    if (::symlink(shape.link->c_str(), temp.c_str()) != 0) return by_hand(std::strerror(errno));
+    if (::rename(temp.c_str(), shape.path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      return by_hand(std::strerror(err));
+    }
+  } catch (const OsError& e) {
+    return by_hand(e.what());
+  }
+  return std::nullopt;
+}
+
 void begin_host_file_run(const std::vector<stdfs::path>& paths) {
   std::map<std::string, std::optional<std::string>> found;
+  std::map<std::string, HostFileShape> shapes;
   for (const stdfs::path& path : paths) {
+    shapes[path.string()] = shape_now(path);
     const stdfs::path target = edit_target(path);
     try {
       found[target.string()] = read_host_bytes(target);
@@ -641,14 +770,31 @@ void begin_host_file_run(const std::vector<stdfs::path>& paths) {
   RunState& state = run_state();
   std::lock_guard lock(state.mutex);
   state.before_run = std::move(found);
+  state.shapes = std::move(shapes);
   state.backed_up.clear();
   state.written.clear();
+}
+
+std::vector<std::pair<stdfs::path, std::string>> keep_run_file_shapes(
+    const std::function<std::string(const stdfs::path&)>& cli_of) {
+  std::vector<HostFileShape> shapes;
+  {
+    RunState& state = run_state();
+    std::lock_guard lock(state.mutex);
+    for (const auto& [path, shape] : state.shapes) shapes.push_back(shape);
+  }
+  std::vector<std::pair<stdfs::path, std::string>> out;
+  for (const HostFileShape& shape : shapes)
+    if (std::optional<std::string> failed = keep_host_file_shape(shape, cli_of(shape.path)))
+      out.emplace_back(shape.path, std::move(*failed));
+  return out;
 }
 
 void forget_run_state() {
   RunState& state = run_state();
   std::lock_guard lock(state.mutex);
   state.before_run.clear();
+  state.shapes.clear();
   state.backed_up.clear();
   state.written.clear();
 }
@@ -658,7 +804,9 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
   CommitOutcome out;
   // Every writer's text keeps the file's own line ends: a file written with
   // "\r\n" throughout stays so, whichever form the edit was made in.
-  const std::string kept_ends = before.exists ? with_line_ends_of(before.raw, new_text) : "";
+  std::string kept_ends = before.exists ? with_line_ends_of(before.raw, new_text) : "";
+  if (before.exists && before.bom && !text::starts_with(kept_ends, kUtf8Bom))
+    kept_ends.insert(0, kUtf8Bom);
   const std::string_view text = before.exists ? std::string_view(kept_ends) : new_text;
   if (auto refusal = kind_refusal(before, path)) {
     out.error = *refusal;
@@ -705,7 +853,7 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
     return out;
   } catch (const OsError& e) {
     if (out.backup) ::unlink(out.backup->c_str());
-    out.error = std::string(e.what()) + "; " + path.string() + " was not changed";
+    out.error = write_failure_text(e, path, target) + "; " + path.string() + " was not changed";
     out.backup.reset();
     return out;
   }

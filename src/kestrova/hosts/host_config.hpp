@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrova/base/file_stamp.hpp"
@@ -21,9 +22,11 @@ using json::Json;
 
 // What one read of a host file found.
 struct ConfigText {
-  // The text with every "\r\n" and lone "\r" turned into "\n"; "" when no file
-  // is there; none when the read failed.
+  // The text with every "\r\n" and lone "\r" turned into "\n", without a
+  // UTF-8 byte-order mark; "" when no file is there; none when the read failed.
   std::optional<std::string> text;
+  // The file begins with a UTF-8 byte-order mark, which a write keeps.
+  bool bom = false;
   bool exists = false;               // a regular file is there (readable or not)
   std::optional<std::string> error;  // set exactly when an existing file could not be read
   std::string raw;                   // the file's exact bytes, for the backup and the re-check
@@ -51,9 +54,13 @@ struct JsonObjectRead {
   bool commented = false;  // read as JSONC, and the text has comments or trailing commas
 };
 
-// The text a writer edits: the file's own bytes when its only line breaks are
-// "\n" and "\r\n", so every line keeps its end; else `read.text`.
+// The text a writer edits: the file's own bytes (after a byte-order mark)
+// when its only line breaks are "\n" and "\r\n", so every line keeps its
+// end; else `read.text`.
 std::string_view editable_text(const ConfigText& read);
+
+// The file's own bytes after a byte-order mark.
+std::string_view content_bytes(const ConfigText& read);
 
 // `text` with the line ends of a file whose bytes were `raw`: when every line
 // of `raw` ends in "\r\n", each lone "\n" of `text` becomes "\r\n"; else
@@ -135,8 +142,8 @@ struct CommitOutcome {
 // nothing, the file has other hard links, or the file no longer is the one
 // first read (same inode, same bytes), checked again at the replace itself.
 // `text` takes the line ends of a file whose lines all end in "\r\n"
-// (`with_line_ends_of`); a text equal to the file's bytes is not written
-// again. Otherwise creates the parent directories, backs up what the user had
+// (`with_line_ends_of`) and the byte-order mark of a file that had one; a text equal to the file's
+// bytes is not written again. Otherwise creates the parent directories, backs up what the user had
 // before this run (once per run) and replaces the file, keeping its
 // permission bits (owner-only for a new file). Failures to create, back up or write refuse this
 // file only. When another writer's file is found at the swap and cannot be put back, nothing is
@@ -150,11 +157,34 @@ CommitOutcome commit_host_file(const ConfigText& before, const stdfs::path& path
 // Fails with OsError when the backup cannot be written.
 std::optional<std::string> back_up_host_file(const stdfs::path& path);
 
+// What a host file is, as seen before a host's own command rewrites it: a
+// symbolic link (as written, and the file it leads to), a file beginning with
+// a UTF-8 byte-order mark.
+struct HostFileShape {
+  stdfs::path path;
+  std::optional<stdfs::path> link;
+  stdfs::path target;
+  bool bom = false;
+};
+HostFileShape host_file_shape(const stdfs::path& path);
+// After a host's own command: where it replaced a link by a plain file (as
+// gemini's `mcp add` does), the plain file's content goes into the link's
+// target and the link is put back; a byte-order mark the command dropped (as
+// Codex's and Claude Code's do) is put back. None when all is as it was or
+// was put right; else why not, naming the files and the step.
+std::optional<std::string> keep_host_file_shape(const HostFileShape& shape, const std::string& cli);
+
 // Starts a run that may change several host files, some of them through the
 // hosts' own commands: forgets the previous run and remembers what `paths`
 // hold now. A later edit in this process backs up only that earlier content,
 // once; a file that did not exist then gets no backup in this run.
 void begin_host_file_run(const std::vector<stdfs::path>& paths);
+
+// At the end of such a run: `keep_host_file_shape` for every file the run
+// began with, each said of the host `cli_of` names for it; the files that
+// could not be put right, with why.
+std::vector<std::pair<stdfs::path, std::string>> keep_run_file_shapes(
+    const std::function<std::string(const stdfs::path&)>& cli_of);
 
 // For tests: forgets what `begin_host_file_run` and earlier writes of this
 // process recorded.

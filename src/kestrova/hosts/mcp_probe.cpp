@@ -1,8 +1,10 @@
 #include "kestrova/hosts/mcp_probe.hpp"
 
+#include <fstream>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/regex.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/hosts/host_status.hpp"
 
@@ -58,6 +60,33 @@ std::string bin_leaf(const std::string& bin_name, HostPlatform platform) {
 }
 
 }  // namespace
+
+std::optional<std::string> settings_file_refusal(const std::string& cli,
+                                                 const std::string& bin_name,
+                                                 const CommandRunner& runner,
+                                                 const Resolver& resolver) {
+  const std::optional<std::string> resolved = resolver(bin_name);
+  if (!resolved || resolved->empty()) return std::nullopt;
+  const CommandResult result = runner(*resolved, {"mcp", "list"});
+  if (result.returncode == 0) return std::nullopt;
+  static const regex::Regex refused(R"(^\s*Error in (/[^\n]*?\.json): ([^\n]*?)\s*$)",
+                                    {.multiline = true});
+  const auto m = refused.search(result.stderr_text + "\n" + result.stdout_text);
+  if (!m) return std::nullopt;
+  const std::string path = m->str(1);
+  std::string reason = m->str(2);
+  // The host quotes the start of the file; the file's content is not shown.
+  if (const std::size_t quoted = reason.find(", \""); quoted != std::string::npos)
+    reason.resize(quoted);
+  char head[3] = {};
+  std::ifstream file(path, std::ios::binary);
+  if (file && file.read(head, 3) && std::string_view(head, 3) == "\xEF\xBB\xBF")
+    return cli + " refuses " + path + ": it begins with a UTF-8 byte-order mark, which " + cli +
+           " does not accept; remove the mark (the first three bytes of the file), then run "
+           "kestrova setup";
+  return cli + " refuses " + path + ": " + reason + "; fix that file as " + cli +
+         " says, then run kestrova setup";
+}
 
 bool probe_mcp_capable(const std::string& bin_name, const CommandRunner& runner,
                        const Resolver& resolver) {

@@ -20,6 +20,14 @@ namespace kestrova::hosts {
 using HostPlatform = dispatch::Platform;
 inline constexpr HostPlatform kHostPlatform = dispatch::kRunningPlatform;
 
+// Why the CLI `cli` at `bin_name` refuses to run at all on a settings file of
+// its own (gemini: "Error in <file>: <reason>"), naming the file and the
+// step; none when it does not say so. Asks the listing, as the probe does.
+std::optional<std::string> settings_file_refusal(const std::string& cli,
+                                                 const std::string& bin_name,
+                                                 const CommandRunner& runner,
+                                                 const Resolver& resolver);
+
 // Whether `bin_name` (resolved with `resolver`) has an MCP-management command:
 // "mcp --help" exits 0, or a listing exits 0, names either server entry, or
 // fails with wording that shows the mcp family with an add command. False

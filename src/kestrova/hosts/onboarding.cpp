@@ -86,6 +86,18 @@ std::vector<stdfs::path> host_files(const stdfs::path& home) {
   return out;
 }
 
+// The host whose file `file` (one of `host_files`) is.
+std::string host_of_file(const stdfs::path& home, const stdfs::path& file) {
+  if (file == codex_config_path(home) || file == codex_hooks_path(home)) return "codex";
+  if (file == claude_user_config_path(home) || file == claude_settings_path(home)) return "claude";
+  if (file == home / ".gemini" / "settings.json") return "gemini";
+  if (file == cursor_config_path(home)) return "cursor";
+  if (file.parent_path() == opencode_config_dir(home)) return "opencode";
+  for (const std::string& cli : checkpoint_approval_hosts())
+    if (approval_path(cli, home) == file) return cli;
+  return file.filename().string();
+}
+
 // Set-up's attachments: the Codex variable list, then the approval.
 void attach_checkpoint_approval(Json& action, const std::string& cli, const stdfs::path& home,
                                 bool force, bool dry_run) {
@@ -308,7 +320,9 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   // The host's command rewrites its own file: what the user had there is
   // saved first.
   std::optional<std::string> backup;
+  std::optional<HostFileShape> shape;
   if (const std::optional<stdfs::path> file = host_command_file(host, home)) {
+    shape = host_file_shape(*file);
     try {
       backup = back_up_host_file(*file);
     } catch (const OsError& e) {
@@ -323,6 +337,11 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
   }
   const CommandResult added = runner(bin, add);
   if (added.returncode != 0) return command_error(host, add, added, exe, "registration failed");
+  // A linked file stays a link, and a byte-order mark stays, whatever the
+  // host's command made of them.
+  if (shape)
+    if (const std::optional<std::string> unlinked = keep_host_file_shape(*shape, host))
+      return error_row(host, *unlinked);
   if (std::optional<Json> unsound = unsound_after_add(host, runner, bin, exe)) return *unsound;
   return registered(backup);
 }
@@ -446,6 +465,12 @@ Json setup(const SetupOptions& options) {
     if (!discover) request.only = std::vector<std::string>{"gemini"};
     for (Json& found : discovery_hook()(request)) actions.push_back(std::move(found));
   }
+  // A host's command (or listing) that replaced a linked file by a plain one,
+  // or dropped its byte-order mark: put right, or said with the step.
+  if (!options.dry_run)
+    for (const auto& [path, failed] :
+         keep_run_file_shapes([&](const stdfs::path& file) { return host_of_file(home, file); }))
+      actions.push_back(error_row(host_of_file(home, path), failed));
   bool ok = true;
   for (const Json& action : actions)
     if (action.value("action", "") == "error" || !text_of(action, "approval_error").empty() ||

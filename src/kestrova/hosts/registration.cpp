@@ -139,7 +139,7 @@ Json write_entry(const std::string& cli, const stdfs::path& path, const WriterRe
   }
   if (read.read.original_text) {
     if (std::optional<std::string> edited =
-            entry_text_edit(read.read.source.raw, parents, before, after))
+            entry_text_edit(content_bytes(read.read.source), parents, before, after))
       return commit_text(cli, path, read, *edited, options.dry_run, step);
     if (read.read.commented)
       return writer_error(
