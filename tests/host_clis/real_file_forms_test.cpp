@@ -29,9 +29,9 @@ bool every_line_crlf(const std::string& text) {
 
 struct CodexForm {
   const char* name;
-  std::string toml;                // the user's file, its command one that is gone
-  std::vector<std::string> kept;   // lines of the user's that stay byte for byte
-  bool windows = false;            // written with CRLF line ends, which stay
+  std::string toml;               // the user's file, its command one that is gone
+  std::vector<std::string> kept;  // lines of the user's that stay byte for byte
+  bool windows = false;           // written with CRLF line ends, which stay
 };
 
 // Each form Codex lists: after a plain setup the entry starts this install,
@@ -48,7 +48,8 @@ TEST_F(RealHostClis, ACodexEntryInEachTomlFormIsMendedInThatForm) {
        "mcp_servers.kestrova.args = [\"-m\", \"kestrova.server\"]\n"
        "mcp_servers.kestrova.env = { MY_TOKEN = \"user-token\" }\n"
        "mcp_servers.kestrova.startup_timeout_sec = 40\n",
-       {"# my Codex settings", "model = \"gpt-5.5\"", "mcp_servers.kestrova.startup_timeout_sec = 40"}},
+       {"# my Codex settings", "model = \"gpt-5.5\"",
+        "mcp_servers.kestrova.startup_timeout_sec = 40"}},
       {"an inline table in [mcp_servers]",
        "[mcp_servers]\n"
        "kestrova = { command = \"/gone/bin/kestrova\", args = [\"-m\", \"kestrova.server\"], "
@@ -88,7 +89,8 @@ TEST_F(RealHostClis, ACodexEntryInEachTomlFormIsMendedInThatForm) {
     std::cout << "config.toml:\n" << after;
     for (const std::string& line : form.kept)
       EXPECT_NE(after.find(line + (form.windows ? "\r\n" : "\n")), std::string::npos)
-          << line << "\n" << after;
+          << line << "\n"
+          << after;
     EXPECT_NE(after.find("MY_TOKEN = \"user-token\""), std::string::npos) << after;
     if (form.toml.find("[mcp_servers.kestrova]") == std::string::npos) {
       EXPECT_EQ(after.find("[mcp_servers.kestrova"), std::string::npos) << after;
@@ -142,8 +144,7 @@ TEST_F(RealHostClis, AByteOrderMarkIsKeptWhereTheHostAcceptsItAndNamedWhereItIsR
   for (const char* rel :
        {".claude/settings.json", ".codex/config.toml", ".config/opencode/opencode.jsonc"})
     EXPECT_TRUE(has_bom(user() / rel)) << rel << "\n" << read_text(user() / rel);
-  EXPECT_NE(read_text(user() / ".claude/settings.json").find("\"MINE\": \"1\""),
-            std::string::npos);
+  EXPECT_NE(read_text(user() / ".claude/settings.json").find("\"MINE\": \"1\""), std::string::npos);
   EXPECT_NE(read_text(user() / ".config/opencode/opencode.jsonc").find("// mine"),
             std::string::npos);
   EXPECT_NE(read_text(user() / ".codex/config.toml").find("model = \"gpt-5.5\""),
@@ -174,8 +175,7 @@ TEST_F(RealHostClis, AByteOrderMarkIsKeptWhereTheHostAcceptsItAndNamedWhereItIsR
   std::cout << "kestrova setup --cli gemini:\n" << gemini_setup.out;
   EXPECT_EQ(gemini_setup.exit_code, 1) << gemini_setup;
   EXPECT_NE(gemini_setup.out.find(problem), std::string::npos) << gemini_setup;
-  EXPECT_EQ(gemini_setup.out.find("no MCP-management command"), std::string::npos)
-      << gemini_setup;
+  EXPECT_EQ(gemini_setup.out.find("no MCP-management command"), std::string::npos) << gemini_setup;
   const BinaryResult doctor = kestrova({"doctor"});
   std::cout << "kestrova doctor:\n" << doctor.out;
   EXPECT_NE(doctor.out.find("issue    gemini: " + problem), std::string::npos) << doctor;
@@ -185,7 +185,8 @@ TEST_F(RealHostClis, AByteOrderMarkIsKeptWhereTheHostAcceptsItAndNamedWhereItIsR
   const BinaryResult again = kestrova({"setup", "--cli", "gemini"});
   EXPECT_TRUE(again.ok()) << again;
   const BinaryResult listed = cli("gemini", {"mcp", "list"});
-  EXPECT_NE((listed.out + listed.err).find("kestrova: " + exe + " -m kestrova.server (stdio) - Connected"),
+  EXPECT_NE((listed.out + listed.err)
+                .find("kestrova: " + exe + " -m kestrova.server (stdio) - Connected"),
             std::string::npos)
       << listed;
 }
@@ -197,8 +198,8 @@ TEST_F(RealHostClis, ABadByteInCodexsFileIsSaidWithCodexsReason) {
   write_text(file, "model = \"gpt\xff\"\n");
   const BinaryResult listed = cli("codex", {"mcp", "list"});
   ASSERT_FALSE(listed.ok()) << listed;
-  const std::string reason =
-      "Failed to read config file " + file.string() + ": invalid utf-8 sequence of 1 bytes from index 12";
+  const std::string reason = "Failed to read config file " + file.string() +
+                             ": invalid utf-8 sequence of 1 bytes from index 12";
   ASSERT_NE(listed.err.find(reason), std::string::npos) << listed;
   const BinaryResult setup = kestrova({"setup", "--cli", "codex"});
   std::cout << "kestrova setup:\n" << setup.out;

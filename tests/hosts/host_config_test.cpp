@@ -44,11 +44,16 @@ TEST(HostConfigRead, ReportsMissingDirectoryAndReadableFiles) {
   const ConfigText bad = read_config_text(dir / "bad.json");
   EXPECT_TRUE(bad.exists);
   EXPECT_FALSE(bad.text);
-  EXPECT_EQ(
-      *bad.error,
-      "Unable to read " + (dir / "bad.json").string() +
-          ": 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte; the file is "
-          "not valid UTF-8");
+  EXPECT_EQ(*bad.error,
+            "Unable to read " + (dir / "bad.json").string() +
+                ": 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte (line 1, "
+                "column 8); the file is not valid UTF-8");
+  write_text(dir / "bad.toml", "a = 1\nb = \"\xc3(\"\n");
+  EXPECT_NE(read_config_text(dir / "bad.toml")
+                .error->find("in position 11: invalid continuation "
+                             "byte (line 2, column 6)"),
+            std::string::npos)
+      << *read_config_text(dir / "bad.toml").error;
   EXPECT_EQ(read_json_object(dir / "bad.json").error, bad.error);
 }
 

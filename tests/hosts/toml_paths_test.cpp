@@ -23,10 +23,12 @@ TEST(TomlPaths, SetsAValueWhereAndHowItsTableIsWritten) {
       {"top-level dotted value", "a = 1\nmcp_servers.kestrova.command = \"/old\" # moved\nb = 2\n",
        kCommand, "\"/new\"", "a = 1\nmcp_servers.kestrova.command = \"/new\" # moved\nb = 2\n"},
       {"added after the table's last dotted line, with its line end",
-       "mcp_servers.kestrova.command = \"/k\"\r\nmcp_servers.kestrova.args = [\r\n  \"-m\",\r\n]\r\n"
+       "mcp_servers.kestrova.command = \"/k\"\r\nmcp_servers.kestrova.args = [\r\n  "
+       "\"-m\",\r\n]\r\n"
        "z = 1\r\n",
        kApproval, "\"approve\"",
-       "mcp_servers.kestrova.command = \"/k\"\r\nmcp_servers.kestrova.args = [\r\n  \"-m\",\r\n]\r\n"
+       "mcp_servers.kestrova.command = \"/k\"\r\nmcp_servers.kestrova.args = [\r\n  "
+       "\"-m\",\r\n]\r\n"
        "mcp_servers.kestrova.tools.session.approval_mode = \"approve\"\r\nz = 1\r\n"},
       {"a member of an inline table",
        "[mcp_servers]\nkestrova = { command = \"/old\", note = \"a } b # c\" }\n", kCommand,
@@ -39,10 +41,12 @@ TEST(TomlPaths, SetsAValueWhereAndHowItsTableIsWritten) {
        "[mcp_servers.kestrova]\nenv = { KESTROVA_HOME = \"/h\" }\n"},
       {"dotted keys inside a header table keep their indentation",
        "[mcp_servers.kestrova]\n  env.A = 'x'\n  env.\"B C\" = \"y\"\n[next]\n", kEnvHome, "\"/h\"",
-       "[mcp_servers.kestrova]\n  env.A = 'x'\n  env.\"B C\" = \"y\"\n  env.KESTROVA_HOME = \"/h\"\n"
+       "[mcp_servers.kestrova]\n  env.A = 'x'\n  env.\"B C\" = \"y\"\n  env.KESTROVA_HOME = "
+       "\"/h\"\n"
        "[next]\n"},
       {"a last line without a line end", "mcp_servers.kestrova.command = \"/k\"", kEnvHome,
-       "\"/h\"", "mcp_servers.kestrova.command = \"/k\"\nmcp_servers.kestrova.env.KESTROVA_HOME = \"/h\"\n"},
+       "\"/h\"",
+       "mcp_servers.kestrova.command = \"/k\"\nmcp_servers.kestrova.env.KESTROVA_HOME = \"/h\"\n"},
       {"multi-line strings and dates are skipped whole",
        "when = 1979-05-27 07:32:00Z\ns = \"\"\"\nkestrova = {\n\"\"\"\n"
        "mcp_servers.kestrova.command = '''/old'''\n",
@@ -53,8 +57,8 @@ TEST(TomlPaths, SetsAValueWhereAndHowItsTableIsWritten) {
        nullptr},
       {"an array of tables", "[[mcp_servers.kestrova]]\nargs = []\n", kCommand, "\"/new\"",
        nullptr},
-      {"text that does not scan", "[mcp_servers.kestrova\ncommand = \"/k\"\n", kCommand,
-       "\"/new\"", nullptr},
+      {"text that does not scan", "[mcp_servers.kestrova\ncommand = \"/k\"\n", kCommand, "\"/new\"",
+       nullptr},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> got = set_toml_path(c.text, c.path, c.literal);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,25 @@ void set_replace_seam(ReplaceSeam seam) {
   replace_seam() = std::move(seam);
 }
 
+namespace {
+
+// " (line L, column C)" of the byte the UTF-8 description names ("in
+// position N"), counted in bytes from 1; "" when it names none.
+std::string where_in(std::string_view bytes) {
+  const auto m = regex::cached(R"(in position (\d+))").search(text::utf8_error_description(bytes));
+  if (!m) return "";
+  const std::size_t at = std::stoul(m->str(1));
+  if (at > bytes.size()) return "";
+  const std::string_view before = bytes.substr(0, at);
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last = before.rfind('\n');
+  const std::size_t column = last == std::string_view::npos ? at + 1 : at - last;
+  return " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+}
+
+}  // namespace
+
 ConfigText read_config_text(const stdfs::path& path) {
   ConfigText out;
   out.target = edit_target(path);
@@ -223,8 +243,8 @@ ConfigText read_config_text(const stdfs::path& path) {
   out.mode = static_cast<unsigned>(st.st_mode & 07777);
   out.links = st.st_nlink;
   if (!text::is_valid_utf8(out.raw)) {
-    out.error = unable_to_read(
-        path, text::utf8_error_description(out.raw) + "; the file is not valid UTF-8");
+    out.error = unable_to_read(path, text::utf8_error_description(out.raw) + where_in(out.raw) +
+                                         "; the file is not valid UTF-8");
     return out;
   }
   // A byte-order mark is kept apart: the hosts that accept one read the text

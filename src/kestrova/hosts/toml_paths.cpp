@@ -9,14 +9,14 @@ namespace {
 
 // One key assigned in the text, with where its pieces are.
 struct Assignment {
-  TomlKeyPath path;          // the whole path, from the top-level table
-  std::size_t base = 0;      // how many keys of `path` its table gives (header or inline table)
+  TomlKeyPath path;            // the whole path, from the top-level table
+  std::size_t base = 0;        // how many keys of `path` its table gives (header or inline table)
   std::size_t line_begin = 0;  // the start of the line the key is on
   std::size_t key_begin = 0;
   std::size_t value_begin = 0;
   std::size_t value_end = 0;
-  std::size_t line_end = 0;  // after the line end that closes the statement (top level)
-  bool in_inline = false;    // a member of an inline table
+  std::size_t line_end = 0;   // after the line end that closes the statement (top level)
+  bool in_inline = false;     // a member of an inline table
   bool inline_table = false;  // its value is an inline table
   std::string indent;
 };
@@ -144,13 +144,27 @@ class Scanner {
         if (pos_ + 1 >= s_.size()) throw Failed{};
         const char e = s_[pos_ + 1];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
           default:
             // \u and \U: kept as written; a key spelt so is never one we edit.
             out += s_.substr(pos_, 2);
@@ -422,8 +436,7 @@ TomlTableForm written_table_form(std::string_view text, const TomlKeyPath& path)
   if (!found) return TomlTableForm::none;
   for (std::size_t depth = path.size(); depth > 0; --depth) {
     const TomlKeyPath table(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
-    if (const TomlTableForm form = form_of(*found, table); form != TomlTableForm::none)
-      return form;
+    if (const TomlTableForm form = form_of(*found, table); form != TomlTableForm::none) return form;
   }
   return TomlTableForm::none;
 }
@@ -458,10 +471,10 @@ std::optional<std::string> set_toml_path(std::string_view text, const TomlKeyPat
     }
     if (const Assignment* last = last_dotted_below(*found, table)) {
       const std::string end = line_end_at(text, last->line_end);
-      std::string line = last->indent +
-                         dotted_text(path.begin() + static_cast<std::ptrdiff_t>(last->base),
-                                     path.end()) +
-                         " = " + std::string(literal) + end;
+      std::string line =
+          last->indent +
+          dotted_text(path.begin() + static_cast<std::ptrdiff_t>(last->base), path.end()) + " = " +
+          std::string(literal) + end;
       std::size_t at = last->line_end;
       if (at == text.size() && (text.empty() || text.back() != '\n')) line = end + line;
       out.insert(at, line);
