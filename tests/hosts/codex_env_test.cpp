@@ -151,6 +151,22 @@ TEST_F(CodexEnv, ToolTimeoutIsRaisedToAnHourAndNeverLowered) {
       EXPECT_EQ(write_codex_tool_timeout(user(), false)["action"], "already_configured") << c.name;
     }
   }
+  // A table written by dotted keys gets its time-out as one more dotted key;
+  // where that cannot be done safely, the step by hand is said for that form.
+  write_text(file(), "mcp_servers.kestrova.command = \"k\"\nz = 1\n");
+  EXPECT_EQ(write_codex_tool_timeout(user(), false)["action"], "configured");
+  EXPECT_EQ(read_text(file()),
+            "mcp_servers.kestrova.command = \"k\"\nmcp_servers.kestrova.tool_timeout_sec = "
+            "3600\nz = 1\n");
+  const std::string quoted = "mcp_servers.kestrova.\"tool_timeout_s\\u0065c\" = 5\n";
+  write_text(file(), quoted);
+  const Json refused = write_codex_tool_timeout(user(), false);
+  EXPECT_EQ(refused["action"], "manual_setup") << refused.dump();
+  EXPECT_TRUE(text::ends_with(refused.value("detail", ""),
+                              "; with the dotted keys the file writes mcp_servers.kestrova by (its "
+                              "own prefix before each key) set tool_timeout_sec = 3600 by hand"))
+      << refused.dump();
+  EXPECT_EQ(read_text(file()), quoted);
   stdfs::remove_all(user() / ".codex");
   EXPECT_EQ(write_codex_tool_timeout(user(), false)["action"], "skipped");
   EXPECT_FALSE(codex_tool_timeout(Json::object()));

@@ -82,9 +82,24 @@ Json tool_timeout_result(const std::string& action, const stdfs::path& path, Jso
                       detail);
 }
 
-std::string timeout_by_hand() {
-  return std::string("set tool_timeout_sec = ") + std::to_string(SERVER_TOOL_TIMEOUT_SEC) +
-         " in [mcp_servers." + SERVER_NAME + "] by hand";
+// Where the step by hand sets a key of the server table, said for the form
+// the file writes that table in, so that the step followed as written stays
+// valid TOML.
+std::string table_place(std::string_view text) {
+  switch (written_table_form(text, {"mcp_servers", SERVER_NAME})) {
+    case TomlTableForm::inlined:
+      return std::string("in the inline table ") + SERVER_NAME + " = { \u2026 } of [mcp_servers]";
+    case TomlTableForm::dotted:
+      return std::string("with the dotted keys the file writes mcp_servers.") + SERVER_NAME +
+             " by (its own prefix before each key)";
+    default:
+      return "in [mcp_servers." + std::string(SERVER_NAME) + "]";
+  }
+}
+
+std::string timeout_by_hand(std::string_view text) {
+  return table_place(text) + " set tool_timeout_sec = " + std::to_string(SERVER_TOOL_TIMEOUT_SEC) +
+         " by hand";
 }
 
 }  // namespace
@@ -187,7 +202,8 @@ Json write_codex_tool_timeout(const UserHome& user_home, bool dry_run) {
            only_keys_changed(before, after, {"tool_timeout_sec"});
   });
   if (refusal)
-    return tool_timeout_result("manual_setup", path, nullptr, *refusal + "; " + timeout_by_hand());
+    return tool_timeout_result("manual_setup", path, nullptr,
+                               *refusal + "; " + timeout_by_hand(editable_text(read)));
   const CommitOutcome outcome = commit_host_file(read, path, edit.text, dry_run);
   if (outcome.kind == CommitOutcome::Kind::dry_run)
     return tool_timeout_result("would_configure", path);
@@ -246,23 +262,10 @@ bool table_holds(const Json& data, const OwnedMembers& want) {
 // The members to set by hand, said for the form the file writes the table
 // and its env table in, so that the step followed as written stays valid TOML.
 std::string by_hand(const OwnedMembers& want, std::string_view text) {
-  const TomlKeyPath table{"mcp_servers", SERVER_NAME};
   const TomlKeyPath env_table{"mcp_servers", SERVER_NAME, "env"};
-  const TomlTableForm form = written_table_form(text, table);
   const bool env_inline = toml_table_form(text, env_table) == TomlTableForm::inlined;
-  std::string lines;
-  if (form == TomlTableForm::inlined)
-    lines = std::string("in the inline table ") + SERVER_NAME + " = { … } of [mcp_servers] set ";
-  else if (form == TomlTableForm::dotted)
-    lines = std::string("beside the other mcp_servers.") + SERVER_NAME +
-            ".* keys set mcp_servers." + SERVER_NAME + ".";
-  else
-    lines = "in [mcp_servers." + std::string(SERVER_NAME) + "] set ";
-  const std::string prefix = form == TomlTableForm::dotted
-                                 ? std::string("mcp_servers.") + SERVER_NAME + "."
-                                 : std::string();
-  lines += "command = " + json::dump(Json(want.command)) + " and " + prefix +
-           "args = " + json::dump(want.args);
+  std::string lines = table_place(text) + " set command = " + json::dump(Json(want.command)) +
+                      " and args = " + json::dump(want.args);
   if (env_inline) {
     std::vector<std::string> members;
     for (const auto& [name, value] : want.env) members.push_back(name + " = " + json::dump(value));
@@ -270,9 +273,8 @@ std::string by_hand(const OwnedMembers& want, std::string_view text) {
     if (!members.empty())
       lines += ", and in its inline table env = { … } set " + text::join(members, ", ");
   } else {
-    for (const auto& [name, value] : want.env)
-      lines += ", " + prefix + "env." + name + " = " + json::dump(value);
-    for (const std::string& name : want.drop) lines += ", remove " + prefix + "env." + name;
+    for (const auto& [name, value] : want.env) lines += ", env." + name + " = " + json::dump(value);
+    for (const std::string& name : want.drop) lines += ", remove env." + name;
   }
   return lines + " by hand";
 }
