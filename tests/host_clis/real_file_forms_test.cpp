@@ -213,7 +213,8 @@ TEST_F(RealHostClis, ABadByteInCodexsFileIsSaidWithCodexsReason) {
 
 // A host file linked into a dotfiles folder stays a link: gemini's own add
 // replaces the link by a plain file, and setup puts the result into the
-// link's target and the link back. The other hosts' files, written by their
+// link's target and the link back; where doctor's question made gemini do so,
+// doctor says it with the step. The other hosts' files, written by their
 // own commands or by setup, stay links too.
 TEST_F(RealHostClis, ALinkedHostFileStaysALink) {
   const std::string exe = (install_bin() / "kestrova").string();
@@ -237,6 +238,24 @@ TEST_F(RealHostClis, ALinkedHostFileStaysALink) {
     stdfs::create_directories(at.parent_path());
     stdfs::create_symlink(dotfiles / l.name, at);
   }
+  // Gemini migrates the settings the test's user wrote on any command, its
+  // listing too: doctor, which asks it, says what became of the link and the
+  // step, which the user then takes.
+  const stdfs::path settings = user() / ".gemini/settings.json";
+  const BinaryResult asked = kestrova({"doctor"});
+  std::cout << "kestrova doctor:\n" << asked.out;
+  EXPECT_NE(asked.out.find("issue    gemini: gemini replaced the link " + settings.string() +
+                           " (to " + (dotfiles / "gemini.json").string() +
+                           ") by a plain file when asked for its list, so " +
+                           (dotfiles / "gemini.json").string() +
+                           " no longer holds its settings: move " + settings.string() + " over " +
+                           (dotfiles / "gemini.json").string() + " and link it again (ln -s " +
+                           (dotfiles / "gemini.json").string() + " " + settings.string() + ")"),
+            std::string::npos)
+      << asked;
+  ASSERT_FALSE(stdfs::is_symlink(settings));
+  stdfs::rename(settings, dotfiles / "gemini.json");
+  stdfs::create_symlink(dotfiles / "gemini.json", settings);
   const BinaryResult setup = kestrova(
       {"setup", "--cli", "claude", "--cli", "codex", "--cli", "opencode", "--cli", "gemini"});
   std::cout << "kestrova setup:\n" << setup.out;

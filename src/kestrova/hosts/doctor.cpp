@@ -206,6 +206,14 @@ Json doctor(const DoctorOptions& options) {
   // Codex's answer on the hooks' trust is asked now, beside the host probes,
   // and dropped below when Codex turns out not to have the server.
   const std::unique_ptr<CodexTrustQuestion> trust = ask_codex_trust(options, resolver);
+  // A host may rewrite its file on a listing too (gemini migrates its
+  // settings so), replacing a link into the user's dotfiles by a plain file:
+  // what is a link now is looked at again once the hosts have answered.
+  const stdfs::path user_dir = home_dir(options.user_home);
+  std::vector<HostFileShape> links;
+  if (options.probe_hosts)
+    for (const stdfs::path& path : host_files(user_dir))
+      if (HostFileShape shape = host_file_shape(path); shape.link) links.push_back(shape);
   const std::vector<Json> clis = run_parallel(
       [&](const std::string& host) {
         if (!find_cli_spec(host))
@@ -255,6 +263,17 @@ Json doctor(const DoctorOptions& options) {
   }
   if (!policy_error.empty()) issues.push_back(policy_error);
   if (!roster_error.empty()) issues.push_back(roster_error);
+  for (const HostFileShape& shape : links) {
+    struct stat st {};
+    if (::lstat(shape.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string host = host_of_file(user_dir, shape.path);
+    issues.push_back(host + ": " + host + " replaced the link " + shape.path.string() + " (to " +
+                     shape.target.string() + ") by a plain file when asked for its list, so " +
+                     shape.target.string() + " no longer holds its settings: move " +
+                     shape.path.string() + " over " + shape.target.string() +
+                     " and link it again (ln -s " + shape.link->string() + " " +
+                     shape.path.string() + ")");
+  }
   // Hosts left unprobed are unknown, not unconfigured.
   if (configured_hosts.empty() && !unprobed)
     issues.push_back("No supported CLI has Kestrova configured.");

@@ -71,33 +71,6 @@ void save_mode(const std::string& mode, const std::optional<stdfs::path>& policy
   policy::save_policy(fresh, policy_file);
 }
 
-// Every host file that set-up may edit itself or have a host's command edit.
-std::vector<stdfs::path> host_files(const stdfs::path& home) {
-  std::vector<stdfs::path> out{codex_config_path(home),
-                               codex_hooks_path(home),
-                               claude_user_config_path(home),
-                               home / ".gemini" / "settings.json",
-                               cursor_config_path(home),
-                               opencode_config_dir(home) / "opencode.jsonc",
-                               opencode_config_dir(home) / "opencode.json",
-                               claude_settings_path(home)};
-  for (const std::string& cli : checkpoint_approval_hosts())
-    if (auto path = approval_path(cli, home)) out.push_back(*path);
-  return out;
-}
-
-// The host whose file `file` (one of `host_files`) is.
-std::string host_of_file(const stdfs::path& home, const stdfs::path& file) {
-  if (file == codex_config_path(home) || file == codex_hooks_path(home)) return "codex";
-  if (file == claude_user_config_path(home) || file == claude_settings_path(home)) return "claude";
-  if (file == home / ".gemini" / "settings.json") return "gemini";
-  if (file == cursor_config_path(home)) return "cursor";
-  if (file.parent_path() == opencode_config_dir(home)) return "opencode";
-  for (const std::string& cli : checkpoint_approval_hosts())
-    if (approval_path(cli, home) == file) return cli;
-  return file.filename().string();
-}
-
 // Set-up's attachments: the Codex variable list, then the approval.
 void attach_checkpoint_approval(Json& action, const std::string& cli, const stdfs::path& home,
                                 bool force, bool dry_run) {
@@ -347,6 +320,33 @@ Json host_action(const std::string& host, const Json& status, const SetupOptions
 }
 
 }  // namespace
+
+// Every host file that set-up may edit itself or have a host's command edit.
+std::vector<stdfs::path> host_files(const stdfs::path& home) {
+  std::vector<stdfs::path> out{codex_config_path(home),
+                               codex_hooks_path(home),
+                               claude_user_config_path(home),
+                               home / ".gemini" / "settings.json",
+                               cursor_config_path(home),
+                               opencode_config_dir(home) / "opencode.jsonc",
+                               opencode_config_dir(home) / "opencode.json",
+                               claude_settings_path(home)};
+  for (const std::string& cli : checkpoint_approval_hosts())
+    if (auto path = approval_path(cli, home)) out.push_back(*path);
+  return out;
+}
+
+// The host whose file `file` (one of `host_files`) is.
+std::string host_of_file(const stdfs::path& home, const stdfs::path& file) {
+  if (file == codex_config_path(home) || file == codex_hooks_path(home)) return "codex";
+  if (file == claude_user_config_path(home) || file == claude_settings_path(home)) return "claude";
+  if (file == home / ".gemini" / "settings.json") return "gemini";
+  if (file == cursor_config_path(home)) return "cursor";
+  if (file.parent_path() == opencode_config_dir(home)) return "opencode";
+  for (const std::string& cli : checkpoint_approval_hosts())
+    if (approval_path(cli, home) == file) return cli;
+  return file.filename().string();
+}
 
 bool is_frozen_binary() {
   if (frozen_flag.load()) return true;

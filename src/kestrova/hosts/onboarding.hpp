@@ -20,6 +20,11 @@ namespace kestrova::hosts {
 
 using json::Json;
 
+// Every host file that set-up may edit itself or have a host's command edit.
+std::vector<stdfs::path> host_files(const stdfs::path& home);
+// The host whose file `file` (one of `host_files`) is.
+std::string host_of_file(const stdfs::path& home, const stdfs::path& file);
+
 // Whether this runs as the packaged executable: the process-wide flag, then
 // the build's own marker (a build option, on by default).
 bool is_frozen_binary();
