@@ -232,6 +232,25 @@ std::string unwritten_change_line(const Json& meta);
 // effect.
 bool reconcile_may_change(const Json& meta);
 
+// Removes from the job's folder (and its attempts folder) the temporary
+// files that writers killed before their rename left of the job's record,
+// prompt, logs and result: one of `dead_writer` (the job's process, which the
+// liveness rule found gone) at once, another once its writer is gone and it
+// is ten seconds old, or once it is an hour old. Nothing else is touched.
+// Called where a job is found ended without its processes; best effort.
+void remove_job_leftovers(const std::string& job_id, std::optional<int> dead_writer) noexcept;
+// Removes those of the job folders `names` (of the jobs root) that hold no
+// record, have not changed for PENDING_GRACE_SECONDS and hold nothing but
+// the temporary files of gone writers: a creation killed before its record
+// was written. Best effort.
+void remove_abandoned_job_dirs(const std::vector<std::string>& names) noexcept;
+
+// Removes a job that never started (pending, with no process, worktree or
+// memory session recorded) with its record and prompt, under the job's lock:
+// for a launch whose failure cannot even be written (a full disk), so that
+// no record is left waiting for a supervisor nobody starts. Whether it went.
+bool take_back_unstarted_job(const std::string& job_id) noexcept;
+
 // The task runner's memory finalisation, called by orphan recovery when set.
 using FinalizeMemoryHook = std::function<void(const std::string& job_id)>;
 void set_finalize_dispatch_memory_hook(FinalizeMemoryHook hook);

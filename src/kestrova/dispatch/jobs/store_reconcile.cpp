@@ -141,6 +141,17 @@ void publish_recovery_event(const Json& meta) {
 
 // The attempt the dead supervisor left open ends as the job did, and the
 // job's worktree is decided as at any other end: no record stays half-open.
+// The process a job ended without records, for the removal of what it left:
+// its supervisor, once the liveness rule finds it gone.
+std::optional<int> gone_process_of(const Json& meta) {
+  try {
+    if (supervisor_lives(meta)) return std::nullopt;
+    return pid_of(meta, "pid");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Json close_orphaned_work(const std::string& id, Json current) {
   current = close_open_attempt(id, "failed");
   if (is_set(current, "worktreePath") && !current.value("worktreeKept", Json()).is_boolean()) {
@@ -172,9 +183,10 @@ Json finish_orphan_recovery(const Json& meta) {
   if (is_set(current, "memorySessionId") && !is_set(current, "memoryFinalized")) {
     if (FinalizeMemoryHook hook = current_hook()) {
       hook(id);
-      if (auto reread = get_job(id)) return *reread;
+      if (auto reread = get_job(id)) current = *reread;
     }
   }
+  remove_job_leftovers(id, gone_process_of(current));
   return current;
 }
 
@@ -201,8 +213,10 @@ Json finish_job_end(const Json& meta) {
   if (job_finisher_lives(id, meta)) return meta;
   JobEndClaim claim = claim_job_end(id);
   if (!claim.hold) return claim.record;
-  if (JobEndHook hook = current_end_hook()) return hook(id);
-  return claim.record;
+  Json ended = claim.record;
+  if (JobEndHook hook = current_end_hook()) ended = hook(id);
+  remove_job_leftovers(id, gone_process_of(ended));
+  return ended;
 }
 
 Json reconcile_stale_pending(const Json& meta) {
