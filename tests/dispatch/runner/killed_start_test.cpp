@@ -10,8 +10,8 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,7 @@ using testing::BinaryResult;
 
 // What the jobs folder holds that a killed start may leave behind.
 struct Leftovers {
-  std::vector<std::string> temp_files;        // paths
+  std::vector<std::string> temp_files;          // paths
   std::vector<std::string> folders_unrecorded;  // job folders without meta.json
   std::vector<std::string> unfinished;          // ids of pending or running jobs
   bool empty() const {
@@ -138,16 +138,17 @@ TEST_P(KilledAtAWrite, LeavesNothingOnceJudged) {
   EXPECT_TRUE(left.empty()) << shown(left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writes, KilledAtAWrite,
-    ::testing::Values(WriteKill{"meta.json:before:1", "first_record"},
-                      WriteKill{"prompt.txt:before:1", "prompt"},
-                      WriteKill{"meta.json:before:3", "third_record"},
-                      WriteKill{"meta.json:before:5", "fifth_record"},
-                      WriteKill{"stdout.log:before:1", "output"},
-                      WriteKill{"0001.stdout.log:before:1", "attempt_output"},
-                      WriteKill{"result.md:before:1", "result"}),
-    [](const ::testing::TestParamInfo<WriteKill>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writes, KilledAtAWrite,
+                         ::testing::Values(WriteKill{"meta.json:before:1", "first_record"},
+                                           WriteKill{"prompt.txt:before:1", "prompt"},
+                                           WriteKill{"meta.json:before:3", "third_record"},
+                                           WriteKill{"meta.json:before:5", "fifth_record"},
+                                           WriteKill{"stdout.log:before:1", "output"},
+                                           WriteKill{"0001.stdout.log:before:1", "attempt_output"},
+                                           WriteKill{"result.md:before:1", "result"}),
+                         [](const ::testing::TestParamInfo<WriteKill>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // ---- killed at a moment ----------------------------------------------------
 
@@ -157,9 +158,8 @@ TEST_F(KilledStart, KillsAtEveryMomentLeaveNothing) {
   std::vector<int> delays;
   for (int ms = 0; ms <= 900; ms += 30) delays.push_back(ms);
   for (int ms : delays) {
-    testing::BinaryProcess run =
-        testing::BinaryProcess::start("kestrova-dispatch", {"run", "fake", "start the job"},
-                                      options_for(nullptr, nullptr, ""));
+    testing::BinaryProcess run = testing::BinaryProcess::start(
+        "kestrova-dispatch", {"run", "fake", "start the job"}, options_for(nullptr, nullptr, ""));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     ::kill(run.pid(), SIGKILL);
     (void)run.finish(std::chrono::seconds(30));
@@ -187,8 +187,8 @@ TEST_F(KilledStart, KeepsWhatIsNotALeftover) {
   stdfs::create_directories(jobs());
   const std::string hex(32, 'a');
   const std::string dead_writer = ".meta.json.kestrova-2147483646-" + hex + ".tmp";
-  const std::string live_writer = ".meta.json.kestrova-" + std::to_string(::getpid()) + "-" +
-                                  hex + ".tmp";
+  const std::string live_writer =
+      ".meta.json.kestrova-" + std::to_string(::getpid()) + "-" + hex + ".tmp";
   struct Folder {
     std::string name;
     std::vector<std::string> kept;  // files that stay
@@ -228,8 +228,8 @@ TEST_F(KilledStart, KeepsWhatIsNotALeftover) {
   // Young, the same folders are jobs being created: all stay.
   const stdfs::path young = jobs() / "20200101000000-bbbbb1";
   stdfs::create_directories(young);
-  const BinaryResult now = testing::run_binary("kestrova-dispatch", {"status"},
-                                               options_for(nullptr, nullptr, ""));
+  const BinaryResult now =
+      testing::run_binary("kestrova-dispatch", {"status"}, options_for(nullptr, nullptr, ""));
   EXPECT_EQ(now.exit_code, 0) << now;
   EXPECT_TRUE(stdfs::exists(young));
 }
@@ -244,8 +244,8 @@ TEST_F(KilledStart, AFullDiskLeavesNoPendingJob) {
   stdfs::create_directories(dispatch);
   // Lays out the dispatch home a first run makes, so that only the job's own
   // writes meet the full disk.
-  const BinaryResult first = testing::run_binary("kestrova-dispatch", {"status"},
-                                                 options_for(nullptr, nullptr, ""));
+  const BinaryResult first =
+      testing::run_binary("kestrova-dispatch", {"status"}, options_for(nullptr, nullptr, ""));
   ASSERT_EQ(first.exit_code, 0) << first;
   const std::string dispatcher = (testing::binary_dir() / "kestrova-dispatch").string();
   for (int free_pages : {0, 1, 2, 3, 4, 6, 8, 12}) {
@@ -257,8 +257,8 @@ TEST_F(KilledStart, AFullDiskLeavesNoPendingJob) {
         "cp -a '" + d + "' /tmp/kestrova-full-copy\nmount -t tmpfs -o size=1m tmpfs '" + d +
         "'\ncp -a /tmp/kestrova-full-copy/. '" + d + "'\nrm -rf /tmp/kestrova-full-copy\n" +
         "dd if=/dev/zero of='" + d + "/fill' bs=4096 2>/dev/null || true\n" +
-        "i=0; while [ $i -lt " + std::to_string(free_pages) + " ]; do " +
-        "truncate -s -4096 '" + d + "/fill'; i=$((i+1)); done";
+        "i=0; while [ $i -lt " + std::to_string(free_pages) + " ]; do " + "truncate -s -4096 '" +
+        d + "/fill'; i=$((i+1)); done";
     const std::string script = "'" + dispatcher + "' run fake 'start the job' >/dev/null 2>&1\n" +
                                "echo \"run=$?\"\nrm -f '" + d + "/fill'\n'" + dispatcher +
                                "' status || echo 'status failed'\nfind '" + d +
