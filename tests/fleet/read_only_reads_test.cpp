@@ -85,10 +85,11 @@ std::string server_input(const std::vector<Json>& calls) {
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
       "\n";
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    input += json::dump(
-                 Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"}, {"params", calls[i]}},
-                 json::compact()) +
-             "\n";
+    input +=
+        json::dump(
+            Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"}, {"params", calls[i]}},
+            json::compact()) +
+        "\n";
   }
   return input;
 }
@@ -145,8 +146,8 @@ class ReadOnlyReads : public HomeTest, public ::testing::WithParamInterface<Case
     const std::vector<std::string> argv = {"/bin/sh", "-c", script};
     if (writable) return process::run(argv, options);
     if (GetParam().how == Unwritable::kModes) {
-      std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534",
-                                            "--regid=65534", "--clear-groups"};
+      std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
       as_nobody.insert(as_nobody.end(), argv.begin(), argv.end());
       return process::run(as_nobody, options);
     }
@@ -204,14 +205,13 @@ std::string reads_script(const std::string& tmp) {
   read("memory stats", kestrova + " memory stats 2>&1 < /dev/null");
   read("memory list", kestrova + " memory list 2>&1 < /dev/null");
   const std::string out = quoted(tmp + "/dashboard.out"), body = quoted(tmp + "/dashboard.body");
-  read("dashboard",
-       kestrova + " dashboard --no-open < /dev/null > " + out + " 2>&1 & p=$!\n" +
-           "url=''; i=0; while [ $i -lt 300 ] && [ -z \"$url\" ]; do "
-           "url=$(sed -n 's/^Kestrova dashboard: \\(http[^ ]*\\).*/\\1/p' " +
-           out + "); i=$((i+1)); sleep 0.1; done\n" + "code=$(curl -s -o " + body +
-           " -w '%{http_code}' \"$url\")\n" + "kill $p; wait $p\ncat " + out +
-           "\necho \"answered $code\"\n" + "grep -c 'unavailable' " + body +
-           " | sed 's/^/unavailable sections: /'\n[ \"$code\" = 200 ]");
+  read("dashboard", kestrova + " dashboard --no-open < /dev/null > " + out + " 2>&1 & p=$!\n" +
+                        "url=''; i=0; while [ $i -lt 300 ] && [ -z \"$url\" ]; do "
+                        "url=$(sed -n 's/^Kestrova dashboard: \\(http[^ ]*\\).*/\\1/p' " +
+                        out + "); i=$((i+1)); sleep 0.1; done\n" + "code=$(curl -s -o " + body +
+                        " -w '%{http_code}' \"$url\")\n" + "kill $p; wait $p\ncat " + out +
+                        "\necho \"answered $code\"\n" + "grep -c 'unavailable' " + body +
+                        " | sed 's/^/unavailable sections: /'\n[ \"$code\" = 200 ]");
   // The server reads last: their answers come on the standard output after it.
   s += "echo '=== server'\n" + kestrova + " -m kestrova.server\n";
   return s;
@@ -247,7 +247,8 @@ TEST_P(ReadOnlyReads, EveryReadAnswersAndNoModeChanges) {
       {{"name", "get_sync_context"}, {"arguments", {{"agent_name", "dispatch"}}}},
       {{"name", "fleet_snapshot"}, {"arguments", {{"agent_name", "dispatch"}}}},
       {{"name", "supervision"}, {"arguments", {{"action", "list"}, {"agent_name", "dispatch"}}}},
-      {{"name", "memory_bootstrap"}, {"arguments", {{"agent_name", "codex"}, {"project_key", "p"}}}},
+      {{"name", "memory_bootstrap"},
+       {"arguments", {{"agent_name", "codex"}, {"project_key", "p"}}}},
       {{"name", "memory_recall"},
        {"arguments", {{"agent_name", "codex"}, {"project_key", "p"}, {"query", "the task"}}}},
   };
@@ -271,8 +272,8 @@ TEST_P(ReadOnlyReads, EveryReadAnswersAndNoModeChanges) {
   const process::RunResult r = run_script(reads_script(tmp.string()), input, false);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::map<std::string, std::string> got = reads_of(r.out);
-  for (const char* name : {"doctor", "fleet", "status", "memory stats", "memory list",
-                           "dashboard"}) {
+  for (const char* name :
+       {"doctor", "fleet", "status", "memory stats", "memory list", "dashboard"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(got.contains(name)) << r.out << r.err;
     const std::string& said = got.at(name);
@@ -287,7 +288,8 @@ TEST_P(ReadOnlyReads, EveryReadAnswersAndNoModeChanges) {
   EXPECT_NE(got.at("dashboard").find("answered 200"), std::string::npos) << got.at("dashboard");
   auto unavailable = [](const std::string& said) {
     const std::size_t at = said.find("unavailable sections: ");
-    return at == std::string::npos ? std::string("none") : said.substr(at, said.find('\n', at) - at);
+    return at == std::string::npos ? std::string("none")
+                                   : said.substr(at, said.find('\n', at) - at);
   };
   EXPECT_EQ(unavailable(got.at("dashboard")), unavailable(expected.at("dashboard")))
       << got.at("dashboard");

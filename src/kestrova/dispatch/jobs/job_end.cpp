@@ -1,7 +1,21 @@
-// Leases on a job record: exactly one attempt works in a job's worktree at a
-// time, and the worktree changes hands only by release followed by transfer;
-// exactly one process finishes the end of a job, and another takes it over
-// only once that one is gone.
+// The end of a job as its record holds it, in one place. The end runs in
+// this order, whoever finishes it:
+//   1. the agent's exit, recorded on the running attempt by its supervisor
+//      before any other write (`kAgentExitKey`, runner_supervise.cpp);
+//   2. the final write: the status and exit facts with every end step still
+//      to do (`begin_job_end`), by the supervisor; once the supervisor is
+//      gone (`job_finisher_lives`, by the one liveness rule
+//      `recorded_process_lives`, store_reconcile.cpp), the first reader takes
+//      the end over (`claim_job_end`) and writes it from the attempt;
+//   3. the end steps, in `kJobEndSteps` order (checks, pullRequest, memory,
+//      worktree, event, sink), each recorded by `record_job_end_step` as the
+//      finisher does it (runner/job_end_steps.cpp);
+//   4. a supervisor that died before step 1 leaves the job to orphan
+//      recovery, the same for every reader (store_reconcile.cpp);
+//   5. what killed writers left in the job's folder is removed once the job
+//      is found ended without its processes (job_leftovers.cpp).
+#include "kestrova/dispatch/jobs/job_end.hpp"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,30 +33,13 @@ namespace kestrova::dispatch {
 
 namespace {
 
-using detail::is_set;
-
 std::string status_of(const Json& meta) {
   auto it = meta.find("status");
   return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Json lease_of(const Json& meta) {
-  auto it = meta.find("worktreeLease");
-  return it == meta.end() ? Json(nullptr) : *it;
-}
-
-bool text_equals(const Json& map, const char* key, const std::string& want) {
-  auto it = map.find(key);
-  return it != map.end() && it->is_string() && it->get<std::string>() == want;
-}
-
 Json opt_name(const std::optional<std::string>& name) {
   return name ? Json(*name) : Json(nullptr);
-}
-
-bool int_equals(const Json& map, const char* key, long long want) {
-  auto it = map.find(key);
-  return it != map.end() && it->is_number_integer() && it->get<long long>() == want;
 }
 
 // One read-check-write under the job's lock; `step` returns the record to
@@ -287,79 +284,6 @@ std::pair<Json, bool> record_job_end_step(const std::string& job_id, std::string
     return next;
   });
   return {std::move(stored), written};
-}
-
-Json claim_worktree_lease(const std::string& job_id, const std::string& agent, long long attempt,
-                          const Json& attempts) {
-  return with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
-    if (status_of(meta) != "running") return std::nullopt;
-    Json lease = lease_of(meta);
-    if (is_set(meta, "worktreePath")) {
-      if (lease.is_object() && !lease.empty()) {
-        if (!text_equals(lease, "agent", agent) || !text_equals(lease, "state", "owned")) {
-          throw RuntimeError("worktree lease is not available for this attempt");
-        }
-      } else {
-        if (attempt != 1 || !text_equals(meta, "agent", agent)) {
-          throw RuntimeError("worktree lease is not available for this attempt");
-        }
-        lease = Json::object();
-        lease["attempt"] = attempt;
-        lease["agent"] = agent;
-        lease["state"] = "owned";
-      }
-      lease["attempt"] = attempt;
-      lease["state"] = "running";
-    }
-    Json next = meta;
-    next["attempts"] = attempts;
-    next["worktreeLease"] = lease;
-    return next;
-  });
-}
-
-Json release_worktree_lease(const std::string& job_id, const std::string& agent,
-                            long long attempt) {
-  return with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
-    Json lease = lease_of(meta);
-    if (!is_set(meta, "worktreePath") || !lease.is_object()) return std::nullopt;
-    if (!text_equals(lease, "agent", agent) || !int_equals(lease, "attempt", attempt) ||
-        !text_equals(lease, "state", "running")) {
-      throw RuntimeError("worktree lease ownership changed during the attempt");
-    }
-    lease["state"] = "released";
-    lease["releasedAt"] = utc_now();
-    Json next = meta;
-    next["worktreeLease"] = lease;
-    return next;
-  });
-}
-
-Json transfer_worktree_lease(const std::string& job_id, const std::string& from_agent,
-                             const std::string& to_agent, long long next_attempt,
-                             const std::string& prompt, const Json& patch) {
-  return with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
-    if (status_of(meta) != "running") return std::nullopt;
-    Json lease = lease_of(meta);
-    // A lease that is not a map names no owner, so it cannot have been released.
-    if (!lease.is_object()) lease = Json::object();
-    if (!text_equals(lease, "agent", from_agent) || !text_equals(lease, "state", "released")) {
-      throw RuntimeError("worktree lease was not released by the outgoing attempt");
-    }
-    Json next = meta;
-    if (patch.is_object()) {
-      for (auto it = patch.begin(); it != patch.end(); ++it) next[it.key()] = it.value();
-    }
-    next["prompt"] = prompt;
-    Json fresh = Json::object();
-    fresh["attempt"] = next_attempt;
-    fresh["agent"] = to_agent;
-    fresh["state"] = "owned";
-    fresh["transferredAt"] = utc_now();
-    next["worktreeLease"] = fresh;
-    private_write(job_paths(job_id).prompt, prompt);
-    return next;
-  });
 }
 
 }  // namespace kestrova::dispatch
