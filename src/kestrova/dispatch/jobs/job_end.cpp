@@ -5,8 +5,9 @@
 //   2. the final write: the status and exit facts with every end step still
 //      to do (`begin_job_end`), by the supervisor; once the supervisor is
 //      gone (`job_finisher_lives`, by the one liveness rule
-//      `recorded_process_lives`, store_reconcile.cpp), the first reader takes
-//      the end over (`claim_job_end`) and writes it from the attempt;
+//      `recorded_process_lives`, here, which reconciliation and cancellation
+//      call too), the first reader takes the end over (`claim_job_end`) and
+//      writes it from the attempt;
 //   3. the end steps, in `kJobEndSteps` order (checks, pullRequest, memory,
 //      worktree, event, sink), each recorded by `record_job_end_step` as the
 //      finisher does it (runner/job_end_steps.cpp);
@@ -18,12 +19,15 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
@@ -40,6 +44,53 @@ std::string status_of(const Json& meta) {
 
 Json opt_name(const std::optional<std::string>& name) {
   return name ? Json(*name) : Json(nullptr);
+}
+
+// A process id in the range the system takes. Every id below 1 names no
+// process; one above the range is refused rather than cut down to another
+// process's id.
+int pid_in_range(long double value) {
+  if (value < 1) return 0;
+  if (value > static_cast<long double>(std::numeric_limits<int>::max())) {
+    throw InvalidArgument("signed integer is greater than maximum");
+  }
+  return static_cast<int>(value);
+}
+
+// The recorded process id as an integer, as int() reads it; none when absent.
+std::optional<int> pid_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || it->is_null()) return std::nullopt;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) return pid_in_range(static_cast<long double>(v.get<std::uint64_t>()));
+  if (v.is_number_integer()) return pid_in_range(static_cast<long double>(v.get<long long>()));
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) throw InvalidArgument("cannot convert float to integer");
+    return pid_in_range(std::trunc(static_cast<long double>(d)));
+  }
+  if (v.is_string()) {
+    auto n = numbers::try_parse_int(v.get<std::string>());
+    if (!n) {
+      throw InvalidArgument("invalid literal for int() with base 10: " +
+                            text::repr(v.get<std::string>()));
+    }
+    return pid_in_range(static_cast<long double>(*n));
+  }
+  throw InvalidArgument("int() argument must be a string, a bytes-like object or a real number");
+}
+
+std::optional<std::string> name_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> start_time_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
 }
 
 // One read-check-write under the job's lock; `step` returns the record to
@@ -284,6 +335,24 @@ std::pair<Json, bool> record_job_end_step(const std::string& job_id, std::string
     return next;
   });
   return {std::move(stored), written};
+}
+
+RecordedProcess recorded_process(const Json& record, const char* pid_key, const char* name_key,
+                                 const char* start_key) {
+  if (!record.is_object()) return {};
+  return RecordedProcess{pid_of(record, pid_key), name_of(record, name_key),
+                         start_time_of(record, start_key)};
+}
+
+bool recorded_process_lives(const Json& who) {
+  const RecordedProcess p = recorded_process(who, "pid", "spawnedName", kPidStartTimeKey);
+  return same_process(p.pid, p.name, p.start);
+}
+
+bool supervisor_lives(const Json& meta) {
+  const std::optional<int> pid = meta.is_object() ? pid_of(meta, "pid") : std::nullopt;
+  if (pid && *pid == static_cast<int>(::getpid())) return true;
+  return recorded_process_lives(meta);
 }
 
 }  // namespace kestrova::dispatch

@@ -4,7 +4,9 @@
 // order of the whole end is told at the top of job_end.cpp.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,16 @@ bool job_finisher_lives(const std::string& job_id, const Json& meta);
 // when recorded, that start time, so a reused id is never taken for it. An id
 // that is not a process id fails as `reconcile_job` says.
 bool recorded_process_lives(const Json& who);
+// A process as a record names it: its id (read as int() reads it; an id
+// below 1 is none, one that is no process id fails as `reconcile_job` says),
+// its image name and its kernel start time, each none when not recorded.
+struct RecordedProcess {
+  std::optional<int> pid;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> start;
+};
+RecordedProcess recorded_process(const Json& record, const char* pid_key, const char* name_key,
+                                 const char* start_key);
 // Whether the supervisor `meta` records still runs the job: this process (the
 // job runs inline here), or `recorded_process_lives(meta)`.
 bool supervisor_lives(const Json& meta);
