@@ -232,7 +232,11 @@ std::optional<std::string> audit_problem() {
   } else if (!S_ISREG(st.st_mode)) {
     what = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
   } else if (::access(path.c_str(), W_OK) != 0 && errno != EROFS) {
-    what = "cannot be written: " + std::string(std::strerror(errno));
+    const int err = errno;
+    // As for a line the audit cannot take: modes that keep this user from
+    // writing the home's folder are no fault of the file.
+    if (::access(path.parent_path().c_str(), W_OK) != 0) return std::nullopt;
+    what = "cannot be written: " + std::string(std::strerror(err));
   } else {
     return std::nullopt;
   }

@@ -166,6 +166,8 @@ class ListingState {
   void take_records(std::vector<Listed>& settled, std::vector<Listed>& others);
   // The jobs whose records reconciliation could still change, in directory order.
   void take_unfinished(std::vector<Listed>& unfinished) const;
+  // The names of the job folders the last refresh found without a record.
+  void take_recordless(std::vector<std::string>& names) const;
 
   // Keeps `text`, made from `record` alone, for the job listed at `pos` in
   // place of the record, when the entry still holds that record and is settled.

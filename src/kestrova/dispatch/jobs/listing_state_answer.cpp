@@ -112,6 +112,12 @@ void ListingState::take_unfinished(std::vector<Listed>& unfinished) const {
   }
 }
 
+void ListingState::take_recordless(std::vector<std::string>& names) const {
+  for (const Entry& e : entries_) {
+    if (e.kind == Kind::kNoFile) names.emplace_back(e.name);
+  }
+}
+
 void ListingState::keep_text(std::uint32_t pos, const JobRecord& record,
                              std::shared_ptr<const KeptText> text) {
   // The same record object tells that the entry was not read again since.

@@ -80,6 +80,18 @@ bool status_expected(const Json& record, const std::vector<std::string>& expecte
   return std::find(expected.begin(), expected.end(), it->get<std::string>()) != expected.end();
 }
 
+// Removes the folder of a job this process just made, with the record and
+// prompt it wrote there: nothing else can be in it yet. Best effort.
+void take_back_job(const std::string& id) noexcept {
+  try {
+    const JobPaths p = job_paths(id);
+    ::unlink(p.prompt.c_str());
+    ::unlink(p.meta.c_str());
+    ::rmdir(p.dir.c_str());
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 bool is_valid_job_id(std::string_view job_id) noexcept {
@@ -303,9 +315,17 @@ Json create_job(const CreateJobArgs& a) {
 
   // The slot goes first: a crash between the two leaves a slot without a
   // record (pruned later), never a routed record the index does not know.
-  if (a.routing.is_object() && !a.routing.empty()) register_active_auto_job(id);
-  write_meta(id, meta);
-  private_write(job_paths(id).prompt, a.prompt);
+  try {
+    if (a.routing.is_object() && !a.routing.empty()) register_active_auto_job(id);
+    write_meta(id, meta);
+    private_write(job_paths(id).prompt, a.prompt);
+  } catch (const std::exception&) {
+    // A job that could not be created (a full disk) is taken back, so that
+    // no record waits for a supervisor nobody starts; its slots are pruned
+    // as any record-less slot is.
+    take_back_job(id);
+    throw;
+  }
   return meta;
 }
 

@@ -102,11 +102,14 @@ std::vector<JobRecord> list_jobs(std::vector<std::string>* unreadable) {
   const std::filesystem::path root = jobs_root();
   GuardedState& g = listing::state_for(root, kDefaultListingFile);
   std::vector<Listed> settled, others;
+  std::vector<std::string> recordless;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kRecords, nullptr)) return {};
     g.state.take_records(settled, others);
+    g.state.take_recordless(recordless);
   }
+  remove_abandoned_job_dirs(recordless);
   // Reconciliation runs outside the state's lock: it writes records and
   // calls hooks that may list jobs themselves.
   struct Ordered {
@@ -148,6 +151,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
   std::shared_ptr<const listing::Answer> kept;
   std::vector<std::uint32_t> kept_at;  // each kept text's position
   ListingState::FileWrite file;
+  std::vector<std::string> recordless;
   {
     std::lock_guard lock(g.mu);
     const ListingState::AnswerAhead offer = [&](const std::shared_ptr<const listing::Answer>& a) {
@@ -165,6 +169,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
     // answered from them alone.
     kept = g.state.make_answer();
     g.state.take_others(others);
+    g.state.take_recordless(recordless);
     if (others.empty()) {
       file = g.state.take_file();
     } else {
@@ -172,6 +177,7 @@ JobTexts list_job_texts(const JobTextRender& render, std::vector<std::string>* u
       assert(kept_at.size() == kept->texts.size());
     }
   }
+  remove_abandoned_job_dirs(recordless);
   if (others.empty()) {
     save_file(root, g, file);
     return answer_texts(kept);
@@ -247,14 +253,17 @@ void reconcile_unfinished_jobs() {
   const std::filesystem::path root = jobs_root();
   GuardedState& g = listing::state_for(root, kDefaultListingFile);
   std::vector<Listed> unfinished;
+  std::vector<std::string> recordless;
   ListingState::FileWrite file;
   {
     std::lock_guard lock(g.mu);
     if (!g.state.refresh(root, ListingState::Need::kStamps, nullptr)) return;
     g.state.take_unfinished(unfinished);
+    g.state.take_recordless(recordless);
     file = g.state.take_file();
   }
   save_file(root, g, file);
+  remove_abandoned_job_dirs(recordless);
   for (const Listed& item : unfinished) (void)reconciled(item);
 }
 

@@ -2,14 +2,11 @@
 // never by a sweep of its own.
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/ids.hpp"
-#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/bus/bus.hpp"
@@ -58,53 +55,6 @@ std::string job_id_of(const Json& meta) {
   return text_of(*it);
 }
 
-// A process id in the range the system takes. Every id below 1 names no
-// process; one above the range is refused rather than cut down to another
-// process's id.
-int pid_in_range(long double value) {
-  if (value < 1) return 0;
-  if (value > static_cast<long double>(std::numeric_limits<int>::max())) {
-    throw InvalidArgument("signed integer is greater than maximum");
-  }
-  return static_cast<int>(value);
-}
-
-// The recorded process id as an integer, as int() reads it; none when absent.
-std::optional<int> pid_of(const Json& meta, const char* key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || it->is_null()) return std::nullopt;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return pid_in_range(static_cast<long double>(v.get<std::uint64_t>()));
-  if (v.is_number_integer()) return pid_in_range(static_cast<long double>(v.get<long long>()));
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) throw InvalidArgument("cannot convert float to integer");
-    return pid_in_range(std::trunc(static_cast<long double>(d)));
-  }
-  if (v.is_string()) {
-    auto n = numbers::try_parse_int(v.get<std::string>());
-    if (!n) {
-      throw InvalidArgument("invalid literal for int() with base 10: " +
-                            text::repr(v.get<std::string>()));
-    }
-    return pid_in_range(static_cast<long double>(*n));
-  }
-  throw InvalidArgument("int() argument must be a string, a bytes-like object or a real number");
-}
-
-std::optional<std::string> name_of(const Json& meta, const char* key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::int64_t> start_time_of(const Json& meta, const char* key) {
-  auto it = meta.find(key);
-  if (it == meta.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
 Json or_default(const Json& meta, const char* key, const Json& fallback) {
   auto it = meta.find(key);
   return it == meta.end() ? fallback : *it;
@@ -141,6 +91,17 @@ void publish_recovery_event(const Json& meta) {
 
 // The attempt the dead supervisor left open ends as the job did, and the
 // job's worktree is decided as at any other end: no record stays half-open.
+// The process a job ended without records, for the removal of what it left:
+// its supervisor, once the liveness rule finds it gone.
+std::optional<int> gone_process_of(const Json& meta) {
+  try {
+    if (supervisor_lives(meta)) return std::nullopt;
+    return recorded_process(meta, "pid", "spawnedName", kPidStartTimeKey).pid;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 Json close_orphaned_work(const std::string& id, Json current) {
   current = close_open_attempt(id, "failed");
   if (is_set(current, "worktreePath") && !current.value("worktreeKept", Json()).is_boolean()) {
@@ -172,9 +133,10 @@ Json finish_orphan_recovery(const Json& meta) {
   if (is_set(current, "memorySessionId") && !is_set(current, "memoryFinalized")) {
     if (FinalizeMemoryHook hook = current_hook()) {
       hook(id);
-      if (auto reread = get_job(id)) return *reread;
+      if (auto reread = get_job(id)) current = *reread;
     }
   }
+  remove_job_leftovers(id, gone_process_of(current));
   return current;
 }
 
@@ -201,8 +163,10 @@ Json finish_job_end(const Json& meta) {
   if (job_finisher_lives(id, meta)) return meta;
   JobEndClaim claim = claim_job_end(id);
   if (!claim.hold) return claim.record;
-  if (JobEndHook hook = current_end_hook()) return hook(id);
-  return claim.record;
+  Json ended = claim.record;
+  if (JobEndHook hook = current_end_hook()) ended = hook(id);
+  remove_job_leftovers(id, gone_process_of(ended));
+  return ended;
 }
 
 Json reconcile_stale_pending(const Json& meta) {
@@ -267,11 +231,9 @@ Json reconcile_now(const Json& meta) {
   if (status != "running") return meta;
 
   if (recorded_process_lives(meta)) return meta;
-  std::optional<int> child = pid_of(meta, "childPid");
-  if (child && same_process(child, name_of(meta, "childSpawnedName"),
-                            start_time_of(meta, kChildPidStartTimeKey))) {
-    kill_tree(child);
-  }
+  const RecordedProcess child =
+      recorded_process(meta, "childPid", "childSpawnedName", kChildPidStartTimeKey);
+  if (child.pid && same_process(child.pid, child.name, child.start)) kill_tree(child.pid);
   std::string id = job_id_of(meta);
   std::optional<Json> reread = get_job(id);
   if (!reread) return meta;
@@ -298,18 +260,6 @@ Json reconcile_job(const Json& meta) {
     shown[kUnwrittenChangeKey] = e.what();
     return shown;
   }
-}
-
-bool recorded_process_lives(const Json& who) {
-  if (!who.is_object()) return false;
-  return same_process(pid_of(who, "pid"), name_of(who, "spawnedName"),
-                      start_time_of(who, kPidStartTimeKey));
-}
-
-bool supervisor_lives(const Json& meta) {
-  const std::optional<int> pid = meta.is_object() ? pid_of(meta, "pid") : std::nullopt;
-  if (pid && *pid == static_cast<int>(::getpid())) return true;
-  return recorded_process_lives(meta);
 }
 
 bool stopped_before_agent_exit(const Json& meta) {

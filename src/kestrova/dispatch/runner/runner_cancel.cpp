@@ -175,6 +175,14 @@ Json cancel_job(const std::string& job_id, const std::optional<std::string>& rea
     detail::cleanup_worktree(job_id);
     record = detail::job_or(job_id, record);
   }
+  // What a supervisor killed here (or found gone) was writing goes with it.
+  try {
+    if (text_field(record, "status") == "cancelled" && !dispatch::supervisor_lives(record)) {
+      dispatch::remove_job_leftovers(job_id, pid_field(record, "pid"));
+    }
+  } catch (const std::exception&) {
+    // A record whose process id cannot be read keeps what it has.
+  }
   return record;
 }
 

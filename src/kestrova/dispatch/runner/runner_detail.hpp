@@ -92,7 +92,7 @@ Json job_event_payload(const Json& meta);
 void publish_job_event(const std::string& event_type, const Json& meta,
                        const std::string& agent_name) noexcept;
 
-// --- the end of a job (runner_end.cpp) ---
+// --- the end steps of a job (job_end_steps.cpp; the whole end: jobs/job_end.cpp) ---
 
 // The end of a supervised job: final write, then the end steps (review,
 // pull request, memory, worktree, event, sink), each recorded once done.

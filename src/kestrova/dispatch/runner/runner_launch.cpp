@@ -67,6 +67,23 @@ void drop_created_worktree(const std::string& job_id) {
   dispatch::update_job(job_id, Json{{"worktreeKept", !removed}});
 }
 
+// A launch that failed before its supervisor started (a full disk, a
+// repository that went away) leaves no job waiting for one: the job is
+// failed and its new worktree taken back, as far as the home can be written.
+// Where even the failure cannot be written, a job that holds nothing else is
+// taken back; one with a worktree or memory stays for its readers to judge.
+void abandon_launch(const std::string& job_id, bool memory_requested) noexcept {
+  try {
+    fail_launch(job_id, memory_requested);
+  } catch (const std::exception&) {
+    (void)dispatch::take_back_unstarted_job(job_id);
+  }
+  try {
+    drop_created_worktree(job_id);
+  } catch (const std::exception&) {
+  }
+}
+
 Json add_worktree(const std::string& job_id, const std::string& root, const std::string& agent,
                   bool memory_requested) {
   Worktree wt;
@@ -92,16 +109,15 @@ Json start_supervisor(const std::string& job_id, const std::string& supervisor_d
   // Written before the start, so that whichever of this launch and the
   // supervisor's own claim lands first, a cancel knows the supervising
   // process is this job's own and not a host's server running it inline.
-  dispatch::update_job(job_id, Json{{kDetachedSupervisorKey, true}});
   BackgroundSpawn spawned;
   try {
+    dispatch::update_job(job_id, Json{{kDetachedSupervisorKey, true}});
     spawned = spawn_background(self::executable_path().string(),
                                {"-m", "kestrova.dispatch.cli", "_supervise", job_id},
                                supervisor_dir, paths.supervisor_log, paths.supervisor_log,
                                std::nullopt, supervisor_child_env());
   } catch (const std::exception&) {
-    fail_launch(job_id, memory_requested);
-    drop_created_worktree(job_id);
+    abandon_launch(job_id, memory_requested);
     throw;
   }
   // Only a job still waiting for its supervisor becomes running here: a
@@ -123,27 +139,26 @@ Json supervise_inline(const std::string& job_id, const std::string& publisher,
     return supervise_job(job_id, publisher, stop);
   } catch (const std::exception&) {
     // The caller may live on for hours (an MCP server): a job it supervised
-    // must not stay "running" after the supervision gave up.
-    const auto [failed, applied] = transition(
-        job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", dispatch::utc_now()}},
-        detail::StatusSet{"running"});
-    finalize_memory_if_needed(job_id);
-    if (applied) publish_job_event("job.failed", failed, publisher);
+    // must not stay "running" after the supervision gave up, nor "pending"
+    // when the supervision could not even claim it (a full disk). What cannot
+    // be written now is judged by the job's next reader.
+    try {
+      const auto [failed, applied] = transition(
+          job_id, Json{{"status", "failed"}, {"exitCode", -1}, {"endedAt", dispatch::utc_now()}},
+          detail::StatusSet{"running"});
+      if (text_field(failed, "status") == "pending") abandon_launch(job_id, true);
+      finalize_memory_if_needed(job_id);
+      if (applied) publish_job_event("job.failed", failed, publisher);
+    } catch (const std::exception&) {
+    }
     throw;
   }
 }
 
-}  // namespace
-
-Json launch(const TaskRequest& request, Submission sub) {
-  const bool memory_requested =
-      request.memory_mode == "auto" ||
-      (request.memory_mode != "off" && request.memory_project.has_value());
-  const std::string suffix = request.worktree ? std::string(kWorktreePromptNote) : std::string();
-  sub.job.prompt = memory_requested ? request.prompt : request.prompt + suffix;
-
-  Json record = create_job_with_auto_limit(sub.max_parallel, sub.job);
-  const std::string job_id = text_field(record, "id");
+// What a created job gets before its supervisor starts: its task link, its
+// worktree or base commit, its memory and the prompt the agent reads.
+Json prepare_job(const TaskRequest& request, const Submission& sub, const std::string& job_id,
+                 Json record, bool memory_requested, const std::string& suffix) {
   if (sub.action_task_id)
     record = dispatch::update_job(job_id, Json{{"actionTaskId", *sub.action_task_id}});
   if (request.worktree) {
@@ -179,6 +194,27 @@ Json launch(const TaskRequest& request, Submission sub) {
   } else if (memory_requested && !suffix.empty()) {
     update_job_prompt(job_id, request.prompt + suffix);
     record = job_or(job_id, record);
+  }
+
+  return record;
+}
+
+}  // namespace
+
+Json launch(const TaskRequest& request, Submission sub) {
+  const bool memory_requested =
+      request.memory_mode == "auto" ||
+      (request.memory_mode != "off" && request.memory_project.has_value());
+  const std::string suffix = request.worktree ? std::string(kWorktreePromptNote) : std::string();
+  sub.job.prompt = memory_requested ? request.prompt : request.prompt + suffix;
+
+  Json record = create_job_with_auto_limit(sub.max_parallel, sub.job);
+  const std::string job_id = text_field(record, "id");
+  try {
+    record = prepare_job(request, sub, job_id, std::move(record), memory_requested, suffix);
+  } catch (const std::exception&) {
+    abandon_launch(job_id, memory_requested);
+    throw;
   }
 
   if (request.background) {

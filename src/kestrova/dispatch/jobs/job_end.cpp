@@ -1,15 +1,33 @@
-// Leases on a job record: exactly one attempt works in a job's worktree at a
-// time, and the worktree changes hands only by release followed by transfer;
-// exactly one process finishes the end of a job, and another takes it over
-// only once that one is gone.
+// The end of a job as its record holds it, in one place. The end runs in
+// this order, whoever finishes it:
+//   1. the agent's exit, recorded on the running attempt by its supervisor
+//      before any other write (`kAgentExitKey`, runner_supervise.cpp);
+//   2. the final write: the status and exit facts with every end step still
+//      to do (`begin_job_end`), by the supervisor; once the supervisor is
+//      gone (`job_finisher_lives`, by the one liveness rule
+//      `recorded_process_lives`, here, which reconciliation and cancellation
+//      call too), the first reader takes the end over (`claim_job_end`) and
+//      writes it from the attempt;
+//   3. the end steps, in `kJobEndSteps` order (checks, pullRequest, memory,
+//      worktree, event, sink), each recorded by `record_job_end_step` as the
+//      finisher does it (runner/job_end_steps.cpp);
+//   4. a supervisor that died before step 1 leaves the job to orphan
+//      recovery, the same for every reader (store_reconcile.cpp);
+//   5. what killed writers left in the job's folder is removed once the job
+//      is found ended without its processes (job_leftovers.cpp).
+#include "kestrova/dispatch/jobs/job_end.hpp"
+
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/numbers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/dispatch/jobs/proc.hpp"
 #include "kestrova/dispatch/jobs/store.hpp"
@@ -19,30 +37,60 @@ namespace kestrova::dispatch {
 
 namespace {
 
-using detail::is_set;
-
 std::string status_of(const Json& meta) {
   auto it = meta.find("status");
   return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-Json lease_of(const Json& meta) {
-  auto it = meta.find("worktreeLease");
-  return it == meta.end() ? Json(nullptr) : *it;
-}
-
-bool text_equals(const Json& map, const char* key, const std::string& want) {
-  auto it = map.find(key);
-  return it != map.end() && it->is_string() && it->get<std::string>() == want;
 }
 
 Json opt_name(const std::optional<std::string>& name) {
   return name ? Json(*name) : Json(nullptr);
 }
 
-bool int_equals(const Json& map, const char* key, long long want) {
-  auto it = map.find(key);
-  return it != map.end() && it->is_number_integer() && it->get<long long>() == want;
+// A process id in the range the system takes. Every id below 1 names no
+// process; one above the range is refused rather than cut down to another
+// process's id.
+int pid_in_range(long double value) {
+  if (value < 1) return 0;
+  if (value > static_cast<long double>(std::numeric_limits<int>::max())) {
+    throw InvalidArgument("signed integer is greater than maximum");
+  }
+  return static_cast<int>(value);
+}
+
+// The recorded process id as an integer, as int() reads it; none when absent.
+std::optional<int> pid_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || it->is_null()) return std::nullopt;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) return pid_in_range(static_cast<long double>(v.get<std::uint64_t>()));
+  if (v.is_number_integer()) return pid_in_range(static_cast<long double>(v.get<long long>()));
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) throw InvalidArgument("cannot convert float to integer");
+    return pid_in_range(std::trunc(static_cast<long double>(d)));
+  }
+  if (v.is_string()) {
+    auto n = numbers::try_parse_int(v.get<std::string>());
+    if (!n) {
+      throw InvalidArgument("invalid literal for int() with base 10: " +
+                            text::repr(v.get<std::string>()));
+    }
+    return pid_in_range(static_cast<long double>(*n));
+  }
+  throw InvalidArgument("int() argument must be a string, a bytes-like object or a real number");
+}
+
+std::optional<std::string> name_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> start_time_of(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
 }
 
 // One read-check-write under the job's lock; `step` returns the record to
@@ -289,77 +337,22 @@ std::pair<Json, bool> record_job_end_step(const std::string& job_id, std::string
   return {std::move(stored), written};
 }
 
-Json claim_worktree_lease(const std::string& job_id, const std::string& agent, long long attempt,
-                          const Json& attempts) {
-  return with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
-    if (status_of(meta) != "running") return std::nullopt;
-    Json lease = lease_of(meta);
-    if (is_set(meta, "worktreePath")) {
-      if (lease.is_object() && !lease.empty()) {
-        if (!text_equals(lease, "agent", agent) || !text_equals(lease, "state", "owned")) {
-          throw RuntimeError("worktree lease is not available for this attempt");
-        }
-      } else {
-        if (attempt != 1 || !text_equals(meta, "agent", agent)) {
-          throw RuntimeError("worktree lease is not available for this attempt");
-        }
-        lease = Json::object();
-        lease["attempt"] = attempt;
-        lease["agent"] = agent;
-        lease["state"] = "owned";
-      }
-      lease["attempt"] = attempt;
-      lease["state"] = "running";
-    }
-    Json next = meta;
-    next["attempts"] = attempts;
-    next["worktreeLease"] = lease;
-    return next;
-  });
+RecordedProcess recorded_process(const Json& record, const char* pid_key, const char* name_key,
+                                 const char* start_key) {
+  if (!record.is_object()) return {};
+  return RecordedProcess{pid_of(record, pid_key), name_of(record, name_key),
+                         start_time_of(record, start_key)};
 }
 
-Json release_worktree_lease(const std::string& job_id, const std::string& agent,
-                            long long attempt) {
-  return with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
-    Json lease = lease_of(meta);
-    if (!is_set(meta, "worktreePath") || !lease.is_object()) return std::nullopt;
-    if (!text_equals(lease, "agent", agent) || !int_equals(lease, "attempt", attempt) ||
-        !text_equals(lease, "state", "running")) {
-      throw RuntimeError("worktree lease ownership changed during the attempt");
-    }
-    lease["state"] = "released";
-    lease["releasedAt"] = utc_now();
-    Json next = meta;
-    next["worktreeLease"] = lease;
-    return next;
-  });
+bool recorded_process_lives(const Json& who) {
+  const RecordedProcess p = recorded_process(who, "pid", "spawnedName", kPidStartTimeKey);
+  return same_process(p.pid, p.name, p.start);
 }
 
-Json transfer_worktree_lease(const std::string& job_id, const std::string& from_agent,
-                             const std::string& to_agent, long long next_attempt,
-                             const std::string& prompt, const Json& patch) {
-  return with_job(job_id, [&](const Json& meta) -> std::optional<Json> {
-    if (status_of(meta) != "running") return std::nullopt;
-    Json lease = lease_of(meta);
-    // A lease that is not a map names no owner, so it cannot have been released.
-    if (!lease.is_object()) lease = Json::object();
-    if (!text_equals(lease, "agent", from_agent) || !text_equals(lease, "state", "released")) {
-      throw RuntimeError("worktree lease was not released by the outgoing attempt");
-    }
-    Json next = meta;
-    if (patch.is_object()) {
-      for (auto it = patch.begin(); it != patch.end(); ++it) next[it.key()] = it.value();
-    }
-    next["prompt"] = prompt;
-    Json fresh = Json::object();
-    fresh["attempt"] = next_attempt;
-    fresh["agent"] = to_agent;
-    fresh["state"] = "owned";
-    fresh["transferredAt"] = utc_now();
-    next["worktreeLease"] = fresh;
-    private_write(job_paths(job_id).prompt, prompt);
-    return next;
-  });
+bool supervisor_lives(const Json& meta) {
+  const std::optional<int> pid = meta.is_object() ? pid_of(meta, "pid") : std::nullopt;
+  if (pid && *pid == static_cast<int>(::getpid())) return true;
+  return recorded_process_lives(meta);
 }
 
 }  // namespace kestrova::dispatch
