@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -55,8 +55,7 @@ constexpr std::size_t kTail = sizeof(Record::tail);
 bool read_tail(int fd, std::uint64_t offset, char (&out)[kTail]) {
   std::memset(out, 0, kTail);
   const std::size_t n = offset < kTail ? static_cast<std::size_t>(offset) : kTail;
-  return n == 0 ||
-         ::pread(fd, out, n, static_cast<off_t>(offset - n)) == static_cast<ssize_t>(n);
+  return n == 0 || ::pread(fd, out, n, static_cast<off_t>(offset - n)) == static_cast<ssize_t>(n);
 }
 
 std::uint64_t checksum(const Record& r) {
@@ -97,8 +96,8 @@ std::optional<Identity> identity_of(int fd) {
 
 bool covers(const std::optional<Record>& r, int fd, const Identity& file, std::uint64_t end) {
   if (!(r && r->magic == kMagic && r->check == checksum(*r) && r->dev == file.dev &&
-        r->ino == file.ino && r->birth_sec == file.birth_sec &&
-        r->birth_nsec == file.birth_nsec && r->synced >= end && file.size >= r->synced)) {
+        r->ino == file.ino && r->birth_sec == file.birth_sec && r->birth_nsec == file.birth_nsec &&
+        r->synced >= end && file.size >= r->synced)) {
     return false;
   }
   char tail[kTail];
