@@ -196,10 +196,8 @@ TEST_F(Dashboard, FailuresAnswer503AndAFailingNoticeIsNoNotice) {
   stdfs::remove(holds);
   EXPECT_EQ(get(local("localhost")).body.find("Decision holds unavailable"), std::string::npos);
   // A snapshot that fails as a whole is answered 503, its cause kept off the page.
-  // (A jobs folder that is a link is refused, never followed.)
-  const stdfs::path jobs = home().dispatch_home() / "jobs";
-  stdfs::remove_all(jobs);
-  stdfs::create_directory_symlink(home().root(), jobs);
+  stdfs::remove_all(home().home() / ".locks");
+  testing::write_text(home().home() / ".locks", "not a folder");
   const Response failed = get(local("localhost"));
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.headers.rfind("HTTP/1.0 503 Fleet snapshot unavailable\r\n", 0), 0u);

@@ -140,6 +140,8 @@ std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
 // whole by a rename, under the lock, so a read sees one stored version, the
 // one a read under the lock at that moment would have seen.
 std::int64_t cursor_of(const std::string& consumer) {
+  // The home is made (or its fault named) as a read under the lock made it.
+  config::settings().ensure_dirs();
   return inbox_detail::acked_through(inbox_detail::load_state(), consumer);
 }
 
