@@ -1,5 +1,7 @@
-// Times whole runs of a command line: wall time (median and 90th percentile)
-// and the peak resident set size of the children, for `make bench`.
+// Times whole runs of a command line: wall time (median and 90th percentile),
+// the peak resident set size of the children and their CPU time (user and
+// system, median), for `make bench`. The --tsv line is median, p90, peak RSS
+// (KiB), exit status, runs and CPU median, tab-separated.
 //
 //   kestrova_wallclock [--runs N] [--warmup N] [--tsv] [--keep-stderr] [--stdin FILE]
 //                      [--prepare COMMAND] [--beside program [args...] --]
@@ -48,7 +50,8 @@ struct Options {
 struct Sample {
   double millis = 0;
   long max_rss_kib = 0;
-  int status = 0;  // exit code, or -N for signal N
+  int status = 0;         // exit code, or -N for signal N
+  double cpu_millis = 0;  // user and system time of the child
 };
 
 [[noreturn]] void usage(const char* message) {
@@ -158,6 +161,8 @@ Sample run_once(const Options& options, const std::vector<char*>& argv, const ch
   Sample sample;
   sample.millis = std::chrono::duration<double, std::milli>(end - start).count();
   sample.max_rss_kib = usage.ru_maxrss;  // KiB on Linux
+  sample.cpu_millis = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
   sample.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return sample;
 }
@@ -175,22 +180,25 @@ double quantile(std::vector<double> values, double q) {
 
 // The samples of one command line.
 struct Figures {
-  std::vector<double> millis;
+  std::vector<double> millis, cpu_millis;
   long peak_rss = 0;
   int last_status = 0;
   void add(const Sample& s) {
     millis.push_back(s.millis);
+    cpu_millis.push_back(s.cpu_millis);
     peak_rss = std::max(peak_rss, s.max_rss_kib);
     last_status = s.status;
   }
   void print(const Options& options) const {
     const double median = quantile(millis, 0.5), p90 = quantile(millis, 0.9);
+    const double cpu = quantile(cpu_millis, 0.5);
     const int runs = static_cast<int>(millis.size());
     if (options.tsv) {
-      std::printf("%.3f\t%.3f\t%ld\t%d\t%d\n", median, p90, peak_rss, last_status, runs);
+      std::printf("%.3f\t%.3f\t%ld\t%d\t%d\t%.3f\n", median, p90, peak_rss, last_status, runs, cpu);
     } else {
-      std::printf("median %.3f ms  p90 %.3f ms  peak RSS %ld KiB  exit %d  (%d runs)\n", median,
-                  p90, peak_rss, last_status, runs);
+      std::printf(
+          "median %.3f ms  p90 %.3f ms  peak RSS %ld KiB  exit %d  (%d runs)  CPU median %.3f ms\n",
+          median, p90, peak_rss, last_status, runs, cpu);
     }
   }
 };

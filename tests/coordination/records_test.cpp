@@ -43,8 +43,6 @@ TEST_F(LockedStores, ACallWaitsOutTheHeldLockButABadArgumentFailsAtOnce) {
        "options must contain 2-8 values"},
       {kDecisionHoldsLock, [&] { cancel_hold("orch", "hold-1", 1); },
        [&] { cancel_hold("orch", "hold-1", 0); }, "expected_version must be a positive integer"},
-      {kSupervisionInboxLock, [&] { list_unread_outcomes("orch"); },
-       [&] { list_unread_outcomes("orch", 0); }, "limit must be an integer between 1 and 200"},
       {kSupervisionInboxLock, [&] { acknowledge_outcomes("orch", 3); },
        [&] { acknowledge_outcomes("orch", true); }, "through_seq must be a positive integer"},
       {kActionLedgerLock, [&] { record_action(kTask, "codex", "git push", "git push", ""); },
@@ -99,6 +97,32 @@ TEST_F(LockedStores, HoldsAreListedWhileAWriterHoldsTheLock) {
   EXPECT_FALSE(listed["holds"][0].contains("request_id"));  // the projection leaves it out
   EXPECT_EQ(listed["holds"][0]["subject"], "svc");
   EXPECT_THROW(list_holds("orch", "Pending"), InvalidArgument);
+  done.notify();
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+// The inbox file is only ever replaced whole, so its listing reads the
+// cursor while a writer holds the lock, as the holds listing reads; a bad
+// argument still fails first.
+TEST_F(LockedStores, TheInboxIsListedWhileAWriterHoldsTheLock) {
+  Signal held, done;
+  Forked holder([&] {
+    storage::FileLock lock = storage::file_lock(kSupervisionInboxLock, 5.0);
+    held.notify();
+    done.await();
+    return 0;
+  });
+  ASSERT_TRUE(held.await());
+  try {
+    list_unread_outcomes("orch", 0);
+    ADD_FAILURE() << "the invalid call went through";
+  } catch (const InvalidArgument& e) {
+    EXPECT_EQ(std::string(e.what()), "limit must be an integer between 1 and 200");
+  }
+  const Json listed = list_unread_outcomes("orch");
+  EXPECT_EQ(listed["consumer"], "orch");
+  EXPECT_EQ(listed["acked_through_seq"], 0);
+  EXPECT_EQ(listed["count"], 0);
   done.notify();
   EXPECT_EQ(holder.wait(), 0);
 }

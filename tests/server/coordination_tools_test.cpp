@@ -251,7 +251,10 @@ TEST_F(CoordinationTools, ABusyStoreAnswersOkFalseWithTheLockMessage) {
         {"reason_code", "scope"},
         {"subject", "deploy"},
         {"options", {"go", "stop"}}}},
-      {"supervision-inbox", "supervision", {{"action", "list"}, {"agent_name", "orch"}}},
+      // A listing reads the inbox without the lock; an acknowledgement waits for it.
+      {"supervision-inbox",
+       "supervision",
+       {{"action", "ack"}, {"agent_name", "orch"}, {"through_seq", 3}}},
       {"action-ledger",
        "record_action",
        {{"agent_name", "codex"},

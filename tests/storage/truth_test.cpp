@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace kestrova::storage {
 namespace {
 
 namespace stdfs = std::filesystem;
+using json::Json;
 using kestrova::testing::read_text;
 using kestrova::testing::write_text;
 
@@ -168,6 +171,44 @@ TEST_F(TruthTest, ReadingGivesEntitiesInFileNameOrder) {
   EXPECT_EQ(map["b"], "b\nline\nend");
   write_text(truth() / "bad.md", "\xff");
   EXPECT_THROW(read_compiled_truth(), DecodeError);
+}
+
+// Readers take no lock while no publish moves the folder: one racing
+// publishes (some of whose swaps fail and are undone) still reads one whole
+// set each time, the previous or the new, never a mixture or a part.
+TEST_F(TruthTest, ReadsRacingPublishesGetOneWholeSet) {
+  home().settings().ensure_dirs();
+  const stdfs::path first = home().root() / "first", second = home().root() / "second";
+  for (const char* name : {"a.md", "b.md", "c.md"}) write_text(first / name, "first");
+  for (const char* name : {"a.md", "b.md", "d.md", "e.md"}) write_text(second / name, "second");
+  publish_compiled_truth(first);
+  const Json first_set = read_compiled_truth();
+  publish_compiled_truth(second);
+  const Json second_set = read_compiled_truth();
+  ASSERT_EQ(first_set.size(), 3u);
+  ASSERT_EQ(second_set.size(), 4u);
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < 150; ++i) {
+      int renames = 0;
+      RenameFn sometimes_fails = [&](const stdfs::path& from, const stdfs::path& to) {
+        if (i % 3 == 2 && ++renames == 2) throw OsError("[Errno 5] Input/output error", 5);
+        fs::rename_over(from, to);
+      };
+      try {
+        publish_compiled_truth(i % 2 ? second : first, sometimes_fails);
+      } catch (const OsError&) {
+      }
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 100) {
+    const Json truth = read_compiled_truth();
+    ASSERT_TRUE(truth == first_set || truth == second_set) << json::dump(truth, json::jsonl());
+    ++reads;
+  }
+  publisher.join();
 }
 
 TEST_F(TruthTest, TheFirstPublishOnANewHomeWorks) {

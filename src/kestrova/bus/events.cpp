@@ -20,6 +20,7 @@
 #include "kestrova/bus/once_index.hpp"
 #include "kestrova/config.hpp"
 #include "kestrova/storage/atomic_write.hpp"
+#include "kestrova/storage/group_sync.hpp"
 #include "kestrova/storage/locks.hpp"
 
 namespace kestrova::bus {
@@ -328,7 +329,7 @@ Event& EventBus::publish_event(Event& event,
     SyncWhenUnwinding guard{log};
     before_sync(event);
   }
-  fs::sync_and_close(log, events_file());
+  storage::sync_appended(log, events_file());
   return event;
 }
 
@@ -385,7 +386,7 @@ Event EventBus::publish_event_once(Event& event) const {
   }
   if (logged) return *std::move(logged);
   event.timestamp = timestamp;
-  fs::sync_and_close(log, events_file());
+  storage::sync_appended(log, events_file());
   return event;
 }
 

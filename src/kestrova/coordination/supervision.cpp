@@ -135,11 +135,14 @@ std::vector<bus::Event> unread_after(std::int64_t since, std::int64_t limit,
   return out;
 }
 
+// The consumer's cursor. Read without the inbox lock, so that the listings of
+// many agents never wait on each other: the inbox file is only ever replaced
+// whole by a rename, under the lock, so a read sees one stored version, the
+// one a read under the lock at that moment would have seen.
 std::int64_t cursor_of(const std::string& consumer) {
-  std::optional<storage::FileLock> lock = storage::file_lock_for_read(kSupervisionInboxLock);
-  const std::int64_t cursor = inbox_detail::acked_through(inbox_detail::load_state(), consumer);
-  if (lock) lock->release();
-  return cursor;
+  // The home is made (or its fault named) as a read under the lock made it.
+  config::settings().ensure_dirs();
+  return inbox_detail::acked_through(inbox_detail::load_state(), consumer);
 }
 
 // An answer of outcomes already projected; `last_seq` is the last one's.

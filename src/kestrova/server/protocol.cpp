@@ -65,21 +65,24 @@ Json error_result(const std::string& message) {
   return r;
 }
 
-Json success_result(ResultKind kind, const Json& value) {
+// The result of a tool's answer `value`; `take` moves the answer in rather
+// than copying it (a large answer is not copied once more to be sent).
+Json success_result(ResultKind kind, const Json& value, Json* take = nullptr) {
+  const auto structured = [&]() -> Json { return take ? std::move(*take) : value; };
   Json r = Json::object();
   r["content"] = Json::array();
   if (value.is_string()) {
     r["content"].push_back(text_item(value.get<std::string>()));
-    r["structuredContent"] = Json{{"result", value}};
+    r["structuredContent"] = Json{{"result", structured()}};
   } else if (value.is_array()) {
     for (const Json& item : value) r["content"].push_back(text_item(indented(item)));
-    r["structuredContent"] = Json{{"result", value}};
+    r["structuredContent"] = Json{{"result", structured()}};
   } else if (kind == ResultKind::object) {
     r["content"].push_back(text_item(indented(value)));
-    r["structuredContent"] = value;
+    r["structuredContent"] = structured();
   } else {
     r["content"].push_back(text_item(indented(value)));
-    r["structuredContent"] = Json{{"result", value}};
+    r["structuredContent"] = Json{{"result", structured()}};
   }
   r["isError"] = false;
   return r;
@@ -749,7 +752,8 @@ Json Protocol::run_call(const ToolSpec* tool_spec, const Json& params,
     return error_result("Error executing tool " + tool_spec->name + ": " + e.what());
   }
   try {
-    return success_result(tool_spec->result, tool_spec->handler(args, ctx));
+    Json answer = tool_spec->handler(args, ctx);
+    return success_result(tool_spec->result, answer, &answer);
   } catch (const ToolRefusal& e) {
     return error_result(e.what());
   } catch (const std::exception& e) {

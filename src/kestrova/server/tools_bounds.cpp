@@ -2,6 +2,7 @@
 // fields that grow with other agents, with the truth files and with what a
 // remote side prints are cut, with a note of what was cut.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,12 +40,50 @@ std::size_t logged_share(const Json& value) {
   return json::dump(value, json::jsonl()).size();
 }
 
+// A bound of the bytes of `value` in its indented text form at `depth`, got
+// without writing it: a string's byte may take six (an escape), a number at
+// most 32, and every member or item its line's indent, line feed and
+// separators.
+std::size_t indented_bound(const Json& value, std::size_t depth) {
+  const auto text_bound = [](const std::string& s) { return 2 + 6 * s.size(); };
+  const std::size_t per_line = 2 * (depth + 1) + 4;
+  switch (value.type()) {
+    case Json::value_t::string:
+      return text_bound(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      std::size_t n = 2 * depth + 4;
+      for (const Json& item : value) n += per_line + indented_bound(item, depth + 1);
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2 * depth + 4;
+      for (const auto& [key, member] : value.items()) {
+        n += per_line + text_bound(key) + 2 + indented_bound(member, depth + 1);
+      }
+      return n;
+    }
+    default:
+      return 32;
+  }
+}
+
+// A bound of `wire_share(value)`: the structured copy takes no more than the
+// indented text, and that text, quoted once more inside the text copy, at
+// most six bytes for each of its bytes.
+std::size_t wire_share_bound(const Json& value) {
+  return 7 * indented_bound(value, 0) + 256;
+}
+
 // A size kept under `limit`: estimated from the last exact measure minus what
-// was cut since, and measured again once the estimate says it fits.
+// was cut since, and measured again once the estimate says it fits. A
+// `bound` within the limit stands for the measure: the answer fits without
+// being written out to be measured.
 class Budget {
  public:
-  Budget(std::function<std::size_t()> measure, std::size_t limit)
-      : measure_(std::move(measure)), limit_(limit), estimate_(measure_()) {}
+  Budget(std::function<std::size_t()> measure, std::size_t limit, std::size_t bound = SIZE_MAX)
+      : measure_(std::move(measure)),
+        limit_(limit),
+        estimate_(bound <= limit ? bound : measure_()) {}
   bool fits() {
     if (estimate_ > limit_) return false;
     if (!exact_) estimate_ = measure_();
@@ -65,7 +104,7 @@ class Budget {
 
 // The budget of the object answer `out`.
 Budget answer_budget(const Json& out) {
-  return Budget([&out] { return wire_share(out); }, kMaxResultBytes);
+  return Budget([&out] { return wire_share(out); }, kMaxResultBytes, wire_share_bound(out));
 }
 
 struct Sized {

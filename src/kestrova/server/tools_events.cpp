@@ -1,7 +1,9 @@
 // The `events` tool: the agents' door to the event bus.
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kestrova/base/errors.hpp"
@@ -62,15 +64,27 @@ Json publish_event(const std::string& agent_name, const std::string& event_type,
   config::settings().ensure_dirs();
   bus::Event event(event_type, agent_name, payload.is_null() ? Json::object() : payload,
                    correlation_id);
-  // The audit line is written before the event's line is forced to disk and
-  // synced after it, rather than written and synced once the event's sync is
-  // over: the two flushes of every publish no longer follow each other whole.
+  // The audit line is written before the event's line is forced to disk, and
+  // forced to disk on a thread of its own while the event's line is: the two
+  // flushes of a publish overlap rather than follow each other, and both are
+  // over before the publish answers (the future's end waits for the audit's).
   fs::Fd audit;
+  std::future<void> audit_synced;
   bus::publish_event(event, [&](const bus::Event& numbered) {
     audit = storage::append_audit(agent_name, "publish_event",
                                   "type=" + event_type + " seq=" + std::to_string(numbered.seq));
+    if (!audit) return;
+    try {
+      audit_synced = std::async(std::launch::async, [&audit] { storage::sync_audit(audit); });
+    } catch (const std::system_error&) {
+      // No thread to spare: synced below, in turn.
+    }
   });
-  storage::sync_audit(audit);
+  if (audit_synced.valid()) {
+    audit_synced.get();
+  } else {
+    storage::sync_audit(audit);
+  }
   std::string seq = std::to_string(event.seq);
   Json out = Json::object();
   out["ok"] = true;

@@ -383,6 +383,10 @@ void FileLock::release_and_remove() {
   release();
 }
 
+bool try_lock_descriptor(int fd) noexcept {
+  return set_ofd_lock(fd, F_WRLCK);
+}
+
 std::filesystem::path lock_file_path(std::string_view name) {
   return config::settings().lock_dir / (std::string(name) + ".lock");
 }

@@ -96,6 +96,12 @@ FileLock file_lock(std::string_view name, std::optional<double> timeout_seconds 
 std::optional<FileLock> file_lock_for_read(std::string_view name,
                                            std::optional<double> timeout_seconds = std::nullopt);
 
+// Takes an exclusive open-file-description lock on the whole of the open file
+// `fd` when no other holds one, without waiting; true once it is held. It is
+// released by closing `fd`. No in-process mutex is involved: every thread
+// must lock through a descriptor of its own opening.
+bool try_lock_descriptor(int fd) noexcept;
+
 // Runs `body` while holding `name`; a release failure after a normal end is
 // thrown, a failure of `body` passes on unchanged.
 template <class Body>

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
@@ -14,6 +15,7 @@
 #include "kestrova/console.hpp"
 #include "kestrova/fsutil.hpp"
 #include "kestrova/storage/atomic_write.hpp"
+#include "kestrova/storage/group_sync.hpp"
 #include "kestrova/storage/jsonl.hpp"
 
 namespace kestrova::storage {
@@ -89,6 +91,28 @@ json::Json read_stored_state() {
   return seen ? state_of_text(*seen) : default_state();
 }
 
+// The last state a reader found stored in its own form, with the bytes it
+// was read from: every agent's call reads the state, which seldom changes.
+struct KnownState {
+  std::string text;
+  json::Json state;
+};
+// Never destroyed: a thread still answering while the process ends may use it.
+auto* known_mutex = new std::mutex;
+auto* known_state = new std::optional<KnownState>;
+
+std::optional<json::Json> read_before(const std::string& text) {
+  std::lock_guard hold(*known_mutex);
+  if (!*known_state || (*known_state)->text != text) return std::nullopt;
+  return (*known_state)->state;
+}
+
+void remember_read(const std::string& text, const json::Json& state) {
+  std::lock_guard hold(*known_mutex);
+  if (*known_state && (*known_state)->text == text) return;
+  *known_state = KnownState{text, state};
+}
+
 }  // namespace
 
 namespace detail {
@@ -110,10 +134,14 @@ json::Json update_state(const std::function<void(json::Json&)>& body, bool reade
       lock.emplace(std::move(*taken));
     }
     const std::optional<std::string> seen = fsutil::read_state_file(settings.state_file);
-    json::Json state = seen ? state_of_text(*seen) : default_state();
+    // A reader that finds the very bytes it last found in their own form
+    // takes the state it made of them then: nothing to parse or to write.
+    std::optional<json::Json> known = reader && seen ? read_before(*seen) : std::nullopt;
+    json::Json state = known ? *std::move(known) : seen ? state_of_text(*seen) : default_state();
     body(state);
-    const std::string text = state_text(state);
+    const std::string text = known ? *seen : state_text(state);
     if (seen && *seen == text) {
+      if (reader) remember_read(*seen, state);
       // A write would have brought the file back to owner-only; a file left
       // as it is is brought there alone, only ever narrowed: a read never
       // adds a permission (a file the user made read-only stays so).
@@ -190,7 +218,8 @@ void log_audit(std::string_view agent_name, std::string_view action, std::string
 
 void sync_audit(fs::Fd& fd) {
   try {
-    fs::sync_and_close(fd);
+    // Many servers of one home log at once: one sync serves all their lines.
+    sync_appended(fd, config::settings().audit_file);
   } catch (const OsError& e) {
     report_audit_fault(config::settings().audit_file, e);
   }

@@ -143,29 +143,83 @@ bool is_valid_entity_name(std::string_view entity) noexcept {
                      [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
-json::Json read_compiled_truth() {
-  const auto& settings = config::settings();
-  settings.ensure_dirs();
-  std::optional<FileLock> lock = file_lock_for_read(kTruthLock);
-  // A linked folder or entry would serve whatever it leads to as the truth
-  // every agent is given.
-  fs::refuse_linked_dir(settings.compiled_truth_dir);
-  std::vector<std::string> names = md_entries(settings.compiled_truth_dir);
+namespace {
+
+// What names a directory and moves with every change of its entries and with
+// a rename of it: a publish that swaps the truth, or one that puts the old
+// directory back, changes it; the files of a directory are only ever removed
+// after it lost the name.
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {
+  }, ctime{};
+  bool operator==(const DirStamp& o) const {
+    return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<DirStamp> dir_stamp(const stdfs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+// The truth map of the files of `dir`. With `whole`, none when any entry
+// could not be read (the read is then made again under the lock, which
+// skips it).
+std::optional<json::Json> truth_of(const stdfs::path& dir, bool whole) {
+  std::vector<std::string> names = md_entries(dir);
   std::sort(names.begin(), names.end());  // byte order of UTF-8 is code point order
   json::Json truth = json::Json::object();
   for (const auto& name : names) {
     std::string bytes;
     try {
-      std::optional<std::string> read = fsutil::read_state_file(settings.compiled_truth_dir / name);
-      if (!read) continue;
+      std::optional<std::string> read = fsutil::read_state_file(dir / name);
+      if (!read) {
+        if (whole) return std::nullopt;
+        continue;
+      }
       bytes = std::move(*read);
     } catch (const OsError& e) {
       if (e.code() == ELOOP) throw;
+      if (whole) return std::nullopt;
       continue;  // a directory of that name, a vanished or unreadable entry
     }
     if (!text::is_valid_utf8(bytes)) throw DecodeError(text::utf8_error_description(bytes));
     truth[entity_of(name)] = text::universal_newlines(bytes);
   }
+  return truth;
+}
+
+}  // namespace
+
+json::Json read_compiled_truth() {
+  const auto& settings = config::settings();
+  settings.ensure_dirs();
+  // A linked folder or entry would serve whatever it leads to as the truth
+  // every agent is given.
+  fs::refuse_linked_dir(settings.compiled_truth_dir);
+  // Every agent's call reads the truth, and publishes are rare: the read is
+  // first made without the lock, so that readers never wait on each other.
+  // It stands when the folder kept its name, entries and times from before
+  // the first entry was read to after the last, and every entry was read:
+  // then no publish swapped it meanwhile (a swap, and a swap undone, each
+  // rename the folder), so its files are the one complete set a reader under
+  // the lock would have read. Otherwise the read is made again under the lock.
+  try {
+    if (std::optional<DirStamp> before = dir_stamp(settings.compiled_truth_dir)) {
+      std::optional<json::Json> truth = truth_of(settings.compiled_truth_dir, true);
+      if (truth && dir_stamp(settings.compiled_truth_dir) == before) return *std::move(truth);
+    }
+  } catch (const OsError&) {
+    // Read again under the lock, which says what is wrong.
+  }
+  std::optional<FileLock> lock = file_lock_for_read(kTruthLock);
+  fs::refuse_linked_dir(settings.compiled_truth_dir);
+  json::Json truth = *truth_of(settings.compiled_truth_dir, false);
   if (lock) lock->release();
   return truth;
 }

@@ -22,9 +22,11 @@ FileLock locked_truth();
 bool is_valid_entity_name(std::string_view entity) noexcept;
 
 // Entity name to file text for every `*.md` file of `compiled-truth`, in
-// ascending order of the file names (line ends read as "\n"), under the lock
-// "truth". Unreadable entries are skipped; a file that is not UTF-8 fails the
-// whole read with DecodeError.
+// ascending order of the file names (line ends read as "\n"): the one set of
+// files a reader under the lock "truth" reads, never a mixture of two
+// publishes. The lock is taken only when a publish moved the folder during a
+// first read made without it. Unreadable entries are skipped; a file that is
+// not UTF-8 fails the whole read with DecodeError.
 json::Json read_compiled_truth();
 
 // Fails with InvalidArgument at the first `*.md` entry of `staging_dir` (in
