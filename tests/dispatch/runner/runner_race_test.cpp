@@ -15,6 +15,9 @@ using testing::FakeScript;
 
 class RunnerRaceTest : public RunnerHome {
  public:
+  // As the program does at start-up: a cancellation or a read in this
+  // process that takes over a job's end must be able to run its steps.
+  RunnerRaceTest() { install_runner_hooks(); }
   int cancelled_before_running = 0;
 };
 
