@@ -93,21 +93,6 @@ std::optional<std::int64_t> start_time_of(const Json& meta, const char* key) {
   return it->get<std::int64_t>();
 }
 
-// One read-check-write under the job's lock; `step` returns the record to
-// write, or none to hand back the stored record unchanged.
-template <class Step>
-Json with_job(const std::string& job_id, Step&& step) {
-  job_paths(job_id);
-  storage::FileLock lock = job_lock(job_id);
-  std::optional<Json> stored = get_job(job_id);
-  if (!stored) throw InvalidArgument("No such job: " + job_id);
-  std::optional<Json> next = step(*stored);
-  if (!next) return *stored;
-  write_meta(job_id, *next);
-  lock.release();
-  return *next;
-}
-
 // ---- the end of a job ----
 
 // The jobs whose end a thread of this process is finishing. Never freed: a

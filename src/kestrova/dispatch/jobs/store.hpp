@@ -124,6 +124,18 @@ Json update_job(const std::string& job_id, const Json& patch,
 // `change` returns true; returns the record as stored. InvalidArgument
 // "No such job: <id>" without a record.
 Json modify_job(const std::string& job_id, const std::function<bool(Json&)>& change);
+// `modify_job` for a change made as a new record: `step` gets the stored
+// record and returns the record to write, or none to hand back the stored
+// record unchanged.
+template <class Step>
+Json with_job(const std::string& job_id, Step&& step) {
+  return modify_job(job_id, [&](Json& record) {
+    std::optional<Json> next = step(std::as_const(record));
+    if (!next) return false;
+    record = std::move(*next);
+    return true;
+  });
+}
 
 // ---- listings --------------------------------------------------------------
 

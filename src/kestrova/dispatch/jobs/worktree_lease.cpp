@@ -31,21 +31,6 @@ bool int_equals(const Json& map, const char* key, long long want) {
   return it != map.end() && it->is_number_integer() && it->get<long long>() == want;
 }
 
-// One read-check-write under the job's lock; `step` returns the record to
-// write, or none to hand back the stored record unchanged.
-template <class Step>
-Json with_job(const std::string& job_id, Step&& step) {
-  job_paths(job_id);
-  storage::FileLock lock = job_lock(job_id);
-  std::optional<Json> stored = get_job(job_id);
-  if (!stored) throw InvalidArgument("No such job: " + job_id);
-  std::optional<Json> next = step(*stored);
-  if (!next) return *stored;
-  write_meta(job_id, *next);
-  lock.release();
-  return *next;
-}
-
 }  // namespace
 
 Json claim_worktree_lease(const std::string& job_id, const std::string& agent, long long attempt,
