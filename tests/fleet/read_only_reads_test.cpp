@@ -58,25 +58,29 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return out;
 }
 
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 bool can_switch_user(const process::Environment& env) {
   if (::geteuid() != 0) return false;
   process::RunOptions options;
   options.env = env;
   options.timeout = std::chrono::seconds(30);
   try {
-    const auto r = process::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups", kestrova_binary().string(), "--version"},
-                                options);
+    // Through a shell, as the reads run: setpriv itself may still start a
+    // program in a folder that user cannot enter, a shell started as that
+    // user may not.
+    const auto r =
+        process::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "/bin/sh", "-c", quoted(kestrova_binary().string()) + " --version"},
+                     options);
     return r.exit_code == 0;
   } catch (const std::exception&) {
     return false;
   }
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // The server's initialize line and one tools/call line per call.
