@@ -209,7 +209,10 @@ std::string reads_script(const std::string& tmp) {
   read("memory stats", kestrova + " memory stats 2>&1 < /dev/null");
   read("memory list", kestrova + " memory list 2>&1 < /dev/null");
   const std::string out = quoted(tmp + "/dashboard.out"), body = quoted(tmp + "/dashboard.body");
-  read("dashboard", kestrova + " dashboard --no-open < /dev/null > " + out + " 2>&1 & p=$!\n" +
+  // The last run's output goes first: the background start empties the file
+  // only once it runs, and the wait below must not find the last run's address.
+  read("dashboard", "rm -f " + out + " " + body + "\n" + kestrova +
+                        " dashboard --no-open < /dev/null > " + out + " 2>&1 & p=$!\n" +
                         "url=''; i=0; while [ $i -lt 300 ] && [ -z \"$url\" ]; do "
                         "url=$(sed -n 's/^Kestrova dashboard: \\(http[^ ]*\\).*/\\1/p' " +
                         out + "); i=$((i+1)); sleep 0.1; done\n" + "code=$(curl -s -o " + body +
