@@ -4,8 +4,13 @@
 #include "kestrova/storage/group_sync.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -19,8 +24,10 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/kill_point.hpp"
 #include "kestrova/storage/state.hpp"
+#include "support/eventually.hpp"
 #include "support/forked.hpp"
 #include "support/harness.hpp"
+#include "support/mcp_client.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::storage {
@@ -186,6 +193,90 @@ TEST_F(GroupSyncTest, ASyncerKilledAtAnyStepLeavesARecordClaimingOnlyWhatWasSync
     fs::Fd after = audit_at_end();
     EXPECT_EQ(sync_appended(after, audit), SyncOutcome::kCovered);
   }
+}
+
+// A server held (SIGSTOP, by a preloaded shim) just before the sync of its
+// audit line, with the turn to sync taken; a line written before that server
+// began its call is then left to the other's sync, or synced by its own
+// writer once the wait for the held one has passed its bound.
+class HeldSyncer : public GroupSyncTest {
+ protected:
+  stdfs::path audit() { return home().settings().audit_file; }
+  stdfs::path audit_record() { return home().settings().lock_dir / "local-audit.jsonl.synced"; }
+  // Whether some process holds the turn: a lock on the audit's record.
+  bool turn_taken() {
+    fs::Fd fd(::open(audit_record().c_str(), O_RDONLY | O_CLOEXEC));
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return fd && ::fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  }
+  static bool stopped(int pid) {
+    const std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }
+  // Starts a server whose first forced write stops it, and asks it for a
+  // sync context; returns once it is held inside its turn.
+  std::unique_ptr<testing::McpClient> held_server() {
+    std::map<std::string, std::string> held = env();
+    held["LD_PRELOAD"] = KESTROVA_STOP_AT_DATASYNC_LIBRARY;
+    held["KESTROVA_TEST_STOP_DATASYNC"] = "1";
+    held["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    auto server = std::make_unique<testing::McpClient>(held);
+    server->initialize();
+    server->send(
+        {{"jsonrpc", "2.0"},
+         {"id", 7},
+         {"method", "tools/call"},
+         {"params", {{"name", "get_sync_context"}, {"arguments", {{"agent_name", "a"}}}}}});
+    EXPECT_TRUE(testing::eventually([&] { return stopped(server->pid()) && turn_taken(); }));
+    return server;
+  }
+  void SetUp() override {
+    // The state and the audit log exist, so the held call's first forced
+    // write is its audit line's.
+    testing::McpClient first;
+    first.initialize();
+    first.call_ok("get_sync_context", {{"agent_name", "a"}});
+    first.finish();
+  }
+  // Lets the held server go on and end.
+  static void release(testing::McpClient& server) {
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    std::optional<Json> answer = server.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["result"]["isError"], false);
+    server.finish();
+  }
+};
+
+TEST_F(HeldSyncer, ALineWaitsForTheSyncUnderWayAndIsCoveredByIt) {
+  fs::Fd mine = fs::append_unsynced(audit(), "{\"written\": \"before\"}\n");
+  std::unique_ptr<testing::McpClient> server = held_server();
+  testing::Forked waiter([&] {
+    ::setenv("KESTROVA_TEST_SYNC_WAIT", "120", 1);
+    return static_cast<int>(sync_appended(mine, audit()));
+  });
+  // The waiter finds the turn taken meanwhile; its own sync would not wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release(*server);
+  EXPECT_EQ(waiter.wait(), static_cast<int>(SyncOutcome::kCovered));
+}
+
+TEST_F(HeldSyncer, ASyncerStoppedInItsTurnOnlyMakesTheOthersSyncThemselves) {
+  std::unique_ptr<testing::McpClient> server = held_server();
+  fs::Fd mine = fs::append_unsynced(audit(), "{\"written\": \"meanwhile\"}\n");
+  EXPECT_EQ(sync_appended(mine, audit()), SyncOutcome::kSynced);
+  fs::Fd again = fs::append_unsynced(audit(), "{\"written\": \"after\"}\n");
+  EXPECT_EQ(sync_appended(again, audit()), SyncOutcome::kSynced);
+  release(*server);
+  // Once it is let go its record stands again.
+  fs::Fd last = fs::append_unsynced(audit(), "{\"written\": \"last\"}\n");
+  EXPECT_EQ(sync_appended(last, audit()), SyncOutcome::kSynced);
+  fs::Fd at = fs::open_for_append(audit());
+  ::lseek(at.get(), 0, SEEK_END);
+  EXPECT_EQ(sync_appended(at, audit()), SyncOutcome::kCovered);
 }
 
 }  // namespace

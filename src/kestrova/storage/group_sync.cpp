@@ -5,11 +5,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/kill_point.hpp"
@@ -30,13 +33,14 @@ namespace {
 //    has just synced, so whatever stands in it (also after a kill at any
 //    step, which leaves the previous record) claims no byte that was not on
 //    disk; a record read half written fails its checksum and counts as none;
-//  - a line the record does not cover is synced by its own writer at once,
-//    so no line ever waits on another process's sync or lock.
-//  - it names the file by device, inode and birth time, and covers a line only
-//    while the file is at least as long as what it claims and still holds the
-//    bytes it saw last below that offset, so a log replaced or rotated
-//    (another inode), or cut back and written again, is never taken as synced.
-constexpr std::uint64_t kMagic = 0x3163'6e79'7376'6b6bULL;  // "kkvsync1"
+//  - a line the record does not cover waits for a sync under way (the
+//    record's lock is the turn of the one syncer at a time), as its own sync
+//    would wait behind that one's writing of the file's last page, and is
+//    then covered or syncs itself: so the many appenders of a moment cost a
+//    sync or two, not one each. The wait is bounded (a few times what the
+//    last sync took, see kMaxWait), so a syncer stopped or killed while it
+//    holds the turn only makes the others sync themselves;
+constexpr std::uint64_t kMagic = 0x3263'6e79'7376'6b6bULL;  // "kkvsync2"
 
 struct Record {
   std::uint64_t magic = kMagic;
@@ -44,10 +48,26 @@ struct Record {
   std::int64_t birth_sec = 0;
   std::uint64_t birth_nsec = 0;
   std::uint64_t synced = 0;
-  char tail[16] = {};  // the bytes just below `synced` (fewer at a file's start)
+  char tail[16] = {};            // the bytes just below `synced` (fewer at a file's start)
+  std::uint64_t sync_nanos = 0;  // how long the sync that wrote the record took
   std::uint64_t check = 0;
 };
-static_assert(sizeof(Record) == 72);
+static_assert(sizeof(Record) == 80);
+
+using Clock = std::chrono::steady_clock;
+
+// How long a line waits for a sync under way before it syncs itself: a few
+// times what the last recorded sync took, within these bounds.
+constexpr auto kMinWait = std::chrono::milliseconds(2);
+constexpr auto kMaxWait = std::chrono::milliseconds(50);
+
+Clock::duration wait_bound(std::uint64_t last_sync_nanos) {
+  if (std::optional<double> s = kill_point::test_seconds("KESTROVA_TEST_SYNC_WAIT")) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*s));
+  }
+  const auto last = std::chrono::nanoseconds(std::min<std::uint64_t>(last_sync_nanos, 1u << 30));
+  return std::clamp<Clock::duration>(4 * last + std::chrono::milliseconds(1), kMinWait, kMaxWait);
+}
 
 constexpr std::size_t kTail = sizeof(Record::tail);
 
@@ -145,27 +165,53 @@ SyncOutcome sync_appended(fs::Fd& fd, const std::filesystem::path& path) {
     return SyncOutcome::kSynced;
   }
   const auto line_end = static_cast<std::uint64_t>(end);
-  if (covers(read_record(record.get()), fd.get(), *file, line_end)) {
+  std::optional<Record> seen = read_record(record.get());
+  if (covers(seen, fd.get(), *file, line_end)) {
     close_or_throw(fd, path);
     return SyncOutcome::kCovered;
   }
-  // Nobody waits here for another's sync: the file system already joins
-  // syncs of one file that overlap into one commit, and a wait for a sync
-  // under way plus one of its own would make a line wait for two.
+  // The turn to sync: while another holds it, its sync may cover this line,
+  // and a sync of this line's own would only wait behind it.
+  bool turn = try_lock_descriptor(record.get());
+  const Clock::time_point give_up =
+      Clock::now() + wait_bound(seen && seen->magic == kMagic ? seen->sync_nanos : 0);
+  for (auto pause = std::chrono::microseconds(50); !turn && Clock::now() < give_up;
+       pause = std::min(pause * 2, std::chrono::microseconds(1000))) {
+    std::this_thread::sleep_for(pause);
+    if (std::optional<Identity> now = identity_of(fd.get())) file = now;
+    if (covers(read_record(record.get()), fd.get(), *file, line_end)) {
+      close_or_throw(fd, path);
+      return SyncOutcome::kCovered;
+    }
+    turn = try_lock_descriptor(record.get());
+  }
+  // A sync that ended just before the turn came may have covered the line.
+  if (turn) {
+    if (std::optional<Identity> now = identity_of(fd.get())) file = now;
+    if (covers(read_record(record.get()), fd.get(), *file, line_end)) {
+      close_or_throw(fd, path);
+      return SyncOutcome::kCovered;
+    }
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(errno, path.string());
   kill_point::reached("group-sync.sized");
+  const Clock::time_point began = Clock::now();
   datasync_or_throw(fd.get(), path);
+  const auto took = Clock::now() - began;
   kill_point::reached("group-sync.synced");
-  // Recorded when the record is free at once, and only as a step forward:
-  // a record of this file that claims more stays.
-  if (try_lock_descriptor(record.get())) {
+  // Recorded by the holder of the turn (or, past the wait, when it is free at
+  // once), and only as a step forward: a record of this file that claims
+  // more stays.
+  if (turn || try_lock_descriptor(record.get())) {
     Record r;
     r.dev = file->dev;
     r.ino = file->ino;
     r.birth_sec = file->birth_sec;
     r.birth_nsec = file->birth_nsec;
     r.synced = static_cast<std::uint64_t>(st.st_size);
+    r.sync_nanos = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
     if (std::optional<Identity> now = identity_of(fd.get())) file = now;
     const std::optional<Record> old = read_record(record.get());
     if (!covers(old, fd.get(), *file, r.synced) && read_tail(fd.get(), r.synced, r.tail)) {

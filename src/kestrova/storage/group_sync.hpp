@@ -20,9 +20,11 @@ enum class SyncOutcome {
 // line written before it began: the record `<lock folder>/<log name>.synced`
 // says which file (device, inode, birth time and last bytes) was forced to
 // disk up to which offset, and a line that ends at or before that offset is
-// on disk already. Any other line is forced to disk by this call, which then
-// records the size the file had before its sync began (when the record's
-// lock is free at once; nobody waits for it). A line is thus never taken as
+// on disk already. Any other line waits, for a short while bounded by how
+// long the last sync took, for the sync another appender has under way (one
+// at a time holds the record's lock for its sync) and is covered by it, or is
+// forced to disk by this call, which then records the size the file had
+// before its sync began. A line is thus never taken as
 // written before a sync that began after it was written has ended, and a
 // syncer killed at any step leaves a record that claims only what was on
 // disk. Where the record cannot be used (a read-only lock folder, say) the
