@@ -141,6 +141,23 @@ TEST(JsonDump, MatchesPythonDumps) {
   }
 }
 
+// A fragment stands for the value it was written of, in the form it was
+// written in and only there: a dump in any other form cannot take it.
+TEST(JsonDump, AFragmentIsWrittenAsItStandsOnlyWhereItsFormTakesIt) {
+  DumpOptions wire = compact();
+  wire.takes_fragments = true;
+  const Json part = Json{{"b", Json::array({1, "\u00e9\n"})}, {"c", nullptr}};
+  const Json whole = Json{{"a", part}, {"list", Json::array({part, 2})}};
+  Json with = Json{{"a", fragment(dump(part, wire))},
+                   {"list", Json::array({fragment(dump(part, wire)), 2})}};
+  EXPECT_EQ(dump(with, wire), dump(whole, wire));
+  for (const DumpOptions& other : {compact(), jsonl(), pretty(2, false)}) {
+    EXPECT_THROW(dump(with, other), InvalidArgument);
+  }
+  // A big integer is still written in every form, a fragment in none other.
+  EXPECT_FALSE(is_big_integer(fragment("1")));
+}
+
 TEST(JsonDump, FloatTextIsPythonRepr) {
   const std::pair<double, const char*> cases[] = {
       {1e-05, "1e-05"},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,31 @@ TEST_F(StateTest, AMissingFileGivesANewStateThatIsSaved) {
   EXPECT_EQ(text.substr(0, 31), "{\n  \"active_project\": \"unknown\"");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(mode_of(state_file()), 0600u);
+}
+
+// Readers of this process share one state while the file keeps its bytes;
+// any change, here or in another process, gives the next reader a new one.
+TEST_F(StateTest, ASharedReadIsOneStateWhileTheFileKeepsItsBytes) {
+  locked_state([](Json& s) { s["current_focus"] = "one"; });
+  const std::shared_ptr<const Json> first = read_state_shared();
+  EXPECT_EQ(read_state_shared(), first);
+  EXPECT_EQ(*first, read_state());
+  kestrova::testing::Forked writer([] {
+    locked_state([](Json& s) { s["current_focus"] = "two"; });
+    return 0;
+  });
+  ASSERT_EQ(writer.wait(), 0);
+  const std::shared_ptr<const Json> second = read_state_shared();
+  EXPECT_NE(second, first);
+  EXPECT_EQ((*second)["current_focus"], "two");
+  EXPECT_EQ((*first)["current_focus"], "one");
+  EXPECT_EQ(*second, read_state());
+  // A file not in the state's own form is still brought to it by a read.
+  write_text(state_file(), "{\"current_focus\": \"three\"}");
+  const std::shared_ptr<const Json> third = read_state_shared();
+  EXPECT_EQ((*third)["current_focus"], "three");
+  EXPECT_EQ(read_text(state_file()), state_text(*third));
+  EXPECT_EQ(*read_state_shared(), *third);
 }
 
 TEST_F(StateTest, ContentThatIsNoStateGivesANewOneAndIsReplacedOnlyByAScope) {

@@ -158,9 +158,10 @@ struct Writer {
         object(v, level);
         break;
       case Json::value_t::binary:
-        if (is_big_integer(v)) {
-          const auto& digits = v.get_binary();
-          out.append(digits.begin(), digits.end());
+        if (is_big_integer(v) || (opt.takes_fragments && v.get_binary().has_subtype() &&
+                                  v.get_binary().subtype() == kFragmentSubtype)) {
+          const auto& text = v.get_binary();
+          out.append(text.begin(), text.end());
           break;
         }
         [[fallthrough]];
@@ -561,6 +562,10 @@ Json parse(std::string_view text) {
 bool is_big_integer(const Json& value) noexcept {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+Json fragment(const std::string& written) {
+  return Json::binary(std::vector<std::uint8_t>(written.begin(), written.end()), kFragmentSubtype);
 }
 
 Json parse(std::string_view text, const ParseOptions& options) {

@@ -25,6 +25,7 @@ struct DumpOptions {
   bool ensure_ascii = true;           // escape all outside U+0020..U+007E as \uXXXX
   bool sort_keys = false;             // sort object members by code point
   bool finite_only = false;           // NaN and infinities as null, for strict JSON peers
+  bool takes_fragments = false;       // writes each `fragment` as it stands (see there)
 };
 
 // The common forms.
@@ -67,6 +68,13 @@ class TooManyValues : public JsonError {
 Json parse(std::string_view text, const ParseOptions& options);
 // Whether `value` is such a big integer.
 bool is_big_integer(const Json& value) noexcept;
+
+// Text already written by `dump` in one form, to stand for the value it was
+// written of: a large value sent again unchanged is not written once more.
+// Only a dump in that same form with `takes_fragments` set may meet it; it
+// writes the text as it stands, any other dump fails with InvalidArgument.
+inline constexpr std::uint8_t kFragmentSubtype = 0x46;
+Json fragment(const std::string& written);
 // As `parse`, but returns nothing instead of failing.
 std::optional<Json> try_parse(std::string_view text) noexcept;
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestrova/base/beside.hpp"
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/time.hpp"
@@ -258,7 +259,7 @@ struct UnreadOutcomesAhead::Reading {
   // The appends this process had begun when the reading began.
   std::uint64_t appends = 0;
   // The answer the walk made.
-  std::future<Json> done;
+  beside::Handle<Json> done;
 
   const JobFilter* await_owner(std::vector<bus::Event>& walked, bool walk_ended) {
     {
@@ -326,7 +327,7 @@ UnreadOutcomesAhead::UnreadOutcomesAhead(const Json& agent_name, const Json& lim
   r.by_owner = by_owner;
   r.appends = bus::appends_begun_here();
   try {
-    r.done = std::async(std::launch::async, [&r] { return r.read(); });
+    r.done = beside::run([&r] { return r.read(); });
   } catch (const std::system_error&) {
     // No thread to spare: `finish` reads.
   }

@@ -95,7 +95,7 @@ void mark_modern(Json& result) {
   Json shaped = Json::object();
   shaped["resultType"] = "complete";
   for (auto& [k, v] : result.items()) {
-    if (k != "_meta" && k != "resultType") shaped[k] = v;
+    if (k != "_meta" && k != "resultType") shaped[k] = std::move(v);
   }
   shaped["_meta"] = std::move(meta);
   result = std::move(shaped);
@@ -153,10 +153,19 @@ json::DumpOptions wire_form() {
   // result (a payload an agent stored, say) travels as null.
   json::DumpOptions wire = json::compact();
   wire.finite_only = true;
+  wire.takes_fragments = true;
   return wire;
 }
 
 }  // namespace
+
+Json rendered_result(ResultKind kind, const Json& value) {
+  Json r = success_result(kind, value);
+  for (const char* part : {"content", "structuredContent"}) {
+    r[part] = json::fragment(json::dump(r[part], wire_form()));
+  }
+  return r;
+}
 
 std::size_t result_wire_bytes(ResultKind kind, const Json& value) {
   return json::dump(success_result(kind, value), wire_form()).size();
@@ -753,6 +762,7 @@ Json Protocol::run_call(const ToolSpec* tool_spec, const Json& params,
   }
   try {
     Json answer = tool_spec->handler(args, ctx);
+    if (tool_spec->renders) return answer;
     return success_result(tool_spec->result, answer, &answer);
   } catch (const ToolRefusal& e) {
     return error_result(e.what());

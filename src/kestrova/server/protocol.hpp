@@ -44,6 +44,10 @@ inline constexpr std::size_t kMaxMessageValues = std::size_t{1} << 18;
 // The size on the wire of the successful result of a tool of kind `kind`
 // returning `value` (its text copy and its structured copy together).
 std::size_t result_wire_bytes(ResultKind kind, const Json& value);
+// The result a tool's answer `value` of `kind` is sent as, its parts already
+// written as the answer line writes them (see ToolSpec::renders): the same
+// bytes go out however often it is sent.
+Json rendered_result(ResultKind kind, const Json& value);
 
 // When the calls accepted and the answers not yet written exceed this many
 // bytes, input is not read until they drain: a client that stops reading

@@ -80,6 +80,7 @@ std::vector<ToolSpec> build_table() {
                false,
                get_sync_context_tool});
   t.back().remote_for = sync_context_remote;
+  t.back().renders = true;
   t.push_back(
       {"update_focus",
        "Update this agent's focus and warn on overlaps with other non-stale agents.",

@@ -75,6 +75,9 @@ struct ToolSpec {
   // on the remote store, and how it then runs; such a call leaves the serial
   // executor.
   RemoteWait (*remote_for)(const Json& arguments) = nullptr;
+  // The handler answers with its result already made (`rendered_result` of
+  // its answer in this row's kind), so that it can send one it made before.
+  bool renders = false;
 };
 
 // All rows in registration order, the tools of layers not yet built included

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kestrova/base/beside.hpp"
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/time.hpp"
@@ -69,13 +70,13 @@ Json publish_event(const std::string& agent_name, const std::string& event_type,
   // flushes of a publish overlap rather than follow each other, and both are
   // over before the publish answers (the future's end waits for the audit's).
   fs::Fd audit;
-  std::future<void> audit_synced;
+  beside::Handle<void> audit_synced;
   bus::publish_event(event, [&](const bus::Event& numbered) {
     audit = storage::append_audit(agent_name, "publish_event",
                                   "type=" + event_type + " seq=" + std::to_string(numbered.seq));
     if (!audit) return;
     try {
-      audit_synced = std::async(std::launch::async, [&audit] { storage::sync_audit(audit); });
+      audit_synced = beside::run([&audit] { storage::sync_audit(audit); });
     } catch (const std::system_error&) {
       // No thread to spare: synced below, in turn.
     }

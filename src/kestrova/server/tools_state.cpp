@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "kestrova/base/beside.hpp"
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/fs.hpp"
 #include "kestrova/base/text.hpp"
@@ -23,6 +26,7 @@
 #include "kestrova/dispatch/jobs/store.hpp"
 #include "kestrova/fsutil.hpp"
 #include "kestrova/policy/orchestration.hpp"
+#include "kestrova/server/protocol.hpp"
 #include "kestrova/server/tools.hpp"
 #include "kestrova/standalone/conflict.hpp"
 #include "kestrova/storage/queue.hpp"
@@ -134,6 +138,48 @@ std::string focus_refusal(const Json& args, const std::vector<std::string>& path
   return {};
 }
 
+// What a sync context's answer is made of, besides the settings; equal
+// parts make an equal answer. The state is the very object read last time
+// (the state's reader hands the same one out while the file keeps its bytes).
+struct SyncParts {
+  std::shared_ptr<const Json> state;
+  Json truth;
+  Json inbox;
+  Json holds;
+  Json remote_status;
+  std::string agent;
+  std::string home;
+  bool remote_configured = false;
+
+  bool operator==(const SyncParts& o) const {
+    return state == o.state && agent == o.agent && home == o.home &&
+           remote_configured == o.remote_configured && remote_status == o.remote_status &&
+           holds == o.holds && inbox == o.inbox && truth == o.truth;
+  }
+};
+
+// The last answer made, with its parts: agents call for their sync context
+// again and again on a state that seldom changes, and an answer carries every
+// agent's focus, so one made before is sent again as it was written.
+struct KnownSyncAnswer {
+  SyncParts parts;
+  Json result;
+};
+// Never destroyed: a call still answering while the process ends may use it.
+auto* known_answer_mutex = new std::mutex;
+auto* known_answer = new std::optional<KnownSyncAnswer>;
+
+std::optional<Json> answer_made_before(const SyncParts& parts) {
+  std::lock_guard hold(*known_answer_mutex);
+  if (!*known_answer || !((*known_answer)->parts == parts)) return std::nullopt;
+  return (*known_answer)->result;
+}
+
+void remember_answer(SyncParts parts, const Json& result) {
+  std::lock_guard hold(*known_answer_mutex);
+  *known_answer = KnownSyncAnswer{std::move(parts), result};
+}
+
 }  // namespace
 
 Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
@@ -157,13 +203,13 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   // change, so the finished history is not read. It runs while the state,
   // the truth, the remote status and the holds are read (none of which it
   // touches), and while the answer is made of them and the inbox read ahead.
-  std::future<void> reconciled;
+  beside::Handle<void> reconciled;
   try {
-    reconciled = std::async(std::launch::async, [] { dispatch::reconcile_unfinished_jobs(); });
+    reconciled = beside::run([] { dispatch::reconcile_unfinished_jobs(); });
   } catch (const std::system_error&) {
     // No thread to spare: reconciled below, in turn.
   }
-  Json local_state = storage::read_state();
+  const std::shared_ptr<const Json> local_state = storage::read_state_shared();
   Json truth = storage::read_compiled_truth();
   // A probe that another call runs (a forced one of health) is not waited
   // for: the cached status stands until it ends.
@@ -177,9 +223,17 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
   storage::log_audit(agent, "get_sync_context",
                      "project=" + project + " refresh=" + (refresh ? "True" : "False") +
                          " remote_status=" + text::py_str(remote_status.value("status", Json())));
+  // The finished result (see ToolSpec::renders) of the answer of `inbox`.
   auto answer = [&](Json inbox) {
+    std::optional<SyncParts> parts;
+    if (!pull) {
+      // A pull's answer is its own; any other is made of these parts alone.
+      parts = SyncParts{local_state,   truth, inbox,           holds,
+                        remote_status, agent, s.home.string(), s.remote_enabled()};
+      if (std::optional<Json> made = answer_made_before(*parts)) return *std::move(made);
+    }
     Json out = Json::object();
-    out["local_state"] = local_state;
+    out["local_state"] = *local_state;
     out["compiled_truth"] = truth;
     out["compiled_truth_keys"] = Json::array();
     for (const auto& [k, v] : truth.items()) out["compiled_truth_keys"].push_back(k);
@@ -191,7 +245,9 @@ Json get_sync_context_tool(const Json& args, const CallContext& ctx) {
     out["home"] = s.home.string();
     if (pull) out["pull"] = *pull;
     fit_sync_context(out, agent);
-    return out;
+    Json result = rendered_result(ResultKind::object, out);
+    if (parts) remember_answer(*std::move(parts), result);
+    return result;
   };
   // The answer with the inbox read ahead (its answer, or its failure, comes
   // after the audit line), made while the jobs are reconciled: it stands

@@ -95,29 +95,36 @@ json::Json read_stored_state() {
 // was read from: every agent's call reads the state, which seldom changes.
 struct KnownState {
   std::string text;
-  json::Json state;
+  std::shared_ptr<const json::Json> state;
 };
 // Never destroyed: a thread still answering while the process ends may use it.
 auto* known_mutex = new std::mutex;
 auto* known_state = new std::optional<KnownState>;
 
-std::optional<json::Json> read_before(const std::string& text) {
+std::shared_ptr<const json::Json> read_before(const std::string& text) {
   std::lock_guard hold(*known_mutex);
-  if (!*known_state || (*known_state)->text != text) return std::nullopt;
+  if (!*known_state || (*known_state)->text != text) return nullptr;
   return (*known_state)->state;
 }
 
-void remember_read(const std::string& text, const json::Json& state) {
+std::shared_ptr<const json::Json> remember_read(const std::string& text, json::Json state) {
   std::lock_guard hold(*known_mutex);
-  if (*known_state && (*known_state)->text == text) return;
-  *known_state = KnownState{text, state};
+  if (!*known_state || (*known_state)->text != text) {
+    *known_state = KnownState{text, std::make_shared<const json::Json>(std::move(state))};
+  }
+  return (*known_state)->state;
 }
 
 }  // namespace
 
 namespace detail {
 
-json::Json update_state(const std::function<void(json::Json&)>& body, bool reader) {
+namespace {
+
+// update_state; a reader given `shared` is handed the state there, shared
+// with the next reader of the same bytes, in place of the returned copy.
+json::Json update_state_of(const std::function<void(json::Json&)>& body, bool reader,
+                           std::shared_ptr<const json::Json>* shared) {
   const auto& settings = config::settings();
   settings.ensure_dirs();
   // Rounds in which another writer may slip in between the read and the
@@ -136,12 +143,17 @@ json::Json update_state(const std::function<void(json::Json&)>& body, bool reade
     const std::optional<std::string> seen = fsutil::read_state_file(settings.state_file);
     // A reader that finds the very bytes it last found in their own form
     // takes the state it made of them then: nothing to parse or to write.
-    std::optional<json::Json> known = reader && seen ? read_before(*seen) : std::nullopt;
-    json::Json state = known ? *std::move(known) : seen ? state_of_text(*seen) : default_state();
+    std::shared_ptr<const json::Json> known = reader && seen ? read_before(*seen) : nullptr;
+    json::Json state;
+    if (!known || !shared) state = known ? *known : seen ? state_of_text(*seen) : default_state();
     body(state);
     const std::string text = known ? *seen : state_text(state);
     if (seen && *seen == text) {
-      if (reader) remember_read(*seen, state);
+      if (reader && shared) {
+        *shared = known ? std::move(known) : remember_read(*seen, std::move(state));
+      } else if (reader && !known) {
+        remember_read(*seen, state);
+      }
       // A write would have brought the file back to owner-only; a file left
       // as it is is brought there alone, only ever narrowed: a read never
       // adds a permission (a file the user made read-only stays so).
@@ -186,10 +198,23 @@ json::Json update_state(const std::function<void(json::Json&)>& body, bool reade
   }
 }
 
+}  // namespace
+
+json::Json update_state(const std::function<void(json::Json&)>& body, bool reader) {
+  return update_state_of(body, reader, nullptr);
+}
+
 }  // namespace detail
 
 json::Json read_state() {
   return detail::update_state([](json::Json&) {}, true);
+}
+
+std::shared_ptr<const json::Json> read_state_shared() {
+  std::shared_ptr<const json::Json> shared;
+  json::Json state = detail::update_state_of([](json::Json&) {}, true, &shared);
+  if (!shared) shared = std::make_shared<const json::Json>(std::move(state));
+  return shared;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ std::invoke_result_t<Body, json::Json&> locked_state(Body&& body) {
 // and on a read-only home not even then: a read needs no write. A state the
 // file holds as it is costs no lock.
 json::Json read_state();
+// The same state, shared rather than copied: a reader that finds the bytes
+// the last reader of this process found gets the very same object.
+std::shared_ptr<const json::Json> read_state_shared();
 
 // Appends {timestamp, agent, action, details} to the audit log. Takes no lock.
 // Never fails: on a read-only home, which can hold no new line, it writes
