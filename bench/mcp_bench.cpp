@@ -400,7 +400,11 @@ void crowd_figure(const char* binary, int servers, int rounds, int lone_calls, F
                         R"(","project":"bench","branch":"main","focus":"crowd )" +
                         std::to_string(s) + R"(","paths":["src/part)" + std::to_string(s) +
                         R"("]})"));
-    server.ask(call(2, "get_sync_context", sync_args(s)));
+  }
+  // Warmed up on the state every timed call reads: each server's first call
+  // after a change of the state reads and answers it afresh.
+  for (int s = 0; s < servers; ++s) {
+    crowd_servers[static_cast<std::size_t>(s)]->ask(call(2, "get_sync_context", sync_args(s)));
   }
   {
     Server& server = *crowd_servers.front();
