@@ -385,22 +385,29 @@ void hold_figures(const char* binary, int holders, int rounds, bool serialised, 
 // `servers` servers on one home, each with its agent's focus stored, call
 // get_sync_context at the same moment, `rounds` times (every call timed); and
 // `lone` calls of one server alone on that home, for the anchor. Started and
-// warmed up (one call each) before anything is timed.
+// warmed up (one call each) before anything is timed. Then `rounds` more
+// rounds into `changed`, each just after another agent changed its focus:
+// every server's call then reads and answers the new state afresh.
 void crowd_figure(const char* binary, int servers, int rounds, int lone_calls, Figure& crowd,
-                  Figure& lone, int& failures) {
+                  Figure& lone, Figure& changed, int& failures) {
   std::vector<std::unique_ptr<Server>> crowd_servers;
   auto sync_args = [](int s) { return R"({"agent_name":"crowd-)" + std::to_string(s) + R"("})"; };
+  auto focus_args = [](int s, const std::string& focus) {
+    return R"({"agent_name":"crowd-)" + std::to_string(s) +
+           R"(","project":"bench","branch":"main","focus":")" + focus + R"(","paths":["src/part)" +
+           std::to_string(s) + R"("]})";
+  };
   for (int s = 0; s < servers; ++s) {
     crowd_servers.push_back(std::make_unique<Server>(binary));
     Server& server = *crowd_servers.back();
     server.ask(kInitialize);
     server.send(kInitialized);
-    server.ask(call(1, "update_focus",
-                    R"({"agent_name":"crowd-)" + std::to_string(s) +
-                        R"(","project":"bench","branch":"main","focus":"crowd )" +
-                        std::to_string(s) + R"(","paths":["src/part)" + std::to_string(s) +
-                        R"("]})"));
+    server.ask(call(1, "update_focus", focus_args(s, "crowd " + std::to_string(s))));
   }
+  // The agent whose focus changes between the rounds after a change.
+  Server changer(binary);
+  changer.ask(kInitialize);
+  changer.send(kInitialized);
   // Warmed up on the state every timed call reads: each server's first call
   // after a change of the state reads and answers it afresh.
   for (int s = 0; s < servers; ++s) {
@@ -415,16 +422,17 @@ void crowd_figure(const char* binary, int servers, int rounds, int lone_calls, F
       lone.samples.push_back(millis(Clock::now() - t0));
     }
   }
+  const int all_rounds = 2 * rounds;
   std::mutex m;
   std::condition_variable cv;
   int round_started = -1, ready = 0;
-  std::vector<std::vector<double>> samples(static_cast<std::size_t>(servers));
+  std::vector<std::vector<double>> samples(static_cast<std::size_t>(all_rounds));
   std::vector<int> failed(static_cast<std::size_t>(servers), 0);
   std::vector<std::thread> threads;
   for (int s = 0; s < servers; ++s) {
     threads.emplace_back([&, s] {
       Server& server = *crowd_servers[static_cast<std::size_t>(s)];
-      for (int r = 0; r < rounds; ++r) {
+      for (int r = 0; r < all_rounds; ++r) {
         std::string line = call(1000 + r, "get_sync_context", sync_args(s));
         {
           std::unique_lock lk(m);
@@ -434,25 +442,33 @@ void crowd_figure(const char* binary, int servers, int rounds, int lone_calls, F
         }
         Clock::time_point t0 = Clock::now();
         std::string answer = server.ask(line);
-        samples[static_cast<std::size_t>(s)].push_back(millis(Clock::now() - t0));
+        const double ms = millis(Clock::now() - t0);
+        {
+          std::lock_guard lk(m);
+          samples[static_cast<std::size_t>(r)].push_back(ms);
+        }
         if (answer.find("\"isError\":false") == std::string::npos)
           ++failed[static_cast<std::size_t>(s)];
       }
     });
   }
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < all_rounds; ++r) {
     std::unique_lock lk(m);
     // Every server has answered the round before and stands ready.
     cv.wait(lk, [&] { return ready == servers * (r + 1); });
+    if (r >= rounds) {
+      changer.ask(call(10 + r, "update_focus", focus_args(servers, "change " + std::to_string(r))));
+    }
     round_started = r;
     cv.notify_all();
   }
   for (std::thread& t : threads) t.join();
-  for (int s = 0; s < servers; ++s) {
-    crowd.samples.insert(crowd.samples.end(), samples[static_cast<std::size_t>(s)].begin(),
-                         samples[static_cast<std::size_t>(s)].end());
-    failures += failed[static_cast<std::size_t>(s)];
+  for (int r = 0; r < all_rounds; ++r) {
+    Figure& into = r < rounds ? crowd : changed;
+    into.samples.insert(into.samples.end(), samples[static_cast<std::size_t>(r)].begin(),
+                        samples[static_cast<std::size_t>(r)].end());
   }
+  for (int s = 0; s < servers; ++s) failures += failed[static_cast<std::size_t>(s)];
 }
 
 int count_arg(const char* text) {
@@ -626,12 +642,16 @@ int main(int argc, char** argv) {
     const std::string n = std::to_string(crowd_servers);
     Figure crowd{"mcp: get_sync_context, " + n + " servers at once", {}};
     Figure lone{"anchor: get_sync_context, one lone call", {}};
+    Figure changed{"mcp: the same, just after a focus change", {}};
     int failures = 0;
-    crowd_figure(binary, crowd_servers, 3, 50, crowd, lone, failures);
+    crowd_figure(binary, crowd_servers, 3, 50, crowd, lone, changed, failures);
     std::snprintf(text, sizeof text, "p99 %.3f ms (%.1fx a lone call's), max %.3f ms, %d failed",
                   p99(crowd), p99(crowd) / percentile(lone.samples, 0.5),
                   percentile(crowd.samples, 1.0), failures);
     rows.push_back({std::move(crowd), text});
+    std::snprintf(text, sizeof text, "p99 %.3f ms (%.1fx a lone call's), max %.3f ms", p99(changed),
+                  p99(changed) / percentile(lone.samples, 0.5), percentile(changed.samples, 1.0));
+    rows.push_back({std::move(changed), text});
     std::snprintf(text, sizeof text, "p99 %.3f ms", p99(lone));
     rows.push_back({std::move(lone), text});
   }
