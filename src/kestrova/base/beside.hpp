@@ -51,9 +51,11 @@ template <class F>
 Handle<std::invoke_result_t<F>> run(F work) {
   using T = std::invoke_result_t<F>;
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
-  Handle<T> handle(task->get_future());
+  // A plain future until the work has a thread: one that never got one has
+  // nothing to wait for.
+  std::future<T> future = task->get_future();
   detail::start([task] { (*task)(); });
-  return handle;
+  return Handle<T>(std::move(future));
 }
 
 }  // namespace kestrova::beside
