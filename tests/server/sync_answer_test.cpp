@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
@@ -106,6 +108,59 @@ TEST_F(SyncAnswer, AKeptAnswerIsAFreshServersAfterEveryChange) {
     before = answer;
   }
   kept.finish();
+}
+
+// A hundred servers ask at once while another agent keeps changing its focus:
+// once the changes end, each one's next answer is a fresh server's.
+TEST_F(SyncAnswer, AHundredServersAskingWhileTheStateChangesEndOnTheFreshAnswer) {
+  constexpr int kServers = 100;
+  std::vector<std::unique_ptr<McpClient>> servers;
+  for (int s = 0; s < kServers; ++s) servers.push_back(std::make_unique<McpClient>());
+  {
+    std::vector<std::thread> starting;
+    for (auto& server : servers) starting.emplace_back([&server] { server->initialize(); });
+    for (std::thread& t : starting) t.join();
+  }
+  std::thread changer([&] {
+    McpClient c;
+    c.initialize();
+    for (int i = 0; i < 20; ++i) {
+      c.call_ok("update_focus", {{"agent_name", "changer"},
+                                 {"project", "p"},
+                                 {"branch", "main"},
+                                 {"focus", "change " + std::to_string(i)},
+                                 {"paths", {"src/" + std::to_string(i)}}});
+    }
+    c.finish();
+  });
+  std::vector<std::thread> askers;
+  std::vector<int> failed(kServers, 0);
+  for (int s = 0; s < kServers; ++s) {
+    askers.emplace_back([&, s] {
+      for (int i = 0; i < 3; ++i) {
+        const Json r = servers[s]->call("get_sync_context", {{"agent_name", "orch"}});
+        failed[s] += r["isError"] != false;
+      }
+    });
+  }
+  changer.join();
+  for (std::thread& t : askers) t.join();
+  const Json expected = fresh("orch");
+  EXPECT_EQ(expected["structuredContent"]["local_state"]["current_focus"], "change 19");
+  std::vector<Json> last(kServers);
+  std::vector<std::thread> ending;
+  for (int s = 0; s < kServers; ++s) {
+    ending.emplace_back([&, s] {
+      last[s] = servers[s]->call("get_sync_context", {{"agent_name", "orch"}});
+      servers[s]->finish();
+    });
+  }
+  for (std::thread& t : ending) t.join();
+  for (int s = 0; s < kServers; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(failed[s], 0);
+    EXPECT_EQ(last[s], expected);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,11 @@ TEST_P(TypeScriptClient, ConnectsListsAndCallsTools) {
   EXPECT_EQ(seen["tools"].size(), golden["tools"].size());
   EXPECT_EQ(seen["boot"]["ok"], true);
   EXPECT_EQ(seen["ev"]["seq"], 1);
-  EXPECT_EQ(seen["errors"], Json::array({false, false}));
+  EXPECT_EQ(seen["errors"], Json::array({false, false, false, false}));
+  ASSERT_EQ(seen["sync"].size(), 2u);
+  EXPECT_EQ(seen["sync"][0], seen["sync"][1]);
+  EXPECT_EQ(seen["sync"][0]["structured"]["home"], home().home().string());
+  EXPECT_EQ(json::parse(seen["sync"][0]["text"].get<std::string>()), seen["sync"][0]["structured"]);
   if (std::string(GetParam()) != "sdk1") {
     EXPECT_EQ(seen["era"], "modern");
   }

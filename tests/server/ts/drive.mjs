@@ -31,6 +31,12 @@ const ev = await client.callTool({
   name: 'events',
   arguments: { action: 'publish', agent_name: 'ts', event_type: 'ts.ping', payload: { n: 1 } },
 });
+// The second sync context is the answer the server made for the first, sent
+// again as it was written.
+const sync = [];
+for (let i = 0; i < 2; i++) {
+  sync.push(await client.callTool({ name: 'get_sync_context', arguments: { agent_name: 'ts' } }));
+}
 console.log(JSON.stringify({
   version: client.getNegotiatedProtocolVersion ? client.getNegotiatedProtocolVersion() ?? null : null,
   era: client.getProtocolEra ? client.getProtocolEra() ?? null : null,
@@ -38,6 +44,7 @@ console.log(JSON.stringify({
   tools: tools.tools.map((t) => t.name),
   boot: boot.structuredContent ?? null,
   ev: ev.structuredContent ?? null,
-  errors: [boot.isError ?? false, ev.isError ?? false],
+  sync: sync.map((r) => ({ structured: r.structuredContent ?? null, text: r.content?.[0]?.text ?? null })),
+  errors: [boot.isError ?? false, ev.isError ?? false, ...sync.map((r) => r.isError ?? false)],
 }));
 await client.close();
