@@ -8,6 +8,7 @@
 #include "kestrova/base/errors.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
+#include "support/forked.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrova::coordination {
@@ -237,6 +238,28 @@ TEST_F(Holds, ListingSortsCutsAndKeepsToTheOwner) {
   }
   EXPECT_THROW(list_holds("orch", " pending"), InvalidArgument);
   EXPECT_THROW(list_holds("orch", nullptr), InvalidArgument);
+}
+
+// A reader keeps what it parsed only for the very bytes it parsed: another
+// process's change, a damaged file and the good bytes put back are each seen
+// by the next listing.
+TEST_F(Holds, AListingSeesEveryChangeOfTheFileAtOnce) {
+  create("orch", "r1");
+  EXPECT_EQ(list_holds("orch")["count"], 1);
+  testing::Forked other([&] {
+    create("orch", "r2");
+    return 0;
+  });
+  ASSERT_EQ(other.wait(), 0);
+  const Json both = list_holds("orch");
+  EXPECT_EQ(both["count"], 2);
+  const std::string good = read_text(path());
+  write_text(path(), "{");
+  EXPECT_THROW(list_holds("orch"), DecisionHoldStateError);
+  write_text(path(), good);
+  EXPECT_EQ(list_holds("orch"), both);
+  cancel_hold("orch", both["holds"][0]["hold_id"], both["holds"][0]["version"]);
+  EXPECT_EQ(list_holds("orch")["count"], 1);
 }
 
 TEST_F(Holds, AVersionBeyondSixtyFourBitsIsKeptExactly) {

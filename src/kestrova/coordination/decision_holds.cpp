@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -168,17 +171,15 @@ std::filesystem::path state_path() {
   return config::settings().home / "decision-holds.json";
 }
 
-Json load_state() {
-  const std::filesystem::path path = state_path();
-  std::error_code ec;
-  // A link is read, so that the read refuses it by name.
-  if (!fs::is_symlink(path) && !std::filesystem::is_regular_file(path, ec)) return empty_state();
+namespace {
+
+// The state a file's bytes hold, or the error that says why they cannot be
+// trusted.
+Json state_of_text(const std::string& text, const std::filesystem::path& path) {
   Json parsed;
   try {
     // A change counter has no upper bound: a hold far past 64 bits stays exact.
-    parsed = json::parse(fsutil::read_state_file(path).value_or(""), json::ParseOptions{true});
-  } catch (const OsError& e) {
-    throw_state_error("decision hold state is unreadable", path, e.what());
+    parsed = json::parse(text, json::ParseOptions{true});
   } catch (const InvalidArgument& e) {
     // Not JSON, a byte-order mark, or bytes that are not UTF-8.
     throw_state_error("decision hold state is unreadable", path, e.what());
@@ -198,6 +199,46 @@ Json load_state() {
   state["version"] = 1;
   state["holds"] = holds;
   return state;
+}
+
+// The last state this process read, with the bytes it was read from: every
+// agent's sync context lists its holds, and the file of a busy home holds
+// many more than the few that change.
+struct KnownHolds {
+  std::string text;
+  std::shared_ptr<const Json> state;
+};
+// Never destroyed: a thread still answering while the process ends may use it.
+auto* known_mutex = new std::mutex;
+auto* known_holds = new std::optional<KnownHolds>;
+
+}  // namespace
+
+std::shared_ptr<const Json> load_state_shared() {
+  const std::filesystem::path path = state_path();
+  std::error_code ec;
+  // A link is read, so that the read refuses it by name.
+  if (!fs::is_symlink(path) && !std::filesystem::is_regular_file(path, ec)) {
+    return std::make_shared<const Json>(empty_state());
+  }
+  std::string text;
+  try {
+    text = fsutil::read_state_file(path).value_or("");
+  } catch (const OsError& e) {
+    throw_state_error("decision hold state is unreadable", path, e.what());
+  }
+  {
+    std::lock_guard hold(*known_mutex);
+    if (*known_holds && (*known_holds)->text == text) return (*known_holds)->state;
+  }
+  auto state = std::make_shared<const Json>(state_of_text(text, path));
+  std::lock_guard hold(*known_mutex);
+  *known_holds = KnownHolds{std::move(text), state};
+  return state;
+}
+
+Json load_state() {
+  return *load_state_shared();
 }
 
 bool stored_hold_is_valid(const std::string& key, const Json& hold) {
@@ -307,8 +348,8 @@ Json list_holds(const Json& agent_name, const Json& status, const Json& limit) {
   // A listing changes nothing, and every save replaces the file in one step,
   // so a load sees one whole state without the lock: readers never queue
   // behind the writers' read-change-write.
-  const Json state = holds_detail::load_state();
-  for (const auto& [id, hold] : state["holds"].items()) {
+  const std::shared_ptr<const Json> state = holds_detail::load_state_shared();
+  for (const auto& [id, hold] : state->at("holds").items()) {
     if (hold["owner"] != Json(owner)) continue;
     if (filter != "all" && hold["status"] != Json(filter)) continue;
     found.push_back(holds_detail::project_hold(hold));

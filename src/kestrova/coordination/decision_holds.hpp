@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "kestrova/base/errors.hpp"
@@ -49,6 +50,9 @@ std::filesystem::path state_path();
 // The state read from the file, {version: 1, holds: {}} when there is none;
 // DecisionHoldStateError when the file cannot be trusted. Never writes.
 Json load_state();
+// The same, shared rather than copied: readers of this process that find the
+// bytes the last one found get the very same state.
+std::shared_ptr<const Json> load_state_shared();
 // Whether `hold` is a stored hold that may live under `key`. Never fails.
 bool stored_hold_is_valid(const std::string& key, const Json& hold);
 // The outward form of a hold: twelve keys, never `request_id`.
