@@ -110,10 +110,12 @@ TEST_F(SyncAnswer, AKeptAnswerIsAFreshServersAfterEveryChange) {
   kept.finish();
 }
 
-// A hundred servers ask at once while another agent keeps changing its focus:
-// once the changes end, each one's next answer is a fresh server's.
-TEST_F(SyncAnswer, AHundredServersAskingWhileTheStateChangesEndOnTheFreshAnswer) {
-  constexpr int kServers = 100;
+// Many servers ask at once while another agent keeps changing its focus:
+// once the changes end, each one's next answer is a fresh server's. (A server
+// of the sanitized test builds holds some 170 MB of its own, so a hundred of
+// them beside the rest of the suite would drive the machine into swap.)
+TEST_F(SyncAnswer, ServersAskingWhileTheStateChangesEndOnTheFreshAnswer) {
+  constexpr int kServers = 24;
   std::vector<std::unique_ptr<McpClient>> servers;
   for (int s = 0; s < kServers; ++s) servers.push_back(std::make_unique<McpClient>());
   {
