@@ -211,6 +211,9 @@ struct KnownHolds {
 // Never destroyed: a thread still answering while the process ends may use it.
 auto* known_mutex = new std::mutex;
 auto* known_holds = new std::optional<KnownHolds>;
+// A file larger than this is parsed for each read, as it comes: every server
+// would otherwise hold its bytes and their parse for as long as it runs.
+constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -232,6 +235,7 @@ std::shared_ptr<const Json> load_state_shared() {
     if (*known_holds && (*known_holds)->text == text) return (*known_holds)->state;
   }
   auto state = std::make_shared<const Json>(state_of_text(text, path));
+  if (text.size() > kMaxKeptBytes) return state;
   std::lock_guard hold(*known_mutex);
   *known_holds = KnownHolds{std::move(text), state};
   return state;
